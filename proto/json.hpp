@@ -1,0 +1,108 @@
+// The strict JSON value model and parser used for everything that is signed, verified or
+// validated. Narrower than RFC 8259: no duplicate keys, no lone surrogates, no noncharacters,
+// no escaped NUL, numbers within +-2^53, at most 64 nested containers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace parlox_proto::json {
+
+class Value;
+struct Member;
+
+struct Null {
+  friend bool operator==(Null, Null) = default;
+};
+using Array = std::vector<Value>;
+// Members in document order; the parser never yields two members with the same key.
+using Object = std::vector<Member>;
+
+enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+class Value {
+ public:
+  using Variant = std::variant<Null, bool, double, std::string, Array, Object>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}                                    // NOLINT: implicit by design
+  Value(bool b) : v_(b) {}                                    // NOLINT
+  Value(double d) : v_(d) {}                                  // NOLINT
+  Value(int i) : v_(static_cast<double>(i)) {}                // NOLINT
+  Value(std::int64_t i) : v_(static_cast<double>(i)) {}       // NOLINT
+  Value(std::uint64_t i) : v_(static_cast<double>(i)) {}      // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                  // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}           // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                        // NOLINT
+  Value(Object o) : v_(std::move(o)) {}                       // NOLINT
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+
+  // Typed views: a pointer to the held value, or nullptr when the value is of another kind.
+  const bool* if_bool() const { return std::get_if<bool>(&v_); }
+  const double* if_number() const { return std::get_if<double>(&v_); }
+  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+  const Array* if_array() const { return std::get_if<Array>(&v_); }
+  const Object* if_object() const { return std::get_if<Object>(&v_); }
+  Array* if_array() { return std::get_if<Array>(&v_); }
+  Object* if_object() { return std::get_if<Object>(&v_); }
+
+  // For an Object, the value of the first member whose key equals `key` byte for byte;
+  // nullptr for a missing key and for every other kind.
+  const Value* get(std::string_view key) const;
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  friend bool operator==(const Value&, const Value&);
+
+ private:
+  Variant v_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+enum class Code : std::uint8_t {
+  kInvalidUtf8,
+  kUnexpectedEnd,
+  kUnexpectedToken,
+  kTrailingData,
+  kDuplicateKey,
+  kLoneSurrogate,
+  kNoncharacter,
+  kNulCharacter,
+  kControlCharacter,
+  kInvalidEscape,
+  kInvalidNumber,
+  kNumberOutOfRange,
+  kTooDeep,
+};
+
+// The code's wire word, e.g. "duplicate_key".
+std::string_view code_word(Code code);
+
+struct Error {
+  Code code;
+  std::size_t offset;  // byte offset into the input where the fault was found
+
+  // "{code} at byte {offset}", e.g. "duplicate_key at byte 17".
+  std::string display() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Parses one complete JSON text strictly; the first fault ends the parse.
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
+
+}  // namespace parlox_proto::json
