@@ -1,0 +1,96 @@
+// Small operating-system helpers shared by the whole client, so that program lookup, process
+// creation and path handling behave the same everywhere: finding a program, the machine's
+// display name, the command builder every child process goes through, HOME, canonical paths
+// and private (0700) directories.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace parlox_client {
+
+// Creates `path` and every missing parent, each new directory with mode 0700 (whatever the
+// umask); directories that already exist keep their mode and are no error.
+[[nodiscard]] std::expected<void, std::error_code> create_private_dir(
+    const std::filesystem::path& path);
+
+namespace platform {
+
+// A name containing '/' is returned when it names an existing regular file (links followed);
+// PATH is not used for it. Otherwise each PATH entry in order (an empty entry is the current
+// directory) is joined with the name and the first existing regular file is returned. No
+// execute permission is required. Unset PATH or no hit: nothing.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// The host name as a display name: decoded as UTF-8 (invalid sequences become U+FFFD), a
+// trailing ".local" removed, control characters dropped, at most 64 characters. Empty when the
+// host name cannot be read.
+std::string machine_name();
+
+// The same tidying applied to raw host-name bytes (up to the first NUL); exposed for tests.
+std::string tidy_machine_name(std::string_view raw);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid
+// subpart).
+std::string utf8_lossy(std::string_view text);
+
+// HOME when it is set and not empty.
+std::optional<std::string> home_var();
+
+// The canonical absolute form of an existing path, every symbolic link resolved.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> real_path(
+    const std::filesystem::path& path);
+
+// What a finished child left behind.
+struct Output {
+  int exit_code = -1;  // -1 when the child ended by a signal
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0; }
+};
+
+// A child-process command. Nothing is set at first: arguments are empty and environment and
+// working directory are inherited until the caller changes them. Every child process of the
+// client is created through it. Dropping the command never kills a child.
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string a);
+  Command& args(const std::vector<std::string>& as);
+  // Sets one variable for the child, over the inherited value.
+  Command& env(std::string name, std::string value);
+  Command& env_remove(std::string name);
+  // Starts the child from an empty environment (variables set afterwards still apply).
+  Command& env_clear();
+  Command& current_dir(std::filesystem::path dir);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+
+  // Runs the command to completion with standard input from the null device, capturing
+  // standard output and standard error. A bare program name is searched on this process's PATH.
+  // Fails with the operating system's error when the child cannot be started.
+  [[nodiscard]] std::expected<Output, std::error_code> output() const;
+
+ private:
+  std::vector<std::string> environment() const;
+
+  std::string program_;
+  std::vector<std::string> args_;
+  bool clear_env_ = false;
+  std::map<std::string, std::optional<std::string>> env_;  // nullopt: removed
+  std::optional<std::filesystem::path> cwd_;
+};
+
+// A new command for `program`, with nothing set.
+Command command(std::string program);
+
+}  // namespace platform
+}  // namespace parlox_client
