@@ -22,8 +22,8 @@ std::string encode_bytes(const unsigned char* data, std::size_t size) {
   out.reserve((size * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                            data[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out.push_back(kAlphabet[(v >> 18) & 0x3F]);
     out.push_back(kAlphabet[(v >> 12) & 0x3F]);
     out.push_back(kAlphabet[(v >> 6) & 0x3F]);

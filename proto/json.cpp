@@ -1,5 +1,7 @@
 #include "proto/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,8 +9,6 @@
 #include <functional>
 #include <system_error>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace parlox_proto::json {
 
@@ -29,9 +29,9 @@ bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 std::string_view code_word(Code code) {
   static constexpr std::array<std::string_view, 13> kWords = {
-      "invalid_utf8",      "unexpected_end",   "unexpected_token", "trailing_data",
-      "duplicate_key",     "lone_surrogate",   "noncharacter",     "nul_character",
-      "control_character", "invalid_escape",   "invalid_number",   "number_out_of_range",
+      "invalid_utf8",      "unexpected_end", "unexpected_token", "trailing_data",
+      "duplicate_key",     "lone_surrogate", "noncharacter",     "nul_character",
+      "control_character", "invalid_escape", "invalid_number",   "number_out_of_range",
       "too_deep",
   };
   const auto index = static_cast<std::size_t>(code);

@@ -1,10 +1,10 @@
 #include "proto/json.hpp"
 
-#include <cmath>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
 
 #include "testkit/expected_matchers.hpp"
 
@@ -151,8 +151,7 @@ TEST(JsonParse, ManyKeysCheckedForDuplicates) {
     text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   }
   const std::size_t repeat_offset = text.size();
-  EXPECT_THAT(parse(text + "\"k3\":0}"),
-              HasError(Error{Code::kDuplicateKey, repeat_offset}));
+  EXPECT_THAT(parse(text + "\"k3\":0}"), HasError(Error{Code::kDuplicateKey, repeat_offset}));
   EXPECT_THAT(parse(text + "\"k40\":0}"), IsOk());
 }
 

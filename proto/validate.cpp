@@ -1,8 +1,8 @@
 #include "proto/validate.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace parlox_proto::validate {
 

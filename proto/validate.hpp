@@ -65,8 +65,7 @@ class Reader {
   [[nodiscard]] std::expected<std::string_view, Invalid> string(std::string_view key) const;
   [[nodiscard]] std::expected<bool, Invalid> boolean(std::string_view key) const;
   // A number with no fractional part within [min, max] (3.0 reads as 3, 3.5 is invalid).
-  [[nodiscard]] std::expected<std::int64_t, Invalid> integer(std::string_view key,
-                                                             std::int64_t min,
+  [[nodiscard]] std::expected<std::int64_t, Invalid> integer(std::string_view key, std::int64_t min,
                                                              std::int64_t max) const;
   [[nodiscard]] std::expected<std::span<const json::Value>, Invalid> array(
       std::string_view key) const;
