@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "proto/base64url.hpp"
+
 namespace parlox_proto::keys {
 namespace {
 
@@ -172,12 +174,7 @@ std::string SigningKey::kid() const { return kid_of(public_); }
 std::string kid_of(const PublicKey& key) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
   crypto_hash_sha256(digest.data(), key.bytes().data(), key.bytes().size());
-  // 43 characters plus the terminator.
-  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
-                                      sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, digest.data(), digest.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return std::string(text, kKidLength);
+  return base64url::encode(digest).substr(0, kKidLength);
 }
 
 bool is_kid(std::string_view text) {
