@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kSig = "sig";
 
 constexpr std::array<std::string_view, 8> kWords = {
-    "not_an_object",      "missing_signature", "malformed_signature", "unsupported_algorithm",
-    "kid_mismatch",       "invalid_signature", "not_canonicalizable", "invalid_field",
+    "not_an_object", "missing_signature", "malformed_signature", "unsupported_algorithm",
+    "kid_mismatch",  "invalid_signature", "not_canonicalizable", "invalid_field",
 };
 
 bool is_field_text(std::string_view s) { return !s.empty() && s.find('\n') == s.npos; }
@@ -43,8 +43,7 @@ json::Value without_sig(const json::Object& object) {
 
 std::string_view error_word(Error error) { return kWords[static_cast<std::size_t>(error)]; }
 
-std::expected<std::string, Error> signing_input(std::string_view domain,
-                                                const json::Value& value) {
+std::expected<std::string, Error> signing_input(std::string_view domain, const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) {
     return std::unexpected(Error::kNotAnObject);
@@ -53,16 +52,15 @@ std::expected<std::string, Error> signing_input(std::string_view domain,
   out += '\n';
   bool has_sig = std::any_of(object->begin(), object->end(),
                              [](const json::Member& m) { return m.key == kSig; });
-  auto appended = has_sig ? append_canonical(out, without_sig(*object))
-                          : append_canonical(out, value);
+  auto appended =
+      has_sig ? append_canonical(out, without_sig(*object)) : append_canonical(out, value);
   if (!appended) {
     return std::unexpected(appended.error());
   }
   return out;
 }
 
-std::expected<std::string, Error> apc_signing_input(std::string_view first,
-                                                    std::string_view second,
+std::expected<std::string, Error> apc_signing_input(std::string_view first, std::string_view second,
                                                     const json::Value& value) {
   if (!is_field_text(first) || !is_field_text(second)) {
     return std::unexpected(Error::kInvalidField);
@@ -122,8 +120,7 @@ std::expected<SignatureInfo, Error> signature_info(const json::Value& value) {
   }
   const json::Object* members = sig->if_object();
   const json::Value* alg = sig->get("alg");
-  if (members == nullptr || members->size() != 3 || alg == nullptr ||
-      alg->if_string() == nullptr) {
+  if (members == nullptr || members->size() != 3 || alg == nullptr || alg->if_string() == nullptr) {
     return std::unexpected(Error::kMalformedSignature);
   }
   const json::Value* kid = sig->get("kid");

@@ -1,11 +1,11 @@
 #include "proto/sign.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "proto/base64url.hpp"
 #include "proto/jcs.hpp"
@@ -17,7 +17,6 @@ namespace {
 using parlox_testkit::HasError;
 using parlox_testkit::IsOk;
 using parlox_testkit::IsOkAndHolds;
-using testing::Eq;
 
 keys::SigningKey test_key(std::uint8_t fill) {
   keys::Seed seed;
@@ -33,8 +32,9 @@ json::Value parse(std::string_view text) {
 
 TEST(Sign, SigningInputIsDomainAndCanonicalJsonWithoutSig) {
   json::Value v = parse(R"({"b":1.0,"sig":"anything","a":"x","c":[true,null]})");
-  EXPECT_THAT(signing_input(kEnvelopeDomain, v),
-              IsOkAndHolds(Eq("parlox-envelope-v0\n{\"a\":\"x\",\"b\":1,\"c\":[true,null]}")));
+  EXPECT_THAT(
+      signing_input(kEnvelopeDomain, v),
+      IsOkAndHolds(std::string("parlox-envelope-v0\n{\"a\":\"x\",\"b\":1,\"c\":[true,null]}")));
   EXPECT_THAT(signing_input(kEnvelopeDomain, parse("[1]")), HasError(Error::kNotAnObject));
   json::Object bad;
   bad.push_back({"n", json::Value(std::numeric_limits<double>::quiet_NaN())});
@@ -74,7 +74,8 @@ TEST(Sign, SameCanonicalTextKeepsSignatureOtherChangesBreakIt) {
     std::expected<void, Error> want;
   };
   const Case cases[] = {
-      {"reordered, spaced, 1.0", R"({ "sig": )" + sig + R"(, "c": {"d": [1.0, 2]}, "b": "text", "a": 1 })",
+      {"reordered, spaced, 1.0",
+       R"({ "sig": )" + sig + R"(, "c": {"d": [1.0, 2]}, "b": "text", "a": 1 })",
        {}},
       {"value changed", R"({"a":2,"b":"text","c":{"d":[1,2]},"sig":)" + sig + "}",
        std::unexpected(Error::kInvalidSignature)},
@@ -118,12 +119,10 @@ TEST(Sign, SignatureInfoRefusals) {
       {"fourth member",
        obj(R"({"alg":"ed25519","kid":)" + q_kid + R"(,"value":)" + q_value + R"(,"x":1})"),
        Error::kMalformedSignature},
-      {"two members", obj(R"({"alg":"ed25519","kid":)" + q_kid + "}"),
-       Error::kMalformedSignature},
+      {"two members", obj(R"({"alg":"ed25519","kid":)" + q_kid + "}"), Error::kMalformedSignature},
       {"alg not string", obj(sig3("1", q_kid, q_value)), Error::kMalformedSignature},
       {"kid not string", obj(sig3(R"("ed25519")", "1", q_value)), Error::kMalformedSignature},
-      {"alg capitalised", obj(sig3(R"("Ed25519")", q_kid, q_value)),
-       Error::kUnsupportedAlgorithm},
+      {"alg capitalised", obj(sig3(R"("Ed25519")", q_kid, q_value)), Error::kUnsupportedAlgorithm},
       {"alg checked before kid form", obj(sig3(R"("x")", R"("short")", q_value)),
        Error::kUnsupportedAlgorithm},
       {"kid 15", obj(sig3(R"("ed25519")", '"' + kid.substr(1) + '"', q_value)),
@@ -147,14 +146,15 @@ TEST(Sign, SignatureInfoRefusals) {
 
 TEST(Sign, ApcAndAuthInputs) {
   json::Value answer = parse(R"({"b":2,"a":1,"sig":0})");
-  EXPECT_THAT(apc_signing_input("node.example", "reg_1", answer),
-              IsOkAndHolds(Eq("parlox-apc-v0\nnode.example\nreg_1\n{\"a\":1,\"b\":2,\"sig\":0}")));
+  EXPECT_THAT(
+      apc_signing_input("node.example", "reg_1", answer),
+      IsOkAndHolds(std::string("parlox-apc-v0\nnode.example\nreg_1\n{\"a\":1,\"b\":2,\"sig\":0}")));
   EXPECT_THAT(apc_signing_input("", "reg_1", answer), HasError(Error::kInvalidField));
   EXPECT_THAT(apc_signing_input("a", "b\nc", answer), HasError(Error::kInvalidField));
   EXPECT_THAT(apc_signing_input("", "x", parse("1")), HasError(Error::kInvalidField));
   EXPECT_THAT(apc_signing_input("a", "x", parse("1")), HasError(Error::kNotAnObject));
   EXPECT_THAT(auth_signing_input("node", "a.b@node", "kid", "nonce"),
-              IsOkAndHolds(Eq("parlox-auth-v0\nnode\na.b@node\nkid\nnonce")));
+              IsOkAndHolds(std::string("parlox-auth-v0\nnode\na.b@node\nkid\nnonce")));
   EXPECT_THAT(auth_signing_input("node", "a.b@node", "kid", "non\nce"),
               HasError(Error::kInvalidField));
   EXPECT_THAT(auth_signing_input("node", "", "kid", "nonce"), HasError(Error::kInvalidField));
