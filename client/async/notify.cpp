@@ -1,0 +1,52 @@
+#include "client/async/notify.hpp"
+
+#include "client/async/parking.hpp"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace parlox_client::async {
+
+struct Notify::State : detail::Parking {
+  bool permit = false;
+};
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+Notify::~Notify() = default;
+
+void Notify::give_permit(State& state) {
+  auto held = state.lock();
+  state.permit = true;
+  state.wake_all_locked();
+}
+
+void Notify::notify() { give_permit(*state_); }
+
+bool Notify::try_acquire() {
+  auto held = state_->lock();
+  return std::exchange(state_->permit, false);
+}
+
+boost::asio::awaitable<void> Notify::ready() {
+  // Keep the state alive across the wait even if this object is moved from meanwhile.
+  std::shared_ptr<State> state = state_;
+  co_await state->wait_until([&] { return state->permit; });
+}
+
+boost::asio::awaitable<void> Notify::wait() {
+  std::shared_ptr<State> state = state_;
+  // Taking the permit inside the predicate makes check and take one step under the mutex.
+  co_await state->wait_until([&] { return std::exchange(state->permit, false); });
+  // A race may have picked another branch while this one was taking the permit: give it back
+  // rather than lose a wake-up.
+  auto cancel = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+    give_permit(*state);
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+}  // namespace parlox_client::async

@@ -1,0 +1,44 @@
+// `Notify`: a wake-up with a single stored permit. A notify given while nobody waits is kept
+// for the next wait, and several notifies before that wait count as one. Waits may run on any
+// thread of the runtime; `ready` takes nothing and is the form to race against other events.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace parlox_client::async {
+
+namespace detail {
+class Parking;
+}
+
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+  Notify(Notify&&) noexcept = default;
+  Notify& operator=(Notify&&) noexcept = default;
+
+  // Stores the permit (if not stored already) and wakes the waiters.
+  void notify();
+
+  // Takes the stored permit; false when there is none.
+  [[nodiscard]] bool try_acquire();
+
+  // Completes once a permit is stored, without taking it.
+  boost::asio::awaitable<void> ready();
+
+  // Waits for the permit and takes it. Throws operation_aborted when cancelled; a cancelled
+  // wait takes nothing.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct State;
+  static void give_permit(State& state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace parlox_client::async

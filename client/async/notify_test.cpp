@@ -1,0 +1,88 @@
+#include "client/async/notify.hpp"
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "testkit/async_run.hpp"
+
+namespace parlox_client::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using parlox_testkit::run_async;
+
+TEST(Notify, PermitsBeforeTheWaitCountAsOne) {
+  Notify n;
+  n.notify();
+  n.notify();
+  run_async([&]() -> asio::awaitable<void> { co_await n.wait(); });
+  EXPECT_FALSE(n.try_acquire());
+}
+
+TEST(Notify, ReadyTakesNothing) {
+  Notify n;
+  n.notify();
+  run_async([&]() -> asio::awaitable<void> {
+    co_await n.ready();
+    co_await n.ready();
+  });
+  EXPECT_TRUE(n.try_acquire());
+  EXPECT_FALSE(n.try_acquire());
+}
+
+TEST(Notify, WaitSuspendsUntilNotified) {
+  Notify n;
+  bool notified = false;
+  bool seen_after_wait = false;
+  run_async([&]() -> asio::awaitable<void> {
+    auto waiter = [&]() -> asio::awaitable<void> {
+      co_await n.wait();
+      seen_after_wait = notified;
+    };
+    auto notifier = [&]() -> asio::awaitable<void> {
+      // Let the waiter park first.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      notified = true;
+      n.notify();
+    };
+    co_await (waiter() && notifier());
+  });
+  EXPECT_TRUE(seen_after_wait);
+  EXPECT_FALSE(n.try_acquire());
+}
+
+// Two coroutines hand a turn back and forth on a multi-threaded context; a lost wake-up
+// would leave both waiting forever.
+TEST(Notify, PingPongAcrossThreadsLosesNoWake) {
+  constexpr int kRounds = 2000;
+  Notify ping;
+  Notify pong;
+  std::atomic<int> served{0};
+  run_async(
+      [&]() -> asio::awaitable<void> {
+        auto server = [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            co_await ping.wait();
+            served.fetch_add(1);
+            pong.notify();
+          }
+        };
+        auto client = [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            ping.notify();
+            co_await pong.wait();
+          }
+        };
+        co_await (server() && client());
+      },
+      4);
+  EXPECT_EQ(served.load(), kRounds);
+}
+
+}  // namespace
+}  // namespace parlox_client::async

@@ -1,0 +1,32 @@
+// Test helper: runs a coroutine to completion on a fresh io_context and returns its value.
+//   auto v = parlox_testkit::run_async([&]() -> asio::awaitable<int> { co_return 1; });
+// With `threads` > 1 the context runs on that many threads, to shake out races.
+#pragma once
+
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace parlox_testkit {
+
+template <class F>
+auto run_async(F&& make, int threads = 1) {
+  boost::asio::io_context ctx(threads);
+  auto result = boost::asio::co_spawn(ctx, std::forward<F>(make), boost::asio::use_future);
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) {
+    extra.emplace_back([&ctx] { ctx.run(); });
+  }
+  ctx.run();
+  for (auto& t : extra) {
+    t.join();
+  }
+  return result.get();
+}
+
+}  // namespace parlox_testkit
