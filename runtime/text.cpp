@@ -45,7 +45,7 @@ std::size_t space_at_back(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
   while (!s.empty()) {
     auto n = space_at_front(s);
     if (n == 0) {
@@ -53,6 +53,11 @@ std::string_view trim(std::string_view s) {
     }
     s.remove_prefix(n);
   }
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_start(s);
   while (!s.empty()) {
     auto n = space_at_back(s);
     if (n == 0) {

@@ -8,6 +8,8 @@ namespace parlox_runtime::text {
 
 // `s` without the Unicode white space (White_Space property) at both ends.
 std::string_view trim(std::string_view s);
+// `s` without the Unicode white space at its start.
+std::string_view trim_start(std::string_view s);
 
 // Calls `f(line)` for every line of `s`, split at line feeds, with one carriage return before
 // a line feed dropped; a final line without a line feed counts, an empty tail does not.
