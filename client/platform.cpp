@@ -179,6 +179,55 @@ std::string machine_name() {
   return tidy_machine_name(std::string_view(buf.data(), buf.size()));
 }
 
+namespace {
+
+// Length of the white-space character at the front of `s`, or 0.
+std::size_t space_prefix(std::string_view s) {
+  static constexpr std::string_view kMulti[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (s.empty()) {
+    return 0;
+  }
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+    return 1;
+  }
+  // U+2000..U+200A: E2 80 80..8A.
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;
+  }
+  for (std::string_view m : kMulti) {
+    if (s.starts_with(m)) {
+      return m.size();
+    }
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+std::size_t space_suffix(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (space_prefix(s.substr(s.size() - len)) == len) {
+      return len;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
+  while (std::size_t n = space_prefix(text)) {
+    text.remove_prefix(n);
+  }
+  while (std::size_t n = space_suffix(text)) {
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
 std::optional<std::string> home_var() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {

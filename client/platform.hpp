@@ -40,6 +40,9 @@ std::string tidy_machine_name(std::string_view raw);
 // subpart).
 std::string utf8_lossy(std::string_view text);
 
+// `text` without Unicode white space (White_Space property) at either end.
+std::string_view trim_space(std::string_view text);
+
 // HOME when it is set and not empty.
 std::optional<std::string> home_var();
 

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
 
 namespace parlox_client::platform {
@@ -17,38 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using parlox_testkit::IsOk;
 
-// Sets (or unsets) an environment variable for the life of the guard.
-class EnvGuard {
+using parlox_testkit::EnvGuard;
+
+// A temporary directory that can create empty files.
+class TempDir : public parlox_testkit::TempDir {
  public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "parlox-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path touch(const fs::path& rel) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel) << "x";
-    return path_ / rel;
-  }
-
- private:
-  fs::path path_;
+  fs::path touch(const fs::path& rel) const { return write(rel, "x"); }
 };
 
 TEST(Platform, FindProgramWalksPathInOrder) {
@@ -82,6 +55,13 @@ TEST(Platform, FindProgramWithoutPathFindsNothing) {
     EXPECT_EQ(find_program("tool"), fs::path("tool"));
   }
   fs::current_path(old);
+}
+
+TEST(Platform, TrimSpace) {
+  EXPECT_EQ(trim_space(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(trim_space("\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xC2\x85"), "x");
+  EXPECT_EQ(trim_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white
+  EXPECT_EQ(trim_space("  "), "");
 }
 
 std::string repeat(std::string_view s, int n) {
