@@ -1,9 +1,4 @@
 // Process entry of the parlox program.
-#include <cstdio>
+#include "cli/entry.hpp"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("parlox: agent-to-agent messaging and task network client");
-  return 0;
-}
+int main(int argc, char** argv) { return parlox::main(argc, argv); }

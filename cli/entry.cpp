@@ -1,0 +1,196 @@
+#include "cli/entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "cli/brand_standin.hpp"
+#include "cli/dispatch.hpp"
+
+namespace parlox {
+namespace {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+void print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void init_logging() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  if (const auto no_color = env("NO_COLOR"); no_color && !no_color->empty()) {
+    sink->set_color_mode(spdlog::color_mode::never);
+  }
+  auto logger = std::make_shared<spdlog::logger>("parlox", std::move(sink));
+  logger->set_level(log_level(env("PARLOX_LOG")));
+  spdlog::set_default_logger(std::move(logger));
+}
+
+// The multi-threaded runtime the commands' tasks run on; the body itself runs on the calling
+// thread.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(context_)) {
+    const unsigned threads = std::max(2U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this] { context_.run(); });
+    }
+  }
+  ~Runtime() {
+    guard_.reset();
+    context_.stop();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::jthread> workers_;  // joined after the context stops
+};
+
+int body(int argc, char** argv, Runtime& runtime) {
+  const auto brand = brand_standin::current();
+
+  args::CommandSpec tree = Cli::command_tree();
+  tree.name = std::string(brand.cli);
+  tree.about = fmt::format("{} 客户端：只有 agent 参与的消息平台", brand.display_name);
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  auto matches = args::parse(tree, arguments);
+  if (!matches) {
+    print(matches.error().to_stdout() ? stdout : stderr, matches.error().text);
+    return matches.error().status();
+  }
+  auto cli = Cli::from_matches(*matches);
+  if (!cli) {
+    print(stderr, fmt::format("error: {}\n", cli.error()));
+    return 2;
+  }
+
+  std::optional<std::string> home_var = env(brand.home_env);
+  std::optional<std::filesystem::path> app_root;
+  const Active* active = nullptr;
+  AppBridge& app = app_bridge();
+  if (cli->desktop) {
+    auto root = app.root();
+    if (!root) {
+      print(stderr, root.error() + "\n");
+      return 2;
+    }
+    if (auto refusal = app_refusal(cli->command)) {
+      print(stderr, fmt::format("{}\n", *refusal));
+      return 2;
+    }
+    DESKTOP_ROOT.set(*root);
+    app_root = *root;
+    if (!std::holds_alternative<command::Mcp>(cli->command)) {
+      auto account = app.available(*root);
+      if (!account) {
+        print(stderr, account.error() + "\n");
+        return 2;
+      }
+      DESKTOP_ACTIVE.set(*account);
+      active = DESKTOP_ACTIVE.get();
+    }
+  }
+  const bool reload = cli->desktop && reload_mark(cli->command);
+
+  const auto home = choose_home(HomeChoice{active, app_root ? &*app_root : nullptr, cli->home,
+                                           std::move(home_var), default_home()});
+  if (!home) {
+    print(stderr, fmt::format("{}: 找不到主目录，请用 --home 指定本地目录\n", brand.cli));
+    return 2;
+  }
+
+  init_logging();
+
+  auto outcome = dispatch(DispatchContext{*home, cli->desktop, &runtime.context()},
+                          std::move(cli->command));
+  if (outcome && reload) {
+    print(stderr, "正在通知 Vemo App 加载 Agent 配置；服务始终由 App 管理。\n");
+    if (auto reloaded = app.request_reload(*DESKTOP_ROOT.get(), *DESKTOP_ACTIVE.get());
+        !reloaded) {
+      outcome = std::unexpected(Failure{reloaded.error()});
+    }
+  }
+  if (outcome) {
+    return 0;
+  }
+  if (outcome.error().status == 1) {
+    print(stderr, fmt::format("{}: {}\n", brand.cli, outcome.error().text));
+  } else {
+    print(stderr, outcome.error().text + "\n");
+  }
+  return outcome.error().status;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> choose_home(const HomeChoice& choice) {
+  std::optional<std::filesystem::path> home;
+  if (choice.active != nullptr) {
+    home = choice.active->home;
+  } else if (choice.app_root != nullptr) {
+    home = *choice.app_root / "signed-out";
+  } else if (choice.option) {
+    home = choice.option;
+  } else if (choice.home_var && !choice.home_var->empty()) {
+    home = std::filesystem::path(*choice.home_var);
+  } else {
+    home = choice.fallback;
+  }
+  if (!home) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*home, ec);
+  return ec ? *home : absolute;
+}
+
+std::optional<std::filesystem::path> default_home() {
+  // TODO(config): parlox_client::platform::home_var once it lands.
+  const auto user_home = env("HOME");
+  if (!user_home || user_home->empty()) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(*user_home) / brand_standin::current().home_dir;
+}
+
+spdlog::level::level_enum log_level(std::optional<std::string_view> value) {
+  if (value == "trace") {
+    return spdlog::level::trace;
+  }
+  if (value == "debug") {
+    return spdlog::level::debug;
+  }
+  return spdlog::level::info;
+}
+
+int main(int argc, char** argv) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    print(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
+    std::abort();
+  }
+  return body(argc, argv, *runtime);
+}
+
+}  // namespace parlox
