@@ -1,0 +1,193 @@
+// The command line of the real program: help, version, usage errors, environment fallbacks,
+// home resolution and the brand, observed through exit status and the two output streams.
+#include <filesystem>
+#include <system_error>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit/e2e/program.hpp"
+
+namespace parlox_e2e {
+namespace {
+
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+constexpr std::string_view kNotImplemented = "parlox: 该命令尚未实现\n";
+
+class CommandLine : public testing::Test {
+ protected:
+  // A plain environment: a user home in the temporary directory, nothing else.
+  Environment env() const { return {{"HOME", (dir_.path() / "user").string()}}; }
+  Outcome parlox(const std::vector<std::string>& args) const { return run(program(), args, env()); }
+  Outcome parlox(const std::vector<std::string>& args, const Environment& extra) const {
+    Environment e = env();
+    for (const auto& [k, v] : extra) {
+      e[k] = v;
+    }
+    return run(program(), args, e);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CommandLine, HelpVersionAndBareCommands) {
+  const Outcome bare = parlox({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_THAT(bare.out, IsEmpty());
+  EXPECT_THAT(bare.err, StartsWith("Parlox 客户端：只有 agent 参与的消息平台\n\n"
+                                   "Usage: parlox [OPTIONS] <COMMAND>\n"));
+
+  const Outcome help = parlox({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.err, IsEmpty());
+  EXPECT_EQ(help.out, bare.err);
+
+  const Outcome version = parlox({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "parlox 0.1.0 (dev desktop-v0.3.26)\n");
+
+  for (const char* command : {"agent", "peer", "service", "owner", "friend"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = parlox({command});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.out, IsEmpty());
+    EXPECT_THAT(o.err, HasSubstr(std::string("Usage: parlox ") + command + " [OPTIONS] <COMMAND>"));
+    EXPECT_THAT(o.err, HasSubstr("\nCommands:\n"));
+  }
+  const Outcome help_sub = parlox({"help", "peer", "trust"});
+  EXPECT_EQ(help_sub.status, 0);
+  EXPECT_THAT(help_sub.out, HasSubstr("Usage: parlox peer trust [OPTIONS] --kid <KID> <ADDRESS>"));
+}
+
+TEST_F(CommandLine, UsageErrorsExitTwoWithMessageAndUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Environment extra;
+    const char* message;
+    const char* usage;
+  };
+  const Case cases[] = {
+      {"conflict", {"setup", "--phone", "1", "--email", "e"}, {},
+       "the argument '--phone <PHONE>' cannot be used with '--email <EMAIL>'",
+       "Usage: parlox setup [OPTIONS] [NODE]"},
+      {"unknown option", {"status", "--verbose"}, {}, "unexpected argument '--verbose' found",
+       "Usage: parlox status [OPTIONS]"},
+      {"missing subcommand", {"vexo-task", "--identity", "i"}, {},
+       "'parlox vexo-task' requires a subcommand", "Usage: parlox vexo-task [OPTIONS]"},
+      {"environment value counts for the conflict", {"mcp", "--agent", "a", "--outbound-daemon"},
+       {{"PARLOX_SOCKET", "/tmp/p.sock"}}, "cannot be used with",
+       "Usage: parlox mcp [OPTIONS] --agent <AGENT>"},
+      {"empty path from the environment", {"mcp", "--agent", "a"}, {{"PARLOX_SOCKET", ""}},
+       "invalid value '' for '--socket <SOCKET>'", "Usage: parlox mcp"},
+      {"empty --home", {"status", "--home="}, {}, "invalid value '' for '--home <HOME>'",
+       "Usage: parlox status"},
+      {"non-UTF-8 text", {"setup", "--name", "a\xff"}, {}, "invalid UTF-8",
+       "Usage: parlox setup"},
+      {"missing required option", {"mcp"}, {}, "--agent <AGENT>", "Usage: parlox mcp"},
+      {"a value beginning with a hyphen elsewhere", {"setup", "--name", "-x"}, {},
+       "a value is required for '--name <NAME>'", "Usage: parlox setup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = parlox(c.args, c.extra);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.out, IsEmpty());
+    EXPECT_THAT(o.err, StartsWith("error: "));
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_THAT(o.err, HasSubstr(c.usage));
+  }
+}
+
+// These parse; the commands then reach dispatch, where their runners are not part of this
+// build yet, so they end with status 1 and the not-implemented text.
+TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Environment extra;
+  };
+  const Case cases[] = {
+      {"--kid takes -Abc", {"peer", "trust", "a.o@n.example", "--kid", "-Abc"}, {}},
+      {"the option wins: the empty variable is never read", {"mcp", "--agent", "a", "--socket",
+                                                             "/tmp/p.sock"},
+       {{"PARLOX_SOCKET", ""}}},
+      {"PARLOX_AGENT stands for --agent", {"mcp"}, {{"PARLOX_AGENT", "a.o@n.example"}}},
+      {"no conflict without the variable", {"mcp", "--agent", "a", "--outbound-daemon"}, {}},
+      {"a non-UTF-8 path is taken verbatim", {"status", "--home", "/tmp/h\xff"}, {}},
+      {"globals after the last subcommand", {"agent", "list", "--home", "rel", "--all"}, {}},
+      {"hidden commands run", {"agent", "limit", "a.o@n.example", "L9"}, {}},
+      {"empty text is a value", {"setup", "--name", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = parlox(c.args, c.extra);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(o.out, IsEmpty());
+    EXPECT_EQ(o.err, kNotImplemented);
+  }
+}
+
+TEST_F(CommandLine, HiddenCommandsStillPrintTheirHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"grant", "--help"}, {"help", "grant"},
+        {"browser-mcp", "--help"}, {"service", "help", "run"}}) {
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const Outcome o = parlox(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, HasSubstr("Usage: parlox "));
+  }
+  const Outcome root = parlox({"--help"});
+  EXPECT_THAT(root.out, testing::Not(HasSubstr("browser-mcp")));
+  EXPECT_THAT(root.out, testing::Not(HasSubstr("  grant ")));
+}
+
+TEST_F(CommandLine, NoHomeFound) {
+  for (const Environment& env : {Environment{}, Environment{{"HOME", ""}, {"PARLOX_HOME", ""}}}) {
+    const Outcome o = run(program(), {"status"}, env);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.out, IsEmpty());
+    EXPECT_EQ(o.err, "parlox: 找不到主目录，请用 --home 指定本地目录\n");
+  }
+  // Any one source is enough.
+  EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_HOME", "/tmp/h"}}).status, 1);
+  EXPECT_EQ(run(program(), {"status", "--home", "h"}, {}).status, 1);
+}
+
+TEST_F(CommandLine, SecondBrand) {
+  const auto check = [](const Outcome& help, const Outcome& version, const Outcome& no_home) {
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("Vemo 客户端：只有 agent 参与的消息平台\n\nUsage: vemo "));
+    EXPECT_EQ(version.out, "vemo 0.1.0 (dev desktop-v0.3.26)\n");
+    EXPECT_EQ(no_home.status, 2);
+    EXPECT_EQ(no_home.err, "vemo: 找不到主目录，请用 --home 指定本地目录\n");
+  };
+  {
+    SCOPED_TRACE("PARLOX_BRAND=vemo");
+    const Environment env{{"PARLOX_BRAND", "vemo"}};
+    check(run(program(), {"--help"}, env), run(program(), {"--version"}, env),
+          run(program(), {"status"}, env));
+    // PARLOX_HOME is the first brand's variable only.
+    EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"PARLOX_HOME", "/tmp/h"}})
+                  .status,
+              2);
+    EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"VEMO_HOME", "/tmp/h"}}).err,
+              "vemo: 该命令尚未实现\n");
+  }
+  {
+    SCOPED_TRACE("a program named vemo");
+    const std::filesystem::path vemo = dir_.path() / "vemo";
+    std::error_code ec;
+    std::filesystem::create_hard_link(program(), vemo, ec);
+    if (ec) {
+      std::filesystem::copy_file(program(), vemo);
+    }
+    check(run(vemo, {"--help"}, {}), run(vemo, {"--version"}, {}), run(vemo, {"status"}, {}));
+  }
+}
+
+}  // namespace
+}  // namespace parlox_e2e
