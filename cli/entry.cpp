@@ -13,7 +13,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "cli/brand_standin.hpp"
+#include "proto/brand.hpp"
 #include "cli/dispatch.hpp"
 
 namespace parlox {
@@ -66,7 +66,7 @@ class Runtime {
 };
 
 int body(int argc, char** argv, Runtime& runtime) {
-  const auto brand = brand_standin::current();
+  const auto& brand = parlox_proto::brand::current();
 
   args::CommandSpec tree = Cli::command_tree();
   tree.name = std::string(brand.cli);
@@ -169,7 +169,7 @@ std::optional<std::filesystem::path> default_home() {
   if (!user_home || user_home->empty()) {
     return std::nullopt;
   }
-  return std::filesystem::path(*user_home) / brand_standin::current().home_dir;
+  return std::filesystem::path(*user_home) / parlox_proto::brand::current().home_dir;
 }
 
 spdlog::level::level_enum log_level(std::optional<std::string_view> value) {
