@@ -9,9 +9,12 @@
 
 #include "cli/help.hpp"
 #include "cli/utf8.hpp"
+#include "client/platform.hpp"
 
 namespace parlox::args {
 namespace {
+
+using parlox_client::platform::utf8_lossy;
 
 bool looks_like_option(std::string_view token) { return token.size() >= 2 && token[0] == '-'; }
 
@@ -104,7 +107,7 @@ std::expected<void, ParseExit> Parser::check_value(const ArgSpec& arg,
       if (value.empty() || ec != std::errc{} || ptr != end || number > max) {
         return std::unexpected(
             error(fmt::format("invalid value '{}' for '{}': expected a whole number from 0 to {}",
-                              lossy(value), display_name(arg), max)));
+                              utf8_lossy(value), display_name(arg), max)));
       }
       return {};
     }
@@ -136,7 +139,7 @@ std::expected<void, ParseExit> Parser::long_option(std::size_t& i) {
   const ArgSpec* arg = find_option(token);
   if (arg == nullptr) {
     return std::unexpected(
-        error(fmt::format("unexpected argument '--{}' found", lossy(token))));
+        error(fmt::format("unexpected argument '--{}' found", utf8_lossy(token))));
   }
   Matches& into = target(*arg);
   if (into.values.contains(arg->id) && !arg->repeatable) {
@@ -149,7 +152,7 @@ std::expected<void, ParseExit> Parser::long_option(std::size_t& i) {
     if (inline_value) {
       return std::unexpected(
           error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
-                            lossy(*inline_value), arg->long_name)));
+                            utf8_lossy(*inline_value), arg->long_name)));
     }
     return {};
   }
@@ -186,7 +189,7 @@ std::expected<void, ParseExit> Parser::help_subcommand(std::size_t i) {
     const auto it = std::find_if(subs.begin(), subs.end(),
                                  [&](const CommandSpec& c) { return c.name == name; });
     if (it == subs.end()) {
-      return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", lossy(name))));
+      return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(name))));
     }
     chain_.push_back(&*it);
   }
@@ -203,7 +206,7 @@ std::expected<void, ParseExit> Parser::word(std::size_t& i) {
     const auto it = std::find_if(cmd.subcommands.begin(), cmd.subcommands.end(),
                                  [&](const CommandSpec& c) { return c.name == token; });
     if (it == cmd.subcommands.end()) {
-      return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", lossy(token))));
+      return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(token))));
     }
     Matches& parent = *levels_.back();
     parent.sub = std::make_unique<Matches>();
@@ -233,7 +236,7 @@ std::expected<void, ParseExit> Parser::word(std::size_t& i) {
     ++i;
     return {};
   }
-  return std::unexpected(error(fmt::format("unexpected argument '{}' found", lossy(token))));
+  return std::unexpected(error(fmt::format("unexpected argument '{}' found", utf8_lossy(token))));
 }
 
 // Environment fallbacks, then the checks that need the whole command line: the subcommand,
@@ -316,7 +319,7 @@ std::expected<Matches, ParseExit> Parser::run() {
     if (!only_positional_ && token.starts_with("--")) {
       step = long_option(i);
     } else if (!only_positional_ && looks_like_option(token)) {
-      step = std::unexpected(error(fmt::format("unexpected argument '{}' found", lossy(token))));
+      step = std::unexpected(error(fmt::format("unexpected argument '{}' found", utf8_lossy(token))));
     } else {
       step = word(i);
     }

@@ -15,6 +15,7 @@
 
 #include "proto/brand.hpp"
 #include "cli/dispatch.hpp"
+#include "client/platform.hpp"
 
 namespace parlox {
 namespace {
@@ -164,9 +165,8 @@ std::optional<std::filesystem::path> choose_home(const HomeChoice& choice) {
 }
 
 std::optional<std::filesystem::path> default_home() {
-  // TODO(config): parlox_client::platform::home_var once it lands.
-  const auto user_home = env("HOME");
-  if (!user_home || user_home->empty()) {
+  const auto user_home = parlox_client::platform::home_var();
+  if (!user_home) {
     return std::nullopt;
   }
   return std::filesystem::path(*user_home) / parlox_proto::brand::current().home_dir;

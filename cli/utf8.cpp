@@ -101,20 +101,4 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
-std::string lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode(text, i);
-    if (d.length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, d.length));
-    i += d.length;
-  }
-  return out;
-}
-
 }  // namespace parlox::args

@@ -15,7 +15,4 @@ namespace parlox::args {
 // combining marks, one otherwise. An invalid byte counts one column.
 [[nodiscard]] std::size_t display_width(std::string_view text);
 
-// `text` with every invalid UTF-8 byte replaced by U+FFFD, for messages.
-[[nodiscard]] std::string lossy(std::string_view text);
-
 }  // namespace parlox::args

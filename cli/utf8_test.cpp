@@ -47,8 +47,6 @@ TEST(Utf8, Validity) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(valid_utf8(c.text), c.valid);
   }
-  EXPECT_EQ(lossy("a\xffz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(lossy("地址"), "地址");
 }
 
 }  // namespace

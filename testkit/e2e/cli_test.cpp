@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/e2e/program.hpp"
+#include "testkit/env_guard.hpp"
 
 namespace parlox_e2e {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::StartsWith;
+using Outcome = parlox_client::platform::Output;
 
 constexpr std::string_view kNotImplemented = "parlox: 该命令尚未实现\n";
 
@@ -30,35 +32,35 @@ class CommandLine : public testing::Test {
     return run(program(), args, e);
   }
 
-  TempDir dir_;
+  parlox_testkit::TempDir dir_;
 };
 
 TEST_F(CommandLine, HelpVersionAndBareCommands) {
   const Outcome bare = parlox({});
-  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.exit_code, 2);
   EXPECT_THAT(bare.out, IsEmpty());
   EXPECT_THAT(bare.err, StartsWith("Parlox 客户端：只有 agent 参与的消息平台\n\n"
                                    "Usage: parlox [OPTIONS] <COMMAND>\n"));
 
   const Outcome help = parlox({"--help"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.err, IsEmpty());
   EXPECT_EQ(help.out, bare.err);
 
   const Outcome version = parlox({"--version"});
-  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "parlox 0.1.0 (dev desktop-v0.3.26)\n");
 
   for (const char* command : {"agent", "peer", "service", "owner", "friend"}) {
     SCOPED_TRACE(command);
     const Outcome o = parlox({command});
-    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.exit_code, 2);
     EXPECT_THAT(o.out, IsEmpty());
     EXPECT_THAT(o.err, HasSubstr(std::string("Usage: parlox ") + command + " [OPTIONS] <COMMAND>"));
     EXPECT_THAT(o.err, HasSubstr("\nCommands:\n"));
   }
   const Outcome help_sub = parlox({"help", "peer", "trust"});
-  EXPECT_EQ(help_sub.status, 0);
+  EXPECT_EQ(help_sub.exit_code, 0);
   EXPECT_THAT(help_sub.out, HasSubstr("Usage: parlox peer trust [OPTIONS] --kid <KID> <ADDRESS>"));
 }
 
@@ -94,7 +96,7 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithMessageAndUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = parlox(c.args, c.extra);
-    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.exit_code, 2);
     EXPECT_THAT(o.out, IsEmpty());
     EXPECT_THAT(o.err, StartsWith("error: "));
     EXPECT_THAT(o.err, HasSubstr(c.message));
@@ -125,7 +127,7 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = parlox(c.args, c.extra);
-    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.exit_code, 1) << o.err;
     EXPECT_THAT(o.out, IsEmpty());
     EXPECT_EQ(o.err, kNotImplemented);
   }
@@ -137,7 +139,7 @@ TEST_F(CommandLine, HiddenCommandsStillPrintTheirHelp) {
         {"browser-mcp", "--help"}, {"service", "help", "run"}}) {
     SCOPED_TRACE(args.front() + " " + args[1]);
     const Outcome o = parlox(args);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.exit_code, 0);
     EXPECT_THAT(o.out, HasSubstr("Usage: parlox "));
   }
   const Outcome root = parlox({"--help"});
@@ -148,21 +150,21 @@ TEST_F(CommandLine, HiddenCommandsStillPrintTheirHelp) {
 TEST_F(CommandLine, NoHomeFound) {
   for (const Environment& env : {Environment{}, Environment{{"HOME", ""}, {"PARLOX_HOME", ""}}}) {
     const Outcome o = run(program(), {"status"}, env);
-    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.exit_code, 2);
     EXPECT_THAT(o.out, IsEmpty());
     EXPECT_EQ(o.err, "parlox: 找不到主目录，请用 --home 指定本地目录\n");
   }
   // Any one source is enough.
-  EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_HOME", "/tmp/h"}}).status, 1);
-  EXPECT_EQ(run(program(), {"status", "--home", "h"}, {}).status, 1);
+  EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_HOME", "/tmp/h"}}).exit_code, 1);
+  EXPECT_EQ(run(program(), {"status", "--home", "h"}, {}).exit_code, 1);
 }
 
 TEST_F(CommandLine, SecondBrand) {
   const auto check = [](const Outcome& help, const Outcome& version, const Outcome& no_home) {
-    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, StartsWith("Vemo 客户端：只有 agent 参与的消息平台\n\nUsage: vemo "));
     EXPECT_EQ(version.out, "vemo 0.1.0 (dev desktop-v0.3.26)\n");
-    EXPECT_EQ(no_home.status, 2);
+    EXPECT_EQ(no_home.exit_code, 2);
     EXPECT_EQ(no_home.err, "vemo: 找不到主目录，请用 --home 指定本地目录\n");
   };
   {
@@ -172,7 +174,7 @@ TEST_F(CommandLine, SecondBrand) {
           run(program(), {"status"}, env));
     // PARLOX_HOME is the first brand's variable only.
     EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"PARLOX_HOME", "/tmp/h"}})
-                  .status,
+                  .exit_code,
               2);
     EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"VEMO_HOME", "/tmp/h"}}).err,
               "vemo: 该命令尚未实现\n");

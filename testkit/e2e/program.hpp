@@ -7,35 +7,19 @@
 #include <string>
 #include <vector>
 
-namespace parlox_e2e {
+#include "client/platform.hpp"
 
-struct Outcome {
-  int status = -1;  // exit status; 128 + signal number when killed
-  std::string out;
-  std::string err;
-};
+namespace parlox_e2e {
 
 using Environment = std::map<std::string, std::string>;
 
 // The program under test.
 [[nodiscard]] std::filesystem::path program();
 
-// Runs `path` with `args` (argv[0] is the file name) in an environment holding only `env`,
-// standard input closed.
-[[nodiscard]] Outcome run(const std::filesystem::path& path, const std::vector<std::string>& args,
-                          const Environment& env);
-
-// A fresh directory under the system's temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Runs `path` with `args` in an environment holding only `env`, standard input from the null
+// device. Fails the calling test when the program cannot be started.
+[[nodiscard]] parlox_client::platform::Output run(const std::filesystem::path& path,
+                                                  const std::vector<std::string>& args,
+                                                  const Environment& env);
 
 }  // namespace parlox_e2e
