@@ -1,0 +1,427 @@
+#include "testkit/fake_node_ws.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+namespace parlox_testkit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using nlohmann::json;
+
+namespace {
+
+std::string b64url(const unsigned char* data, std::size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> unb64url(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &n, nullptr,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string kid_of(const std::array<unsigned char, 32>& key) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, key.data(), key.size());
+  return b64url(digest, sizeof digest).substr(0, 16);
+}
+
+std::string new_nonce() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  return b64url(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+// One open connection as the server holds it; lives on the server's single thread.
+struct Conn {
+  virtual ~Conn() = default;
+  virtual void write(std::string text) = 0;
+  virtual void cut() = 0;
+  bool authed = false;
+};
+
+struct FakeNodeWs::Impl {
+  Options options;
+  asio::io_context io;
+  std::unique_ptr<asio::ssl::context> ssl;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  unsigned short port = 0;
+
+  mutable std::mutex mu;  // guards everything below
+  std::map<std::string, std::array<unsigned char, 32>> agents;
+  std::string heartbeat = "30000";
+  std::string refusal;
+  SendReply send_reply;
+  bool answer_pings = true;
+  std::vector<std::string> frames;
+  std::vector<Auth> auths;
+  std::vector<Sent> sends;
+  std::vector<std::int64_t> acks;
+  int connections = 0;
+  int authenticated = 0;
+  std::shared_ptr<Conn> current;  // the latest authenticated connection
+
+  // Handles one received text frame; returns the reply frame, if any.
+  std::optional<std::string> on_frame(const std::shared_ptr<Conn>& conn, const std::string& text,
+                                      const std::string& nonce);
+  bool check_proof(const json& d, const std::string& nonce);
+
+  asio::awaitable<void> accept_loop();
+  template <class Stream>
+  asio::awaitable<void> serve(std::shared_ptr<websocket::stream<Stream>> ws);
+};
+
+namespace {
+
+template <class Stream>
+struct ConnOf final : Conn {
+  explicit ConnOf(std::shared_ptr<websocket::stream<Stream>> s) : ws(std::move(s)) {}
+
+  // Frames go out one at a time in order; Beast allows only one write in flight.
+  void write(std::string text) override {
+    outq.push_back(std::move(text));
+    if (!writing) {
+      writing = true;
+      asio::co_spawn(ws->get_executor(), drain(), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> drain() {
+    auto keep = ws;
+    while (!outq.empty()) {
+      std::string text = std::move(outq.front());
+      outq.pop_front();
+      keep->text(true);
+      auto [ec, n] =
+          co_await keep->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        outq.clear();
+      }
+    }
+    writing = false;
+  }
+
+  void cut() override {
+    error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+  }
+
+  std::shared_ptr<websocket::stream<Stream>> ws;
+  std::deque<std::string> outq;
+  bool writing = false;
+};
+
+}  // namespace
+
+bool FakeNodeWs::Impl::check_proof(const json& d, const std::string& nonce) {
+  if (!d.is_object() || !d.contains("address") || !d["address"].is_string() ||
+      !d.contains("kid") || !d["kid"].is_string() || !d.contains("sig") ||
+      !d["sig"].is_string() || !d.contains("since_seq") || !d["since_seq"].is_number_integer()) {
+    return false;
+  }
+  const std::string address = d["address"];
+  const std::string kid = d["kid"];
+  auto found = agents.find(address);
+  if (found == agents.end() || kid_of(found->second) != kid) {
+    return false;
+  }
+  auto sig = unb64url(d["sig"].get<std::string>());
+  if (!sig || sig->size() != crypto_sign_BYTES) {
+    return false;
+  }
+  const std::string input =
+      "parlox-auth-v0\n" + options.domain + "\n" + address + "\n" + kid + "\n" + nonce;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                     reinterpret_cast<const unsigned char*>(input.data()),
+                                     input.size(), found->second.data()) == 0;
+}
+
+std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn>& conn,
+                                                      const std::string& text,
+                                                      const std::string& nonce) {
+  std::lock_guard lock(mu);
+  frames.push_back(text);
+  json frame = json::parse(text, nullptr, false);
+  if (!frame.is_object() || !frame.contains("op") || !frame["op"].is_string()) {
+    return std::nullopt;
+  }
+  const std::string op = frame["op"];
+  const json d = frame.contains("d") ? frame["d"] : json();
+  if (op == "auth" && !conn->authed) {
+    Auth a;
+    a.nonce = nonce;
+    if (d.is_object()) {
+      a.address = d.value("address", "");
+      a.kid = d.value("kid", "");
+      a.sig = d.value("sig", "");
+      a.since_seq = d.contains("since_seq") && d["since_seq"].is_number_integer()
+                        ? d["since_seq"].get<std::int64_t>()
+                        : -1;
+    }
+    if (!refusal.empty()) {
+      auths.push_back(a);
+      return json{{"op", "auth.error"}, {"d", {{"code", refusal}}}}.dump();
+    }
+    a.accepted = check_proof(d, nonce);
+    auths.push_back(a);
+    if (!a.accepted) {
+      return json{{"op", "auth.error"}, {"d", {{"code", "invalid_proof"}}}}.dump();
+    }
+    conn->authed = true;
+    ++authenticated;
+    current = conn;
+    return std::string(R"({"op":"auth.ok","d":{}})");
+  }
+  if (!conn->authed) {
+    return std::nullopt;
+  }
+  if (op == "ack" && d.is_object() && d.contains("seq") && d["seq"].is_number_integer()) {
+    acks.push_back(d["seq"].get<std::int64_t>());
+  } else if (op == "ping" && answer_pings) {
+    return std::string(R"({"op":"pong"})");
+  } else if (op == "send" && frame.contains("rid") && frame["rid"].is_string()) {
+    Sent s{frame["rid"], d.is_object() && d.contains("envelope") ? d["envelope"].dump() : ""};
+    sends.push_back(s);
+    if (send_reply) {
+      std::string reply = send_reply(s);
+      return reply.empty() ? std::nullopt : std::optional(reply);
+    }
+    return json{{"op", "send.ok"}, {"rid", s.rid}, {"d", {{"id", s.rid}}}}.dump();
+  }
+  return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<void> FakeNodeWs::Impl::serve(std::shared_ptr<websocket::stream<Stream>> ws) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, tok);
+    if (ec) {
+      co_return;
+    }
+  }
+  const bool select = options.select_subprotocol;
+  ws->set_option(websocket::stream_base::decorator([select](websocket::response_type& res) {
+    if (select) {
+      res.set(beast::http::field::sec_websocket_protocol, "parlox.v0.json");
+    }
+  }));
+  if (auto [ec] = co_await ws->async_accept(tok); ec) {
+    co_return;
+  }
+  auto conn = std::make_shared<ConnOf<Stream>>(ws);
+  const std::string nonce = new_nonce();
+  {
+    std::lock_guard lock(mu);
+    ++connections;
+    json d = {{"nonce", nonce}, {"node", options.domain}};
+    std::string hello = R"({"op":"hello","d":)" + d.dump();
+    if (!heartbeat.empty()) {
+      hello.pop_back();
+      hello += R"(,"heartbeat_ms":)" + heartbeat + "}";
+    }
+    conn->write(hello + "}");
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, tok);
+    (void)n;
+    if (ec) {
+      break;
+    }
+    if (ws->got_text()) {
+      if (auto reply = on_frame(conn, beast::buffers_to_string(buffer.data()), nonce)) {
+        conn->write(std::move(*reply));
+      }
+    }
+    buffer.clear();
+  }
+  std::lock_guard lock(mu);
+  if (current == conn) {
+    current.reset();
+  }
+}
+
+asio::awaitable<void> FakeNodeWs::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    if (ssl) {
+      using S = asio::ssl::stream<tcp::socket>;
+      auto ws = std::make_shared<websocket::stream<S>>(std::move(socket), *ssl);
+      asio::co_spawn(io, serve<S>(ws), asio::detached);
+    } else {
+      auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+      asio::co_spawn(io, serve<tcp::socket>(ws), asio::detached);
+    }
+  }
+}
+
+FakeNodeWs::FakeNodeWs(Options options) : impl_(std::make_unique<Impl>()) {
+  if (sodium_init() < 0) {
+    std::abort();
+  }
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    const auto& ca = *impl_->options.tls;
+    impl_->ssl->use_certificate_chain(asio::buffer(ca.server_cert_pem));
+    impl_->ssl->use_private_key(asio::buffer(ca.server_key_pem), asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeNodeWs::~FakeNodeWs() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FakeNodeWs::url() const {
+  return (impl_->ssl ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(impl_->port) +
+         "/v0/ws";
+}
+
+const std::string& FakeNodeWs::domain() const { return impl_->options.domain; }
+
+void FakeNodeWs::add_agent(const std::string& address,
+                           const std::array<unsigned char, 32>& public_key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->agents[address] = public_key;
+}
+
+void FakeNodeWs::set_heartbeat(std::string heartbeat_json) {
+  std::lock_guard lock(impl_->mu);
+  impl_->heartbeat = std::move(heartbeat_json);
+}
+
+void FakeNodeWs::refuse_auth(std::string code) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refusal = std::move(code);
+}
+
+void FakeNodeWs::set_send_reply(SendReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->send_reply = std::move(reply);
+}
+
+void FakeNodeWs::set_answer_pings(bool answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answer_pings = answer;
+}
+
+bool FakeNodeWs::push(const std::string& frame) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(impl_->mu);
+    conn = impl_->current;
+  }
+  if (!conn) {
+    return false;
+  }
+  asio::post(impl_->io, [conn, frame] { conn->write(frame); });
+  return true;
+}
+
+void FakeNodeWs::drop() {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(impl_->mu);
+    conn = std::exchange(impl_->current, nullptr);
+  }
+  if (conn) {
+    asio::post(impl_->io, [conn] { conn->cut(); });
+  }
+}
+
+#define PARLOX_FAKE_NODE_GETTER(type, name)  \
+  type FakeNodeWs::name() const {            \
+    std::lock_guard lock(impl_->mu);         \
+    return impl_->name;                      \
+  }
+PARLOX_FAKE_NODE_GETTER(std::vector<std::string>, frames)
+PARLOX_FAKE_NODE_GETTER(std::vector<FakeNodeWs::Auth>, auths)
+PARLOX_FAKE_NODE_GETTER(std::vector<FakeNodeWs::Sent>, sends)
+PARLOX_FAKE_NODE_GETTER(std::vector<std::int64_t>, acks)
+PARLOX_FAKE_NODE_GETTER(int, connections)
+PARLOX_FAKE_NODE_GETTER(int, authenticated)
+#undef PARLOX_FAKE_NODE_GETTER
+
+bool FakeNodeWs::connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->current != nullptr;
+}
+
+bool FakeNodeWs::wait_for(const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string deliver_frame(const std::vector<std::string>& item_json) {
+  std::string items;
+  for (const auto& item : item_json) {
+    items += (items.empty() ? "" : ",") + item;
+  }
+  return R"({"op":"deliver","d":{"items":[)" + items + "]}}";
+}
+
+std::string send_error_frame(const std::string& rid, const std::string& code,
+                             std::optional<double> retry_after) {
+  json d = {{"code", code}, {"message", "refused by the fake node"}};
+  if (retry_after) {
+    d["retry_after"] = *retry_after;
+  }
+  return json{{"op", "send.error"}, {"rid", rid}, {"d", d}}.dump();
+}
+
+}  // namespace parlox_testkit

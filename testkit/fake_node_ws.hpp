@@ -1,0 +1,94 @@
+// The fake node's WebSocket side on loopback (ws:// or wss:// with a test CA): it says hello,
+// checks each "auth" proof against the Agent keys it was given, records every frame, answers
+// "send" with "send.ok" or a scripted reply, takes "ack"s, and lets a test push frames
+// ("deliver", "superseded", "reconnect", ...) or cut the connection. It runs its own thread;
+// every member is safe to call from the test's thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/test_ca.hpp"
+
+namespace parlox_testkit {
+
+class FakeNodeWs {
+ public:
+  struct Options {
+    std::string domain = "node.test";  // sent in "hello" and bound into the auth proof
+    std::optional<TestCa> tls;         // serve wss:// with this CA's server certificate
+    bool select_subprotocol = true;    // false: answer the handshake without a subprotocol
+  };
+
+  // One "auth" frame as received, with the nonce of its connection's hello.
+  struct Auth {
+    std::string address, kid, sig, nonce;
+    std::int64_t since_seq = -1;
+    bool accepted = false;
+  };
+
+  // One "send" frame as received: the rid and the envelope as JSON text.
+  struct Sent {
+    std::string rid;
+    std::string envelope;
+  };
+
+  // Decides the reply frame to a "send"; an empty text sends no reply.
+  using SendReply = std::function<std::string(const Sent&)>;
+
+  explicit FakeNodeWs(Options options);
+  ~FakeNodeWs();
+  FakeNodeWs(const FakeNodeWs&) = delete;
+  FakeNodeWs& operator=(const FakeNodeWs&) = delete;
+
+  // "ws://127.0.0.1:<port>/v0/ws" (or wss://localhost:<port>/v0/ws with TLS).
+  std::string url() const;
+  const std::string& domain() const;
+
+  // Agents whose proofs are accepted: address and 32-byte Ed25519 public key.
+  void add_agent(const std::string& address, const std::array<unsigned char, 32>& public_key);
+  // The "hello"'s "d" object members after nonce and node: the raw JSON text of the
+  // heartbeat_ms value ("" leaves it out). Default "30000".
+  void set_heartbeat(std::string heartbeat_json);
+  // Answers every later "auth" with "auth.error" and this code ("" restores checking).
+  void refuse_auth(std::string code);
+  // Replaces the default reply to "send" ({"op":"send.ok","rid":rid,"d":{"id":rid}}).
+  void set_send_reply(SendReply reply);
+  // Whether to answer {"op":"ping"} with {"op":"pong"} (default true).
+  void set_answer_pings(bool answer);
+
+  // Sends one text frame on the current authenticated connection; false when there is none.
+  bool push(const std::string& frame);
+  // Cuts the current connection without a closing handshake.
+  void drop();
+
+  std::vector<std::string> frames() const;  // every text frame received, all connections
+  std::vector<Auth> auths() const;
+  std::vector<Sent> sends() const;
+  std::vector<std::int64_t> acks() const;   // d.seq of every "ack"
+  int connections() const;                  // WebSocket handshakes completed
+  int authenticated() const;                // connections that got "auth.ok"
+  bool connected() const;                   // an authenticated connection is open now
+
+  // Polls `done` until it holds or `timeout` passes; returns its last value.
+  bool wait_for(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Helpers to build frames for push().
+std::string deliver_frame(const std::vector<std::string>& item_json);
+std::string send_error_frame(const std::string& rid, const std::string& code,
+                             std::optional<double> retry_after = std::nullopt);
+
+}  // namespace parlox_testkit
