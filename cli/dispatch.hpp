@@ -2,6 +2,7 @@
 // A command whose runner is not part of this build fails with "该命令尚未实现".
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,7 @@ struct DispatchContext {
   std::filesystem::path home;  // absolute
   bool desktop = false;        // App mode
   boost::asio::io_context* runtime = nullptr;  // where runners spawn their tasks
+  std::FILE* out = stdout;                     // the dispatcher's own output
 };
 
 // A failed command: the text and the exit status. Status 1 failures are printed after the

@@ -66,67 +66,91 @@ class Runtime {
   std::vector<std::jthread> workers_;  // joined after the context stops
 };
 
-int body(int argc, char** argv, Runtime& runtime) {
+// The parsed command line, or the exit status after the parser's text was printed.
+std::expected<Cli, int> parse_cli(const Startup& startup) {
   const auto& brand = parlox_proto::brand::current();
-
   args::CommandSpec tree = Cli::command_tree();
   tree.name = std::string(brand.cli);
   tree.about = fmt::format("{} 客户端：只有 agent 参与的消息平台", brand.display_name);
-  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-  auto matches = args::parse(tree, arguments);
+  auto matches = args::parse(tree, startup.args);
   if (!matches) {
-    print(matches.error().to_stdout() ? stdout : stderr, matches.error().text);
-    return matches.error().status();
+    print(matches.error().to_stdout() ? startup.out : startup.err, matches.error().text);
+    return std::unexpected(matches.error().status());
   }
   auto cli = Cli::from_matches(*matches);
   if (!cli) {
-    print(stderr, fmt::format("error: {}\n", cli.error()));
-    return 2;
+    print(startup.err, fmt::format("error: {}\n", cli.error()));
+    return std::unexpected(2);
   }
+  return std::move(*cli);
+}
 
+struct AppState {
+  std::optional<std::filesystem::path> root;
+  std::optional<Active> active;
+};
+
+// App mode: the root, the refusals, the active account (not for `mcp`), and the cells set for
+// the rest of the program. Outside App mode nothing. A failure is the exit status, printed.
+std::expected<AppState, int> settle_app_mode(const Startup& startup, const Cli& cli) {
+  AppState state;
+  if (!cli.desktop) {
+    return state;
+  }
+  auto root = startup.app.root();
+  if (!root) {
+    print(startup.err, root.error() + "\n");
+    return std::unexpected(2);
+  }
+  if (auto refusal = app_refusal(cli.command)) {
+    print(startup.err, fmt::format("{}\n", *refusal));
+    return std::unexpected(2);
+  }
+  DESKTOP_ROOT.set(*root);
+  state.root = std::move(*root);
+  if (!std::holds_alternative<command::Mcp>(cli.command)) {
+    auto account = startup.app.available(*state.root);
+    if (!account) {
+      print(startup.err, account.error() + "\n");
+      return std::unexpected(2);
+    }
+    DESKTOP_ACTIVE.set(*account);
+    state.active = std::move(*account);
+  }
+  return state;
+}
+
+}  // namespace
+
+int run(const Startup& startup) {
+  const auto& brand = parlox_proto::brand::current();
+  auto cli = parse_cli(startup);
+  if (!cli) {
+    return cli.error();
+  }
   std::optional<std::string> home_var = env(brand.home_env);
-  std::optional<std::filesystem::path> app_root;
-  const Active* active = nullptr;
-  AppBridge& app = app_bridge();
-  if (cli->desktop) {
-    auto root = app.root();
-    if (!root) {
-      print(stderr, root.error() + "\n");
-      return 2;
-    }
-    if (auto refusal = app_refusal(cli->command)) {
-      print(stderr, fmt::format("{}\n", *refusal));
-      return 2;
-    }
-    DESKTOP_ROOT.set(*root);
-    app_root = *root;
-    if (!std::holds_alternative<command::Mcp>(cli->command)) {
-      auto account = app.available(*root);
-      if (!account) {
-        print(stderr, account.error() + "\n");
-        return 2;
-      }
-      DESKTOP_ACTIVE.set(*account);
-      active = DESKTOP_ACTIVE.get();
-    }
+  auto app = settle_app_mode(startup, *cli);
+  if (!app) {
+    return app.error();
   }
   const bool reload = cli->desktop && reload_mark(cli->command);
-
-  const auto home = choose_home(HomeChoice{active, app_root ? &*app_root : nullptr, cli->home,
-                                           std::move(home_var), default_home()});
+  const auto home =
+      choose_home(HomeChoice{app->active ? &*app->active : nullptr,
+                             app->root ? &*app->root : nullptr, cli->home, std::move(home_var),
+                             default_home()});
   if (!home) {
-    print(stderr, fmt::format("{}: 找不到主目录，请用 --home 指定本地目录\n", brand.cli));
+    print(startup.err, fmt::format("{}: 找不到主目录，请用 --home 指定本地目录\n", brand.cli));
     return 2;
   }
 
   init_logging();
 
-  auto outcome = dispatch(DispatchContext{*home, cli->desktop, &runtime.context()},
-                          std::move(cli->command));
+  auto outcome =
+      dispatch(DispatchContext{*home, cli->desktop, startup.runtime, startup.out},
+               std::move(cli->command));
   if (outcome && reload) {
-    print(stderr, "正在通知 Vemo App 加载 Agent 配置；服务始终由 App 管理。\n");
-    if (auto reloaded = app.request_reload(*DESKTOP_ROOT.get(), *DESKTOP_ACTIVE.get());
-        !reloaded) {
+    print(startup.err, "正在通知 Vemo App 加载 Agent 配置；服务始终由 App 管理。\n");
+    if (auto reloaded = startup.app.request_reload(*app->root, *app->active); !reloaded) {
       outcome = std::unexpected(Failure{reloaded.error()});
     }
   }
@@ -134,14 +158,12 @@ int body(int argc, char** argv, Runtime& runtime) {
     return 0;
   }
   if (outcome.error().status == 1) {
-    print(stderr, fmt::format("{}: {}\n", brand.cli, outcome.error().text));
+    print(startup.err, fmt::format("{}: {}\n", brand.cli, outcome.error().text));
   } else {
-    print(stderr, outcome.error().text + "\n");
+    print(startup.err, outcome.error().text + "\n");
   }
   return outcome.error().status;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> choose_home(const HomeChoice& choice) {
   std::optional<std::filesystem::path> home;
@@ -190,7 +212,8 @@ int main(int argc, char** argv) {
     print(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
     std::abort();
   }
-  return body(argc, argv, *runtime);
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  return run(Startup{arguments, app_bridge(), stdout, stderr, &runtime->context()});
 }
 
 }  // namespace parlox

@@ -3,14 +3,20 @@
 // the command and turns its outcome into the exit status.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <spdlog/common.h>
 
 #include "cli/app_mode.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace parlox {
 
@@ -35,7 +41,20 @@ struct HomeChoice {
 // The level `PARLOX_LOG` selects: exactly "trace" or "debug", anything else (or nothing) info.
 [[nodiscard]] spdlog::level::level_enum log_level(std::optional<std::string_view> value);
 
-// The program: returns the process exit status (0 success, 1 failed command, 2 start-up
+// What one run of the program is given. The runtime is where commands spawn their tasks.
+struct Startup {
+  std::span<const std::string> args;  // without the program name
+  AppBridge& app;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  boost::asio::io_context* runtime = nullptr;
+};
+
+// The main body on an existing runtime: brand, parse, App mode, home, logging, dispatch, App
+// reload; returns the exit status. Texts go to `out` (help, version) and `err` (all others).
+[[nodiscard]] int run(const Startup& startup);
+
+// The program: builds the runtime, then runs the body on the process's arguments. Returns the process exit status (0 success, 1 failed command, 2 start-up
 // refusals and usage errors).
 [[nodiscard]] int main(int argc, char** argv);
 

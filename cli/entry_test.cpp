@@ -1,5 +1,8 @@
 #include "cli/entry.hpp"
 
+#include <cstdio>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace parlox {
@@ -49,6 +52,101 @@ TEST(Entry, LogLevelFromExactWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(log_level(c.value), c.level);
+  }
+}
+
+// A desktop App that answers as scripted and records what it was asked.
+class FakeApp final : public AppBridge {
+ public:
+  std::expected<std::filesystem::path, std::string> root_result = fs::path("/app");
+  std::expected<Active, std::string> available_result = Active{"/app/accounts/a", "g1"};
+  int available_calls = 0;
+  int reload_calls = 0;
+
+  std::expected<std::filesystem::path, std::string> root() override { return root_result; }
+  std::expected<Active, std::string> available(const std::filesystem::path&) override {
+    ++available_calls;
+    return available_result;
+  }
+  std::expected<Active, std::string> read(const std::filesystem::path&) override {
+    return available_result;
+  }
+  std::expected<void, std::string> request_reload(const std::filesystem::path&,
+                                                  const Active&) override {
+    ++reload_calls;
+    return {};
+  }
+};
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    text += static_cast<char>(c);
+  }
+  std::fclose(file);
+  return text;
+}
+
+Ran run_with(FakeApp& app, std::vector<std::string> args) {
+  std::FILE* err = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  const int status = run(Startup{args, app, out, err, nullptr});
+  return {status, contents(out), contents(err)};
+}
+
+TEST(Entry, AppModeStartUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool root_found;
+    bool app_available;
+    int status;
+    std::string err;
+    int available_calls;
+  };
+  const Case cases[] = {
+      {"no App root", {"--desktop", "status"}, false, true, 2, "找不到 Vemo App 数据目录\n", 0},
+      {"daemon refused before the App is asked", {"daemon", "--desktop"}, true, true, 2,
+       std::string(kAppOwnsService) + "\n", 0},
+      {"owner logout refused", {"owner", "logout", "--desktop"}, true, true, 2,
+       std::string(kAppOwnsService) + "\n", 0},
+      {"agent move refused", {"--desktop", "agent", "move", "--token", "t", "--runtime", "r"},
+       true, true, 2, std::string(kAppOwnsAccount) + "\n", 0},
+      {"App not available", {"--desktop", "status"}, true, false, 2, "App 未就绪\n", 1},
+      {"service status answered by the App", {"--desktop", "service", "status"}, true, true, 0,
+       "", 1},
+      {"mcp does not wait for the App", {"--desktop", "mcp", "--agent", "a"}, true, false, 1,
+       "parlox: 该命令尚未实现\n", 0},
+      {"mcp with its own socket", {"--desktop", "mcp", "--agent", "a", "--socket", "/s"}, true,
+       false, 2, std::string(kAppMcpRefusal) + "\n", 0},
+      {"mcp starting its own daemon", {"--desktop", "mcp", "--agent", "a", "--outbound-daemon"},
+       true, false, 2, std::string(kAppMcpRefusal) + "\n", 0},
+      {"a failed command is not followed by a reload",
+       {"--desktop", "agent", "add", "--name", "n", "--runtime", "r"}, true, true, 1,
+       "parlox: 该命令尚未实现\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    if (!c.root_found) {
+      app.root_result = std::unexpected("找不到 Vemo App 数据目录");
+    }
+    if (!c.app_available) {
+      app.available_result = std::unexpected("App 未就绪");
+    }
+    const Ran ran = run_with(app, c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(app.available_calls, c.available_calls);
+    EXPECT_EQ(app.reload_calls, 0);
+    EXPECT_EQ(ran.out, c.status == 0 ? "Vemo App 内置服务正在运行；账号和启停由 App 管理。\n" : "");
   }
 }
 
