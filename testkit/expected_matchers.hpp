@@ -19,7 +19,7 @@ MATCHER(IsOk, "is a value") {
   return true;
 }
 
-MATCHER_P(IsOkAndHolds, inner, "is a value that " + testing::DescribeMatcher<decltype(inner)>(inner)) {
+MATCHER_P(IsOkAndHolds, inner, "is a value that matches") {
   if (!arg.has_value()) {
     *result_listener << "holds an error";
     return false;
@@ -27,7 +27,7 @@ MATCHER_P(IsOkAndHolds, inner, "is a value that " + testing::DescribeMatcher<dec
   return testing::ExplainMatchResult(inner, *arg, result_listener);
 }
 
-MATCHER_P(HasError, inner, "is an error that " + testing::DescribeMatcher<decltype(inner)>(inner)) {
+MATCHER_P(HasError, inner, "is an error that matches") {
   if (arg.has_value()) {
     *result_listener << "holds a value";
     return false;
