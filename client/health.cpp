@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -45,16 +43,11 @@ bool line_sets(std::string_view line, const std::vector<std::string>& names) {
 }
 
 bool dotenv_sets(const fs::path& file, const std::vector<std::string>& names) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const auto read = platform::read_file(file);
+  if (!read) {
     return false;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return false;
-  }
-  const std::string text = buf.str();
+  const std::string& text = *read;
   if (platform::utf8_lossy(text) != text) {
     return false;  // not a text file
   }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -46,6 +48,8 @@ std::expected<void, std::error_code> create_private_dir(const fs::path& path) {
 
 namespace platform {
 namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -228,6 +232,40 @@ std::string_view trim_space(std::string_view text) {
   return text;
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
 std::optional<std::string> home_var() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
@@ -243,6 +281,116 @@ std::expected<fs::path, std::error_code> real_path(const fs::path& path) {
     return std::unexpected(ec);
   }
   return canonical;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+// Writes `data` into a fresh 0600 temporary file beside `path` and flushes it; returns its
+// name. The caller links or renames it into place and removes it on failure.
+std::expected<fs::path, std::error_code> write_temporary(const fs::path& path,
+                                                         std::string_view data) {
+  constexpr std::string_view kSuffix = ".partial";
+  std::string tmpl =
+      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string() +
+      std::string(kSuffix);
+  Fd f{::mkostemps(tmpl.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC)};
+  if (f.fd < 0) {
+    return std::unexpected(last_error());
+  }
+  const fs::path tmp = tmpl;
+  const auto fail = [&tmp](std::error_code ec) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  while (!data.empty()) {
+    const ssize_t n = ::write(f.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(f.fd) != 0) {
+    return fail(last_error());
+  }
+  return tmp;
+}
+
+// Makes a new directory entry durable.
+void sync_dir(const fs::path& dir) {
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) {
+    ::fsync(d.fd);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    return std::unexpected(last_error());
+  }
+  std::string out;
+  std::array<char, 4096> buf;
+  while (true) {
+    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n == 0) {
+      return out;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error());
+    }
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<Written, std::error_code> write_private_new(const fs::path& path,
+                                                          std::string_view data) {
+  auto tmp = write_temporary(path, data);
+  if (!tmp) {
+    return std::unexpected(tmp.error());
+  }
+  // link() refuses an existing name, so the first writer of a name is the only one.
+  const int rc = ::link(tmp->c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    if (err == EEXIST) {
+      return Written::kExisted;
+    }
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  }
+  sync_dir(path.parent_path());
+  return Written::kCreated;
+}
+
+std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view data) {
+  auto tmp = write_temporary(path, data);
+  if (!tmp) {
+    return std::unexpected(tmp.error());
+  }
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(tmp->c_str());
+    return std::unexpected(ec);
+  }
+  sync_dir(path.parent_path());
+  return {};
 }
 
 Command command(std::string program) { return Command(std::move(program)); }
@@ -297,8 +445,6 @@ std::vector<std::string> Command::environment() const {
 }
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 struct Pipe {
   int fd[2] = {-1, -1};

@@ -4,6 +4,7 @@
 // and private (0700) directories.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,24 @@ namespace parlox_client {
     const std::filesystem::path& path);
 
 namespace platform {
+
+// Outcome of writing a file that must not replace an existing one.
+enum class Written : std::uint8_t { kCreated, kExisted };
+
+// Writes `data` to a new file at `path` with mode 0600: through a temporary ".partial" file in
+// the same directory, flushed to disk, then linked into place only when no file of that name
+// exists (kExisted leaves the existing file as it was). The directory must exist.
+[[nodiscard]] std::expected<Written, std::error_code> write_private_new(
+    const std::filesystem::path& path, std::string_view data);
+
+// The whole content of the file at `path`, or the operating system's error.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(
+    const std::filesystem::path& path);
+
+// Writes `data` to `path` with mode 0600 through a temporary ".partial" file, flushed to disk
+// and renamed over any existing file. The directory must exist.
+[[nodiscard]] std::expected<void, std::error_code> write_private(
+    const std::filesystem::path& path, std::string_view data);
 
 // A name containing '/' is returned when it names an existing regular file (links followed);
 // PATH is not used for it. Otherwise each PATH entry in order (an empty entry is the current
@@ -42,6 +61,10 @@ std::string utf8_lossy(std::string_view text);
 
 // `text` without Unicode white space (White_Space property) at either end.
 std::string_view trim_space(std::string_view text);
+
+// `text` in double quotes with backslash escapes (\", \\, \n, \r, \t, \0 and \u{..} for other
+// control characters), as names are shown inside messages.
+std::string debug_quoted(std::string_view text);
 
 // HOME when it is set and not empty.
 std::optional<std::string> home_var();

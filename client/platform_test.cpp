@@ -137,6 +137,27 @@ TEST(Platform, CreatePrivateDirMakesNewDirectoriesPrivate) {
   EXPECT_FALSE(create_private_dir(t.path() / "file/sub").has_value());
 }
 
+TEST(Platform, PrivateFileWrites) {
+  TempDir t;
+  const fs::path file = t.path() / "f";
+  EXPECT_THAT(read_file(file), testing::Not(IsOk()));
+  EXPECT_THAT(write_private_new(file, "one"), parlox_testkit::IsOkAndHolds(Written::kCreated));
+  EXPECT_THAT(write_private_new(file, "two"), parlox_testkit::IsOkAndHolds(Written::kExisted));
+  EXPECT_THAT(read_file(file), parlox_testkit::IsOkAndHolds("one"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_THAT(write_private(file, "three"), IsOk());
+  EXPECT_THAT(read_file(file), parlox_testkit::IsOkAndHolds("three"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  // Nothing but the file itself is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(write_private_new(t.path() / "missing/f", "x").has_value());
+}
+
+TEST(Platform, DebugQuoted) {
+  EXPECT_EQ(debug_quoted("a b"), "\"a b\"");
+  EXPECT_EQ(debug_quoted("q\"\\\n\t\x01\x7f\xC3\xA9"), "\"q\\\"\\\\\\n\\t\\u{1}\\u{7f}\xC3\xA9\"");
+}
+
 TEST(Platform, CommandRunsWithArgumentsEnvironmentAndDirectory) {
   TempDir t;
   EnvGuard keep("PARLOX_TEST_KEEP", "kept");
