@@ -27,6 +27,16 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > kMax - a ? kMax : a + b;
 }
 
+// `s` without the white space the JSON reader itself skips around a document.
+std::string_view json_trim(std::string_view s) {
+  constexpr std::string_view kJsonSpace = " \t\r\n";
+  auto b = s.find_first_not_of(kJsonSpace);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(kJsonSpace) - b + 1);
+}
+
 std::optional<json> parse_json(std::string_view text) {
   auto v = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
@@ -71,6 +81,68 @@ class Accumulator {
   const std::optional<Locator>& locator_;
   std::optional<json> last_;
   std::optional<std::uint64_t> sum_;
+};
+
+// codex's event stream, read for the final agent message of a turn that completed as the
+// last thing in the output.
+class CodexTurns {
+ public:
+  void see(const json& ev) {
+    auto t = ev.is_object() ? ev.find("type") : ev.end();
+    std::string_view type = t != ev.end() && t->is_string() ? t->get_ref<const std::string&>() : "";
+    if (type == "turn.started") {
+      in_turn_ = true;
+      completed_ = false;
+      candidate_.clear();
+    } else if (type == "turn.completed" && in_turn_) {
+      in_turn_ = false;
+      completed_ = true;
+    } else if (type == "item.completed" && in_turn_) {
+      if (auto message = final_agent_message(ev)) {
+        if (auto trimmed = text::trim(*message); !trimmed.empty()) {
+          candidate_ = std::string(trimmed);
+        }
+      } else {
+        candidate_.clear();
+      }
+    } else if (type == "thread.started" || type == "turn.failed") {
+      in_turn_ = false;
+      completed_ = false;
+      candidate_.clear();
+    } else {
+      completed_ = false;
+      candidate_.clear();
+    }
+  }
+
+  std::optional<std::string> text() const {
+    if (!completed_ || candidate_.empty()) {
+      return std::nullopt;
+    }
+    return candidate_;
+  }
+
+ private:
+  // The text of an "agent_message" item on the final channel (or without channel).
+  static std::optional<std::string_view> final_agent_message(const json& ev) {
+    auto item = ev.find("item");
+    if (item == ev.end() || !item->is_object()) {
+      return std::nullopt;
+    }
+    auto type = item->find("type");
+    auto channel = item->find("channel");
+    auto message = item->find("text");
+    if (type == item->end() || *type != "agent_message" ||
+        (channel != item->end() && *channel != "final") || message == item->end() ||
+        !message->is_string()) {
+      return std::nullopt;
+    }
+    return message->get_ref<const std::string&>();
+  }
+
+  bool in_turn_ = false;
+  bool completed_ = false;
+  std::string candidate_;
 };
 
 }  // namespace
@@ -132,10 +204,16 @@ std::optional<json> Locator::find(const json& ev) const {
   return *set.front();
 }
 
-Extracted ResultSpec::extract(std::string_view output,
-                              std::optional<std::string_view> result_file) const {
-  Accumulator acc[] = {Accumulator(text), Accumulator(session_id), Accumulator(input_tokens),
-                       Accumulator(output_tokens), Accumulator(turns)};
+namespace {
+
+// `extract`, also feeding every event line to `codex` when given, so that the output is read
+// once.
+Extracted extract_impl(const ResultSpec& spec, std::string_view output,
+                       std::optional<std::string_view> result_file, CodexTurns* codex) {
+  const ResultKind kind = spec.kind;
+  Accumulator acc[] = {Accumulator(spec.text), Accumulator(spec.session_id),
+                       Accumulator(spec.input_tokens), Accumulator(spec.output_tokens),
+                       Accumulator(spec.turns)};
   auto see = [&acc](const json& ev) {
     for (auto& a : acc) {
       a.see(ev);
@@ -163,13 +241,23 @@ Extracted ResultSpec::extract(std::string_view output,
       break;
     case ResultKind::kLines:
     case ResultKind::kLinesAndFile:
-      text::for_each_line(output, [&see](std::string_view line) {
-        line = text::trim(line);
-        if (line.empty()) {
+      text::for_each_line(output, [&see, codex](std::string_view line) {
+        auto trimmed = text::trim(line);
+        auto ev = trimmed.empty() ? std::nullopt : parse_json(trimmed);
+        if (ev) {
+          see(*ev);
+        }
+        if (codex == nullptr) {
           return;
         }
-        if (auto ev = parse_json(line)) {
-          see(*ev);
+        // codex's reader takes the line as it is; only other white space than the JSON
+        // reader's own at its ends can make the two readings differ.
+        if (trimmed == json_trim(line)) {
+          if (ev) {
+            codex->see(*ev);
+          }
+        } else if (auto raw = parse_json(line)) {
+          codex->see(*raw);
         }
       });
       break;
@@ -208,58 +296,34 @@ Extracted ResultSpec::extract(std::string_view output,
   return out;
 }
 
+}  // namespace
+
+Extracted ResultSpec::extract(std::string_view output,
+                              std::optional<std::string_view> result_file) const {
+  return extract_impl(*this, output, result_file, nullptr);
+}
+
 std::optional<std::string> completed_codex_text(std::string_view output) {
-  bool in_turn = false;
-  bool completed = false;
-  std::string candidate;
-  text::for_each_line(output, [&](std::string_view line) {
-    auto ev = parse_json(line);
-    if (!ev) {
-      return;
-    }
-    auto t = ev->is_object() ? ev->find("type") : ev->end();
-    std::string_view type =
-        t != ev->end() && t->is_string() ? t->get_ref<const std::string&>() : "";
-    if (type == "turn.started") {
-      in_turn = true;
-      completed = false;
-      candidate.clear();
-    } else if (type == "turn.completed" && in_turn) {
-      in_turn = false;
-      completed = true;
-    } else if (type == "item.completed" && in_turn) {
-      auto item = ev->find("item");
-      auto member = [&](const char* key) -> const json* {
-        if (item == ev->end() || !item->is_object()) {
-          return nullptr;
-        }
-        auto it = item->find(key);
-        return it == item->end() ? nullptr : &*it;
-      };
-      const json* item_type = member("type");
-      const json* channel = member("channel");
-      const json* msg = member("text");
-      if (item_type != nullptr && *item_type == "agent_message" &&
-          (channel == nullptr || *channel == "final") && msg != nullptr && msg->is_string()) {
-        if (auto trimmed = text::trim(msg->get_ref<const std::string&>()); !trimmed.empty()) {
-          candidate = std::string(trimmed);
-        }
-      } else {
-        candidate.clear();
-      }
-    } else if (type == "thread.started" || type == "turn.failed") {
-      in_turn = false;
-      completed = false;
-      candidate.clear();
-    } else {
-      completed = false;
-      candidate.clear();
+  CodexTurns turns;
+  text::for_each_line(output, [&turns](std::string_view line) {
+    if (auto ev = parse_json(line)) {
+      turns.see(*ev);
     }
   });
-  if (!completed || candidate.empty()) {
-    return std::nullopt;
+  return turns.text();
+}
+
+Extracted extract_with_codex_text(const ResultSpec& spec, std::string_view output,
+                                  std::optional<std::string_view> result_file) {
+  if (spec.kind != ResultKind::kLinesAndFile) {
+    return spec.extract(output, result_file);
   }
-  return candidate;
+  CodexTurns turns;
+  auto out = extract_impl(spec, output, result_file, &turns);
+  if (!out.text) {
+    out.text = turns.text();
+  }
+  return out;
 }
 
 }  // namespace parlox_runtime::result

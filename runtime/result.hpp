@@ -70,4 +70,9 @@ struct ResultSpec {
 // absent when the output does not end with such a turn.
 std::optional<std::string> completed_codex_text(std::string_view output);
 
+// `spec.extract` and, for kLinesAndFile when no text was found, `completed_codex_text`, with
+// the output read once.
+Extracted extract_with_codex_text(const ResultSpec& spec, std::string_view output,
+                                  std::optional<std::string_view> result_file);
+
 }  // namespace parlox_runtime::result

@@ -150,10 +150,20 @@ TEST(CompletedCodexText, TurnStates) {
       {"other event after completion", start + hello + done + R"({"type":"error"})", std::nullopt},
       {"completion outside a turn", hello + done, std::nullopt},
       {"no output", "", std::nullopt},
+      {"ideographic space makes a line unreadable to codex's reader",
+       start + hello +
+           R"({"type":"turn.completed"})"
+           "\u3000\n",
+       std::nullopt},
   };
+  ResultSpec lines_and_file;
+  lines_and_file.kind = ResultKind::kLinesAndFile;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(completed_codex_text(c.output), c.want);
+    // The one-pass reading gives the same text, and a result file still comes first.
+    EXPECT_EQ(extract_with_codex_text(lines_and_file, c.output, std::nullopt).text, c.want);
+    EXPECT_EQ(extract_with_codex_text(lines_and_file, c.output, "file").text, "file");
   }
 }
 

@@ -308,11 +308,10 @@ std::optional<std::vector<std::pair<Invocation, bool>>> Template::plugin_install
 
 result::Extracted Template::extract_result(std::string_view output,
                                            std::optional<std::string_view> result_file) const {
-  auto extracted = result.extract(output, result_file);
-  if (name == "codex" && result.kind == result::ResultKind::kLinesAndFile && !extracted.text) {
-    extracted.text = result::completed_codex_text(output);
+  if (name == "codex") {
+    return result::extract_with_codex_text(result, output, result_file);
   }
-  return extracted;
+  return result.extract(output, result_file);
 }
 
 Strings ModelSpec::launch_args(std::optional<std::string_view> config,
