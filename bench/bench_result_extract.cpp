@@ -6,11 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "bench/ratio_reporter.hpp"
 #include "proto/brand.hpp"
 #include "runtime/builtin.hpp"
 
@@ -88,21 +88,6 @@ void BM_PlainParse(benchmark::State& state) {
 BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table and remembers each run's bytes per second for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) {
-        rates_[run.benchmark_name()] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,11 +98,11 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  parlox_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double extract = reporter.rates_["BM_Extract"];
-  const double plain = reporter.rates_["BM_PlainParse"];
+  const double extract = reporter.rate("BM_Extract");
+  const double plain = reporter.rate("BM_PlainParse");
   if (extract > 0 && plain > 0) {
     std::printf(
         "16 MiB JSON Lines: extraction %.1f MB/s, plain parse %.1f MB/s, ratio %.2f "
