@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/level.hpp"
+#include "proto/message.hpp"
 
 namespace parlox_runtime::include_config {
 
-using Level = parlox_runtime::level::Level;
+using Level = parlox_proto::message::Level;
 
 struct IncludeConfig {
   std::string file;                    // relative to the runtime home, e.g. ".gemini/settings.json"

@@ -179,11 +179,11 @@ std::expected<Invocation, TemplateError> Template::invocation(
     auto found = level_args.find(level);
     if (found == level_args.end()) {
       return std::unexpected(
-          TemplateError::unsupported_level(name, std::string(level_name(level))));
+          TemplateError::unsupported_level(name, std::string(level_word(level))));
     }
     mode_args = mode == Mode::kNew ? &new_args : &resume_args;
     level_list = &found->second;
-    context.level = std::string(level_name(level));
+    context.level = std::string(level_word(level));
   }
   context.mcp_tools = mcp_tools_text(mcp_tool_pattern, values.mcp_servers);
 

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "proto/message.hpp"
 #include "runtime/include_config.hpp"
-#include "runtime/level.hpp"
 #include "runtime/result.hpp"
 
 namespace parlox_runtime::template_ {
 
-using Level = parlox_runtime::level::Level;
-using parlox_runtime::level::level_name;
+using Level = parlox_proto::message::Level;
+using parlox_proto::message::level_word;
 
 using Strings = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
