@@ -25,7 +25,7 @@
 #include "client/store_records.hpp"
 
 namespace parlox_proto::envelope {
-class Envelope;
+struct Envelope;
 }
 
 namespace parlox_client::store {
@@ -151,5 +151,15 @@ class Store {
 
 // Whether `agent` has already processed a message with this id (on the caller's connection).
 Async<bool> is_seen(Lease& connection, std::string agent, std::string id);
+
+// Records the delegating side's row of a task `agent` sent, on the caller's connection (a
+// lease or an open transaction). A non-task envelope writes nothing. The first call creates
+// the row; a later one moves it to `state` only while it is still an outgoing 'pending_send'
+// that has not ended. `coalesced` (the node merged the message into another one) records the
+// task as 'rejected' with reason 'coalesced', ended at `at_ms`. For a task sent to a group
+// with an assignee, the peer is the assignee and the group is kept beside it.
+Async<void> track_outgoing_task(Lease& connection, std::string agent,
+                                const parlox_proto::envelope::Envelope& envelope,
+                                std::string state, bool coalesced, std::uint64_t at_ms);
 
 }  // namespace parlox_client::store

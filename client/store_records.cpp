@@ -1,6 +1,7 @@
 #include "client/store_records.hpp"
 
 #include "client/store.hpp"
+#include "proto/envelope.hpp"
 
 namespace parlox_client::store {
 namespace {
@@ -125,6 +126,45 @@ Async<bool> is_seen(Lease& connection, std::string agent, std::string id) {
   }
   const auto* seen = std::get_if<std::int64_t>(&(*row)->values().at(0).variant());
   co_return seen != nullptr && *seen != 0;
+}
+
+Async<void> track_outgoing_task(Lease& connection, std::string agent,
+                                const parlox_proto::envelope::Envelope& envelope,
+                                std::string state, bool coalesced, std::uint64_t at_ms) {
+  namespace message = parlox_proto::message;
+  const auto* task = std::get_if<message::Task>(&envelope.body.value);
+  if (task == nullptr) {
+    co_return std::expected<void, Error>{};
+  }
+  std::string peer = envelope.to.to_string();
+  std::optional<std::string> group;
+  if (envelope.to.group() != nullptr && task->assignee) {
+    group = std::move(peer);
+    peer = task->assignee->to_string();
+  }
+  const auto at = static_cast<std::int64_t>(at_ms);
+  Params params{envelope.id.to_string(),
+                std::move(agent),
+                std::move(peer),
+                envelope.thread.to_string(),
+                coalesced ? std::string("rejected") : std::move(state),
+                coalesced ? std::optional<std::string>("coalesced") : std::nullopt,
+                static_cast<std::int64_t>(envelope.hop),
+                task->collapse_key,
+                std::move(group),
+                at,
+                coalesced ? std::optional<std::int64_t>(at) : std::nullopt};
+  auto r = co_await connection.execute(
+      "INSERT INTO tasks (task_id, agent, peer, thread, direction, state, reason, hop, "
+      "collapse_key, group_addr, created_at, ended_at) VALUES (?, ?, ?, ?, 'out', ?, ?, ?, ?, ?, "
+      "?, ?) ON CONFLICT (agent, task_id) DO UPDATE SET state=excluded.state, "
+      "reason=excluded.reason, ended_at=excluded.ended_at WHERE tasks.direction='out' AND "
+      "tasks.state='pending_send' AND tasks.ended_at IS NULL",
+      std::move(params));
+  if (!r) {
+    co_return std::unexpected(r.error());
+  }
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace parlox_client::store
