@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
+#include "bench/ratio_reporter.hpp"
 #include "proto/envelope.hpp"
 #include "proto/jcs.hpp"
 #include "proto/keys.hpp"
@@ -73,6 +73,7 @@ void BM_FullVerify(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.SetLabel(fmt::format("{} bytes", text.size()));
 }
 
@@ -90,27 +91,14 @@ void BM_BareVerify(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(rc);
   }
+  // Counted as the same envelope bytes as the full path, so both rates divide alike.
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire().size()));
   state.SetLabel(fmt::format("{} signed bytes", input.size()));
 }
 
 BENCHMARK(BM_FullVerify);
 BENCHMARK(BM_BareVerify);
-
-// Prints the usual table and remembers each run's rate for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) {
-        rates_[run.benchmark_name()] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
@@ -120,11 +108,13 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  parlox_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double full = reporter.rates_["BM_FullVerify"];
-  const double bare = reporter.rates_["BM_BareVerify"];
+  // Envelopes per second: each verification counts the envelope's bytes once.
+  const double size = static_cast<double>(wire().size());
+  const double full = reporter.rate("BM_FullVerify") / size;
+  const double bare = reporter.rate("BM_BareVerify") / size;
   if (full > 0 && bare > 0) {
     std::printf(
         "envelope (%zu bytes): full path %.0f verifications/s, bare Ed25519 %.0f/s, "
