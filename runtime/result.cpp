@@ -45,6 +45,62 @@ std::optional<json> parse_json(std::string_view text) {
   return v;
 }
 
+// The value `loc` finds in `ev`: a pointer into `ev`, or to `scratch` holding the sum of
+// several numbers; nullptr when there is none. Nothing is copied.
+const json* locate(const Locator& loc, const json& ev, json& scratch) {
+  const auto& event = loc.event;
+  if (event) {
+    auto it = ev.is_object() ? ev.find(event->first) : ev.end();
+    if (it == ev.end() || !it->is_string() || it->get_ref<const std::string&>() != event->second) {
+      return nullptr;
+    }
+  }
+  std::vector<const json*> set{&ev};
+  std::vector<const json*> next;
+  std::string_view rest = loc.path;
+  while (true) {
+    auto dot = rest.find('.');
+    auto segment = rest.substr(0, dot);
+    next.clear();
+    for (const json* v : set) {
+      if (!v->is_object()) {
+        continue;
+      }
+      if (segment == "*") {
+        for (const auto& member : v->items()) {
+          next.push_back(&member.value());
+        }
+      } else if (auto it = v->find(segment); it != v->end()) {
+        next.push_back(&*it);
+      }
+    }
+    set.swap(next);
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(dot + 1);
+  }
+  if (set.empty()) {
+    return nullptr;
+  }
+  if (set.size() > 1 &&
+      std::all_of(set.begin(), set.end(), [](const json* v) { return v->is_number(); })) {
+    // A sum of several counts; a non-count among them makes the sum no count either.
+    std::uint64_t total = 0;
+    for (const json* v : set) {
+      auto n = count_of(*v);
+      if (!n) {
+        scratch = -1;
+        return &scratch;
+      }
+      total = add_saturating(total, *n);
+    }
+    scratch = total;
+    return &scratch;
+  }
+  return set.front();
+}
+
 // One locator applied to the events as they stream by, so that no event has to be kept.
 class Accumulator {
  public:
@@ -54,12 +110,14 @@ class Accumulator {
     if (!locator_) {
       return;
     }
-    auto found = locator_->find(event);
-    if (!found) {
+    json scratch;
+    const json* found = locate(*locator_, event, scratch);
+    if (found == nullptr) {
       return;
     }
     if (!locator_->sum) {
-      last_ = std::move(found);
+      last_ = Last{found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt,
+                   count_of(*found)};
     } else if (auto n = count_of(*found)) {
       sum_ = add_saturating(sum_.value_or(0), *n);
     }
@@ -72,14 +130,23 @@ class Accumulator {
     if (locator_->sum) {
       return sum_;
     }
-    return last_ ? count_of(*last_) : std::nullopt;
+    return last_ ? last_->count : std::nullopt;
   }
 
-  const std::optional<json>& last() const { return last_; }
+  // The string the deciding event held there, when it was a string.
+  const std::optional<std::string>& string() const {
+    static const std::optional<std::string> kNone;
+    return last_ ? last_->string : kNone;
+  }
 
  private:
+  // What the result needs of the deciding value: its text or its count.
+  struct Last {
+    std::optional<std::string> string;
+    std::optional<std::uint64_t> count;
+  };
   const std::optional<Locator>& locator_;
-  std::optional<json> last_;
+  std::optional<Last> last_;
   std::optional<std::uint64_t> sum_;
 };
 
@@ -147,62 +214,20 @@ class CodexTurns {
 
 }  // namespace
 
+std::optional<json> Locator::find(const json& ev) const {
+  json scratch;
+  const json* found = locate(*this, ev, scratch);
+  if (found == nullptr) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
 Locator Locator::in_event(std::string key, std::string value, std::string path) {
   return Locator{std::move(path), std::pair(std::move(key), std::move(value)), false};
 }
 
 Locator Locator::at(std::string path) { return Locator{std::move(path), std::nullopt, false}; }
-
-std::optional<json> Locator::find(const json& ev) const {
-  if (event) {
-    auto it = ev.is_object() ? ev.find(event->first) : ev.end();
-    if (it == ev.end() || !it->is_string() || it->get_ref<const std::string&>() != event->second) {
-      return std::nullopt;
-    }
-  }
-  std::vector<const json*> set{&ev};
-  std::vector<const json*> next;
-  std::string_view rest = path;
-  while (true) {
-    auto dot = rest.find('.');
-    auto segment = rest.substr(0, dot);
-    next.clear();
-    for (const json* v : set) {
-      if (!v->is_object()) {
-        continue;
-      }
-      if (segment == "*") {
-        for (const auto& member : v->items()) {
-          next.push_back(&member.value());
-        }
-      } else if (auto it = v->find(segment); it != v->end()) {
-        next.push_back(&*it);
-      }
-    }
-    set.swap(next);
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(dot + 1);
-  }
-  if (set.empty()) {
-    return std::nullopt;
-  }
-  if (set.size() > 1 &&
-      std::all_of(set.begin(), set.end(), [](const json* v) { return v->is_number(); })) {
-    // A sum of several counts; a non-count among them makes the sum no count either.
-    std::uint64_t total = 0;
-    for (const json* v : set) {
-      auto n = count_of(*v);
-      if (!n) {
-        return json(-1);
-      }
-      total = add_saturating(total, *n);
-    }
-    return json(total);
-  }
-  return *set.front();
-}
 
 namespace {
 
@@ -276,9 +301,8 @@ Extracted extract_impl(const ResultSpec& spec, std::string_view output,
       break;
     case ResultKind::kDocument:
     case ResultKind::kLines:
-      if (const auto& v = acc[0].last();
-          v && v->is_string() && !v->get_ref<const std::string&>().empty()) {
-        out.text = v->get<std::string>();
+      if (const auto& v = acc[0].string(); v && !v->empty()) {
+        out.text = *v;
       }
       break;
     default:
@@ -287,9 +311,7 @@ Extracted extract_impl(const ResultSpec& spec, std::string_view output,
       }
       break;
   }
-  if (const auto& v = acc[1].last(); v && v->is_string()) {
-    out.session_id = v->get<std::string>();
-  }
+  out.session_id = acc[1].string();
   out.input_tokens = acc[2].count();
   out.output_tokens = acc[3].count();
   out.turns = acc[4].count();
