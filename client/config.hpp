@@ -18,21 +18,9 @@
 #include "client/error.hpp"
 #include "client/metering.hpp"
 #include "client/model_budget.hpp"
+#include "client/node.hpp"
 #include "runtime/template.hpp"
 
-#if __has_include("client/node.hpp")
-#include "client/node.hpp"
-#else
-// Stand-in until the node client lands with its own `Endpoint`; the same three texts.
-namespace parlox_client::node {
-struct Endpoint {
-  std::string domain;
-  std::string api;
-  std::string url;
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
-}  // namespace parlox_client::node
-#endif
 
 namespace parlox_client::config {
 
