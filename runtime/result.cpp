@@ -156,7 +156,9 @@ class CodexTurns {
  public:
   void see(const json& ev) {
     auto t = ev.is_object() ? ev.find("type") : ev.end();
-    std::string_view type = t != ev.end() && t->is_string() ? t->get_ref<const std::string&>() : "";
+    // Both arms must be views: a string and "" would meet in a temporary std::string.
+    std::string_view type =
+        t != ev.end() && t->is_string() ? std::string_view(t->get_ref<const std::string&>()) : "";
     if (type == "turn.started") {
       in_turn_ = true;
       completed_ = false;
