@@ -103,7 +103,7 @@ asio::awaitable<SessionEnd> session(SessionLink& link) {
       co_return lost;  // dropped without a closing handshake
     }
     SessionEnd ended = co_await online(*heartbeat, link, conn);
-    co_await conn.close(1000, link.settings().ping_timeout);
+    co_await conn.close(0, link.settings().ping_timeout);  // a close frame without payload
     co_return ended;
   }
   SessionEnd ended = std::get<SessionEnd>(*authed);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/jcs.hpp"
+#include "proto/sign.hpp"
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/test_ca.hpp"
@@ -127,8 +128,12 @@ class FakeLink final : public SessionLink {
 // A fresh store and the fake node; the supervisor runs on the fixture's own runtime.
 class LinkTest : public testing::Test {
  protected:
-  void start(FakeNodeWs::Options options = {}, LinkSettings settings = fast_settings()) {
+  void start(FakeNodeWs::Options options = {}, LinkSettings settings = fast_settings(),
+             const std::function<void(FakeNodeWs&)>& prepare = {}) {
     node_ = std::make_unique<FakeNodeWs>(std::move(options));
+    if (prepare) {
+      prepare(*node_);
+    }
     dir_ = std::filesystem::temp_directory_path() /
            ("parlox-link-" + std::to_string(::getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -248,6 +253,33 @@ TEST_F(LinkTest, AuthenticatesDeliversAcksAndSends) {
   queue("msg_later", R"({"id":"msg_later"})");
   ASSERT_TRUE(eventually([&] { return !link_->locked(link_->postponed_).empty(); }));
   EXPECT_THAT(outbox_rows(), ElementsAre("msg_later pending 1 rate_limited"));
+}
+
+TEST_F(LinkTest, NodeResumesSignedDeliveryAfterTheAgentsPosition) {
+  const std::string envelope =
+      R"({"body":{"parts":[{"kind":"text","text":"hi"}]},"from":"bob.o@node.test",)"
+      R"("id":"msg_01J0000000000000000000000A","to":"alice.owner@node.test"})";
+  // Six items logged before the Agent connects; its position is 5.
+  start(FakeNodeWs::Options{}, fast_settings(), [&](FakeNodeWs& node) {
+    for (int i = 0; i < 6; ++i) {
+      node.deliver(envelope);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return !node_->acks().empty(); }));
+  EXPECT_THAT(link_->locked(link_->delivered_), ElementsAre(6));
+  EXPECT_EQ(node_->deliver(envelope), 7);
+  ASSERT_TRUE(eventually([&] { return node_->acks().size() == 2; }));
+  EXPECT_THAT(node_->acks(), ElementsAre(6, 7));
+
+  // The items are signed by the node's peer key and name it.
+  auto item = parlox_proto::json::parse(node_->signed_item(9, envelope));
+  ASSERT_TRUE(item.has_value());
+  auto peer = parlox_proto::keys::PublicKey::from_bytes(node_->peer_public_key());
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_THAT(parlox_proto::sign::verify(parlox_proto::sign::kEnvelopeDomain,
+                                         *item->get("envelope"), *peer),
+              IsOk());
+  EXPECT_EQ(*item->get("sender")->get("kid")->if_string(), node_->peer_kid());
 }
 
 TEST_F(LinkTest, UnsendableRowsFailAloneAndTellTheHandler) {

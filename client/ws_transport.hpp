@@ -85,8 +85,9 @@ class Connection {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_text(
       std::string text);
 
-  // Sends a close frame with `code` (and no reason), waits at most `wait` for the peer's
-  // answer, then ends the transport and waits for the reader. Never fails.
+  // Sends a close frame with `code` (and no reason; code 0 sends one without payload), waits
+  // at most `wait` for the peer's answer, then ends the transport and waits for the reader.
+  // Never fails.
   boost::asio::awaitable<void> close(std::uint16_t code, std::chrono::milliseconds wait);
 
   // Ends the transport at once without a closing handshake.

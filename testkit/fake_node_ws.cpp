@@ -21,6 +21,12 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "proto/base64url.hpp"
+#include "proto/jcs.hpp"
+#include "proto/json.hpp"
+#include "proto/keys.hpp"
+#include "proto/sign.hpp"
+
 namespace parlox_testkit {
 
 namespace asio = boost::asio;
@@ -94,6 +100,10 @@ struct FakeNodeWs::Impl {
   int connections = 0;
   int authenticated = 0;
   std::shared_ptr<Conn> current;  // the latest authenticated connection
+  std::optional<parlox_proto::keys::SigningKey> peer;
+  std::array<unsigned char, 32> peer_public{};
+  std::vector<std::pair<std::int64_t, std::string>> log;  // (seq, item) delivered so far
+  std::int64_t last_seq = 0;
 
   // Handles one received text frame; returns the reply frame, if any.
   std::optional<std::string> on_frame(const std::shared_ptr<Conn>& conn, const std::string& text,
@@ -205,7 +215,18 @@ std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn
     conn->authed = true;
     ++authenticated;
     current = conn;
-    return std::string(R"({"op":"auth.ok","d":{}})");
+    conn->write(R"({"op":"auth.ok","d":{}})");
+    // Resume delivery after the Agent's position.
+    std::vector<std::string> pending;
+    for (const auto& [seq, item] : log) {
+      if (seq > a.since_seq) {
+        pending.push_back(item);
+      }
+    }
+    if (pending.empty()) {
+      return std::nullopt;
+    }
+    return deliver_frame(pending);
   }
   if (!conn->authed) {
     return std::nullopt;
@@ -299,6 +320,12 @@ FakeNodeWs::FakeNodeWs(Options options) : impl_(std::make_unique<Impl>()) {
     std::abort();
   }
   impl_->options = std::move(options);
+  auto peer = parlox_proto::keys::SigningKey::generate();
+  if (!peer) {
+    std::abort();
+  }
+  impl_->peer = *peer;
+  impl_->peer_public = peer->public_key().bytes();
   if (impl_->options.tls) {
     impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     const auto& ca = *impl_->options.tls;
@@ -351,6 +378,47 @@ void FakeNodeWs::set_send_reply(SendReply reply) {
 void FakeNodeWs::set_answer_pings(bool answer) {
   std::lock_guard lock(impl_->mu);
   impl_->answer_pings = answer;
+}
+
+const std::array<unsigned char, 32>& FakeNodeWs::peer_public_key() const {
+  return impl_->peer_public;
+}
+
+std::string FakeNodeWs::peer_kid() const { return impl_->peer->kid(); }
+
+std::string FakeNodeWs::signed_item(std::int64_t seq, const std::string& envelope_json) const {
+  namespace pj = parlox_proto::json;
+  auto value = pj::parse(envelope_json);
+  if (!value) {
+    std::abort();  // a test wrote a broken envelope
+  }
+  auto signed_value =
+      parlox_proto::sign::sign(parlox_proto::sign::kEnvelopeDomain, *value, *impl_->peer);
+  if (!signed_value) {
+    std::abort();
+  }
+  auto text = parlox_proto::jcs::canonicalize(*signed_value);
+  json sender = {{"kind", "agent"},
+                 {"kid", impl_->peer->kid()},
+                 {"pubkey", parlox_proto::base64url::encode(std::span<const std::uint8_t>(
+                                impl_->peer_public.data(), impl_->peer_public.size()))}};
+  return R"({"envelope":)" + *text + R"(,"sender":)" + sender.dump() +
+         R"(,"seq":)" + std::to_string(seq) + "}";
+}
+
+std::int64_t FakeNodeWs::deliver(const std::string& envelope_json) {
+  std::int64_t seq = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    seq = ++impl_->last_seq;
+  }
+  std::string item = signed_item(seq, envelope_json);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->log.emplace_back(seq, item);
+  }
+  push(deliver_frame({item}));
+  return seq;
 }
 
 bool FakeNodeWs::push(const std::string& frame) {

@@ -63,6 +63,18 @@ class FakeNodeWs {
   // Whether to answer {"op":"ping"} with {"op":"pong"} (default true).
   void set_answer_pings(bool answer);
 
+  // The peer whose envelopes this node delivers: its public key and kid.
+  const std::array<unsigned char, 32>& peer_public_key() const;
+  std::string peer_kid() const;
+  // One delivered item for `envelope_json` (an envelope object without "sig"), signed by the
+  // peer key: {"envelope":…,"sender":{"kid","kind":"agent","pubkey"},"seq":seq}.
+  std::string signed_item(std::int64_t seq, const std::string& envelope_json) const;
+  // Appends a signed item under the next seq to the delivery log and sends it in its own
+  // "deliver" frame when an Agent is connected; returns the seq. After every "auth.ok" the
+  // node delivers, in one frame, the logged items after the Agent's since_seq, as a node
+  // resuming delivery does.
+  std::int64_t deliver(const std::string& envelope_json);
+
   // Sends one text frame on the current authenticated connection; false when there is none.
   bool push(const std::string& frame);
   // Cuts the current connection without a closing handshake.
