@@ -13,7 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include "client/config.hpp"
+#include "client/node.hpp"
 #include "client/error.hpp"
 #include "client/toml_document.hpp"
 #include "proto/json.hpp"
@@ -73,5 +78,37 @@ Error invalid(const E& e) {
 // commands are refused, others go through `execute_before`; errors become {"error", "ok":
 // false}.
 Value complete(const std::filesystem::path& home, const Value& command, std::uint64_t now_ms);
+
+struct PollOptions {
+  std::chrono::milliseconds interval{3000};  // between the end of one cycle and the next poll
+  std::function<std::uint64_t()> now_ms;     // the clock; the system clock when empty
+};
+
+// One Agent's polling task: POST /v0/workspaces/poll (signed, body "{}") at once and then
+// `interval` after each cycle; each command of the answer, in order, is completed on a
+// blocking thread and reported with POST /v0/workspaces/complete before the next starts. Poll
+// and completion failures are dropped. The task never ends by itself: dropping the Poller (or
+// `abort`) cancels it at its next wait and waits for it to end; never from the executor's own
+// threads, and only while the executor runs.
+class Poller {
+ public:
+  Poller(boost::asio::any_io_executor executor, node::Node node, node::Identity identity,
+         std::filesystem::path home, PollOptions options = {});
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  void abort();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts the polling task of one Agent.
+std::unique_ptr<Poller> start(boost::asio::any_io_executor executor, node::Node node,
+                              node::Identity identity, std::filesystem::path home,
+                              PollOptions options = {});
 
 }  // namespace parlox_client::workspaces
