@@ -75,7 +75,9 @@ Async<void> fail_for_good(SessionLink& link, const std::string& id, NodeError re
   if (!marked) {
     co_return std::unexpected(marked.error());
   }
-  link.on_send_failed(id, refusal);
+  const std::string failed_id = id;
+  const NodeError failed_refusal = refusal;
+  co_await link.on_send_failed(failed_id, failed_refusal);
   link.resolve(id, std::move(refusal));
   co_return std::expected<void, Error>{};
 }

@@ -61,9 +61,10 @@ class SessionLink {
 
   // The message handler.
   virtual Async<void> on_online() = 0;
-  virtual Async<void> on_sent(store::Lease& tx, const std::string& sent_text,
+  virtual Async<void> on_sent(store::Transaction& tx, const std::string& sent_text,
                               const SendAccepted& accepted) = 0;
-  virtual void on_send_failed(const std::string& id, const error::NodeError& refusal) = 0;
+  virtual boost::asio::awaitable<void> on_send_failed(std::string id,
+                                                      error::NodeError refusal) = 0;
 
   // Processes the items of one "deliver" frame, each in its own committed transaction; the seq
   // of the last one, or nothing for no items.

@@ -75,14 +75,16 @@ class FakeLink final : public SessionLink {
     postponed_.emplace_back(id, e.code);
   }
   Async<void> on_online() override { co_return std::expected<void, error::Error>{}; }
-  Async<void> on_sent(store::Lease&, const std::string& text, const SendAccepted& a) override {
+  Async<void> on_sent(store::Transaction&, const std::string& text,
+                      const SendAccepted& a) override {
     std::lock_guard lock(mu_);
     sent_.emplace_back(a.id, text);
     co_return std::expected<void, error::Error>{};
   }
-  void on_send_failed(const std::string& id, const error::NodeError& e) override {
+  asio::awaitable<void> on_send_failed(std::string id, error::NodeError e) override {
     std::lock_guard lock(mu_);
     failed_.emplace_back(id, e.code);
+    co_return;
   }
   Async<std::optional<std::int64_t>> deliver(const parlox_proto::json::Array& items) override {
     std::optional<std::int64_t> last;

@@ -1,0 +1,58 @@
+#include "client/shared_link.hpp"
+
+#include "client/compose.hpp"
+#include "client/supervisor.hpp"
+
+// GCC 12 mistakes the paired operator new/delete of Asio's coroutine frames for a mismatch in
+// some coroutines at -O2 (a false positive; the frame's own class operators are used for both).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace parlox_client::connection {
+
+SharedLink::SharedLink(std::shared_ptr<Shared> shared, std::shared_ptr<Handler> handler)
+    : shared_(std::move(shared)),
+      handler_(std::move(handler)),
+      address_(shared_->outbox->identity.address.to_string()) {}
+
+const parlox_proto::keys::SigningKey& SharedLink::key() const {
+  return *shared_->outbox->identity.key;
+}
+
+std::expected<std::string, error::Error> SharedLink::seal(const parlox_proto::json::Value& value,
+                                                          parlox_proto::time::Timestamp now) {
+  return compose::seal(value, key(), now);
+}
+
+void SharedLink::resolve(const std::string& id, std::variant<SendAccepted, error::NodeError> v) {
+  if (auto* a = std::get_if<SendAccepted>(&v)) {
+    connection::resolve(*shared_, id, Outcome(Accepted{a->id, a->recipient_state,
+                                                       a->coalesced_into}));
+  } else {
+    connection::resolve(*shared_, id, Outcome(std::get<error::NodeError>(std::move(v))));
+  }
+}
+
+void SharedLink::postpone(const std::string& id, const error::NodeError& refusal,
+                          std::uint64_t next_attempt_at) {
+  connection::postpone(*shared_, id, Postponed{refusal.code, refusal.message, next_attempt_at});
+}
+
+Async<void> SharedLink::on_sent(store::Transaction& tx, const std::string& sent_text,
+                                const SendAccepted& accepted) {
+  const Accepted a{accepted.id, accepted.recipient_state, accepted.coalesced_into};
+  co_return co_await handler_->on_sent(tx, sent_text, a);
+}
+
+Async<void> SharedLink::reliable_session() {
+  co_return std::unexpected(
+      error::Error::network("receiving over the reliable HTTP inbox is not available"));
+}
+
+AgentHandle::Supervisor websocket_supervisor(std::shared_ptr<Handler> handler) {
+  return [handler](std::shared_ptr<Shared> shared) -> boost::asio::awaitable<void> {
+    SharedLink link(std::move(shared), handler);
+    co_await run(link);
+  };
+}
+
+}  // namespace parlox_client::connection
