@@ -46,6 +46,13 @@ bool is_port(std::string_view port) {
   return value <= 65535;
 }
 
+// A key id built field by field (not through `parse`) may hold an address or kid whose text
+// would break out of the quoted keyid parameter; only what reads back unchanged is acceptable.
+bool is_acceptable_keyid(const KeyId& keyid) {
+  const auto parsed = KeyId::parse(keyid.display());
+  return parsed && *parsed == keyid;
+}
+
 }  // namespace
 
 std::optional<KeyId> KeyId::parse(std::string_view text) {
@@ -142,7 +149,7 @@ std::string signature_base(const Request& request, const Params& params) {
 std::expected<Headers, Error> sign(const Request& request, const keys::SigningKey& key,
                                    const KeyId& keyid, std::uint64_t created,
                                    std::string_view nonce) {
-  if (!is_valid_request(request) || !is_nonce(nonce)) {
+  if (!is_valid_request(request) || !is_nonce(nonce) || !is_acceptable_keyid(keyid)) {
     return std::unexpected(Error::kInvalidRequest);
   }
   if (key.kid() != keyid.kid) {

@@ -83,8 +83,9 @@ std::string request_base(const Request& request, std::optional<std::string_view>
 std::string signature_base(const Request& request, const Params& params);
 
 // The three header values for `request` signed by `key` under `keyid` at `created` (Unix
-// seconds). InvalidRequest when the request fails `is_valid_request` or the nonce is not
-// 16-64 characters of A-Z a-z 0-9 - _; KidMismatch when `keyid` does not name `key`.
+// seconds). InvalidRequest when the request fails `is_valid_request`, the nonce is not
+// 16-64 characters of A-Z a-z 0-9 - _, or `keyid` is not what `KeyId::parse` would give for
+// its own text; KidMismatch when `keyid` does not name `key`.
 [[nodiscard]] std::expected<Headers, Error> sign(const Request& request,
                                                  const keys::SigningKey& key, const KeyId& keyid,
                                                  std::uint64_t created, std::string_view nonce);

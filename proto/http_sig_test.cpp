@@ -89,6 +89,29 @@ TEST(HttpSig, KidMismatch) {
   EXPECT_EQ(error_name(Error::kKidMismatch), "KidMismatch");
 }
 
+TEST(HttpSig, KeyIdBuiltByHandMustReadBack) {
+  keys::SigningKey key = test_key();
+  const Request r{"GET", "https", "node.example", "/v0/x", ""};
+  struct Case {
+    const char* name;
+    address::Address address;
+  };
+  const Case cases[] = {
+      {"quote in the agent name", {"al\"ice", "bob", "node.example"}},
+      {"upper-case owner", {"alice", "Bob", "node.example"}},
+      {"dot in the agent name", {"al.ice", "bob", "node.example"}},
+      {"empty domain", {"alice", "bob", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(sign(r, key, KeyId{c.address, key.kid()}, 100, kNonce),
+                HasError(Error::kInvalidRequest));
+  }
+  // A malformed kid is refused as invalid before it is compared with the key's.
+  KeyId short_kid{key_id(key).address, key.kid().substr(1)};
+  EXPECT_THAT(sign(r, key, short_kid, 100, kNonce), HasError(Error::kInvalidRequest));
+}
+
 // Checks a Signature header against the public key and the expected base.
 void expect_signature_over(const std::string& header, const std::string& base,
                            const keys::PublicKey& pub) {
