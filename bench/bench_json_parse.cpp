@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/ratio_reporter.hpp"
 #include "proto/json.hpp"
 
 namespace {
@@ -85,21 +85,6 @@ void BM_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_Strict)->Arg(0)->Arg(1);
 BENCHMARK(BM_Nlohmann)->Arg(0)->Arg(1);
 
-// Prints the usual table and remembers each run's bytes per second for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) {
-        rates_[run.benchmark_name()] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,12 +97,12 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  parlox_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const char* size : {"0", "1"}) {
-    const double strict = reporter.rates_[std::string("BM_Strict/") + size];
-    const double nlohmann = reporter.rates_[std::string("BM_Nlohmann/") + size];
+    const double strict = reporter.rate(std::string("BM_Strict/") + size);
+    const double nlohmann = reporter.rate(std::string("BM_Nlohmann/") + size);
     if (strict > 0 && nlohmann > 0) {
       std::printf("%s (%zu bytes): strict %.1f MB/s, nlohmann %.1f MB/s, ratio %.2f\n",
                   size[0] == '0' ? "envelope" : "batch", text_for(size[0] - '0').size(),
