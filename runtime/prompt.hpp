@@ -20,6 +20,10 @@ namespace parlox_runtime::prompt {
 
 using parlox_proto::brand::Brand;
 
+// Display marker: formats as the current brand's prompt message tag ("parlox_message" or
+// "vemo_message"), e.g. fmt::format("</{}>", Tag{}).
+struct Tag {};
+
 // One message part; every text is a view of the caller's data.
 struct TextPart {
   std::string_view text;
@@ -114,3 +118,11 @@ std::string content(std::string_view text);
 std::string attribute(std::string_view text);
 
 }  // namespace parlox_runtime::prompt
+
+template <>
+struct fmt::formatter<parlox_runtime::prompt::Tag> : fmt::formatter<std::string_view> {
+  auto format(parlox_runtime::prompt::Tag, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(parlox_proto::brand::current().message_tag,
+                                                    ctx);
+  }
+};

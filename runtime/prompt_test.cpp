@@ -1,5 +1,6 @@
 #include "runtime/prompt.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -85,6 +86,12 @@ TEST(TaskPrompt, ByteForByteUnderBothBrands) {
   Fixture f;
   EXPECT_EQ(task(f.message(), kParlox), expected_task("parlox_message", "Parlox", "parlox_"));
   EXPECT_EQ(task(f.message(), kVemo), expected_task("vemo_message", "Vemo", "vemo_"));
+}
+
+TEST(PromptTag, MarkerPrintsTheCurrentBrandsTag) {
+  const Brand& brand = parlox_proto::brand::current();
+  EXPECT_EQ(fmt::format("<{}>", Tag{}), "<" + std::string(brand.message_tag) + ">");
+  EXPECT_TRUE(quote(Quoted{}).starts_with(fmt::format("<{} ", Tag{})));
 }
 
 TEST(PromptEscaping, Content) {
