@@ -159,6 +159,36 @@ TEST_F(NodeTest, TamperedRequestFailsTheNodesCheck) {
               HasError(Property(&Error::display, testing::StartsWith("node refused: bad_signature"))));
 }
 
+TEST_F(NodeTest, RefusalsAndBadBodiesFromTheNode) {
+  struct Case {
+    const char* name;
+    FakeNode::Reply reply;
+    const char* error;
+    bool transient;
+  };
+  const Case cases[] = {
+      {"transient refusal",
+       parlox_testkit::error_reply(503, "unavailable", "x", 5), "node refused: unavailable (x)",
+       true},
+      {"empty 404", FakeNode::Reply{404, "", {}}, "node refused: unknown ()", false},
+      {"non-JSON 200", FakeNode::Reply{200, "ok", {}},
+       "network: the node answered HTTP 200 OK with a non-JSON body", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.on("GET", "/v0/state", c.reply);
+    auto got = run(node_.get(alice_, "/v0/state"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), c.error);
+    const auto* refusal = got.error().node_error();
+    EXPECT_EQ(refusal != nullptr && error::NodeError::is_transient(refusal->code), c.transient);
+    if (c.transient) {
+      EXPECT_EQ(refusal->retry_after, 5u);
+      EXPECT_EQ(refusal->status, 503);
+    }
+  }
+}
+
 TEST_F(NodeTest, RepliesAreCappedWhileRead) {
   const std::size_t cap = kMaxAgentReply;
   fake_.on("GET", "/v0/exact", FakeNode::Reply{200, "\"" + std::string(cap - 2, 'a') + "\"", {}});
