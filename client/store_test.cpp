@@ -390,6 +390,26 @@ TEST_F(StoreTest, LeasesAreServedInArrivalOrderAndTimeOut) {
   EXPECT_THAT(order, ElementsAre("b", "c", "d"));
 }
 
+TEST_F(StoreTest, IdleConnectionIsReopenedWithTheSameSettings) {
+  StoreOptions options;
+  options.idle_timeout = std::chrono::milliseconds(0);  // every acquire reopens
+  auto result = with_store(
+      [](Store& s) -> asio::awaitable<void> {
+        EXPECT_THAT(co_await s.execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                       "created_at) VALUES ('a@n.example', 'c', 'k', 'f', 1)"),
+                    IsOk());
+        auto fk = co_await s.query("PRAGMA foreign_keys");
+        EXPECT_THAT(fk, IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(1))))));
+        auto sync = co_await s.query("PRAGMA synchronous");
+        EXPECT_THAT(sync,
+                    IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(2))))));
+        auto agents = co_await s.agents();
+        EXPECT_THAT(agents, IsOkAndHolds(testing::SizeIs(1)));
+      },
+      options);
+  EXPECT_THAT(result, IsOk());
+}
+
 TEST_F(StoreTest, ClosedStoreRefusesEveryOperation) {
   auto result = run([&]() -> Async<void> {
     auto store = co_await Store::open(path_);
