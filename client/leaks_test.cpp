@@ -70,6 +70,9 @@ TEST(Leaks, TokenChar) {
 }
 
 TEST(Leaks, ScansTwentyMebibytesWithoutAllocating) {
+  if (!parlox_testkit::allocations_counted()) {
+    GTEST_SKIP() << "allocations are not counted in sanitized builds";
+  }
   // Many near misses of every kind, so each pass does real work.
   const std::uint64_t at_start = parlox_testkit::thread_allocations();
   std::string text;

@@ -7,9 +7,20 @@ namespace {
 thread_local std::uint64_t allocations = 0;
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer owns operator new and checks that every delete pairs with its own new, so
+// the counter stays out of sanitized builds.
+#define PARLOX_COUNT_ALLOCATIONS 0
+#else
+#define PARLOX_COUNT_ALLOCATIONS 1
+#endif
+
 namespace parlox_testkit {
 std::uint64_t thread_allocations() { return allocations; }
+bool allocations_counted() { return PARLOX_COUNT_ALLOCATIONS != 0; }
 }  // namespace parlox_testkit
+
+#if PARLOX_COUNT_ALLOCATIONS
 
 // The standard library's other forms (array, nothrow) route through this one.
 void* operator new(std::size_t size) {
@@ -22,3 +33,4 @@ void* operator new(std::size_t size) {
 
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
