@@ -64,6 +64,9 @@ class Lease {
   Async<void> run(Job job);
 
   // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
+  // GCC 12 destroys an aggregate temporary written inside a co_await expression twice (a
+  // lambda with by-value captures of non-trivial types, a braced struct): callers pass
+  // lambdas that capture by reference or trivially, or name the argument before awaiting.
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> call(F f) {
     using R = std::invoke_result_t<F&, Connection&>;
