@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "client/node.hpp"
+
 #include "proto/base64url.hpp"
-#include "proto/jcs.hpp"
 #include "proto/time.hpp"
 
 namespace parlox_client::connection::reliable {
@@ -88,11 +89,7 @@ std::optional<std::int64_t> integer(const Value* v) {
   return static_cast<std::int64_t>(*d);
 }
 
-std::string compact(const Value& v) {
-  // Reply values come from a parser and hold only finite numbers.
-  auto text = parlox_proto::jcs::canonicalize(v);
-  return text ? std::move(*text) : std::string("null");
-}
+std::string compact(const Value& v) { return node::write_body(v); }
 
 std::string pull_path(std::string_view cursor) {
   return fmt::format("/v0/messages?cursor={}&limit=100&wait=1", encode_segment(cursor));
