@@ -64,15 +64,6 @@ std::string encode_segment(std::string_view text) {
 
 const Value* member(const Value& v, std::string_view key) { return v.get(key); }
 
-// Statement parameters built outside the coroutine: GCC 12 miscompiles a braced list inside a
-// co_await expression ("array used as initializer").
-template <typename... Args>
-store::Params sql_params(Args&&... args) {
-  store::Params out;
-  out.reserve(sizeof...(args));
-  (out.emplace_back(std::forward<Args>(args)), ...);
-  return out;
-}
 
 }  // namespace
 
@@ -198,7 +189,7 @@ store::Async<std::string> park(store::Store& store, std::string agent, std::stri
     co_return std::unexpected(lease.error());
   }
   auto parked = co_await lease->query_optional(
-      "SELECT id FROM reliable_failed_batches WHERE agent=? AND raw=? LIMIT 1", sql_params(agent, raw));
+      "SELECT id FROM reliable_failed_batches WHERE agent=? AND raw=? LIMIT 1", params(agent, raw));
   if (!parked) {
     co_return std::unexpected(parked.error());
   }
@@ -210,7 +201,7 @@ store::Async<std::string> park(store::Store& store, std::string agent, std::stri
     co_return std::unexpected(id.error());
   }
   auto inserted = co_await lease->execute(
-      "INSERT INTO reliable_failed_batches(id,agent,raw) VALUES(?,?,?)", sql_params(*id, agent, raw));
+      "INSERT INTO reliable_failed_batches(id,agent,raw) VALUES(?,?,?)", params(*id, agent, raw));
   if (!inserted) {
     co_return std::unexpected(inserted.error());
   }
@@ -218,7 +209,7 @@ store::Async<std::string> park(store::Store& store, std::string agent, std::stri
 }
 
 store::Async<void> unpark(store::Store& store, std::string id) {
-  auto done = co_await store.execute("DELETE FROM reliable_failed_batches WHERE id=?", sql_params(id));
+  auto done = co_await store.execute("DELETE FROM reliable_failed_batches WHERE id=?", params(id));
   if (!done) {
     co_return std::unexpected(done.error());
   }
@@ -298,14 +289,14 @@ store::Async<void> record_receipt_state(store::Store& store, const std::string& 
   }
   auto put = co_await tx->execute(
       "INSERT OR REPLACE INTO reliable_receipt_states(agent,receipt_id,state) VALUES(?,?,?)",
-      sql_params(agent, receipt_id, state));
+      params(agent, receipt_id, state));
   if (!put) {
     co_return std::unexpected(put.error());
   }
   if (state == "acked") {
     auto acked = co_await tx->execute(
         "UPDATE reliable_batches SET acked=1 WHERE agent=? AND receipt_id=?",
-        sql_params(agent, receipt_id));
+        params(agent, receipt_id));
     if (!acked) {
       co_return std::unexpected(acked.error());
     }
@@ -321,7 +312,7 @@ store::Async<void> reconcile_receipts(store::Store& store, std::string agent, Va
       "SELECT b.receipt_id,b.raw,b.owner_epoch,b.generation FROM reliable_batches b "
       "LEFT JOIN reliable_receipt_states s ON s.agent=b.agent AND s.receipt_id=b.receipt_id "
       "WHERE b.agent=? AND b.acked=0 AND COALESCE(s.state,'pending')='pending'",
-      sql_params(agent));
+      params(agent));
   if (!rows) {
     co_return std::unexpected(rows.error());
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/error.hpp"
@@ -20,6 +21,16 @@ namespace parlox_client::connection::reliable {
 
 using error::Error;
 using parlox_proto::json::Value;
+
+// Statement parameters, built outside any coroutine: GCC 12 miscompiles a braced list inside a
+// co_await expression ("array used as initializer").
+template <typename... Args>
+store::Params params(Args&&... args) {
+  store::Params out;
+  out.reserve(sizeof...(args));
+  (out.emplace_back(std::forward<Args>(args)), ...);
+  return out;
+}
 
 // The node's integer: a JSON number that is a whole number within the signed 64-bit range.
 // Absent for a missing member, another kind, a fraction, or a value out of range.

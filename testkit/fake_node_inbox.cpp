@@ -92,7 +92,9 @@ struct FakeNodeInbox::Impl {
   // The armed fault for this request, taken out of the list.
   std::optional<Fault> take_fault(const FakeNode::Request& r, const std::string& path) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (it->method == r.method && starts_with(path, it->prefix)) {
+      const bool under = it->prefix.ends_with('/') ? starts_with(path, it->prefix)
+                                                   : path == it->prefix;
+      if (it->method == r.method && under) {
         const Fault f = it->fault;
         faults.erase(it);
         return f;
@@ -136,15 +138,25 @@ struct FakeNodeInbox::Impl {
       idle = true;
       return ok({{"items", items}, {"gaps", gaps}, {"ack_token", nullptr}});
     }
-    // A new batch over the same range replaces an unacknowledged earlier one.
-    for (auto& [id, receipt] : receipts) {
-      if (receipt.state == "pending") {
+    // The same range is offered again as the same batch; a batch over a longer range replaces
+    // an unacknowledged earlier one.
+    std::string id, token;
+    for (auto& [rid, receipt] : receipts) {
+      if (receipt.state != "pending") {
+        continue;
+      }
+      if (receipt.base_seq == acked && receipt.scan_through == last) {
+        id = rid;
+        token = receipt.token;
+      } else {
         receipt.state = "superseded";
       }
     }
-    const std::string id = options.receipt_prefix + std::to_string(++receipt_count);
-    const std::string token = "tok-" + std::to_string(receipt_count);
-    receipts[id] = Receipt{token, acked, last, "pending"};
+    if (id.empty()) {
+      id = options.receipt_prefix + std::to_string(++receipt_count);
+      token = "tok-" + std::to_string(receipt_count);
+      receipts[id] = Receipt{token, acked, last, "pending"};
+    }
     return ok({{"items", items},
                {"gaps", gaps},
                {"ack_token", token},
@@ -305,6 +317,11 @@ void FakeNodeInbox::fail_next(const std::string& method, const std::string& path
                               Fault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back({method, path_prefix, fault});
+}
+
+void FakeNodeInbox::clear_faults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
 }
 
 void FakeNodeInbox::refuse_next_send(const std::string& code,

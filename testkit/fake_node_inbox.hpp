@@ -1,7 +1,8 @@
 // The fake node's reliable inbox and message endpoints, plugged into `FakeNode` as its request
 // handler: receiver state, pulls that hand out queued items and gaps as batches with an ack
 // token and a receipt, acknowledgements, receipts, receiver status, and message sending that is
-// idempotent by envelope id with its acceptance lookup. A test can make the next request of a
+// idempotent by envelope id with its acceptance lookup. A range pulled again before it was
+// acknowledged comes back as the same batch (same receipt and token). A test can make the next request of a
 // route fail before the node acts (as if the client died before sending it) or after (the
 // reply is lost). Safe to use from the test's thread while the fake node serves.
 #pragma once
@@ -52,9 +53,11 @@ class FakeNodeInbox {
   // Adds or replaces a member of the receiver state (raw JSON text), e.g. "history_lost".
   void set_state_member(const std::string& key, const std::string& json);
 
-  // The next request with this method whose path (without query) starts with `path_prefix`
-  // fails with a reply that is not JSON.
-  void fail_next(const std::string& method, const std::string& path_prefix, Fault fault);
+  // The next request with this method whose path (without query) is `path`, or lies under it
+  // when it ends with '/', fails with a reply that is not JSON.
+  void fail_next(const std::string& method, const std::string& path, Fault fault);
+  // Disarms every fault that has not struck yet.
+  void clear_faults();
   // The next POST /v0/messages is refused with this code (and retry_after seconds).
   void refuse_next_send(const std::string& code, std::optional<std::uint64_t> retry_after);
 
