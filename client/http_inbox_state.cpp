@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/node.hpp"
+#include "client/outbox.hpp"
 
 #include "proto/base64url.hpp"
 #include "proto/time.hpp"
@@ -40,28 +41,6 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view text) {
 
 Error invalid_batch() { return Error::network(std::string(kInvalidBatch)); }
 
-// STAND-IN until the outbox's shared percent-encoder lands on main: every byte outside the
-// unreserved set as %XX.
-std::string encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 const Value* member(const Value& v, std::string_view key) { return v.get(key); }
 
 
@@ -83,11 +62,11 @@ std::optional<std::int64_t> integer(const Value* v) {
 std::string compact(const Value& v) { return node::write_body(v); }
 
 std::string pull_path(std::string_view cursor) {
-  return fmt::format("/v0/messages?cursor={}&limit=100&wait=1", encode_segment(cursor));
+  return fmt::format("/v0/messages?cursor={}&limit=100&wait=1", encode_path_segment(cursor));
 }
 
 std::string receipt_path(std::string_view receipt_id) {
-  return fmt::format("/v0/messages/receipts/{}", encode_segment(receipt_id));
+  return fmt::format("/v0/messages/receipts/{}", encode_path_segment(receipt_id));
 }
 
 std::string acceptance_path(std::string_view message_id) {

@@ -1,6 +1,8 @@
 #include "client/shared_link.hpp"
 
 #include "client/compose.hpp"
+#include "client/http_inbox.hpp"
+#include "client/http_inbox_shared.hpp"
 #include "client/supervisor.hpp"
 
 // GCC 12 mistakes the paired operator new/delete of Asio's coroutine frames for a mismatch in
@@ -44,8 +46,8 @@ Async<void> SharedLink::on_sent(store::Transaction& tx, const std::string& sent_
 }
 
 Async<void> SharedLink::reliable_session() {
-  co_return std::unexpected(
-      error::Error::network("receiving over the reliable HTTP inbox is not available"));
+  SharedHttpLink link(shared_, handler_, *this);
+  co_return co_await connection::reliable_session(link);
 }
 
 AgentHandle::Supervisor websocket_supervisor(std::shared_ptr<Handler> handler) {

@@ -40,8 +40,7 @@ class SharedLink final : public SessionLink {
   Async<std::optional<std::int64_t>> deliver(const parlox_proto::json::Array& items) override {
     return connection::deliver(*shared_, *handler_, items);
   }
-  // The reliable HTTP inbox is not part of this road; a node that demands it gets the refusal
-  // treatment ("reliable_receive_failed", retried after backoff_max).
+  // The reliable HTTP inbox, for a node that demands HTTP receiving.
   Async<void> reliable_session() override;
 
  private:
