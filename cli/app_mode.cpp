@@ -5,30 +5,26 @@
 namespace parlox {
 namespace {
 
-constexpr std::string_view kNotYet = "该命令尚未实现";
+namespace desktop_bridge = parlox_client::desktop_bridge;
 
-// Until the desktop bridge of the client library exists, App mode stops at start-up.
-class PendingBridge final : public AppBridge {
+class DesktopApp final : public AppBridge {
  public:
   std::expected<std::filesystem::path, std::string> root() override {
-    return std::unexpected(std::string(kNotYet));
+    return desktop_bridge::root();
   }
-  std::expected<Active, std::string> available(const std::filesystem::path&) override {
-    return std::unexpected(std::string(kNotYet));
+  std::expected<Active, std::string> available(const std::filesystem::path& root) override {
+    return desktop_bridge::available(root);
   }
-  std::expected<Active, std::string> read(const std::filesystem::path&) override {
-    return std::unexpected(std::string(kNotYet));
-  }
-  std::expected<void, std::string> request_reload(const std::filesystem::path&,
-                                                  const Active&) override {
-    return std::unexpected(std::string(kNotYet));
+  std::expected<void, std::string> request_reload(const std::filesystem::path& root,
+                                                  const Active& active) override {
+    return desktop_bridge::request_reload(root, active);
   }
 };
 
 }  // namespace
 
 AppBridge& app_bridge() {
-  static PendingBridge bridge;
+  static DesktopApp bridge;
   return bridge;
 }
 

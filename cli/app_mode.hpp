@@ -11,17 +11,9 @@
 #include <string_view>
 
 #include "cli/cli.hpp"
+#include "client/desktop_bridge.hpp"
 
 namespace parlox {
-
-// The App's active account: its home (a directory under the root's "accounts") and a text the
-// App changes whenever it reloads that account's daemon.
-// TODO(desktop bridge): becomes parlox_client::desktop_bridge::Active once that lands.
-struct Active {
-  std::filesystem::path home;
-  std::string generation;
-  bool operator==(const Active&) const = default;
-};
 
 // A cell written at most once, before any command runs, and only read afterwards.
 template <typename T>
@@ -45,24 +37,24 @@ class SetOnce {
 
 // Set only in App mode, before dispatch.
 inline SetOnce<std::filesystem::path> DESKTOP_ROOT;
-inline SetOnce<Active> DESKTOP_ACTIVE;
+inline SetOnce<parlox_client::desktop_bridge::Active> DESKTOP_ACTIVE;
 
-// How start-up talks to the desktop App. Every failure is a ready-to-print text.
+// How start-up talks to the desktop App; the program uses `parlox_client::desktop_bridge`, tests
+// put a scripted App in its place. Every failure is a ready-to-print text.
 class AppBridge {
  public:
+  using Active = parlox_client::desktop_bridge::Active;
   virtual ~AppBridge() = default;
   // The App's data root.
   virtual std::expected<std::filesystem::path, std::string> root() = 0;
   // The active account, once its daemon socket answers.
   virtual std::expected<Active, std::string> available(const std::filesystem::path& root) = 0;
-  // The active account as "active.json" says now, without checking its daemon.
-  virtual std::expected<Active, std::string> read(const std::filesystem::path& root) = 0;
   // Asks the App to reload the account's daemon and waits until it has.
   virtual std::expected<void, std::string> request_reload(const std::filesystem::path& root,
                                                           const Active& active) = 0;
 };
 
-// The bridge of this build.
+// The real App, reached through the files and socket in its data root.
 [[nodiscard]] AppBridge& app_bridge();
 
 inline constexpr std::string_view kAppOwnsService =

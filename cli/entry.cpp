@@ -87,7 +87,7 @@ std::expected<Cli, int> parse_cli(const Startup& startup) {
 
 struct AppState {
   std::optional<std::filesystem::path> root;
-  std::optional<Active> active;
+  std::optional<parlox_client::desktop_bridge::Active> active;
 };
 
 // App mode: the root, the refusals, the active account (not for `mcp`), and the cells set for
@@ -144,6 +144,7 @@ int run(const Startup& startup) {
   }
 
   init_logging();
+  spdlog::debug("home directory {}", home->string());
 
   auto outcome =
       dispatch(DispatchContext{*home, cli->desktop, startup.runtime, startup.out},

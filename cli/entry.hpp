@@ -22,7 +22,7 @@ namespace parlox {
 
 // Everything the home directory can come from, in order of precedence.
 struct HomeChoice {
-  const Active* active = nullptr;                  // App mode: the active account
+  const parlox_client::desktop_bridge::Active* active = nullptr;  // App mode: the account
   const std::filesystem::path* app_root = nullptr;  // App mode: the App's data root
   std::optional<std::filesystem::path> option;     // --home
   std::optional<std::string> home_var;             // PARLOX_HOME / VEMO_HOME, raw

@@ -9,6 +9,7 @@ namespace parlox {
 namespace {
 
 namespace fs = std::filesystem;
+using parlox_client::desktop_bridge::Active;
 
 TEST(Entry, HomeChoiceOrder) {
   const Active active{"/app/accounts/a", "g1"};
@@ -66,9 +67,6 @@ class FakeApp final : public AppBridge {
   std::expected<std::filesystem::path, std::string> root() override { return root_result; }
   std::expected<Active, std::string> available(const std::filesystem::path&) override {
     ++available_calls;
-    return available_result;
-  }
-  std::expected<Active, std::string> read(const std::filesystem::path&) override {
     return available_result;
   }
   std::expected<void, std::string> request_reload(const std::filesystem::path&,

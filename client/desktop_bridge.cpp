@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "client/platform.hpp"
@@ -120,6 +121,32 @@ std::expected<Active, std::string> available(const fs::path& root) {
     return std::unexpected(std::string(kNotReady));
   }
   return active;
+}
+
+std::expected<void, std::string> request_reload(const fs::path& root, const Active& active,
+                                                const ReloadOptions& options) {
+  if (auto now = read(root); !now || *now != active) {
+    return std::unexpected(std::string(kSwitched));
+  }
+  auto json = to_json(active);
+  if (!json) {
+    return std::unexpected(json.error());
+  }
+  if (auto written = platform::write_private(root / "reload.json", *json); !written) {
+    return std::unexpected(written.error().message());
+  }
+  for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    if (auto now = available(root)) {
+      if (!same_path(now->home, active.home)) {
+        return std::unexpected(std::string(kSwitched));
+      }
+      if (now->generation != active.generation) {
+        return {};
+      }
+    }
+    std::this_thread::sleep_for(options.interval);
+  }
+  return std::unexpected(std::string(kReloadTimedOut));
 }
 
 }  // namespace parlox_client::desktop_bridge

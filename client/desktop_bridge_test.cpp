@@ -1,15 +1,13 @@
 #include "client/desktop_bridge.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/platform.hpp"
+#include "testkit/e2e/listening_socket.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
 
@@ -17,6 +15,7 @@ namespace parlox_client::desktop_bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using parlox_e2e::ListeningSocket;
 using parlox_testkit::EnvGuard;
 using parlox_testkit::HasError;
 using parlox_testkit::IsOkAndHolds;
@@ -98,27 +97,100 @@ TEST(DesktopBridge, JsonFormRoundTripsAndRefusesNonUtf8Homes) {
               HasError(std::string("path contains invalid UTF-8 characters")));
 }
 
+std::string active_json(const fs::path& home, std::string_view generation) {
+  return R"({"home":")" + home.string() + R"(","generation":")" + std::string(generation) +
+         R"("})";
+}
+
 TEST(DesktopBridge, AvailableOnlyWhileTheAccountDaemonListens) {
   TempDir dir;
   const fs::path home = dir.path() / "accounts" / "a";
   fs::create_directories(home);
-  dir.write("active.json", R"({"home":")" + home.string() + R"(","generation":"g"})");
+  dir.write("active.json", active_json(home, "g"));
   EXPECT_THAT(available(dir.path()), HasError(std::string(kNotReady)));
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock = (home / "parloxd.sock").string();
-  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_THAT(available(dir.path()), IsOkAndHolds(Active{home, "g"}));
-  ::close(fd);
+  {
+    ListeningSocket daemon(home / "parloxd.sock");
+    EXPECT_THAT(available(dir.path()), IsOkAndHolds(Active{home, "g"}));
+  }
   EXPECT_THAT(available(dir.path()), HasError(std::string(kNotReady)));
 
   fs::remove(dir.path() / "active.json");
   EXPECT_THAT(available(dir.path()), HasError(std::string(kNotSignedIn)));
+}
+
+TEST(DesktopBridge, ReloadWaitsForTheAppToBumpTheGeneration) {
+  TempDir dir;
+  const fs::path home = dir.path() / "accounts" / "a";
+  const fs::path other = dir.path() / "accounts" / "b";
+  fs::create_directories(home);
+  fs::create_directories(other);
+  ListeningSocket daemon(home / "parloxd.sock");
+  ListeningSocket other_daemon(other / "parloxd.sock");
+  const Active active{home, "g1"};
+  struct Case {
+    const char* name;
+    std::string before;  // active.json when the request starts
+    std::string after;   // what the App writes on seeing reload.json; empty: nothing
+    std::string error;   // empty: success
+  };
+  const Case cases[] = {
+      {"generation bumped", active_json(home, "g1"), active_json(home, "g2"), ""},
+      {"already switched", active_json(other, "g1"), "", std::string(kSwitched)},
+      {"generation changed before the request", active_json(home, "g0"), "",
+       std::string(kSwitched)},
+      {"signed out before the request", "", "", std::string(kSwitched)},
+      {"switched while reloading", active_json(home, "g1"), active_json(other, "g2"),
+       std::string(kSwitched)},
+      {"never reloaded", active_json(home, "g1"), "", std::string(kReloadTimedOut)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "active.json");
+    fs::remove(dir.path() / "reload.json");
+    if (!c.before.empty()) {
+      dir.write("active.json", c.before);
+    }
+    // The App answers a reload request by writing its new active account.
+    // Waiting for an App that never answers takes three quick attempts; waiting for one that
+    // does is bounded generously so a busy machine cannot fail the case.
+    const ReloadOptions options = c.after.empty() ? ReloadOptions{3, std::chrono::milliseconds(0)}
+                                                  : ReloadOptions{5000, std::chrono::milliseconds(1)};
+    std::jthread app([&](std::stop_token stop) {
+      while (!c.after.empty() && !stop.stop_requested()) {
+        if (fs::exists(dir.path() / "reload.json")) {
+          dir.write("active.json", c.after);
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+    const auto reloaded = request_reload(dir.path(), active, options);
+    app.request_stop();
+    app.join();
+    if (c.error.empty()) {
+      EXPECT_TRUE(reloaded.has_value()) << reloaded.error();
+    } else {
+      EXPECT_THAT(reloaded, HasError(c.error));
+    }
+    if (c.before == active_json(home, "g1")) {
+      EXPECT_THAT(platform::read_file(dir.path() / "reload.json"),
+                  IsOkAndHolds(active_json(home, "g1")));
+    } else {
+      EXPECT_FALSE(fs::exists(dir.path() / "reload.json"));
+    }
+  }
+}
+
+TEST(DesktopBridge, ReloadReportsAFailedWrite) {
+  TempDir dir;
+  const fs::path home = dir.path() / "accounts" / "a";
+  fs::create_directories(home);
+  dir.write("active.json", active_json(home, "g1"));
+  fs::create_directory(dir.path() / "reload.json");  // a directory cannot be replaced by a file
+  const auto reloaded = request_reload(dir.path(), Active{home, "g1"}, {1, {}});
+  ASSERT_FALSE(reloaded.has_value());
+  EXPECT_THAT(reloaded.error(), testing::Not(testing::HasSubstr("App")));
+  EXPECT_FALSE(reloaded.error().empty());
 }
 
 }  // namespace
