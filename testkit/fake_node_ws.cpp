@@ -1,5 +1,6 @@
 #include "testkit/fake_node_ws.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -93,6 +94,8 @@ struct FakeNodeWs::Impl {
   std::string refusal;
   SendReply send_reply;
   bool answer_pings = true;
+  bool replay_unacked = false;
+  bool drop_next_ack = false;
   std::vector<std::string> frames;
   std::vector<Auth> auths;
   std::vector<Sent> sends;
@@ -217,9 +220,17 @@ std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn
     current = conn;
     conn->write(R"({"op":"auth.ok","d":{}})");
     // Resume delivery after the Agent's position.
+    std::int64_t after = a.since_seq;
+    if (replay_unacked) {
+      std::int64_t acked = 0;
+      for (const auto seq : acks) {
+        acked = std::max(acked, seq);
+      }
+      after = std::min(after, acked);
+    }
     std::vector<std::string> pending;
     for (const auto& [seq, item] : log) {
-      if (seq > a.since_seq) {
+      if (seq > after) {
         pending.push_back(item);
       }
     }
@@ -231,7 +242,13 @@ std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn
   if (!conn->authed) {
     return std::nullopt;
   }
-  if (op == "ack" && d.is_object() && d.contains("seq") && d["seq"].is_number_integer()) {
+  if (op == "ack" && drop_next_ack) {
+    drop_next_ack = false;
+    if (current == conn) {
+      current.reset();
+    }
+    conn->cut();
+  } else if (op == "ack" && d.is_object() && d.contains("seq") && d["seq"].is_number_integer()) {
     acks.push_back(d["seq"].get<std::int64_t>());
   } else if (op == "ping" && answer_pings) {
     return std::string(R"({"op":"pong"})");
@@ -378,6 +395,16 @@ void FakeNodeWs::set_send_reply(SendReply reply) {
 void FakeNodeWs::set_answer_pings(bool answer) {
   std::lock_guard lock(impl_->mu);
   impl_->answer_pings = answer;
+}
+
+void FakeNodeWs::set_replay_unacked(bool replay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replay_unacked = replay;
+}
+
+void FakeNodeWs::drop_at_next_ack() {
+  std::lock_guard lock(impl_->mu);
+  impl_->drop_next_ack = true;
 }
 
 const std::array<unsigned char, 32>& FakeNodeWs::peer_public_key() const {

@@ -62,6 +62,11 @@ class FakeNodeWs {
   void set_send_reply(SendReply reply);
   // Whether to answer {"op":"ping"} with {"op":"pong"} (default true).
   void set_answer_pings(bool answer);
+  // Whether resuming after "auth.ok" starts after the lower of since_seq and the highest seq
+  // acknowledged so far, as a node that never heard an ack replays (default false).
+  void set_replay_unacked(bool replay);
+  // The next "ack" is lost: the connection is cut when it arrives and it is not recorded.
+  void drop_at_next_ack();
 
   // The peer whose envelopes this node delivers: its public key and kid.
   const std::array<unsigned char, 32>& peer_public_key() const;
