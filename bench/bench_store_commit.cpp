@@ -2,9 +2,6 @@
 // thread, INSERT, COMMIT, lease handed back) against the same statements on a bare SQLite
 // connection with the same pragmas, in the same directory. Prints transactions per second and
 // the ratio (Store / bare).
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "client/store.hpp"
 
@@ -27,16 +25,9 @@ constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS bench (id INTEGER PRIMARY KEY, v TEXT NOT NULL)";
 constexpr const char* kInsert = "INSERT INTO bench (v) VALUES (?)";
 
-std::filesystem::path bench_dir() {
-  // The working directory's disk, not a tmpfs: commits are fsynced.
-  auto dir = std::filesystem::current_path() / ("bench-store-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 // Transactions are counted as "bytes" so the shared ratio reporter can read the rate.
 void BM_Store(benchmark::State& state) {
-  const auto dir = bench_dir();
+  const auto dir = parlox_bench::bench_dir("bench-store");
   asio::io_context io;
   asio::co_spawn(
       io,
@@ -64,42 +55,7 @@ void BM_Store(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-void BM_BareSqlite(benchmark::State& state) {
-  const auto dir = bench_dir();
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((dir / "bare.db").c_str(), &db,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode = PERSIST; PRAGMA synchronous = FULL; "
-               "PRAGMA foreign_keys = ON;",
-               nullptr, nullptr, nullptr);
-  sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  for (auto _ : state) {
-    sqlite3_step(begin);
-    sqlite3_reset(begin);
-    sqlite3_bind_text(insert, 1, "row", 3, SQLITE_TRANSIENT);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    if (sqlite3_step(commit) != SQLITE_DONE) {
-      state.SkipWithError("commit failed");
-      break;
-    }
-    sqlite3_reset(commit);
-  }
-  for (sqlite3_stmt* s : {begin, insert, commit}) {
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
-  std::filesystem::remove_all(dir);
-}
+void BM_BareSqlite(benchmark::State& state) { parlox_bench::bare_sqlite_commits(state); }
 
 BENCHMARK(BM_Store)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);

@@ -1,0 +1,130 @@
+// Deliver to ack: one signed message per "deliver" frame through `connection::deliver`
+// (inspection with the signature check, then acceptance and commit in a transaction of its
+// own, the handler writing a row on that transaction) against bare single-row transactions
+// with the same SQLite pragmas on the same disk. Prints items per second and the ratio
+// (deliver / bare); the commit's fsync should dominate both.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <benchmark/benchmark.h>
+
+#include "bench/bare_sqlite.hpp"
+#include "bench/ratio_reporter.hpp"
+#include "client/compose.hpp"
+#include "client/inbound.hpp"
+#include "client/outbox.hpp"
+#include "proto/base64url.hpp"
+#include "testkit/agent_store.hpp"
+#include "testkit/recording_handler.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on coroutines
+
+namespace {
+
+namespace asio = boost::asio;
+namespace connection = parlox_client::connection;
+namespace json = parlox_proto::json;
+using parlox_client::store::Store;
+using parlox_proto::keys::Seed;
+using parlox_proto::keys::SigningKey;
+
+constexpr const char* kAgent = "alice.ann@node.example";
+constexpr const char* kPeer = "bob.ben@node.example";
+constexpr std::size_t kBatch = 256;
+
+// `count` delivered items from the peer, each a fresh signed text message, seqs from `first`.
+std::vector<std::vector<json::Value>> signed_frames(const SigningKey& peer, std::int64_t first,
+                                                     std::size_t count) {
+  const json::Value sender = json::Object{
+      {"kind", "agent"},
+      {"kid", peer.kid()},
+      {"pubkey", parlox_proto::base64url::encode(peer.public_key().bytes())}};
+  const json::Value body =
+      json::Object{{"parts", json::Array{json::Object{{"kind", "text"}, {"text", "hi"}}}}};
+  const auto created = parlox_proto::time::Timestamp::now();
+  std::vector<std::vector<json::Value>> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto u = parlox_client::compose::prepare(kPeer, parlox_client::compose::Draft(kAgent, "text", body));
+    auto sealed = parlox_client::compose::seal(u->value, peer, created);
+    json::Value item = json::Object{{"seq", first + static_cast<std::int64_t>(i)},
+                                    {"envelope", *json::parse(*sealed)},
+                                    {"sender", sender}};
+    frames.push_back({std::move(item)});
+  }
+  return frames;
+}
+
+// Items committed are counted as "bytes" so the shared ratio reporter can read the rate.
+void BM_DeliverToAck(benchmark::State& state) {
+  const auto dir = parlox_bench::bench_dir("bench-deliver");
+  const SigningKey agent_key = SigningKey::from_seed(Seed{1});
+  const SigningKey peer_key = SigningKey::from_seed(Seed{2});
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto store = co_await Store::open(dir / "state.db");
+        if (!store || !co_await parlox_testkit::add_agent(*store, kAgent, agent_key) ||
+            !co_await parlox_testkit::RecordingHandler::install(*store)) {
+          state.SkipWithError("cannot prepare the store");
+          co_return;
+        }
+        parlox_testkit::RecordingHandler handler;
+        connection::Outbox outbox(parlox_testkit::identity_of(kAgent, agent_key), *store);
+        connection::Shared shared(parlox_client::node::Endpoint{}, connection::LinkSettings{},
+                                  outbox.inner());
+        std::int64_t seq = 1;
+        std::vector<std::vector<json::Value>> frames;
+        std::size_t next = 0;
+        for (auto _ : state) {
+          if (next == frames.size()) {
+            state.PauseTiming();
+            frames = signed_frames(peer_key, seq, kBatch);
+            next = 0;
+            state.ResumeTiming();
+          }
+          auto acked = co_await connection::deliver(shared, handler, frames[next++]);
+          if (!acked || *acked != seq) {
+            state.SkipWithError("the item was not committed");
+            break;
+          }
+          ++seq;
+        }
+        // Every delivered item must have reached the handler inside its committed transaction.
+        auto committed = co_await parlox_testkit::RecordingHandler::committed(*store);
+        if (!committed || static_cast<std::int64_t>(committed->size()) != seq - 1) {
+          state.SkipWithError("committed handler rows do not match the items");
+        }
+        co_await store->close();
+      },
+      asio::detached);
+  io.run();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(dir);
+}
+
+void BM_BareSqlite(benchmark::State& state) { parlox_bench::bare_sqlite_commits(state); }
+
+BENCHMARK(BM_DeliverToAck)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  parlox_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double deliver = reporter.rate("BM_DeliverToAck/min_time:2.000/real_time");
+  const double bare = reporter.rate("BM_BareSqlite/min_time:2.000/real_time");
+  if (deliver > 0 && bare > 0) {
+    std::printf("items delivered to ack: %.0f/s, bare single-row transactions %.0f/s, ratio %.2f (target 0.80)\n",
+                deliver, bare, deliver / bare);
+  }
+  return EXIT_SUCCESS;
+}
