@@ -3,13 +3,12 @@
 // fresh directory on the working directory's disk.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 namespace parlox_bench {
 

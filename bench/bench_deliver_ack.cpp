@@ -3,15 +3,15 @@
 // own, the handler writing a row on that transaction) against bare single-row transactions
 // with the same SQLite pragmas on the same disk. Prints items per second and the ratio
 // (deliver / bare); the commit's fsync should dominate both.
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -39,17 +39,18 @@ constexpr std::size_t kBatch = 256;
 
 // `count` delivered items from the peer, each a fresh signed text message, seqs from `first`.
 std::vector<std::vector<json::Value>> signed_frames(const SigningKey& peer, std::int64_t first,
-                                                     std::size_t count) {
-  const json::Value sender = json::Object{
-      {"kind", "agent"},
-      {"kid", peer.kid()},
-      {"pubkey", parlox_proto::base64url::encode(peer.public_key().bytes())}};
+                                                    std::size_t count) {
+  const json::Value sender =
+      json::Object{{"kind", "agent"},
+                   {"kid", peer.kid()},
+                   {"pubkey", parlox_proto::base64url::encode(peer.public_key().bytes())}};
   const json::Value body =
       json::Object{{"parts", json::Array{json::Object{{"kind", "text"}, {"text", "hi"}}}}};
   const auto created = parlox_proto::time::Timestamp::now();
   std::vector<std::vector<json::Value>> frames;
   for (std::size_t i = 0; i < count; ++i) {
-    auto u = parlox_client::compose::prepare(kPeer, parlox_client::compose::Draft(kAgent, "text", body));
+    auto u =
+        parlox_client::compose::prepare(kPeer, parlox_client::compose::Draft(kAgent, "text", body));
     auto sealed = parlox_client::compose::seal(u->value, peer, created);
     json::Value item = json::Object{{"seq", first + static_cast<std::int64_t>(i)},
                                     {"envelope", *json::parse(*sealed)},
@@ -116,15 +117,14 @@ BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  parlox_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double deliver = reporter.rate("BM_DeliverToAck/min_time:2.000/real_time");
-  const double bare = reporter.rate("BM_BareSqlite/min_time:2.000/real_time");
+  const auto [deliver, bare] =
+      parlox_bench::run_pair(argc, argv, "BM_DeliverToAck/min_time:2.000/real_time",
+                             "BM_BareSqlite/min_time:2.000/real_time");
   if (deliver > 0 && bare > 0) {
-    std::printf("items delivered to ack: %.0f/s, bare single-row transactions %.0f/s, ratio %.2f (target 0.80)\n",
-                deliver, bare, deliver / bare);
+    std::printf(
+        "items delivered to ack: %.0f/s, bare single-row transactions %.0f/s, ratio %.2f (target "
+        "0.80)\n",
+        deliver, bare, deliver / bare);
   }
   return EXIT_SUCCESS;
 }

@@ -2,14 +2,14 @@
 // thread, INSERT, COMMIT, lease handed back) against the same statements on a bare SQLite
 // connection with the same pragmas, in the same directory. Prints transactions per second and
 // the ratio (Store / bare).
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -63,12 +63,8 @@ BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  parlox_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double store = reporter.rate("BM_Store/min_time:2.000/real_time");
-  const double bare = reporter.rate("BM_BareSqlite/min_time:2.000/real_time");
+  const auto [store, bare] = parlox_bench::run_pair(argc, argv, "BM_Store/min_time:2.000/real_time",
+                                                    "BM_BareSqlite/min_time:2.000/real_time");
   if (store > 0 && bare > 0) {
     std::printf("committed single-row transactions: Store %.0f/s, bare SQLite %.0f/s, ratio %.2f\n",
                 store, bare, store / bare);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace parlox_bench {
@@ -31,5 +32,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> rates_;
 };
+
+// Runs every registered benchmark (with the command line's filters) and returns the rates of
+// our path and its baseline, by run name; a rate is 0 when its run did not happen.
+inline std::pair<double, double> run_pair(int& argc, char** argv, const std::string& ours,
+                                          const std::string& baseline) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return {reporter.rate(ours), reporter.rate(baseline)};
+}
 
 }  // namespace parlox_bench
