@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -285,8 +286,12 @@ asio::awaitable<std::expected<Response, Failure>> transfer(const Client* client,
 
 asio::awaitable<std::expected<Response, Failure>> Client::send(Request request) const {
   const Client keep = *this;
-  co_return co_await asio::co_spawn(shared_->pool.get_executor(),
-                                    transfer(&keep, std::move(request)), asio::use_awaitable);
+  // The caller's cancellation is not passed to the pool coroutine: Asio would throw it out of
+  // that coroutine's frame, which ends the process. A cancelled caller sees it at its next
+  // await, once the transfer (bounded by its own time-outs) has returned.
+  co_return co_await asio::co_spawn(
+      shared_->pool.get_executor(), transfer(&keep, std::move(request)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace parlox_client::http
