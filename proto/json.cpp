@@ -268,21 +268,37 @@ class Parser {
       if (!value(items.back(), depth + 1)) {
         return false;
       }
-      skip_space();
-      if (at_end()) {
-        return fail(Code::kUnexpectedEnd, pos_);
+      const Next next = after_member(']');
+      if (next == Next::kFailed) {
+        return false;
       }
-      const char c = peek();
-      ++pos_;
-      if (c == ']') {
+      if (next == Next::kClosed) {
         break;
-      }
-      if (c != ',') {
-        return fail(Code::kUnexpectedToken, pos_ - 1);
       }
     }
     out = Value(std::move(items));
     return true;
+  }
+
+  enum class Next { kMore, kClosed, kFailed };
+
+  // After an element or member: a comma continues, `close` ends the container.
+  Next after_member(char close) {
+    skip_space();
+    if (at_end()) {
+      fail(Code::kUnexpectedEnd, pos_);
+      return Next::kFailed;
+    }
+    const char c = peek();
+    ++pos_;
+    if (c == close) {
+      return Next::kClosed;
+    }
+    if (c != ',') {
+      fail(Code::kUnexpectedToken, pos_ - 1);
+      return Next::kFailed;
+    }
+    return Next::kMore;
   }
 
   bool object(Value& out, int depth) {
@@ -323,17 +339,12 @@ class Parser {
       if (!value(members.back().value, depth + 1)) {
         return false;
       }
-      skip_space();
-      if (at_end()) {
-        return fail(Code::kUnexpectedEnd, pos_);
+      const Next next = after_member('}');
+      if (next == Next::kFailed) {
+        return false;
       }
-      const char c = peek();
-      ++pos_;
-      if (c == '}') {
+      if (next == Next::kClosed) {
         break;
-      }
-      if (c != ',') {
-        return fail(Code::kUnexpectedToken, pos_ - 1);
       }
     }
     out = Value(std::move(members));
