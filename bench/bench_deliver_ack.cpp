@@ -15,14 +15,12 @@
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/compose.hpp"
-#include "client/inbound.hpp"
-#include "client/outbox.hpp"
+#include "client/link/compose.hpp"
+#include "client/link/inbound.hpp"
+#include "client/link/outbox.hpp"
 #include "proto/base64url.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/recording_handler.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on coroutines
 
 namespace {
 

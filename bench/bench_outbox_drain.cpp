@@ -18,13 +18,11 @@
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/compose.hpp"
-#include "client/outbox.hpp"
-#include "client/shared_link.hpp"
+#include "client/link/compose.hpp"
+#include "client/link/outbox.hpp"
+#include "client/link/shared_link.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/fake_node_ws.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on coroutines
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/store.hpp"
+#include "client/state/store.hpp"
 
 namespace {
 

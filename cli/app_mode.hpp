@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cli/cli.hpp"
-#include "client/desktop_bridge.hpp"
+#include "client/state/desktop_bridge.hpp"
 
 namespace parlox {
 

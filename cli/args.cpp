@@ -9,7 +9,7 @@
 
 #include "cli/help.hpp"
 #include "cli/utf8.hpp"
-#include "client/platform.hpp"
+#include "client/state/platform.hpp"
 
 namespace parlox::args {
 namespace {

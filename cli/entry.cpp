@@ -15,7 +15,7 @@
 
 #include "proto/brand.hpp"
 #include "cli/dispatch.hpp"
-#include "client/platform.hpp"
+#include "client/state/platform.hpp"
 
 namespace parlox {
 namespace {

@@ -1,10 +1,17 @@
-# parlox_library(<target> DEPS <targets...>)
-# Builds every .cpp of the current directory except *_test.cpp and *_main.cpp into <target>,
-# and every *_test.cpp into <target>_tests, run by ctest. New files are picked up at the next
-# build without editing any CMakeLists.
+# parlox_library(<target> [DIRS <folders...>] DEPS <targets...>)
+# Builds every .cpp of the current directory (or of the listed sub-folders) except *_test.cpp
+# and *_main.cpp into <target>, and every *_test.cpp into <target>_tests, run by ctest. New
+# files are picked up at the next build without editing any CMakeLists.
 function(parlox_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ".")
+  endif()
+  set(all_sources "")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB dir_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND all_sources ${dir_sources})
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   foreach(src IN LISTS all_sources)

@@ -238,9 +238,13 @@ bool write_value(const json::Value& value, std::string& out) {
       for (const json::Member& m : object) {
         members.push_back(&m);
       }
-      std::stable_sort(
-          members.begin(), members.end(),
-          [](const json::Member* a, const json::Member* b) { return utf16_less(a->key, b->key); });
+      // Equal keys keep document order: the pointers run in that order through one vector.
+      std::sort(members.begin(), members.end(), [](const json::Member* a, const json::Member* b) {
+        if (utf16_less(a->key, b->key)) {
+          return true;
+        }
+        return !utf16_less(b->key, a->key) && a < b;
+      });
       out.push_back('{');
       bool first = true;
       for (const json::Member* m : members) {

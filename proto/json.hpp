@@ -30,18 +30,19 @@ class Value {
  public:
   using Variant = std::variant<Null, bool, double, std::string, Array, Object>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}                                    // NOLINT: implicit by design
-  Value(bool b) : v_(b) {}                                    // NOLINT
-  Value(double d) : v_(d) {}                                  // NOLINT
-  Value(int i) : v_(static_cast<double>(i)) {}                // NOLINT
-  Value(std::int64_t i) : v_(static_cast<double>(i)) {}       // NOLINT
-  Value(std::uint64_t i) : v_(static_cast<double>(i)) {}      // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}           // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                        // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                       // NOLINT
+  // Defined below, once `Member` is complete: the variant's constructors need it.
+  Value();
+  Value(std::nullptr_t);         // NOLINT: implicit by design
+  Value(bool b);                 // NOLINT
+  Value(double d);               // NOLINT
+  Value(int i);                  // NOLINT
+  Value(std::int64_t i);         // NOLINT
+  Value(std::uint64_t i);        // NOLINT
+  Value(std::string s);          // NOLINT
+  Value(std::string_view s);     // NOLINT
+  Value(const char* s);          // NOLINT
+  Value(Array a);                // NOLINT
+  Value(Object o);               // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -73,6 +74,19 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(int i) : v_(static_cast<double>(i)) {}
+inline Value::Value(std::int64_t i) : v_(static_cast<double>(i)) {}
+inline Value::Value(std::uint64_t i) : v_(static_cast<double>(i)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 enum class Code : std::uint8_t {
   kInvalidUtf8,

@@ -8,9 +8,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// The matchers of testkit/expected_matchers.hpp do not compile with Eq() on GCC 12, so the
-// expected values are compared directly.
-
 Values sample_values() {
   Values v;
   v.prompt = "P";

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "client/node.hpp"
-#include "client/store.hpp"
+#include "client/link/node.hpp"
+#include "client/state/store.hpp"
 #include "proto/keys.hpp"
 
 namespace parlox_testkit {

@@ -7,9 +7,15 @@ namespace {
 thread_local std::uint64_t allocations = 0;
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer owns operator new and checks that every delete pairs with its own new, so
-// the counter stays out of sanitized builds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PARLOX_SANITIZED_BUILD 1
+#endif
+#endif
+
+#if defined(PARLOX_SANITIZED_BUILD)
+// The sanitizers own operator new and check that every delete pairs with its own new, so the
+// counter stays out of sanitized builds.
 #define PARLOX_COUNT_ALLOCATIONS 0
 #else
 #define PARLOX_COUNT_ALLOCATIONS 1

@@ -206,7 +206,7 @@ struct FakeNode::Impl {
     }
     std::lock_guard lock(mu);
     for (Registration& reg : registrations) {
-      if (reg.registration_id != body["registration_id"]) {
+      if (reg.registration_id != body["registration_id"].get<std::string>()) {
         continue;
       }
       // nlohmann's json keeps objects sorted and dumps compactly: the canonical text for the

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/http_inbox_state.hpp"
-#include "client/node.hpp"
+#include "client/link/http_inbox_state.hpp"
+#include "client/link/node.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/expected_matchers.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/inbound.hpp"
+#include "client/link/inbound.hpp"
 
 namespace parlox_testkit {
 

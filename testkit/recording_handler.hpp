@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.hpp"
+#include "client/link/connection.hpp"
 
 namespace parlox_testkit {
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testkit/e2e/listening_socket.hpp"
+#include "testkit/listening_socket.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/platform.hpp"
+#include "client/state/platform.hpp"
 
 namespace parlox_e2e {
 

@@ -1,0 +1,143 @@
+#include "client/link/compose.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proto/id.hpp"
+#include "proto/json.hpp"
+#include "testkit/expected_matchers.hpp"
+
+namespace parlox_client::compose {
+namespace {
+
+namespace json = parlox_proto::json;
+using parlox_proto::keys::SigningKey;
+using parlox_proto::time::Timestamp;
+using parlox_testkit::IsOk;
+
+constexpr const char* kFrom = "alice.ann@node.example";
+constexpr const char* kTo = "bob.ben@node.example";
+
+json::Value text_body(std::string text) {
+  return json::Object{{"parts", json::Array{json::Object{{"kind", "text"}, {"text", std::move(text)}}}}};
+}
+
+SigningKey test_key() { return SigningKey::from_seed(parlox_proto::keys::Seed{7}); }
+
+Timestamp at(std::uint64_t millis) { return *Timestamp::from_millis(millis); }
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& m : *v.if_object()) {
+    out.push_back(m.key);
+  }
+  return out;
+}
+
+TEST(Compose, PrepareFillsEveryMemberButTimeAndSignature) {
+  auto u = prepare(kFrom, Draft(kTo, "text", text_body("hi")));
+  ASSERT_THAT(u, IsOk());
+  EXPECT_TRUE(parlox_proto::id::Id::parse(parlox_proto::id::Kind::kMsg, u->id));
+  EXPECT_TRUE(parlox_proto::id::Id::parse(parlox_proto::id::Kind::kThr, u->thread));
+  // Ascending keys, "hop" 0 present, absent optional members not written at all.
+  EXPECT_THAT(keys_of(u->value),
+              testing::ElementsAre("body", "from", "hop", "id", "thread", "to", "type", "v"));
+  EXPECT_EQ(*u->value.get("hop"), json::Value(0));
+  EXPECT_EQ(*u->value.get("thread"), json::Value(u->thread));
+
+  Draft threaded(kTo, "text", text_body("hi"));
+  threaded.reply_to = "msg_01HZZZZZZZZZZZZZZZZZZZZZZZ";
+  threaded.expires_at = at(1'800'000'000'000);
+  auto v = prepare(kFrom, std::move(threaded).in_thread("thr_first").in_thread("thr_second"));
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(v->thread, "thr_second");
+  EXPECT_EQ(*v->value.get("expires_at"), json::Value("2027-01-15T08:00:00.000Z"));
+  EXPECT_NE(v->value.get("reply_to"), nullptr);
+  EXPECT_EQ(v->value.get("cause"), nullptr);
+}
+
+TEST(Compose, SealingAgainChangesOnlyTimeAndSignature) {
+  auto u = prepare(kFrom, Draft(kTo, "text", text_body("hi")));
+  ASSERT_THAT(u, IsOk());
+  const auto key = test_key();
+  auto first = seal(u->value, key, at(1'700'000'000'000));
+  auto second = seal(u->value, key, at(1'700'000'001'000));
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_NE(*first, *second);
+  auto strip = [](const std::string& text) {
+    auto v = json::parse(text).value();
+    std::erase_if(*v.if_object(), [](const json::Member& m) {
+      return m.key == "created_at" || m.key == "sig";
+    });
+    return v;
+  };
+  EXPECT_EQ(strip(*first), strip(*second));
+  EXPECT_EQ(strip(*first), u->value);
+  EXPECT_EQ(*json::parse(*first)->get("created_at"), json::Value("2023-11-14T22:13:20.000Z"));
+}
+
+TEST(Compose, SealRefusesWhatTheEnvelopeReaderRefuses) {
+  const auto key = test_key();
+  const auto now = at(1'700'000'000'000);
+  struct Case {
+    const char* name;
+    Draft draft;
+    const char* text;
+  };
+  auto expiring = [&](std::uint64_t millis) {
+    Draft d(kTo, "text", text_body("hi"));
+    d.expires_at = at(millis);
+    return d;
+  };
+  Case cases[] = {
+      {"expiry at the sealing time", expiring(now.millis()),
+       "invalid_envelope: expires_at: invalid"},
+      {"expiry beyond seven days", expiring(now.millis() + 604'800'001),
+       "invalid_envelope: expires_at: invalid"},
+      {"unknown type", Draft(kTo, "chat", text_body("hi")), "invalid_envelope: type: invalid"},
+      {"recipient is not an address", Draft("bob", "text", text_body("hi")),
+       "invalid_envelope: to: invalid"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = prepare(kFrom, std::move(c.draft));
+    ASSERT_THAT(u, IsOk());  // prepare validates nothing
+    auto sealed = seal(u->value, key, now);
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error().kind(), Error::Kind::kInvalid);
+    EXPECT_EQ(sealed.error().display(), c.text);
+  }
+  // Seven days exactly is still allowed.
+  auto u = prepare(kFrom, expiring(now.millis() + 604'800'000));
+  ASSERT_THAT(u, IsOk());
+  EXPECT_THAT(seal(u->value, key, now), IsOk());
+}
+
+TEST(Compose, SizeLimitCountsTheSignedCanonicalText) {
+  const auto key = test_key();
+  const auto now = at(1'700'000'000'000);
+  auto u = prepare(kFrom, Draft(kTo, "text", text_body("x")));
+  ASSERT_THAT(u, IsOk());
+  auto sized = [&](std::size_t n) {
+    json::Value value = u->value;
+    for (auto& m : *value.if_object()) {
+      if (m.key == "body") {
+        m.value = text_body(std::string(n, 'x'));
+      }
+    }
+    return seal(value, key, now);
+  };
+  auto small = sized(1);
+  ASSERT_THAT(small, IsOk());
+  const std::size_t fill = 1 + (65'536 - small->size());
+  auto exact = sized(fill);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->size(), 65'536u);
+  auto over = sized(fill + 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().display(), "the message is larger than 64 KiB");
+}
+
+}  // namespace
+}  // namespace parlox_client::compose

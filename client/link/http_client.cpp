@@ -1,0 +1,297 @@
+#include "client/link/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace parlox_client::http {
+
+namespace asio = boost::asio;
+
+struct Client::Shared {
+  explicit Shared(const ClientOptions& o) : options(o), pool(std::max<std::size_t>(o.threads, 1)) {}
+  ~Shared() {
+    pool.join();
+    if (share != nullptr) {
+      curl_share_cleanup(share);
+    }
+  }
+
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  asio::thread_pool pool;
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+// The origin of `url`, resolved against `base` when given (a Location may be relative).
+std::optional<Origin> origin_of(const std::string& url, const char* base) {
+  CURLU* u = curl_url();
+  if (u == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<Origin> out;
+  if ((base == nullptr || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      Origin o{scheme, host, port};
+      std::transform(o.host.begin(), o.host.end(), o.host.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out = std::move(o);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::size_t max_reply = 0;
+  std::string body;
+  bool too_large = false;
+  bool foreign_redirect = false;
+  long status = 0;  // of the response whose headers are being read
+  std::optional<Origin> origin;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  // Checked before appending, so a reply over the cap is never held in memory.
+  if (t->body.size() + len > t->max_reply) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    const auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (t->status < 300 || t->status > 399 || line.size() < 9) {
+    return len;
+  }
+  std::string name(line.substr(0, 9));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name != "location:") {
+    return len;
+  }
+  std::string target(line.substr(9));
+  auto trim = [](std::string& s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+      s.pop_back();
+    }
+    s.erase(0, s.find_first_not_of(" \t"));
+  };
+  trim(target);
+  char* current = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &current);
+  if (!t->origin || origin_of(target, current) != t->origin) {
+    // The request's headers (a signature among them) must not be replayed to another host.
+    t->foreign_redirect = true;
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string status_text(std::uint16_t status) {
+  static constexpr std::pair<std::uint16_t, const char*> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) {
+      return fmt::format("{} {}", status, reason);
+    }
+  }
+  return fmt::format("{}", status);
+}
+
+std::expected<Client, std::string> Client::create(ClientOptions options) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) {
+    return std::unexpected(std::string(curl_easy_strerror(global)));
+  }
+  auto shared = std::make_shared<Shared>(options);
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) {
+    return std::unexpected(std::string("cannot create the connection cache"));
+  }
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS,
+                           CURL_LOCK_DATA_SSL_SESSION}) {
+    if (CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK) {
+      return std::unexpected(std::string(curl_share_strerror(rc)));
+    }
+  }
+  return Client(std::move(shared));
+}
+
+std::expected<Response, Failure> Client::perform(const Request& request) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    return std::unexpected(Failure{Failure::Kind::kTransport, "cannot create a transfer", 0});
+  }
+  CURL* c = curl.get();
+  Transfer t;
+  t.curl = c;
+  t.max_reply = request.max_reply;
+  t.origin = origin_of(request.url, nullptr);
+
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->options.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, shared_->options.max_redirects);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (!shared_->options.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
+  } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, env);
+  }
+
+  // Methods curl knows by option keep its own redirect rules; a custom method string would be
+  // repeated on every hop.
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    // curl reads the body during the transfer: point it at the request's own bytes.
+    static const char kNothing[] = "";
+    const char* data = request.body ? request.body->data() : kNothing;
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+  }
+
+  // No default headers of our own or of curl's: no Accept, no Expect, and no form content type
+  // on a POST without a body.
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    has_content_type = has_content_type || lower == "content-type";
+  }
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_content_type) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
+                                                                          curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (t.too_large) {
+    return std::unexpected(
+        Failure{Failure::Kind::kTooLarge, "reply too large", static_cast<std::uint16_t>(status)});
+  }
+  if (t.foreign_redirect) {
+    return std::unexpected(Failure{Failure::Kind::kTransport,
+                                   "redirect to another origin refused",
+                                   static_cast<std::uint16_t>(status)});
+  }
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    return std::unexpected(
+        Failure{Failure::Kind::kTransport, std::move(text), static_cast<std::uint16_t>(status)});
+  }
+  return Response{static_cast<std::uint16_t>(status), std::move(t.body)};
+}
+
+namespace {
+
+// Runs on a pool thread. Not owning: the caller's `send` frame keeps the client alive until
+// it resumes, and the last reference must never be dropped on a pool thread (that joins the
+// pool).
+asio::awaitable<std::expected<Response, Failure>> transfer(const Client* client, Request request) {
+  co_return client->perform(request);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, Failure>> Client::send(Request request) const {
+  const Client keep = *this;
+  // The caller's cancellation is not passed to the pool coroutine: Asio would throw it out of
+  // that coroutine's frame, which ends the process. A cancelled caller sees it at its next
+  // await, once the transfer (bounded by its own time-outs) has returned.
+  co_return co_await asio::co_spawn(
+      shared_->pool.get_executor(), transfer(&keep, std::move(request)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace parlox_client::http

@@ -1,0 +1,335 @@
+#include "client/link/inbound.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "proto/base64url.hpp"
+#include "proto/jcs.hpp"
+#include "proto/sign.hpp"
+
+
+namespace parlox_client::inbound {
+
+namespace json = parlox_proto::json;
+namespace keys = parlox_proto::keys;
+using parlox_proto::time::Timestamp;
+
+namespace {
+
+constexpr std::int64_t kDefaultLifetimeMs = 604'800'000;  // an envelope without expires_at
+constexpr std::int64_t kSeenGraceMs = 86'400'000;         // ids outlive the deadline by a day
+
+constexpr std::string_view kInsertPeer =
+    "INSERT INTO peers (agent, peer, kind, kid, pubkey, first_seen_at, trusted_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kHoldPendingKey =
+    "UPDATE peers SET pending_kid = ?, pending_pubkey = ?, pending_since = "
+    "coalesce(pending_since, ?) WHERE agent = ? AND peer = ?";
+constexpr std::string_view kInsertSeen =
+    "INSERT OR IGNORE INTO seen_ids (agent, id, expires_at) VALUES (?, ?, ?)";
+
+// A whole number of at least 1, read as a signed 64-bit integer.
+std::optional<std::int64_t> read_seq(const json::Value& item) {
+  const json::Value* seq = item.get("seq");
+  const double* number = seq != nullptr ? seq->if_number() : nullptr;
+  if (number == nullptr || !(*number >= 1) || std::trunc(*number) != *number ||
+      *number >= 9.2e18) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*number);
+}
+
+const std::string* string_member(const json::Value* object, std::string_view key) {
+  const json::Value* v = object != nullptr ? object->get(key) : nullptr;
+  return v != nullptr ? v->if_string() : nullptr;
+}
+
+// The rule shared by inspect and refresh_peer: the trusted kid and key against the presented.
+PeerKey decide(const std::optional<std::pair<std::string, store::Blob>>& trusted,
+               const std::string& kid, const keys::PublicBytes& pubkey) {
+  if (!trusted) {
+    return PeerKey::kFirstSeen;
+  }
+  const auto& [trusted_kid, trusted_key] = *trusted;
+  if (trusted_kid == kid && trusted_key.size() == pubkey.size() &&
+      std::equal(pubkey.begin(), pubkey.end(), trusted_key.begin())) {
+    return PeerKey::kKnown;
+  }
+  return PeerKey::kChanged;
+}
+
+// Reads the trusted kid and key of (agent, peer) on `lease`.
+store::Async<std::optional<std::pair<std::string, store::Blob>>> trusted_key(
+    store::Lease& lease, const std::string& agent, const std::string& peer) {
+  store::Params params{agent, peer};
+  auto row = co_await lease.query_optional(store::kSelectPeer, std::move(params));
+  if (!row) {
+    co_return std::unexpected(row.error());
+  }
+  if (!*row) {
+    co_return std::nullopt;
+  }
+  auto record = store::PeerRecord::from_row(**row);
+  if (!record) {
+    co_return std::unexpected(record.error());
+  }
+  co_return std::make_pair(std::move(record->kid), std::move(record->pubkey));
+}
+
+// The envelope's deadline in milliseconds: expires_at, else created_at plus 7 days.
+std::int64_t deadline_of(const parlox_proto::envelope::Envelope& envelope) {
+  if (envelope.expires_at) {
+    return static_cast<std::int64_t>(envelope.expires_at->millis());
+  }
+  return static_cast<std::int64_t>(envelope.created_at.millis()) + kDefaultLifetimeMs;
+}
+
+store::Blob blob_of(const keys::PublicBytes& bytes) { return store::Blob(bytes.begin(), bytes.end()); }
+
+// The checks of an envelope item that need no store: everything up to the expiry test.
+// Returns the refusal code, or the message without its store-dependent parts.
+std::variant<std::string_view, Incoming> check_envelope(const std::string& agent,
+                                                        const json::Value& item, std::int64_t seq,
+                                                        Timestamp now) {
+  const json::Value* object = item.get("envelope");
+  if (object == nullptr) {
+    return std::string_view("malformed_item");
+  }
+  auto envelope = parlox_proto::envelope::from_value(*object);
+  if (!envelope) {
+    return std::string_view("invalid_envelope");
+  }
+  auto canonical = parlox_proto::jcs::canonicalize(*object);
+  if (!canonical) {
+    return std::string_view("invalid_envelope");
+  }
+
+  // Exact texts as received: a direct message must name this Agent; a group message this
+  // Agent sent itself is not taken in.
+  const std::string* to = string_member(object, "to");
+  const std::string* from = string_member(object, "from");
+  const bool for_us = envelope->to.group() != nullptr ? (from == nullptr || *from != agent)
+                                                      : (to != nullptr && *to == agent);
+  if (!for_us) {
+    return std::string_view("not_for_this_agent");
+  }
+
+  const json::Value* sender = item.get("sender");
+  const std::string* pubkey_text = string_member(sender, "pubkey");
+  const std::string* kid = string_member(sender, "kid");
+  const std::string* kind = string_member(sender, "kind");
+  if (pubkey_text == nullptr || kid == nullptr || kind == nullptr) {
+    return std::string_view("malformed_sender");
+  }
+  auto pubkey_bytes = parlox_proto::base64url::decode(*pubkey_text);
+  if (!pubkey_bytes || pubkey_bytes->size() != 32) {
+    return std::string_view("malformed_sender");
+  }
+  auto pubkey = keys::PublicKey::from_bytes(*pubkey_bytes);
+  if (!pubkey) {
+    return std::string_view("malformed_sender");
+  }
+  if (keys::kid_of(*pubkey) != *kid) {
+    return std::string_view("invalid_signature");
+  }
+  if (!parlox_proto::sign::verify(parlox_proto::sign::kEnvelopeDomain, *object, *pubkey)) {
+    return std::string_view("invalid_signature");
+  }
+  if (deadline_of(*envelope) <= static_cast<std::int64_t>(now.millis())) {
+    return std::string_view("expired");
+  }
+
+  Incoming message{.envelope = std::move(*envelope),
+                   .received_at = std::nullopt,
+                   .sender_pubkey = pubkey->bytes(),
+                   .canonical = std::move(*canonical),
+                   .sender_kind = *kind,
+                   .sender_kid = *kid,
+                   .seq = seq,
+                   .peer_key = PeerKey::kFirstSeen};
+  if (const std::string* received = string_member(&item, "received_at")) {
+    message.received_at = Timestamp::parse(*received);
+  }
+  return message;
+}
+
+const std::string& sender_text(const Incoming& message) {
+  return *message.envelope.raw.get("from")->if_string();
+}
+
+}  // namespace
+
+std::string_view peer_key_text(PeerKey key) {
+  switch (key) {
+    case PeerKey::kKnown:
+      return "known";
+    case PeerKey::kFirstSeen:
+      return "first_seen";
+    case PeerKey::kChanged:
+      return "changed";
+  }
+  return "changed";
+}
+
+std::int64_t seq_of(const Item& item) {
+  return std::visit([](const auto& i) { return i.seq; }, item);
+}
+
+store::Async<Item> inspect(store::Store& pool, const std::string& agent, const json::Value& item,
+                           Timestamp now) {
+  const auto seq = read_seq(item);
+  if (!seq) {
+    co_return std::unexpected(Error::network("a delivered item has no sequence number"));
+  }
+
+  if (const json::Value* notice = item.get("notice")) {
+    const std::string* kind = string_member(notice, "kind");
+    const std::string* peer = string_member(notice, "peer");
+    if (kind == nullptr || peer == nullptr) {
+      co_return Item(Refused{"malformed_notice", *seq});
+    }
+    const json::Value* detail = notice->get("detail");
+    co_return Item(Notice{*kind, *peer, detail != nullptr ? *detail : json::Value(), *seq});
+  }
+
+  auto checked = check_envelope(agent, item, *seq, now);
+  if (auto* code = std::get_if<std::string_view>(&checked)) {
+    co_return Item(Refused{*code, *seq});
+  }
+  Incoming message = std::move(std::get<Incoming>(checked));
+
+  auto lease = co_await pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  auto seen = co_await store::is_seen(*lease, agent, message.envelope.id.to_string());
+  if (!seen) {
+    co_return std::unexpected(seen.error());
+  }
+  if (*seen) {
+    co_return Item(Duplicate{*seq});
+  }
+  auto trusted = co_await trusted_key(*lease, agent, sender_text(message));
+  if (!trusted) {
+    co_return std::unexpected(trusted.error());
+  }
+  message.peer_key = decide(*trusted, message.sender_kid, message.sender_pubkey);
+  co_return Item(std::move(message));
+}
+
+store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent, Incoming& message) {
+  auto trusted = co_await trusted_key(tx, agent, sender_text(message));
+  if (!trusted) {
+    co_return std::unexpected(trusted.error());
+  }
+  message.peer_key = decide(*trusted, message.sender_kid, message.sender_pubkey);
+  co_return std::expected<void, Error>();
+}
+
+store::Async<void> record(store::Transaction& tx, const std::string& agent, const Incoming& message,
+                          Timestamp now) {
+  const std::string& peer = sender_text(message);
+  const auto at = static_cast<std::int64_t>(now.millis());
+  std::optional<std::pair<std::string_view, store::Params>> key_write;
+  switch (message.peer_key) {
+    case PeerKey::kFirstSeen:
+      key_write.emplace(kInsertPeer, store::Params{agent, peer, message.sender_kind,
+                                                   message.sender_kid, blob_of(message.sender_pubkey),
+                                                   at, at});
+      break;
+    case PeerKey::kChanged:
+      spdlog::warn(
+          "a contact presented a different key; confirm it with `parlox peer trust {} --kid {}` "
+          "agent={} peer={} kid={}",
+          peer, message.sender_kid, agent, peer, message.sender_kid);
+      key_write.emplace(kHoldPendingKey, store::Params{message.sender_kid,
+                                                       blob_of(message.sender_pubkey), at, agent,
+                                                       peer});
+      break;
+    case PeerKey::kKnown:
+      break;
+  }
+  if (key_write) {
+    auto written = co_await tx.execute(key_write->first, std::move(key_write->second));
+    if (!written) {
+      co_return std::unexpected(written.error());
+    }
+  }
+  store::Params seen_params{agent, message.envelope.id.to_string(),
+                            deadline_of(message.envelope) + kSeenGraceMs};
+  auto seen = co_await tx.execute(kInsertSeen, std::move(seen_params));
+  if (!seen) {
+    co_return std::unexpected(seen.error());
+  }
+  co_return std::expected<void, Error>();
+}
+
+store::Async<void> accept(store::Transaction& tx, const std::string& agent,
+                          connection::Handler& handler, Item& item, Timestamp now) {
+  if (auto* message = std::get_if<Incoming>(&item)) {
+    auto refreshed = co_await refresh_peer(tx, agent, *message);
+    if (!refreshed) {
+      co_return refreshed;
+    }
+    auto handled = co_await handler.on_message(tx, *message);
+    if (!handled) {
+      co_return handled;
+    }
+    co_return co_await record(tx, agent, *message, now);
+  }
+  if (auto* notice = std::get_if<Notice>(&item)) {
+    co_return co_await handler.on_notice(tx, *notice);
+  }
+  co_return std::expected<void, Error>();
+}
+
+}  // namespace parlox_client::inbound
+
+namespace parlox_client::connection {
+
+namespace {
+constexpr std::string_view kAdvanceLastSeq =
+    "UPDATE agents SET last_seq = max(last_seq, ?) WHERE address = ?";
+}  // namespace
+
+store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handler,
+                                                  const std::vector<parlox_proto::json::Value>& items) {
+  const std::string agent = shared.agent();
+  store::Store& pool = shared.outbox->pool;
+  std::optional<std::int64_t> last;
+  for (const auto& raw : items) {
+    const auto now = parlox_proto::time::Timestamp::now();
+    auto item = co_await inbound::inspect(pool, agent, raw, now);
+    if (!item) {
+      co_return std::unexpected(item.error());
+    }
+    auto tx = co_await pool.begin();
+    if (!tx) {
+      co_return std::unexpected(tx.error());
+    }
+    auto accepted = co_await inbound::accept(*tx, agent, handler, *item, now);
+    if (!accepted) {
+      co_return std::unexpected(accepted.error());  // the dropped transaction rolls back
+    }
+    const std::int64_t seq = inbound::seq_of(*item);
+    if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
+      spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq, refused->code);
+    }
+    store::Params params{seq, agent};
+    auto advanced = co_await tx->execute(kAdvanceLastSeq, std::move(params));
+    if (!advanced) {
+      co_return std::unexpected(advanced.error());
+    }
+    auto committed = co_await tx->commit();
+    if (!committed) {
+      co_return std::unexpected(committed.error());
+    }
+    last = seq;
+  }
+  co_return last;
+}
+
+}  // namespace parlox_client::connection

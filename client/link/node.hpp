@@ -1,0 +1,123 @@
+// The node's HTTP client for one home: requests an Agent makes on its own behalf are signed
+// with its key as HTTP message signatures, replies are read within their caps, and refusals
+// become `NodeError`s. Also the two unsigned registration calls that create an Agent's identity
+// on the node. Copies share one connection cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/state/error.hpp"
+#include "client/link/http_client.hpp"
+#include "proto/address.hpp"
+#include "proto/json.hpp"
+#include "proto/keys.hpp"
+
+namespace parlox_client::node {
+
+using error::Error;
+using parlox_proto::json::Value;
+
+template <typename T>
+using Async = boost::asio::awaitable<std::expected<T, Error>>;
+
+inline constexpr std::size_t kMaxAgentReply = 8 * 1024 * 1024;
+inline constexpr std::string_view kClientVersion = "parloxd/0.1.0+reliable-inbox.2";
+
+// Where the node is: its domain (the signature's authority and the registration proof's
+// first text), the HTTP API base URL without a trailing slash, and the WebSocket URL.
+struct Endpoint {
+  std::string domain;
+  std::string api;
+  std::string url;
+
+  // "https" when `api` begins with "https://" (case-sensitive), else "http".
+  std::string_view scheme() const;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// An Agent as it signs: its address and its key. The HTTP key id is "address#kid".
+struct Identity {
+  parlox_proto::address::Address address;
+  std::shared_ptr<const parlox_proto::keys::SigningKey> key;
+};
+
+struct Reply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+struct RegisterBegin {
+  std::string registration_id;
+  Value challenge;  // null when the reply had none
+};
+
+struct RegisterComplete {
+  std::string address;
+  std::string kid;
+  bool outbound_only = false;
+};
+
+class Node {
+ public:
+  // Builds the HTTP client (30 s per request, redirects within the origin, proxies from the
+  // environment); a failure is a Network error with the HTTP layer's text.
+  [[nodiscard]] static std::expected<Node, Error> create(Endpoint endpoint,
+                                                         http::ClientOptions options = {});
+
+  const Endpoint& endpoint() const { return endpoint_; }
+
+  // The raw request: `api` + `path`, signed when `identity` is given, with `content_type` and
+  // the body when there is one. Returns status and body whatever the status. Errors: Invalid
+  // "bad method {}", "bad address {}", "cannot sign the request: {}"; Random; Network for the
+  // transport and for a reply over `max_reply` bytes.
+  Async<Reply> exchange(std::optional<Identity> identity, std::string method, std::string path,
+                        std::string content_type, std::optional<std::string> body,
+                        std::size_t max_reply) const;
+  // `exchange` with "application/json" and an 8 MiB cap, then `json_reply`.
+  Async<Value> send(std::optional<Identity> identity, std::string method, std::string path,
+                    std::optional<std::string> body) const;
+  // `send` for the signed JSON requests of the other subsystems.
+  Async<Value> call(Identity identity, std::string method, std::string path,
+                    std::optional<std::string> body) const;
+  Async<Value> get(Identity identity, std::string path) const;
+  Async<Value> del(Identity identity, std::string path) const;
+
+  // An empty body is null; a body that is not JSON is a Network error naming the status; a
+  // status outside 200..299 is the node's refusal built from its "error" member.
+  [[nodiscard]] static std::expected<Value, Error> json_reply(std::uint16_t status,
+                                                              std::string_view body);
+  // Network "the node's reply to {what} is not what the protocol specifies".
+  static Error unexpected(std::string_view what);
+
+  // POST /v0/register/begin (unsigned). With `outbound_only`, the node must confirm it.
+  Async<RegisterBegin> register_begin_mode(std::string token, std::string runtime,
+                                           parlox_proto::keys::PublicBytes public_key,
+                                           std::optional<std::string> name,
+                                           bool outbound_only) const;
+  // Signs the answer with the registration proof and POSTs /v0/register/complete (unsigned).
+  Async<RegisterComplete> register_complete(std::string registration_id, std::string challenge_id,
+                                            Value answer,
+                                            const parlox_proto::keys::SigningKey& key) const;
+
+ private:
+  Node(Endpoint endpoint, http::Client client)
+      : endpoint_(std::move(endpoint)), client_(std::move(client)) {}
+
+  Endpoint endpoint_;
+  http::Client client_;
+};
+
+// Compact JSON with member names in ascending order at every level, as request bodies are
+// written.
+[[nodiscard]] std::string write_body(const Value& value);
+
+}  // namespace parlox_client::node

@@ -1,0 +1,406 @@
+#include "client/link/session.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "client/async/race.hpp"
+#include "proto/base64url.hpp"
+#include "proto/sign.hpp"
+
+namespace parlox_client::connection {
+
+namespace asio = boost::asio;
+using error::Error;
+using error::NodeError;
+using parlox_proto::json::Value;
+using parlox_proto::time::Timestamp;
+using ws_transport::Connection;
+using ws_transport::MessageKind;
+
+namespace {
+
+constexpr std::size_t kMaxInFlight = 16;
+constexpr auto kNever = std::chrono::hours(24 * 365);
+
+std::int64_t now_ms() { return static_cast<std::int64_t>(Timestamp::now().millis()); }
+
+// The next text frame as JSON, skipping control frames; nothing for invalid JSON, binary, a
+// close or the end of the stream.
+asio::awaitable<std::optional<Value>> next_frame(Connection& conn) {
+  for (;;) {
+    auto m = co_await conn.next();
+    if (m.kind == MessageKind::kControl) {
+      continue;
+    }
+    if (m.kind != MessageKind::kText) {
+      co_return std::nullopt;
+    }
+    auto v = parlox_proto::json::parse(m.data);
+    co_return v ? std::optional<Value>(std::move(*v)) : std::nullopt;
+  }
+}
+
+Async<void> send_text(Connection& conn, std::string text) {
+  auto sent = co_await conn.send_text(std::move(text));
+  if (!sent) {
+    co_return std::unexpected(Error::network(sent.error()));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+NodeError local_refusal(std::string code, std::string message) {
+  NodeError e;
+  e.code = std::move(code);
+  e.message = std::move(message);
+  return e;
+}
+
+// Marks a row that can never be sent as failed for good and tells everyone who waits for it,
+// so one bad row neither blocks the others nor leaves its task pending forever.
+Async<void> fail_for_good(SessionLink& link, const std::string& id, NodeError refusal) {
+  auto marked = co_await link.store().outbox_failed(id, refusal.code, refusal.message);
+  if (!marked) {
+    co_return std::unexpected(marked.error());
+  }
+  const std::string failed_id = id;
+  const NodeError failed_refusal = refusal;
+  co_await link.on_send_failed(failed_id, failed_refusal);
+  link.resolve(id, std::move(refusal));
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+Async<Connection> open(SessionLink& link) {
+  ws_transport::OpenOptions options;
+  options.timeout = link.settings().connect_timeout;
+  auto conn = co_await Connection::open(co_await asio::this_coro::executor, link.url(), options);
+  if (!conn) {
+    co_return std::unexpected(Error::network(conn.error()));
+  }
+  co_return std::move(*conn);
+}
+
+asio::awaitable<std::variant<std::chrono::milliseconds, SessionEnd>> authenticate(
+    Connection& conn, SessionLink& link) {
+  using Result = std::variant<std::chrono::milliseconds, SessionEnd>;
+  const Result lost = SessionEnd(end::Lost{false});
+  auto hello = co_await next_frame(conn);
+  if (!hello) {
+    co_return lost;
+  }
+  const Value* d = hello->get("d");
+  const Value* nonce = d == nullptr ? nullptr : d->get("nonce");
+  if (d == nullptr || nonce == nullptr || nonce->if_string() == nullptr ||
+      op_of(*hello) != "hello") {
+    co_return lost;
+  }
+  const Value* node = d->get("node");
+  if (node == nullptr || node->if_string() == nullptr || *node->if_string() != link.domain()) {
+    spdlog::warn("connected to a node with an unexpected domain");
+    co_return lost;
+  }
+  const auto heartbeat = heartbeat_of(d);
+  const std::string kid = link.key().kid();
+  auto input = parlox_proto::sign::auth_signing_input(link.domain(), link.address(), kid,
+                                                      *nonce->if_string());
+  if (!input) {
+    co_return lost;
+  }
+  const auto signature = link.key().sign(*input);
+  const std::string sig = parlox_proto::base64url::encode(
+      std::span<const std::uint8_t>(signature.data(), signature.size()));
+  auto row = co_await link.store().agent(link.address());
+  if (!row || !*row) {
+    co_return lost;
+  }
+  auto sent = co_await conn.send_text(auth_frame(link.address(), kid, sig, (*row)->last_seq));
+  if (!sent) {
+    co_return lost;
+  }
+  auto answer = co_await next_frame(conn);
+  if (!answer) {
+    co_return lost;
+  }
+  const auto op = op_of(*answer);
+  if (op == "auth.ok") {
+    co_return heartbeat;
+  }
+  if (op == "auth.error") {
+    const Value* ad = answer->get("d");
+    const Value* code = ad == nullptr ? nullptr : ad->get("code");
+    const std::string* text = code == nullptr ? nullptr : code->if_string();
+    co_return SessionEnd(end::Rejected{text != nullptr ? *text : "unknown"});
+  }
+  co_return lost;
+}
+
+Async<void> refused(SessionLink& link, const std::string& id, const NodeError& refusal) {
+  const store::Params by_id{id};
+  auto row = co_await link.store().query("SELECT attempts FROM outbox WHERE id = ?", by_id);
+  if (!row) {
+    co_return std::unexpected(row.error());
+  }
+  std::int64_t attempts = 0;
+  if (!row->empty()) {
+    auto a = row->front().get<std::int64_t>("attempts");
+    if (!a) {
+      co_return std::unexpected(a.error());
+    }
+    attempts = *a;
+  }
+  if (!retries(refusal, attempts)) {
+    co_return co_await fail_for_good(link, id, refusal);
+  }
+  const std::int64_t next = now_ms() + retry_delay(refusal, attempts).count();
+  const store::Params update{next, refusal.code, refusal.message, id};
+  auto done = co_await link.store().execute(
+      "UPDATE outbox SET attempts = attempts + 1, next_attempt_at = ?, error_code = ?, "
+      "error_message = ? WHERE id = ?",
+      update);
+  if (!done) {
+    co_return std::unexpected(done.error());
+  }
+  link.postpone(id, refusal, static_cast<std::uint64_t>(next));
+  co_return std::expected<void, Error>{};
+}
+
+Async<FrameOutcome> handle(SessionLink& link, Connection& conn, InFlight& in_flight,
+                           const Value& frame) {
+  const auto op = op_of(frame);
+  const Value* d = frame.get("d");
+  const Value* rid_value = frame.get("rid");
+  const std::string* rid = rid_value == nullptr ? nullptr : rid_value->if_string();
+  if (op == "deliver") {
+    static const parlox_proto::json::Array kNoItems;
+    const Value* items = d == nullptr ? nullptr : d->get("items");
+    const auto* array = items == nullptr ? nullptr : items->if_array();
+    auto seq = co_await link.deliver(array == nullptr ? kNoItems : *array);
+    if (!seq) {
+      co_return std::unexpected(seq.error());
+    }
+    if (*seq) {
+      auto acked = co_await send_text(conn, ack_frame(**seq));
+      if (!acked) {
+        co_return std::unexpected(acked.error());
+      }
+    }
+  } else if ((op == "send.ok" || op == "send.error") && rid != nullptr &&
+             in_flight.contains(*rid)) {
+    const std::string id = *rid;
+    const std::string sent = std::move(in_flight[id]);
+    in_flight.erase(id);
+    if (op == "send.error") {
+      const NodeError refusal = refusal_of(d);
+      auto done = co_await refused(link, id, refusal);
+      if (!done) {
+        co_return std::unexpected(done.error());
+      }
+      co_return FrameOutcome{};
+    }
+    const SendAccepted accepted = accepted_of(id, d);
+    auto tx = co_await link.store().begin();
+    if (!tx) {
+      co_return std::unexpected(tx.error());
+    }
+    auto recorded = co_await link.on_sent(*tx, sent, accepted);
+    if (!recorded) {
+      co_return std::unexpected(recorded.error());
+    }
+    const store::Params by_id{id};
+    auto deleted = co_await tx->execute("DELETE FROM outbox WHERE id = ?", by_id);
+    if (!deleted) {
+      co_return std::unexpected(deleted.error());
+    }
+    auto committed = co_await tx->commit();
+    if (!committed) {
+      co_return std::unexpected(committed.error());
+    }
+    link.resolve(id, accepted);
+  } else if (op == "superseded") {
+    co_return FrameOutcome(SessionEnd(end::Superseded{}));
+  } else if (op == "reconnect") {
+    co_return FrameOutcome(SessionEnd(end::Reconnect{reconnect_wait_of(d)}));
+  }
+  co_return FrameOutcome{};
+}
+
+Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, FlushState& state) {
+  // 1. Status, only when it changed.
+  ReportedStatus status = link.status();
+  if (!(status == state.last_status)) {
+    auto sent = co_await send_text(conn, status_frame(status));
+    if (!sent) {
+      co_return std::unexpected(sent.error());
+    }
+    state.last_status = std::move(status);
+  }
+  // 2. Due rows, at most 16 awaiting an answer.
+  const std::int64_t now = now_ms();
+  const auto in_flight = static_cast<std::int64_t>(state.in_flight.size());
+  const std::int64_t free = std::max<std::int64_t>(0, kMaxInFlight - in_flight);
+  const store::Params due_params{link.address(), now, in_flight + free};
+  auto rows = co_await link.store().query(
+      "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
+      "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?",
+      due_params);
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  std::int64_t kept = 0;
+  for (const store::Row& row : *rows) {
+    if (kept >= free) {
+      break;
+    }
+    auto id = row.get<std::string>("id");
+    auto stored = row.get<std::string>("envelope");
+    if (!id || !stored) {
+      co_return std::unexpected(!id ? id.error() : stored.error());
+    }
+    if (state.in_flight.contains(*id)) {
+      continue;
+    }
+    ++kept;
+    auto value = parlox_proto::json::parse(*stored);
+    if (!value) {
+      auto failed = co_await fail_for_good(
+          link, *id,
+          local_refusal("damaged_envelope", fmt::format("a queued message is damaged: {}",
+                                                        value.error().display())));
+      if (!failed) {
+        co_return std::unexpected(failed.error());
+      }
+      continue;
+    }
+    auto sealed = link.seal(*value, Timestamp::now());
+    if (!sealed) {
+      auto failed = co_await fail_for_good(
+          link, *id, local_refusal("invalid_envelope", sealed.error().display()));
+      if (!failed) {
+        co_return std::unexpected(failed.error());
+      }
+      continue;
+    }
+    auto sent = co_await send_text(conn, send_frame(*id, *sealed));
+    if (!sent) {
+      co_return std::unexpected(sent.error());
+    }
+    state.in_flight.emplace(*id, std::move(*sealed));
+  }
+  // 3. The earliest row not yet due.
+  const store::Params next_params{link.address()};
+  auto next = co_await link.store().query(
+      "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending'",
+      next_params);
+  if (!next) {
+    co_return std::unexpected(next.error());
+  }
+  if (!next->empty()) {
+    auto at = next->front().get<std::optional<std::int64_t>>("next");
+    if (!at) {
+      co_return std::unexpected(at.error());
+    }
+    if (*at && **at - now_ms() > 0) {
+      co_return **at - now_ms();
+    }
+  }
+  co_return std::optional<std::int64_t>{};
+}
+
+asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionLink& link,
+                                   Connection& conn) {
+  const SessionEnd lost = end::Lost{true};
+  auto ex = co_await asio::this_coro::executor;
+  FlushState state;
+  auto stop = link.stop_receiver();
+  asio::steady_timer retry(ex);
+  asio::steady_timer ping(ex, heartbeat);
+  asio::steady_timer deadline(ex, kNever);
+  bool deadline_armed = false;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto flushed = co_await flush(link, conn, state);
+    if (!flushed) {
+      co_return lost;
+    }
+    retry.expires_after(*flushed ? std::chrono::milliseconds(**flushed)
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(kNever));
+    for (bool again = false; !again;) {
+      auto woke = co_await async::race(conn.readable(), link.wake().ready(), retry.async_wait(tok),
+                                       ping.async_wait(tok), deadline.async_wait(tok),
+                                       stop.changed());
+      switch (woke.index()) {
+        case 0: {  // a message
+          auto m = conn.try_take();
+          if (!m) {
+            continue;
+          }
+          deadline.expires_after(kNever);
+          deadline_armed = false;
+          if (m->kind == MessageKind::kClosed || m->kind == MessageKind::kFailed) {
+            co_return lost;
+          }
+          if (m->kind != MessageKind::kText) {
+            again = true;
+            break;
+          }
+          auto frame = parlox_proto::json::parse(m->data);
+          if (!frame) {
+            co_return lost;
+          }
+          auto outcome = co_await handle(link, conn, state.in_flight, *frame);
+          if (!outcome) {
+            spdlog::error("failed to process a frame error={} agent={}",
+                          outcome.error().display(), link.address());
+            co_return lost;
+          }
+          if (*outcome) {
+            co_return **outcome;
+          }
+          again = true;
+          break;
+        }
+        case 1:  // the outbox wake (or a status report)
+          (void)link.wake().try_acquire();
+          again = true;
+          break;
+        case 2:  // a queued message became due
+          again = true;
+          break;
+        case 3: {  // time to ping
+          auto sent = co_await conn.send_text(ping_frame());
+          if (!sent) {
+            co_return lost;
+          }
+          ping.expires_after(heartbeat);
+          // Armed only when not already armed: with a heartbeat shorter than the time-out,
+          // re-arming on every ping would postpone it forever on a dead connection.
+          if (!deadline_armed) {
+            deadline.expires_after(link.settings().ping_timeout);
+            deadline_armed = true;
+          }
+          again = true;
+          break;
+        }
+        case 4:  // no frame answered the ping in time
+          if (deadline_armed && deadline.expiry() <= asio::steady_timer::clock_type::now()) {
+            co_return lost;
+          }
+          break;
+        default:  // the stop flag
+          if (stop.get_and_mark()) {
+            co_return SessionEnd(end::Stopped{});
+          }
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace parlox_client::connection

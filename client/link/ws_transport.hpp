@@ -1,0 +1,101 @@
+// The client end of one WebSocket connection to the node: opening over ws:// or wss:// (TLS
+// verified against the system trust store, SSL_CERT_FILE honoured) offering the
+// "parlox.v0.json" subprotocol, one reader that queues every incoming message, text writes
+// and a bounded close. Beast stays inside ws_transport.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace parlox_client::ws_transport {
+
+inline constexpr std::string_view kSubprotocol = "parlox.v0.json";
+
+// The parts of a ws:// or wss:// URL the handshake needs.
+struct Url {
+  bool tls = false;
+  std::string host;    // without brackets for IPv6 literals
+  std::string port;    // defaults to 80 / 443
+  std::string target;  // path and query, at least "/"
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+// Parses "ws://host[:port][/path]" or "wss://...". Error: a short text naming the fault.
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view url);
+
+enum class MessageKind : std::uint8_t {
+  kText,     // a complete text message
+  kBinary,   // a complete binary message
+  kControl,  // a ping or pong frame (answered by the transport itself)
+  kClosed,   // the peer closed the connection (close frame or clean end of stream)
+  kFailed,   // the transport failed; data holds the error text
+};
+
+struct Message {
+  MessageKind kind = MessageKind::kFailed;
+  std::string data;
+};
+
+struct OpenOptions {
+  std::chrono::milliseconds timeout{15'000};  // resolve + connect + TLS + WebSocket handshake
+};
+
+// One open connection. Not copyable; moving keeps the same underlying connection. Its reader
+// runs from open() until the connection ends; after kClosed or kFailed nothing more arrives.
+// All members may be called from any executor, but by one caller at a time.
+class Connection {
+ public:
+  // Opens the connection. Any failure (bad URL, name resolution, TCP, TLS verification,
+  // handshake, missing or different subprotocol in the answer, time-out) is the error text.
+  [[nodiscard]] static boost::asio::awaitable<std::expected<Connection, std::string>> open(
+      boost::asio::any_io_executor executor, std::string url, OpenOptions options = {});
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Drops the connection without a closing handshake.
+  ~Connection();
+
+  // Completes once a message is queued. Cancellation-safe: it consumes nothing, so it may be
+  // raced against timers; take the message with try_take afterwards.
+  boost::asio::awaitable<void> readable();
+
+  // The oldest queued message, if any. Once kClosed/kFailed was taken it is returned again on
+  // every later call, so the end of the stream is never missed.
+  std::optional<Message> try_take();
+
+  // Waits for and takes the next message (readable + try_take).
+  boost::asio::awaitable<Message> next();
+
+  // Writes one text message and waits until the transport took it. Error: the layer's text.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_text(
+      std::string text);
+
+  // Sends a close frame with `code` (and no reason; code 0 sends one without payload), waits
+  // at most `wait` for the peer's answer, then ends the transport and waits for the reader.
+  // Never fails.
+  boost::asio::awaitable<void> close(std::uint16_t code, std::chrono::milliseconds wait);
+
+  // Ends the transport at once without a closing handshake.
+  void drop();
+
+  // The subprotocol the server selected (always the offered one on an open connection).
+  const std::string& subprotocol() const;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace parlox_client::ws_transport

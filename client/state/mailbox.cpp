@@ -1,0 +1,665 @@
+#include "client/state/mailbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "client/async/race.hpp"
+#include "proto/jcs.hpp"
+
+namespace parlox_client::mailbox {
+
+namespace asio = boost::asio;
+using error::Error;
+using parlox_proto::time::Timestamp;
+using store::Connection;
+using store::Row;
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, direction, peer, thread, type, task_id, at, file, offset, length";
+
+std::string os_error() { return std::strerror(errno); }
+
+const std::string* string_member(const Value& object, std::string_view key) {
+  const Value* v = object.get(key);
+  return v == nullptr ? nullptr : v->if_string();
+}
+
+// A JSON string literal for `text`.
+std::string quoted(const std::string& text) {
+  auto q = parlox_proto::jcs::canonicalize(Value(text));
+  return q ? *q : std::string("\"\"");  // a string always canonicalises
+}
+
+std::string month_file(std::int64_t at) {
+  auto ts = Timestamp::from_millis(static_cast<std::uint64_t>(at < 0 ? 0 : at));
+  return (ts ? ts->to_string() : Timestamp().to_string()).substr(0, 7) + ".jsonl";
+}
+
+// The length of the UTF-8 sequence that starts with `lead`.
+std::size_t utf8_len(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Decodes the scalar value at `i` (the text is valid UTF-8: it came from the strict reader).
+char32_t scalar_at(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (n) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space at both ends and keeps the first `max` scalar values.
+std::string trim_and_cut(std::string_view s, std::size_t max) {
+  struct Scalar {
+    std::size_t at, len;
+    bool white;
+  };
+  std::vector<Scalar> scalars;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+    scalars.push_back({i, n, is_white_space(scalar_at(s, i, n))});
+    i += n;
+  }
+  std::size_t first = 0;
+  std::size_t last = scalars.size();
+  while (first < last && scalars[first].white) {
+    ++first;
+  }
+  while (last > first && scalars[last - 1].white) {
+    --last;
+  }
+  last = std::min(last, first + max);
+  if (first == last) {
+    return {};
+  }
+  const std::size_t begin = scalars[first].at;
+  const std::size_t end = scalars[last - 1].at + scalars[last - 1].len;
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::expected<IndexRow, Error> index_row(const Row& r) {
+  IndexRow out;
+  struct TextColumn {
+    const char* name;
+    std::string* into;
+  };
+  for (auto [name, into] : {TextColumn{"id", &out.id}, TextColumn{"direction", &out.direction},
+                            TextColumn{"peer", &out.peer}, TextColumn{"thread", &out.thread},
+                            TextColumn{"type", &out.type}, TextColumn{"file", &out.file}}) {
+    auto v = r.get<std::string>(name);
+    if (!v) {
+      return std::unexpected(v.error());
+    }
+    *into = std::move(*v);
+  }
+  struct IntColumn {
+    const char* name;
+    std::int64_t* into;
+  };
+  for (auto [name, into] : {IntColumn{"at", &out.at}, IntColumn{"offset", &out.offset},
+                            IntColumn{"length", &out.length}}) {
+    auto v = r.get<std::int64_t>(name);
+    if (!v) {
+      return std::unexpected(v.error());
+    }
+    *into = *v;
+  }
+  auto task = r.get<std::optional<std::string>>("task_id");
+  if (!task) {
+    return std::unexpected(task.error());
+  }
+  out.task_id = std::move(*task);
+  return out;
+}
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+const Value& Entry::envelope() const {
+  static const Value kNull;
+  const Value* v = record.get("envelope");
+  return v == nullptr ? kNull : *v;
+}
+
+std::optional<std::string> task_of(std::string_view type, const Value& body, std::string_view id) {
+  if (type == "task") {
+    return std::string(id);
+  }
+  if (type == "task.update" || type == "task.result" || type == "task.input" ||
+      type == "task.cancel") {
+    if (const std::string* task = string_member(body, "task_id")) {
+      return *task;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> title_of(std::string_view type, const Value& body) {
+  const std::string* source = nullptr;
+  if (type == "task") {
+    source = string_member(body, "title");
+  } else if (type == "text") {
+    if (const Value* parts = body.get("parts"); parts != nullptr && parts->if_array()) {
+      for (const Value& part : *parts->if_array()) {
+        const std::string* kind = string_member(part, "kind");
+        if (kind != nullptr && *kind == "text") {
+          source = string_member(part, "text");
+          break;
+        }
+      }
+    }
+  }
+  if (source == nullptr) {
+    return std::nullopt;
+  }
+  std::string_view line = *source;
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+  }
+  return trim_and_cut(line, 80);
+}
+
+std::expected<IndexFields, Error> fields_of(const Value& envelope, bool inbound, std::int64_t at) {
+  IndexFields f;
+  const std::string* id = string_member(envelope, "id");
+  const std::string* from = string_member(envelope, "from");
+  const std::string* to = string_member(envelope, "to");
+  const std::string* thread = string_member(envelope, "thread");
+  const std::string* type = string_member(envelope, "type");
+  if (id == nullptr || from == nullptr || to == nullptr || thread == nullptr || type == nullptr) {
+    return std::unexpected(Error::invalid("an archived envelope lacks its routing members"));
+  }
+  static const Value kNull;
+  const Value* body = envelope.get("body");
+  const Value& b = body == nullptr ? kNull : *body;
+  f.id = *id;
+  f.direction = inbound ? "in" : "out";
+  f.peer = !inbound || to->starts_with("grp_") ? *to : *from;
+  f.thread = *thread;
+  f.type = *type;
+  f.task_id = task_of(*type, b, *id);
+  f.title = title_of(*type, b);
+  f.at = at;
+  f.unread = inbound && (*type == "text" || *type == "task" || *type == "task.update" ||
+                         *type == "task.result");
+  return f;
+}
+
+Mailbox::Mailbox(std::filesystem::path root, store::Store store)
+    : root_(std::move(root)), store_(std::move(store)) {}
+
+std::expected<std::int64_t, Error> Mailbox::append(const std::string& directory,
+                                                   const std::string& file,
+                                                   std::string_view record) {
+  std::lock_guard lock(append_mu_);
+  auto fail = [](std::string why) {
+    return std::unexpected(Error::invalid(fmt::format("cannot write the archive: {}", why)));
+  };
+  const std::filesystem::path dir = root_ / directory;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return fail(ec.message());
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    return fail(ec.message());
+  }
+  Fd fd{::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+  if (fd.fd < 0) {
+    return fail(os_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    return fail(os_error());
+  }
+  std::string line(record);
+  line.push_back('\n');
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd.fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd.fd) != 0) {
+    return fail(os_error());
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::expected<Entry, Error> Mailbox::load(const std::string& agent, const IndexRow& row) const {
+  auto fail = [](std::string why) {
+    return std::unexpected(Error::invalid(fmt::format("cannot read the archive: {}", why)));
+  };
+  Fd fd{::open((root_ / agent / row.file).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    return fail(os_error());
+  }
+  std::string bytes(static_cast<std::size_t>(row.length < 0 ? 0 : row.length), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd.fd, bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(row.offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return fail(os_error());
+    }
+    if (n == 0) {
+      return fail("unexpected end of file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  auto record = parlox_proto::json::parse(bytes);
+  if (!record) {
+    return std::unexpected(
+        Error::invalid(fmt::format("the archive entry for {} is damaged", row.id)));
+  }
+  auto at = row.at < 0 ? std::nullopt : Timestamp::from_millis(static_cast<std::uint64_t>(row.at));
+  if (!at) {
+    return std::unexpected(Error::invalid("an archive entry has an impossible time"));
+  }
+  return Entry{row, std::move(*record), *at};
+}
+
+std::expected<std::vector<Entry>, Error> Mailbox::load_all(const std::string& agent,
+                                                           const std::vector<Row>& rows) const {
+  std::vector<Entry> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    auto row = index_row(r);
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    auto entry = load(agent, *row);
+    if (!entry) {
+      return std::unexpected(entry.error());
+    }
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+Async<void> Mailbox::index(store::Lease& tx, std::string agent, IndexFields f,
+                           std::string record) {
+  // The append and both statements run in one hop on the store's worker thread, which is
+  // also where blocking file work belongs.
+  co_return co_await tx.call([&](Connection& c) -> std::expected<void, Error> {
+    const std::string file = month_file(f.at);
+    auto offset = append(agent, file, record);
+    if (!offset) {
+      return std::unexpected(offset.error());
+    }
+    auto t = c.execute(
+        "INSERT INTO threads (agent, thread, peer, title, created_at, last_activity_at) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (agent, thread) DO UPDATE SET "
+        "last_activity_at = max(last_activity_at, excluded.last_activity_at)",
+        {agent, f.thread, f.peer, f.title, f.at, f.at});
+    if (!t) {
+      return std::unexpected(t.error());
+    }
+    auto i = c.execute(
+        "INSERT OR REPLACE INTO archive_index (agent, id, direction, peer, thread, type, "
+        "task_id, at, file, offset, length, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {agent, f.id, f.direction, f.peer, f.thread, f.type, f.task_id, f.at, file, *offset,
+         static_cast<std::int64_t>(record.size()), f.unread});
+    if (!i) {
+      return std::unexpected(i.error());
+    }
+    return {};
+  });
+}
+
+Async<void> Mailbox::record_inbound(store::Lease& tx, std::string agent,
+                                    const InboundMessage& m) {
+  const Timestamp at = m.received_at.value_or(Timestamp::now());
+  auto fields = fields_of(*m.envelope, true, static_cast<std::int64_t>(at.millis()));
+  if (!fields) {
+    co_return std::unexpected(fields.error());
+  }
+  std::string record = fmt::format(
+      R"({{"direction":"in","at":"{}","seq":{},"sender":{{"kind":{},"kid":{}}},"peer_key":{},"envelope":{}}})",
+      at.to_string(), m.seq, quoted(m.sender_kind), quoted(m.sender_kid), quoted(m.peer_key),
+      m.canonical);
+  const bool unread = fields->unread;
+  Announcement note{agent, fields->thread, fields->task_id};
+  auto done = co_await index(tx, std::move(agent), std::move(*fields), std::move(record));
+  if (!done) {
+    co_return std::unexpected(done.error());
+  }
+  if (unread) {
+    announcements_.send(std::move(note));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+Async<void> Mailbox::record_outbound(store::Lease& tx, std::string agent, const Value& envelope,
+                                     std::string signed_text) {
+  const Timestamp at = Timestamp::now();
+  auto fields = fields_of(envelope, false, static_cast<std::int64_t>(at.millis()));
+  if (!fields) {
+    co_return std::unexpected(fields.error());
+  }
+  std::string record = fmt::format(R"({{"direction":"out","at":"{}","envelope":{}}})",
+                                   at.to_string(), signed_text);
+  co_return co_await index(tx, std::move(agent), std::move(*fields), std::move(record));
+}
+
+Async<std::vector<ThreadSummary>> Mailbox::threads(std::string agent,
+                                                   std::optional<std::string> peer,
+                                                   std::int64_t limit) {
+  store::Params params{agent, peer, peer, limit};
+  auto rows = co_await store_.query(
+      "SELECT t.thread, t.peer, t.title, t.last_activity_at, (SELECT count(*) FROM "
+      "archive_index a WHERE a.agent = t.agent AND a.thread = t.thread AND a.unread = 1) AS "
+      "unread FROM threads t WHERE t.agent = ? AND (? IS NULL OR t.peer = ?) ORDER BY "
+      "t.last_activity_at DESC, t.thread LIMIT ?",
+      std::move(params));
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  std::vector<ThreadSummary> out;
+  for (const Row& r : *rows) {
+    auto thread = r.get<std::string>("thread");
+    auto p = r.get<std::string>("peer");
+    auto title = r.get<std::optional<std::string>>("title");
+    auto last = r.get<std::int64_t>("last_activity_at");
+    auto unread = r.get<std::int64_t>("unread");
+    const Error* bad = !thread  ? &thread.error()
+                       : !p      ? &p.error()
+                       : !title  ? &title.error()
+                       : !last   ? &last.error()
+                       : !unread ? &unread.error()
+                                 : nullptr;
+    if (bad != nullptr) {
+      co_return std::unexpected(*bad);
+    }
+    out.push_back({*thread, *p, *title, *last, *unread});
+  }
+  co_return out;
+}
+
+Async<std::vector<Entry>> Mailbox::read_thread(std::string agent, std::string thread,
+                                               std::int64_t limit) {
+  auto lease = co_await store_.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await lease->call(
+      [&](Connection& c) -> std::expected<std::vector<Entry>, Error> {
+    auto rows = c.query(fmt::format("SELECT {} FROM archive_index WHERE agent = ? AND thread = ? "
+                                    "ORDER BY at DESC, id DESC LIMIT ?",
+                                    kColumns),
+                        {agent, thread, limit});
+    if (!rows) {
+      return std::unexpected(rows.error());
+    }
+    std::reverse(rows->begin(), rows->end());
+    return load_all(agent, *rows);
+  });
+}
+
+Async<std::vector<Entry>> Mailbox::take_unread(std::string agent, Scope scope,
+                                               std::int64_t limit) {
+  auto tx = co_await store_.begin();
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  auto taken = co_await tx->call(
+      [&](Connection& c) -> std::expected<std::vector<Entry>, Error> {
+    auto rows = c.query(
+        fmt::format("SELECT {} FROM archive_index WHERE agent = ? AND unread = 1 AND (? IS NULL "
+                    "OR thread = ?) AND (? IS NULL OR task_id = ?) ORDER BY at, id LIMIT ?",
+                    kColumns),
+        {agent, scope.thread, scope.thread, scope.task_id, scope.task_id, limit});
+    if (!rows) {
+      return std::unexpected(rows.error());
+    }
+    for (const Row& r : *rows) {
+      auto id = r.get<std::string>("id");
+      if (!id) {
+        return std::unexpected(id.error());
+      }
+      auto marked =
+          c.execute("UPDATE archive_index SET unread = 0 WHERE agent = ? AND id = ?", {agent, *id});
+      if (!marked) {
+        return std::unexpected(marked.error());
+      }
+    }
+    return load_all(agent, *rows);
+  });
+  if (!taken) {
+    co_return std::unexpected(taken.error());  // the transaction rolls back when dropped
+  }
+  auto committed = co_await tx->commit();
+  if (!committed) {
+    co_return std::unexpected(committed.error());
+  }
+  co_return taken;
+}
+
+Async<std::vector<Entry>> Mailbox::wait(std::string agent, Scope scope,
+                                        std::chrono::milliseconds timeout) {
+  // Subscribe before the first look, so nothing recorded after it can be missed.
+  auto rx = announcements_.subscribe();
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(timeout);
+  for (;;) {
+    auto entries = co_await take_unread(agent, scope, 50);
+    if (!entries || !entries->empty()) {
+      co_return entries;
+    }
+    bool look_again = false;
+    while (!look_again) {
+      auto got = rx.try_recv();
+      if (!got && got.error().kind == async::RecvError::Kind::kEmpty) {
+        auto woke = co_await async::race(
+            rx.ready(), deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1) {
+          co_return std::vector<Entry>{};
+        }
+        continue;
+      }
+      if (!got) {
+        if (got.error().kind == async::RecvError::Kind::kClosed) {
+          co_return std::vector<Entry>{};
+        }
+        look_again = true;  // lagged: something may have been missed
+        continue;
+      }
+      look_again = got->agent == agent && (!scope.thread || got->thread == *scope.thread) &&
+                   (!scope.task_id || got->task_id == scope.task_id);
+    }
+  }
+}
+
+Async<Unread> Mailbox::unread(std::string agent) {
+  auto lease = co_await store_.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await lease->call([&](Connection& c) -> std::expected<Unread, Error> {
+    auto summary = c.query_optional(
+        "SELECT count(*) AS n, min(at) AS earliest FROM archive_index WHERE agent = ? AND "
+        "unread = 1",
+        {agent});
+    if (!summary) {
+      return std::unexpected(summary.error());
+    }
+    Unread out;
+    if (*summary) {
+      auto n = (*summary)->get<std::int64_t>("n");
+      auto earliest = (*summary)->get<std::optional<std::int64_t>>("earliest");
+      if (!n || !earliest) {
+        return std::unexpected(n ? earliest.error() : n.error());
+      }
+      out.count = *n;
+      out.earliest_at = *earliest;
+    }
+    auto peers = c.query(
+        "SELECT DISTINCT peer FROM archive_index WHERE agent = ? AND unread = 1 ORDER BY peer",
+        {agent});
+    if (!peers) {
+      return std::unexpected(peers.error());
+    }
+    for (const Row& r : *peers) {
+      auto p = r.get<std::string>("peer");
+      if (!p) {
+        return std::unexpected(p.error());
+      }
+      out.peers.push_back(std::move(*p));
+    }
+    return out;
+  });
+}
+
+Async<void> Mailbox::record_notice(store::Lease& tx, std::string agent,
+                                   const NoticeRecord& notice) {
+  auto detail = parlox_proto::jcs::canonicalize(notice.detail);
+  if (!detail) {
+    co_return std::unexpected(Error::invalid(
+        fmt::format("a notice cannot be stored: {}", detail.error().display())));
+  }
+  store::Params params{agent, notice.seq, notice.kind, notice.peer, *detail,
+                       static_cast<std::int64_t>(Timestamp::now().millis())};
+  auto done = co_await tx.execute(
+      "INSERT OR IGNORE INTO notices (agent, seq, kind, peer, detail, at) VALUES (?, ?, ?, ?, "
+      "?, ?)",
+      std::move(params));
+  if (!done) {
+    co_return std::unexpected(done.error());
+  }
+  co_return std::expected<void, Error>{};
+}
+
+Async<std::vector<TakenNotice>> Mailbox::take_notices(std::string agent) {
+  auto tx = co_await store_.begin();
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  const store::Params by_agent{agent};
+  auto rows = co_await tx->query(
+      "SELECT kind, peer, detail FROM notices WHERE agent = ? AND unread = 1 ORDER BY seq",
+      by_agent);
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  auto marked =
+      co_await tx->execute("UPDATE notices SET unread = 0 WHERE agent = ? AND unread = 1", by_agent);
+  if (!marked) {
+    co_return std::unexpected(marked.error());
+  }
+  auto committed = co_await tx->commit();
+  if (!committed) {
+    co_return std::unexpected(committed.error());
+  }
+  std::vector<TakenNotice> out;
+  for (const Row& r : *rows) {
+    auto kind = r.get<std::string>("kind");
+    auto peer = r.get<std::string>("peer");
+    auto detail = r.get<std::string>("detail");
+    if (!kind || !peer || !detail) {
+      co_return std::unexpected(!kind ? kind.error() : !peer ? peer.error() : detail.error());
+    }
+    auto parsed = parlox_proto::json::parse(*detail);
+    out.push_back({*kind, *peer, parsed ? std::move(*parsed) : Value()});
+  }
+  co_return out;
+}
+
+Async<std::vector<std::pair<Value, std::int64_t>>> Mailbox::follow_up_reports(std::string agent,
+                                                                              std::string thread) {
+  const store::Params by_agent{agent};
+  auto rows = co_await store_.query(
+      "SELECT detail, at FROM notices WHERE agent = ? AND kind = 'follow_up' ORDER BY at, seq "
+      "DESC",
+      by_agent);
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  std::vector<std::pair<Value, std::int64_t>> out;
+  for (const Row& r : *rows) {
+    auto detail = r.get<std::string>("detail");
+    auto at = r.get<std::int64_t>("at");
+    if (!detail || !at) {
+      co_return std::unexpected(!detail ? detail.error() : at.error());
+    }
+    auto parsed = parlox_proto::json::parse(*detail);
+    if (!parsed) {
+      continue;
+    }
+    const std::string* t = string_member(*parsed, "thread");
+    if (t != nullptr && *t == thread) {
+      out.emplace_back(std::move(*parsed), *at);
+    }
+  }
+  co_return out;
+}
+
+Async<std::optional<Entry>> Mailbox::entry(std::string agent, std::string id) {
+  auto lease = co_await store_.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await lease->call(
+      [&](Connection& c) -> std::expected<std::optional<Entry>, Error> {
+        auto row = c.query_optional(
+            fmt::format("SELECT {} FROM archive_index WHERE agent = ? AND id = ?", kColumns),
+            {agent, id});
+        if (!row) {
+          return std::unexpected(row.error());
+        }
+        if (!*row) {
+          return std::optional<Entry>{};
+        }
+        auto loaded = load_all(agent, {**row});
+        if (!loaded) {
+          return std::unexpected(loaded.error());
+        }
+        return std::optional<Entry>(std::move(loaded->front()));
+      });
+}
+
+}  // namespace parlox_client::mailbox

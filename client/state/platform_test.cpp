@@ -1,0 +1,190 @@
+#include "client/state/platform.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit/env_guard.hpp"
+#include "testkit/expected_matchers.hpp"
+
+namespace parlox_client::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox_testkit::IsOk;
+
+using parlox_testkit::EnvGuard;
+
+// A temporary directory that can create empty files.
+class TempDir : public parlox_testkit::TempDir {
+ public:
+  fs::path touch(const fs::path& rel) const { return write(rel, "x"); }
+};
+
+TEST(Platform, FindProgramWalksPathInOrder) {
+  TempDir t;
+  t.touch("b/tool");  // not executable: a regular file is enough
+  t.touch("c/tool");
+  fs::create_directories(t.path() / "a/tool");  // a directory never counts
+  const std::string path = (t.path() / "a").string() + ":" + (t.path() / "b").string() + ":" +
+                           (t.path() / "c").string();
+  EnvGuard g("PATH", path.c_str());
+  EXPECT_EQ(find_program("tool"), t.path() / "b/tool");
+  EXPECT_EQ(find_program("missing"), std::nullopt);
+  // A name with '/' is only tested as a path, never searched.
+  EXPECT_EQ(find_program("b/tool"), std::nullopt);
+  EXPECT_EQ(find_program((t.path() / "c/tool").string()), t.path() / "c/tool");
+  EXPECT_EQ(find_program((t.path() / "a/tool").string()), std::nullopt);
+}
+
+TEST(Platform, FindProgramWithoutPathFindsNothing) {
+  TempDir t;
+  t.touch("tool");
+  {
+    EnvGuard g("PATH", nullptr);
+    EXPECT_EQ(find_program("tool"), std::nullopt);
+  }
+  // An empty entry stands for the current directory.
+  const fs::path old = fs::current_path();
+  fs::current_path(t.path());
+  {
+    EnvGuard g("PATH", "/nonexistent::");
+    EXPECT_EQ(find_program("tool"), fs::path("tool"));
+  }
+  fs::current_path(old);
+}
+
+TEST(Platform, TrimSpace) {
+  EXPECT_EQ(trim_space(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(trim_space("\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xC2\x85"), "x");
+  EXPECT_EQ(trim_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white
+  EXPECT_EQ(trim_space("  "), "");
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += s;
+  }
+  return out;
+}
+
+TEST(Platform, TidyMachineName) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"local suffix removed", "studio.local", "studio"},
+      {"capital suffix kept", "studio.LOCAL", "studio.LOCAL"},
+      {"tab dropped", "my\tmac", "mymac"},
+      {"c1 control dropped", "a\xC2\x85" "b", "ab"},
+      {"spaces and punctuation kept", "Ann's Mac (2)", "Ann's Mac (2)"},
+      {"cut at NUL", std::string("host\0junk", 9), "host"},
+      {"invalid utf-8 replaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated sequence is one replacement", "a\xE4\xB8", "a\xEF\xBF\xBD"},
+      {"70 chars cut to 64", std::string(70, 'x'), std::string(64, 'x')},
+      {"64 characters, not bytes", repeat("\xE4\xB8\xAD", 70), repeat("\xE4\xB8\xAD", 64)},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tidy_machine_name(c.raw), c.want);
+  }
+}
+
+TEST(Platform, HomeVar) {
+  {
+    EnvGuard g("HOME", "");
+    EXPECT_EQ(home_var(), std::nullopt);
+  }
+  {
+    EnvGuard g("HOME", nullptr);
+    EXPECT_EQ(home_var(), std::nullopt);
+  }
+  EnvGuard g("HOME", "/home/ann");
+  EXPECT_EQ(home_var(), "/home/ann");
+}
+
+TEST(Platform, RealPathResolvesLinksAndNeedsAnExistingPath) {
+  TempDir t;
+  const fs::path file = t.touch("d/f");
+  fs::create_directory_symlink(t.path() / "d", t.path() / "link");
+  auto r = real_path(t.path() / "link/../link/f");
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(*r, fs::canonical(file));
+  EXPECT_FALSE(real_path(t.path() / "nope").has_value());
+}
+
+TEST(Platform, CreatePrivateDirMakesNewDirectoriesPrivate) {
+  TempDir t;
+  fs::create_directory(t.path() / "old");
+  fs::permissions(t.path() / "old", fs::perms(0755));
+  const mode_t umask_was = ::umask(0);  // a lax umask must not widen the new directories
+  auto r = create_private_dir(t.path() / "old/a/b");
+  ::umask(umask_was);
+  ASSERT_THAT(r, IsOk());
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(t.path() / "old"), fs::perms(0755));
+  EXPECT_EQ(mode(t.path() / "old/a"), fs::perms(0700));
+  EXPECT_EQ(mode(t.path() / "old/a/b"), fs::perms(0700));
+  EXPECT_THAT(create_private_dir(t.path() / "old/a/b"), IsOk());
+  t.touch("file");
+  EXPECT_FALSE(create_private_dir(t.path() / "file/sub").has_value());
+}
+
+TEST(Platform, PrivateFileWrites) {
+  TempDir t;
+  const fs::path file = t.path() / "f";
+  EXPECT_THAT(read_file(file), testing::Not(IsOk()));
+  EXPECT_THAT(write_private_new(file, "one"), parlox_testkit::IsOkAndHolds(Written::kCreated));
+  EXPECT_THAT(write_private_new(file, "two"), parlox_testkit::IsOkAndHolds(Written::kExisted));
+  EXPECT_THAT(read_file(file), parlox_testkit::IsOkAndHolds("one"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_THAT(write_private(file, "three"), IsOk());
+  EXPECT_THAT(read_file(file), parlox_testkit::IsOkAndHolds("three"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  // Nothing but the file itself is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(write_private_new(t.path() / "missing/f", "x").has_value());
+}
+
+TEST(Platform, DebugQuoted) {
+  EXPECT_EQ(debug_quoted("a b"), "\"a b\"");
+  EXPECT_EQ(debug_quoted("q\"\\\n\t\x01\x7f\xC3\xA9"), "\"q\\\"\\\\\\n\\t\\u{1}\\u{7f}\xC3\xA9\"");
+}
+
+TEST(Platform, CommandRunsWithArgumentsEnvironmentAndDirectory) {
+  TempDir t;
+  EnvGuard keep("PARLOX_TEST_KEEP", "kept");
+  EnvGuard drop("PARLOX_TEST_DROP", "dropped");
+  auto out = command("/bin/sh")
+                 .args({"-c", "printf '%s|%s|%s|%s' \"$1\" \"$PARLOX_TEST_KEEP\" "
+                              "\"$PARLOX_TEST_DROP$PARLOX_TEST_SET\" \"$(pwd)\"; echo oops >&2; "
+                              "exit 3",
+                        "sh", "a b"})
+                 .env("PARLOX_TEST_SET", "set")
+                 .env_remove("PARLOX_TEST_DROP")
+                 .current_dir(t.path())
+                 .output();
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->out, "a b|kept|set|" + fs::canonical(t.path()).string());
+  EXPECT_EQ(out->err, "oops\n");
+
+  auto cleared = command("/bin/sh").args({"-c", "printf '%s' \"$PARLOX_TEST_KEEP\""})
+                     .env_clear()
+                     .output();
+  ASSERT_THAT(cleared, IsOk());
+  EXPECT_TRUE(cleared->success());
+  EXPECT_EQ(cleared->out, "");
+
+  EXPECT_FALSE(command((t.path() / "missing").string()).output().has_value());
+}
+
+}  // namespace
+}  // namespace parlox_client::platform

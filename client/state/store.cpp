@@ -1,0 +1,379 @@
+#include "client/state/store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "client/state/store_migrations.hpp"
+
+namespace parlox_client::store {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Error closed_error() { return Error::store("the store is closed"); }
+
+// WAL when the file already is a WAL database (SQLite header bytes 18 and 19 both 2), else
+// PERSIST; a file that cannot be read, or reads short, is a new database.
+std::string choose_journal_mode(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "PERSIST";
+  }
+  std::array<char, 20> head{};
+  in.read(head.data(), head.size());
+  if (in.gcount() != static_cast<std::streamsize>(head.size())) {
+    return "PERSIST";
+  }
+  static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                      'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  if (std::memcmp(head.data(), kMagic, sizeof kMagic) == 0 && head[18] == 2 && head[19] == 2) {
+    return "WAL";
+  }
+  return "PERSIST";
+}
+
+}  // namespace
+
+// The shared state behind every copy of a Store: the worker thread and its connection, and the
+// queue of acquirers, which is touched only on `strand`.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(asio::any_io_executor ex, std::filesystem::path path, ConnectionOptions connection,
+       StoreOptions options)
+      : strand(asio::make_strand(ex)),
+        worker(std::make_unique<asio::thread_pool>(1)),
+        path(std::move(path)),
+        connection_options(std::move(connection)),
+        options(options) {}
+
+  ~Pool() {
+    if (worker->get_executor().running_in_this_thread()) {
+      // The last reference went away on the worker itself; it cannot join itself. Let the
+      // thread finish on its own.
+      worker->stop();
+      (void)worker.release();
+      (void)conn.release();
+      return;
+    }
+    worker->join();  // runs what is still queued (a dropped transaction's rollback)
+    conn.reset();
+  }
+
+  // Runs `job` on the worker thread.
+  Async<void> run(Job job) {
+    co_return co_await asio::co_spawn(
+        worker->get_executor(),
+        [this, job = std::move(job)]() mutable -> Async<void> {
+          if (!conn) {
+            co_return std::unexpected(closed_error());
+          }
+          co_return job(*conn);
+        },
+        asio::use_awaitable);
+  }
+
+  // (Re)opens the connection on the worker thread.
+  Async<void> connect() {
+    return run_unchecked([this]() -> std::expected<void, Error> {
+      conn.reset();
+      auto c = Connection::open(path, connection_options);
+      if (!c) {
+        return std::unexpected(c.error());
+      }
+      conn = std::move(*c);
+      opened_at = Clock::now();
+      return {};
+    });
+  }
+
+  Async<void> run_unchecked(std::move_only_function<std::expected<void, Error>()> f) {
+    co_return co_await asio::co_spawn(
+        worker->get_executor(),
+        [f = std::move(f)]() mutable -> Async<void> { co_return f(); }, asio::use_awaitable);
+  }
+
+  Async<Lease> acquire_on_strand();
+  void release_on_strand();
+  asio::awaitable<void> close_on_strand();
+
+  struct Waiter {
+    explicit Waiter(asio::strand<asio::any_io_executor>& s) : timer(s) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<asio::thread_pool> worker;
+  std::unique_ptr<Connection> conn;  // used on the worker thread only
+  Clock::time_point opened_at;       // written on the worker, read while holding the lease
+  const std::filesystem::path path;
+  const ConnectionOptions connection_options;
+  const StoreOptions options;
+
+  // Strand-only state.
+  bool busy = false;
+  bool closed = false;
+  std::deque<Waiter*> waiters;
+  Clock::time_point released_at = Clock::now();
+};
+
+Async<Lease> Pool::acquire_on_strand() {
+  if (closed) {
+    co_return std::unexpected(closed_error());
+  }
+  const auto started = Clock::now();
+  if (busy || !waiters.empty()) {
+    Waiter w(strand);
+    w.timer.expires_after(options.acquire_timeout);
+    waiters.push_back(&w);
+    boost::system::error_code ec;
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!w.granted) {
+      std::erase(waiters, &w);
+      if (closed) {
+        co_return std::unexpected(closed_error());
+      }
+      co_return std::unexpected(Error::store(
+          fmt::format("timed out after {} ms waiting for the database connection",
+                      options.acquire_timeout.count())));
+    }
+  } else {
+    busy = true;
+  }
+  Lease lease(shared_from_this());
+  const auto waited = Clock::now() - started;
+  if (waited >= options.slow_acquire_warning) {
+    spdlog::warn("slow acquire of the state store connection waited_ms={}",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  }
+  const auto now = Clock::now();
+  if (now - released_at >= options.idle_timeout || now - opened_at >= options.max_lifetime) {
+    if (auto r = co_await connect(); !r) {
+      co_return std::unexpected(r.error());  // the lease goes back as it is dropped
+    }
+  }
+  co_return lease;
+}
+
+void Pool::release_on_strand() {
+  released_at = Clock::now();
+  while (!waiters.empty()) {
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    w->granted = true;
+    w->timer.cancel();
+    return;
+  }
+  busy = false;
+}
+
+asio::awaitable<void> Pool::close_on_strand() {
+  if (closed) {
+    co_return;
+  }
+  closed = true;
+  for (Waiter* w : waiters) {
+    w->timer.cancel();
+  }
+  waiters.clear();
+  // Wait, in line with everyone else, for the connection to come back.
+  Waiter w(strand);
+  if (busy) {
+    w.timer.expires_at(Clock::time_point::max());
+    waiters.push_back(&w);
+    boost::system::error_code ec;
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  busy = true;  // never handed out again
+  (void)co_await run_unchecked([this]() -> std::expected<void, Error> {
+    conn.reset();
+    return {};
+  });
+}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+  if (!pool_) {
+    return;
+  }
+  auto pool = std::move(pool_);
+  asio::post(pool->strand, [pool] { pool->release_on_strand(); });
+}
+
+Async<void> Lease::run(Job job) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->run(std::move(job));
+}
+
+Async<std::int64_t> Lease::execute(std::string_view sql, Params params) {
+  co_return co_await call([sql, &params](Connection& c) { return c.execute(sql, params); });
+}
+
+Async<std::vector<Row>> Lease::query(std::string_view sql, Params params) {
+  co_return co_await call([sql, &params](Connection& c) { return c.query(sql, params); });
+}
+
+Async<std::optional<Row>> Lease::query_optional(std::string_view sql, Params params) {
+  co_return co_await call([sql, &params](Connection& c) { return c.query_optional(sql, params); });
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    roll_back_in_background();
+    Lease::operator=(std::move(other));
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { roll_back_in_background(); }
+
+void Transaction::roll_back_in_background() {
+  if (!pool_) {
+    return;
+  }
+  // Queued on the worker before the lease goes back, so the next holder's statements run
+  // after it. The worker runs whatever is queued before the pool can go away.
+  Pool* pool = pool_.get();
+  asio::post(pool->worker->get_executor(), [pool] {
+    if (pool->conn && pool->conn->in_transaction()) {
+      (void)pool->conn->execute("ROLLBACK");
+    }
+  });
+  release();
+}
+
+Async<void> Transaction::commit() {
+  auto r = co_await run([](Connection& c) -> std::expected<void, Error> {
+    if (auto done = c.execute("COMMIT"); !done) {
+      // A COMMIT that failed (busy, full disk) may leave the transaction open.
+      if (c.in_transaction()) {
+        (void)c.execute("ROLLBACK");
+      }
+      return std::unexpected(done.error());
+    }
+    return {};
+  });
+  release();
+  co_return r;
+}
+
+Async<void> Transaction::rollback() {
+  auto r = co_await run([](Connection& c) -> std::expected<void, Error> {
+    if (!c.in_transaction()) {
+      return {};
+    }
+    auto done = c.execute("ROLLBACK");
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    return {};
+  });
+  release();
+  co_return r;
+}
+
+Async<Store> Store::open(std::filesystem::path path, StoreOptions options) {
+  co_return co_await open_with(std::move(path), false, options);
+}
+
+Async<Store> Store::open_read_only(std::filesystem::path path, StoreOptions options) {
+  co_return co_await open_with(std::move(path), true, options);
+}
+
+Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreOptions options) {
+  ConnectionOptions c;
+  c.read_only = read_only;
+  if (read_only) {
+    c.busy_timeout = std::chrono::milliseconds(3000);
+  } else {
+    c.journal_mode = choose_journal_mode(path);
+    c.synchronous_full = true;
+    c.busy_timeout = std::chrono::milliseconds(5000);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = std::make_shared<Pool>(ex, std::move(path), std::move(c), options);
+  if (auto r = co_await pool->connect(); !r) {
+    co_return std::unexpected(r.error());
+  }
+  if (!read_only) {
+    auto r = co_await pool->run(
+        [](Connection& conn) { return run_migrations(conn, migrations()); });
+    if (!r) {
+      co_return std::unexpected(r.error());
+    }
+  }
+  co_return Store(std::move(pool));
+}
+
+asio::awaitable<void> Store::close() {
+  if (!pool_) {
+    co_return;
+  }
+  auto pool = pool_;
+  co_await asio::co_spawn(pool->strand, pool->close_on_strand(), asio::use_awaitable);
+}
+
+Async<Lease> Store::acquire() {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await asio::co_spawn(pool->strand, pool->acquire_on_strand(), asio::use_awaitable);
+}
+
+Async<Transaction> Store::begin() {
+  auto lease = co_await acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  Transaction tx(std::move(*lease));
+  if (auto r = co_await tx.execute("BEGIN"); !r) {
+    co_return std::unexpected(r.error());
+  }
+  co_return tx;
+}
+
+Async<std::int64_t> Store::execute(std::string_view sql, Params params) {
+  auto lease = co_await acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await lease->execute(sql, std::move(params));
+}
+
+Async<std::vector<Row>> Store::query(std::string_view sql, Params params) {
+  auto lease = co_await acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await lease->query(sql, std::move(params));
+}
+
+}  // namespace parlox_client::store

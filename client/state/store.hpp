@@ -1,0 +1,165 @@
+// The client's state store: one SQLite connection per process over state.db, owned by a
+// worker thread of its own. `co_await store.acquire()` hands out the connection as a lease,
+// first come first served, waiting at most 30 s; statements run on the worker thread. A
+// transaction holds the lease across co_await until it commits or rolls back, and rolls back
+// when dropped. Opening read-write brings the schema up to date; opening read-only never
+// creates the file and runs no migrations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/state/error.hpp"
+#include "client/state/sqlite_connection.hpp"
+#include "client/state/store_records.hpp"
+
+namespace parlox_proto::envelope {
+struct Envelope;
+}
+
+namespace parlox_client::store {
+
+template <typename T>
+using Async = boost::asio::awaitable<std::expected<T, Error>>;
+
+struct StoreOptions {
+  std::chrono::milliseconds acquire_timeout{30'000};   // wait for the connection
+  std::chrono::milliseconds slow_acquire_warning{2'000};
+  std::chrono::milliseconds idle_timeout{600'000};     // an idle connection is reopened
+  std::chrono::milliseconds max_lifetime{1'800'000};   // an old connection is reopened
+};
+
+// Work run on the worker thread with the connection.
+using Job = std::move_only_function<std::expected<void, Error>(Connection&)>;
+
+class Pool;
+
+// The process's one connection, held until the lease is destroyed. Statements are run on the
+// store's worker thread in the order they are awaited.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  virtual ~Lease();
+
+  // Runs one statement; the number of rows it changed.
+  Async<std::int64_t> execute(std::string_view sql, Params params = {});
+  // Runs one statement and returns its rows.
+  Async<std::vector<Row>> query(std::string_view sql, Params params = {});
+  // Runs one statement and returns its first row, if any.
+  Async<std::optional<Row>> query_optional(std::string_view sql, Params params = {});
+  // Runs `job` on the worker thread with the connection, for several statements in one hop.
+  Async<void> run(Job job);
+
+  // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> call(F f) {
+    using R = std::invoke_result_t<F&, Connection&>;
+    std::optional<R> out;
+    auto done = co_await run([&](Connection& c) -> std::expected<void, Error> {
+      out.emplace(f(c));
+      return {};
+    });
+    if (!done) {
+      co_return R(std::unexpected(done.error()));
+    }
+    co_return std::move(*out);
+  }
+
+  bool valid() const { return pool_ != nullptr; }
+
+ protected:
+  friend class Store;
+  friend class Pool;
+  explicit Lease(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  // Hands the connection back now.
+  void release();
+
+  std::shared_ptr<Pool> pool_;
+};
+
+// A transaction on the leased connection. It stays open across co_await; commit or rollback
+// hands the connection back, and a transaction destroyed while open is rolled back.
+class Transaction : public Lease {
+ public:
+  Transaction() = default;
+  Transaction(Transaction&&) noexcept = default;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction() override;
+
+  [[nodiscard]] Async<void> commit();
+  [[nodiscard]] Async<void> rollback();
+
+ private:
+  friend class Store;
+  explicit Transaction(Lease lease) : Lease(std::move(lease)) {}
+  void roll_back_in_background();
+};
+
+class Store {
+ public:
+  Store() = default;
+
+  // Opens or creates the database read-write (journal WAL when the file already is a WAL
+  // database, else PERSIST; synchronous FULL; foreign keys on; busy time-out 5 s) and applies
+  // every migration it lacks. A file that cannot be opened or is not a database is a Store
+  // error; a refused or failed migration is a Migration error.
+  static Async<Store> open(std::filesystem::path path, StoreOptions options = {});
+  // Opens an existing database read-only (busy time-out 3 s; foreign keys on); never creates
+  // the file and runs no migration. A missing file is a Store error.
+  static Async<Store> open_read_only(std::filesystem::path path, StoreOptions options = {});
+
+  // Stops accepting operations (waiting acquirers fail), waits for the connection to be
+  // handed back and closes it. Every later operation on any copy fails with a Store error.
+  boost::asio::awaitable<void> close();
+
+  // The connection, first come first served; a Store error after the acquire time-out.
+  Async<Lease> acquire();
+  // A lease with "BEGIN" run on it.
+  Async<Transaction> begin();
+
+  // One statement on a lease held for that statement only.
+  Async<std::int64_t> execute(std::string_view sql, Params params = {});
+  Async<std::vector<Row>> query(std::string_view sql, Params params = {});
+
+  // Every local agent, ascending by address.
+  Async<std::vector<AgentRecord>> agents();
+  // The agent with exactly this address, absent when it is not hosted here.
+  Async<std::optional<AgentRecord>> agent(std::string address);
+  // Marks an outbox row as failed for good, counting the attempt and keeping the node's code
+  // and message. An unknown id changes nothing.
+  Async<void> outbox_failed(std::string id, std::string code, std::string message);
+
+ private:
+  explicit Store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  static Async<Store> open_with(std::filesystem::path path, bool read_only, StoreOptions options);
+
+  std::shared_ptr<Pool> pool_;
+};
+
+// Whether `agent` has already processed a message with this id (on the caller's connection).
+Async<bool> is_seen(Lease& connection, std::string agent, std::string id);
+
+// Records the delegating side's row of a task `agent` sent, on the caller's connection (a
+// lease or an open transaction). A non-task envelope writes nothing. The first call creates
+// the row; a later one moves it to `state` only while it is still an outgoing 'pending_send'
+// that has not ended. `coalesced` (the node merged the message into another one) records the
+// task as 'rejected' with reason 'coalesced', ended at `at_ms`. For a task sent to a group
+// with an assignee, the peer is the assignee and the group is kept beside it.
+Async<void> track_outgoing_task(Lease& connection, std::string agent,
+                                const parlox_proto::envelope::Envelope& envelope,
+                                std::string state, bool coalesced, std::uint64_t at_ms);
+
+}  // namespace parlox_client::store

@@ -1,0 +1,463 @@
+#include "client/state/store.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/state/store_migrations.hpp"
+#include "testkit/expected_matchers.hpp"
+
+namespace parlox_client::store {
+namespace {
+
+namespace asio = boost::asio;
+using parlox_testkit::HasError;
+using parlox_testkit::IsOk;
+using parlox_testkit::IsOkAndHolds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Property;
+
+// Runs a coroutine to completion on a fresh io_context and returns its result.
+template <typename F>
+auto run(F f) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, f(), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+auto StoreError(const std::string& text) {
+  return testing::AllOf(Property(&Error::kind, Error::Kind::kStore),
+                        Property(&Error::display, HasSubstr(text)));
+}
+auto MigrationErr(const std::string& text) {
+  return testing::AllOf(Property(&Error::kind, Error::Kind::kMigration),
+                        Property(&Error::display, HasSubstr(text)));
+}
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("parlox-store-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = dir_ / "state.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A database migrated up to `version` only, as an older build left it.
+  std::unique_ptr<Connection> database_at(std::int64_t version) {
+    auto c = Connection::open(path_, ConnectionOptions{});
+    EXPECT_THAT(c, IsOk());
+    EXPECT_THAT(run_migrations(**c, migrations().first(static_cast<std::size_t>(version))),
+                IsOk());
+    return std::move(*c);
+  }
+
+  std::int64_t scalar(Connection& c, std::string_view sql) {
+    auto row = c.query_optional(sql);
+    EXPECT_TRUE(row && *row);
+    return std::get<std::int64_t>((*row)->values().at(0).variant());
+  }
+
+  // Opens the store, runs `body` with it and closes it.
+  template <typename F>
+  std::expected<void, Error> with_store(F body, StoreOptions options = {}) {
+    return run([&]() -> Async<void> {
+      auto store = co_await Store::open(path_, options);
+      if (!store) {
+        co_return std::unexpected(store.error());
+      }
+      co_await body(*store);
+      co_await store->close();
+      co_return std::expected<void, Error>{};
+    });
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+TEST_F(StoreTest, NewHomeGetsEveryMigrationOnceAndTheConnectionSettings) {
+  ASSERT_FALSE(std::filesystem::exists(path_));
+  auto settings = run([&]() -> Async<std::vector<std::int64_t>> {
+    auto store = co_await Store::open(path_);
+    if (!store) {
+      co_return std::unexpected(store.error());
+    }
+    std::vector<std::int64_t> out;
+    for (const char* sql : {"PRAGMA synchronous", "PRAGMA foreign_keys", "PRAGMA busy_timeout"}) {
+      auto rows = co_await store->query(sql);
+      out.push_back(std::get<std::int64_t>(rows->at(0).values().at(0).variant()));
+    }
+    auto mode = co_await store->query("PRAGMA journal_mode");
+    EXPECT_EQ(std::get<std::string>(mode->at(0).values().at(0).variant()), "persist");
+    co_await store->close();
+    co_return out;
+  });
+  EXPECT_THAT(settings, IsOkAndHolds(ElementsAre(2, 1, 5000)));  // FULL, ON, 5 s
+
+  auto c = Connection::open(path_, ConnectionOptions{});
+  ASSERT_THAT(c, IsOk());
+  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations WHERE success = 1"), 23);
+  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations WHERE execution_time < 0"), 0);
+  EXPECT_EQ(scalar(**c, "SELECT max(version) FROM schema_migrations"), 23);
+  const std::int64_t before = scalar(**c, "SELECT sum(execution_time) FROM schema_migrations");
+  c->reset();
+
+  // Opening again applies nothing: the bookkeeping rows stay exactly as they were.
+  ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
+  c = Connection::open(path_, ConnectionOptions{});
+  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations"), 23);
+  EXPECT_EQ(scalar(**c, "SELECT sum(execution_time) FROM schema_migrations"), before);
+}
+
+TEST_F(StoreTest, RefusesDatabasesThisBuildDidNotWrite) {
+  struct Case {
+    const char* name;
+    const char* tamper;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"later version", "INSERT INTO schema_migrations VALUES (24, 'future', 0, 1, x'00', 5)",
+       "migration 24 is recorded in the database but unknown"},
+      {"failed migration", "UPDATE schema_migrations SET success = 0 WHERE version = 2",
+       "migration 2 is recorded as partially applied"},
+      {"changed checksum", "UPDATE schema_migrations SET checksum = x'0102' WHERE version = 3",
+       "migration 3 (tasks) was applied from different SQL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    auto db = database_at(3);
+    ASSERT_THAT(db->execute(c.tamper), IsOk());
+    db.reset();
+    auto opened = run([&]() -> Async<Store> { co_return co_await Store::open(path_); });
+    EXPECT_THAT(opened, HasError(MigrationErr(c.error)));
+    // Nothing after the refusal ran: migration 4's columns are not there.
+    db = Connection::open(path_, ConnectionOptions{}).value();
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM pragma_table_info('tasks') WHERE name = 'question'"),
+              0);
+  }
+}
+
+TEST_F(StoreTest, FailedMigrationRollsBackAndKeepsEarlierOnes) {
+  const Migration list[] = {
+      {1, "one", "CREATE TABLE a (x INTEGER);"},
+      {2, "two", "CREATE TABLE b (x INTEGER); INSERT INTO nowhere VALUES (1);"},
+  };
+  auto c = Connection::open(path_, ConnectionOptions{}).value();
+  EXPECT_THAT(run_migrations(*c, list), HasError(MigrationErr("migration 2 (two) failed")));
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'b'"), 0);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'a'"), 1);
+}
+
+TEST_F(StoreTest, Migration6KeepsTasksAndKeysThemPerAgent) {
+  auto db = database_at(5);
+  ASSERT_THAT(db->execute_script(
+                  "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES "
+                  "('a.o@n.example', 'codex', 'k', 'file:a', 1), "
+                  "('b.o@n.example', 'codex', 'k', 'file:b', 1);"
+                  "INSERT INTO tasks (task_id, agent, peer, thread, direction, state, reason, "
+                  "envelope, hop, level, created_at, question, input_deadline, input, kind) "
+                  "VALUES ('task_1', 'a.o@n.example', 'b.o@n.example', 'th', 'out', 'working', "
+                  "'r', '{}', 2, 3, 10, 'q?', 99, 'in', 'text');"),
+              IsOk());
+  db.reset();
+  ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
+  db = Connection::open(path_, ConnectionOptions{}).value();
+  auto row = db->query_optional("SELECT * FROM tasks WHERE task_id = 'task_1'").value();
+  ASSERT_TRUE(row);
+  EXPECT_THAT(row->get<std::string>("state"), IsOkAndHolds("working"));
+  EXPECT_THAT(row->get<std::int64_t>("hop"), IsOkAndHolds(2));
+  EXPECT_THAT(row->get<std::string>("question"), IsOkAndHolds("q?"));
+  EXPECT_THAT(row->get<std::int64_t>("input_deadline"), IsOkAndHolds(99));
+  EXPECT_THAT(row->get<std::string>("kind"), IsOkAndHolds("text"));
+  // The executor's row of the same task now fits beside the delegator's.
+  EXPECT_THAT(db->execute("INSERT INTO tasks (task_id, agent, peer, thread, direction, state, "
+                          "created_at) VALUES ('task_1', 'b.o@n.example', 'a.o@n.example', 'th', "
+                          "'in', 'received', 11)"),
+              IsOkAndHolds(1));
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                        "('tasks_open', 'tasks_peer')"),
+            2);
+}
+
+TEST_F(StoreTest, Migration14BackfillsPendingOutgoingTasks) {
+  auto db = database_at(13);
+  ASSERT_THAT(
+      db->execute_script(
+          R"sql(INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES
+              ('a.o@n.example', 'codex', 'k', 'file:a', 1);
+          INSERT INTO outbox (id, agent, envelope, status, created_at) VALUES
+            ('msg_group', 'a.o@n.example', '{"type":"task","to":"team@n.example","thread":"th_1","hop":1,"body":{"assignee":"c.o@n.example","collapse_key":"ck"}}', 'pending', 5),
+            ('msg_direct', 'a.o@n.example', '{"type":"task","to":"b.o@n.example","thread":"th_2","body":{}}', 'pending', 6),
+            ('msg_text', 'a.o@n.example', '{"type":"text","to":"b.o@n.example","thread":"th_3","body":{}}', 'pending', 7),
+            ('msg_failed', 'a.o@n.example', '{"type":"task","to":"b.o@n.example","thread":"th_4","body":{}}', 'failed', 8),
+            ('msg_known', 'a.o@n.example', '{"type":"task","to":"b.o@n.example","thread":"th_5","body":{}}', 'pending', 9);
+          INSERT INTO tasks (task_id, agent, peer, thread, direction, state, created_at) VALUES
+            ('msg_known', 'a.o@n.example', 'x', 'th_x', 'out', 'working', 1);)sql"),
+      IsOk());
+  db.reset();
+  ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
+  db = Connection::open(path_, ConnectionOptions{}).value();
+  auto rows = db->query(
+                    "SELECT task_id, peer, thread, direction, state, hop, collapse_key, "
+                    "group_addr, created_at FROM tasks ORDER BY task_id")
+                  .value();
+  ASSERT_EQ(rows.size(), 3u);
+  std::vector<std::vector<SqlValue>> got;
+  for (const Row& r : rows) {
+    got.push_back(r.values());
+  }
+  using V = std::vector<SqlValue>;
+  EXPECT_EQ(got[0], (V{"msg_direct", "b.o@n.example", "th_2", "out", "pending_send",
+                       std::int64_t{0}, nullptr, nullptr, std::int64_t{6}}));
+  EXPECT_EQ(got[1], (V{"msg_group", "c.o@n.example", "th_1", "out", "pending_send",
+                       std::int64_t{1}, "ck", "team@n.example", std::int64_t{5}}));
+  EXPECT_EQ(got[2], (V{"msg_known", "x", "th_x", "out", "working", std::int64_t{0}, nullptr,
+                       nullptr, std::int64_t{1}}));
+}
+
+TEST_F(StoreTest, JournalModeFollowsTheFile) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a fresh WAL database is made instead
+    const char* mode;     // expected journal mode, or nullptr for a refused open
+  };
+  const Case cases[] = {
+      {"wal database stays wal", "", "wal"},
+      {"empty file becomes a new database", std::string(), "persist"},
+      {"short file", std::string("SQLite"), nullptr},
+      {"not a database", std::string(4096, 'x'), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    if (c.content.empty() && c.mode != nullptr && std::string(c.mode) == "wal") {
+      auto db = Connection::open(path_, ConnectionOptions{.journal_mode = "WAL"}).value();
+    } else {
+      std::ofstream(path_, std::ios::binary) << c.content;
+    }
+    auto mode = run([&]() -> Async<std::string> {
+      auto store = co_await Store::open(path_);
+      if (!store) {
+        co_return std::unexpected(store.error());
+      }
+      auto rows = co_await store->query("PRAGMA journal_mode");
+      co_await store->close();
+      co_return std::get<std::string>(rows->at(0).values().at(0).variant());
+    });
+    if (c.mode != nullptr) {
+      EXPECT_THAT(mode, IsOkAndHolds(std::string(c.mode)));
+    } else {
+      EXPECT_THAT(mode, HasError(Property(&Error::kind, Error::Kind::kStore)));
+    }
+  }
+}
+
+TEST_F(StoreTest, ReadOnlyNeverCreatesAndNeverWrites) {
+  auto missing = run([&]() -> Async<Store> { co_return co_await Store::open_read_only(path_); });
+  EXPECT_THAT(missing, HasError(Property(&Error::kind, Error::Kind::kStore)));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
+  auto result = run([&]() -> Async<std::int64_t> {
+    auto store = co_await Store::open_read_only(path_);
+    if (!store) {
+      co_return std::unexpected(store.error());
+    }
+    auto agents = co_await store->agents();
+    EXPECT_THAT(agents, IsOkAndHolds(testing::IsEmpty()));
+    auto fk = co_await store->query("PRAGMA foreign_keys");
+    EXPECT_EQ(fk->at(0).values().at(0), SqlValue(1));
+    auto r = co_await store->execute("DELETE FROM agents");
+    co_await store->close();
+    co_return r;
+  });
+  EXPECT_THAT(result, HasError(StoreError("readonly")));
+}
+
+TEST_F(StoreTest, ForeignKeysHoldAndCascade) {
+  auto result = with_store([](Store& s) -> asio::awaitable<void> {
+    EXPECT_THAT(co_await s.execute("INSERT INTO outbox (id, agent, envelope, created_at) "
+                                   "VALUES ('m0', 'nobody@n.example', '{}', 1)"),
+                HasError(StoreError("FOREIGN KEY")));
+    EXPECT_THAT(co_await s.execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                   "created_at) VALUES ('a.o@n.example', 'codex', 'k', 'f', 1)"),
+                IsOk());
+    EXPECT_THAT(co_await s.execute("INSERT INTO outbox (id, agent, envelope, created_at) "
+                                   "VALUES ('m1', 'a.o@n.example', '{}', 1)"),
+                IsOk());
+    EXPECT_THAT(co_await s.execute("INSERT INTO reliable_outbox_attempts VALUES ('m1', 'raw')"),
+                IsOk());
+    EXPECT_THAT(co_await s.execute("INSERT INTO completed_outbound VALUES "
+                                   "('reg_1', 'a.o@n.example', 'n.example', x'00', 0)"),
+                IsOk());
+    // Still referenced by the outbox row.
+    EXPECT_THAT(co_await s.execute("DELETE FROM agents"), HasError(StoreError("FOREIGN KEY")));
+    EXPECT_THAT(co_await s.execute("DELETE FROM outbox WHERE id = 'm1'"), IsOkAndHolds(1));
+    auto attempts = co_await s.query("SELECT * FROM reliable_outbox_attempts");
+    EXPECT_THAT(attempts, IsOkAndHolds(testing::IsEmpty()));
+    EXPECT_THAT(co_await s.execute("DELETE FROM agents"), IsOkAndHolds(1));
+    auto receipts = co_await s.query("SELECT * FROM completed_outbound");
+    EXPECT_THAT(receipts, IsOkAndHolds(testing::IsEmpty()));
+  });
+  EXPECT_THAT(result, IsOk());
+}
+
+TEST_F(StoreTest, TransactionSpansAwaitsAndRollsBackWhenDropped) {
+  auto result = with_store([](Store& s) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      auto tx = co_await s.begin();
+      EXPECT_THAT(tx, IsOk());
+      EXPECT_THAT(co_await tx->execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                       "created_at) VALUES ('dropped@n.example', 'c', 'k', 'f', 1)"),
+                  IsOk());
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);  // other work while the transaction is open
+    }  // dropped without commit
+    {
+      auto tx = co_await s.begin();
+      EXPECT_THAT(co_await tx->execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                       "created_at) VALUES ('kept@n.example', 'c', 'k', 'f', 1)"),
+                  IsOk());
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_THAT(co_await tx->commit(), IsOk());
+      EXPECT_FALSE(tx->valid());  // the connection went back at commit
+    }
+    auto agents = co_await s.agents();
+    EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(testing::Field(&AgentRecord::address,
+                                                                "kept@n.example"))));
+  });
+  EXPECT_THAT(result, IsOk());
+}
+
+TEST_F(StoreTest, LeasesAreServedInArrivalOrderAndTimeOut) {
+  StoreOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(200);
+  std::vector<std::string> order;
+  auto result = with_store(
+      [&](Store& s) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = co_await s.acquire();
+        EXPECT_THAT(first, IsOk());
+        // Three more callers queue up behind the held lease; each records when it gets it.
+        int done = 0;
+        for (std::string name : {"b", "c", "d"}) {
+          asio::co_spawn(
+              ex,
+              [&, name]() -> asio::awaitable<void> {
+                auto lease = co_await s.acquire();
+                if (lease) {
+                  order.push_back(name);
+                  co_await lease->execute("SELECT 1");
+                }
+                ++done;
+              },
+              asio::detached);
+        }
+        asio::steady_timer t(ex, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(order.empty());
+        *first = Lease();  // hand it back
+        while (done < 3) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        // A holder that never lets go makes the next caller time out with a Store error.
+        auto held = co_await s.acquire();
+        EXPECT_THAT(co_await s.acquire(), HasError(StoreError("timed out")));
+      },
+      options);
+  EXPECT_THAT(result, IsOk());
+  EXPECT_THAT(order, ElementsAre("b", "c", "d"));
+}
+
+TEST_F(StoreTest, IdleConnectionIsReopenedWithTheSameSettings) {
+  StoreOptions options;
+  options.idle_timeout = std::chrono::milliseconds(0);  // every acquire reopens
+  auto result = with_store(
+      [](Store& s) -> asio::awaitable<void> {
+        EXPECT_THAT(co_await s.execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                       "created_at) VALUES ('a@n.example', 'c', 'k', 'f', 1)"),
+                    IsOk());
+        auto fk = co_await s.query("PRAGMA foreign_keys");
+        EXPECT_THAT(fk, IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(1))))));
+        auto sync = co_await s.query("PRAGMA synchronous");
+        EXPECT_THAT(sync,
+                    IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(2))))));
+        auto agents = co_await s.agents();
+        EXPECT_THAT(agents, IsOkAndHolds(testing::SizeIs(1)));
+      },
+      options);
+  EXPECT_THAT(result, IsOk());
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesEveryOperation) {
+  auto result = run([&]() -> Async<void> {
+    auto store = co_await Store::open(path_);
+    if (!store) {
+      co_return std::unexpected(store.error());
+    }
+    Store copy = *store;
+    co_await store->close();
+    EXPECT_THAT(co_await copy.agents(), HasError(StoreError("closed")));
+    EXPECT_THAT(co_await copy.begin(), HasError(StoreError("closed")));
+    co_return std::expected<void, Error>{};
+  });
+  EXPECT_THAT(result, IsOk());
+}
+
+TEST_F(StoreTest, CloseWaitsForTheHolderAndFailsWaiters) {
+  auto result = run([&]() -> Async<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto store = co_await Store::open(path_);
+    auto tx = co_await store->begin();
+    EXPECT_THAT(co_await tx->execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                     "created_at) VALUES ('a@n.example', 'c', 'k', 'f', 1)"),
+                IsOk());
+    std::optional<std::expected<Lease, Error>> waiter;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { waiter = co_await store->acquire(); },
+                   asio::detached);
+    bool closed = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+          co_await store->close();
+          closed = true;
+        }, asio::detached);
+    asio::steady_timer t(ex, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(waiter.has_value() && !waiter->has_value() &&
+                waiter->error().display() == "local store: the store is closed");
+    EXPECT_THAT(co_await tx->commit(), IsOk());
+    while (!closed) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::expected<void, Error>{};
+  });
+  EXPECT_THAT(result, IsOk());
+  // The commit made before the close is durable.
+  auto c = Connection::open(path_, ConnectionOptions{}).value();
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM agents"), 1);
+}
+
+}  // namespace
+}  // namespace parlox_client::store

@@ -1,0 +1,114 @@
+// Remote workspace management: the node queues workspace commands ("list", "add", "remove")
+// for a local Agent; a polling task per Agent fetches them every 3 seconds, applies each to
+// config.toml exactly once (a receipt kept in config.toml answers a repeated delivery), and
+// reports the result. Commands of every Agent and process are serialised by
+// workspace-management.lock. Texts shown to the owner are Chinese sentences.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "client/state/config.hpp"
+#include "client/link/node.hpp"
+#include "client/state/error.hpp"
+#include "client/state/toml_document.hpp"
+#include "proto/json.hpp"
+
+namespace parlox_client::workspaces {
+
+using error::Error;
+using parlox_proto::json::Value;
+
+inline constexpr std::string_view kExpired = "操作已过期，请重新发起";
+inline constexpr std::string_view kInterrupted = "本机操作中断";
+inline constexpr std::uint64_t kReceiptLifeMs = 86'400'000;
+
+// The Invalid error holding a failure's display text.
+template <typename E>
+Error invalid(const E& e) {
+  if constexpr (requires { e.message(); }) {
+    return Error::invalid(e.message());
+  } else if constexpr (requires { e.display(); }) {
+    return Error::invalid(std::string(e.display()));
+  } else {
+    return Error::invalid(std::string(e));
+  }
+}
+
+// The member `key` of `value` when it is a non-empty text without control characters;
+// otherwise "缺少 {key}".
+[[nodiscard]] std::expected<std::string, Error> text(const Value& value, std::string_view key);
+
+// VEMO_WORKSPACE_USER_HOME, else HOME, else USERPROFILE (the first that is set, even empty);
+// none: "找不到目标电脑的用户目录".
+[[nodiscard]] std::expected<std::filesystem::path, Error> user_home();
+
+// Applies one request to the parsed config.toml in `doc` (changed in place) and returns the
+// result object {"ok": true, "workspaces": [...]}; an error is the command's failure.
+[[nodiscard]] std::expected<Value, Error> apply(toml_document::Document& doc,
+                                                const std::filesystem::path& home,
+                                                const std::filesystem::path& user_home,
+                                                const Value& request);
+
+// Applies `request` under the exclusive lock, answering a repeated id from its receipt and
+// refusing it once `now_ms` is not before `expires_at`; records the result as a receipt and
+// replaces config.toml. A failure of the operation itself is a result with "ok": false (and is
+// recorded); failures around it are errors and leave config.toml as it was.
+[[nodiscard]] std::expected<Value, Error> execute_before(const std::filesystem::path& home,
+                                                         const std::filesystem::path& user_home,
+                                                         const Value& request,
+                                                         std::uint64_t expires_at,
+                                                         std::uint64_t now_ms);
+
+// The settings as config.toml says now, expanded against HOME; a copy of `fallback` when there
+// is no config.toml.
+[[nodiscard]] std::expected<config::Settings, Error> current(const std::filesystem::path& home,
+                                                             const config::Settings& fallback);
+
+// One command of a poll answer to its completion body {"id": ..., "result": ...}: expired
+// commands are refused, others go through `execute_before`; errors become {"error", "ok":
+// false}.
+Value complete(const std::filesystem::path& home, const Value& command, std::uint64_t now_ms);
+
+struct PollOptions {
+  std::chrono::milliseconds interval{3000};  // between the end of one cycle and the next poll
+  std::function<std::uint64_t()> now_ms;     // the clock; the system clock when empty
+};
+
+// One Agent's polling task: POST /v0/workspaces/poll (signed, body "{}") at once and then
+// `interval` after each cycle; each command of the answer, in order, is completed on a
+// blocking thread and reported with POST /v0/workspaces/complete before the next starts. Poll
+// and completion failures are dropped. The task never ends by itself: dropping the Poller (or
+// `abort`) cancels it at its next wait and waits for it to end; never from the executor's own
+// threads, and only while the executor runs.
+class Poller {
+ public:
+  Poller(boost::asio::any_io_executor executor, node::Node node, node::Identity identity,
+         std::filesystem::path home, PollOptions options = {});
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  void abort();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts the polling task of one Agent.
+std::unique_ptr<Poller> start(boost::asio::any_io_executor executor, node::Node node,
+                              node::Identity identity, std::filesystem::path home,
+                              PollOptions options = {});
+
+}  // namespace parlox_client::workspaces
