@@ -76,9 +76,7 @@ void BM_OutboxDrain(benchmark::State& state) {
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   auto on_runtime = [&](auto body) {
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
-        .get();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future).get();
   };
   const SigningKey key = SigningKey::from_seed(Seed{1});
   node.add_agent(kAgent, key.public_key().bytes());

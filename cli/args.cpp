@@ -1,11 +1,11 @@
 #include "cli/args.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cli/help.hpp"
 #include "cli/utf8.hpp"
@@ -47,8 +47,8 @@ class Parser {
   ParseExit help_exit(ParseExit::Kind kind) const { return {kind, render_help(chain_)}; }
   ParseExit error(const std::string& message) const {
     return {ParseExit::Kind::kUsage,
-            fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
-                        message, usage(chain_))};
+            fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
+                        usage(chain_))};
   }
 
   const ArgSpec* find_option(std::string_view name) const;
@@ -62,7 +62,7 @@ class Parser {
   std::span<const std::string> args_;
   std::vector<const CommandSpec*> chain_;
   Matches root_;
-  std::vector<Matches*> levels_;       // matches of each command in `chain_`
+  std::vector<Matches*> levels_;          // matches of each command in `chain_`
   std::vector<std::size_t> positionals_;  // positionals filled at each level
   bool only_positional_ = false;
 };
@@ -85,15 +85,14 @@ std::expected<void, ParseExit> Parser::check_value(const ArgSpec& arg,
       return {};
     case Kind::kPath:
       if (value.empty()) {
-        return std::unexpected(
-            error(fmt::format("invalid value '' for '{}': a path cannot be empty",
-                              display_name(arg))));
+        return std::unexpected(error(
+            fmt::format("invalid value '' for '{}': a path cannot be empty", display_name(arg))));
       }
       return {};
     case Kind::kText:
       if (!valid_utf8(value)) {
-        return std::unexpected(error(fmt::format(
-            "invalid UTF-8 was detected in the value of '{}'", display_name(arg))));
+        return std::unexpected(error(
+            fmt::format("invalid UTF-8 was detected in the value of '{}'", display_name(arg))));
       }
       break;
     case Kind::kUInt32:
@@ -114,9 +113,9 @@ std::expected<void, ParseExit> Parser::check_value(const ArgSpec& arg,
   }
   if (!arg.choices.empty() &&
       std::find(arg.choices.begin(), arg.choices.end(), value) == arg.choices.end()) {
-    return std::unexpected(error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
-                                             value, display_name(arg),
-                                             fmt::join(arg.choices, ", "))));
+    return std::unexpected(
+        error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
+                          display_name(arg), fmt::join(arg.choices, ", "))));
   }
   return {};
 }
@@ -133,8 +132,8 @@ std::expected<void, ParseExit> Parser::long_option(std::size_t& i) {
     return std::unexpected(help_exit(ParseExit::Kind::kHelp));
   }
   if (token == "version" && !inline_value && root().version && chain_.size() == 1) {
-    return std::unexpected(ParseExit{ParseExit::Kind::kVersion,
-                                     fmt::format("{} {}\n", root().name, *root().version)});
+    return std::unexpected(
+        ParseExit{ParseExit::Kind::kVersion, fmt::format("{} {}\n", root().name, *root().version)});
   }
   const ArgSpec* arg = find_option(token);
   if (arg == nullptr) {
@@ -143,8 +142,8 @@ std::expected<void, ParseExit> Parser::long_option(std::size_t& i) {
   }
   Matches& into = target(*arg);
   if (into.values.contains(arg->id) && !arg->repeatable) {
-    return std::unexpected(error(
-        fmt::format("the argument '{}' cannot be used multiple times", display_name(*arg))));
+    return std::unexpected(
+        error(fmt::format("the argument '{}' cannot be used multiple times", display_name(*arg))));
   }
   Value& slot = into.values[arg->id];
   ++i;
@@ -170,8 +169,8 @@ std::expected<void, ParseExit> Parser::long_option(std::size_t& i) {
     }
   }
   if (taken.empty()) {
-    return std::unexpected(error(fmt::format("a value is required for '{}' but none was supplied",
-                                             display_name(*arg))));
+    return std::unexpected(error(
+        fmt::format("a value is required for '{}' but none was supplied", display_name(*arg))));
   }
   for (const std::string& value : taken) {
     if (auto ok = check_value(*arg, value); !ok) {
@@ -292,8 +291,7 @@ std::expected<void, ParseExit> Parser::finish_level(std::size_t level) {
     }
   }
   if (!missing.empty()) {
-    return std::unexpected(
-        error("the following required arguments were not provided:" + missing));
+    return std::unexpected(error("the following required arguments were not provided:" + missing));
   }
   for (const ArgSpec& arg : cmd.args) {
     if (arg.default_value && !matches.values.contains(arg.id)) {
@@ -319,7 +317,8 @@ std::expected<Matches, ParseExit> Parser::run() {
     if (!only_positional_ && token.starts_with("--")) {
       step = long_option(i);
     } else if (!only_positional_ && looks_like_option(token)) {
-      step = std::unexpected(error(fmt::format("unexpected argument '{}' found", utf8_lossy(token))));
+      step =
+          std::unexpected(error(fmt::format("unexpected argument '{}' found", utf8_lossy(token))));
     } else {
       step = word(i);
     }

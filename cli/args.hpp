@@ -34,11 +34,11 @@ struct ArgSpec {
   std::string value_name;  // shown in usage and help
   Kind kind = Kind::kText;
   bool required = false;
-  bool hidden = false;      // left out of help, parsed normally
-  bool global = false;      // declared on the root, accepted at any depth
-  bool repeatable = false;  // may be given several times; values are collected
-  bool multi = false;       // one occurrence takes one or more values
-  bool allow_hyphen = false;             // a value beginning with '-' is still the value
+  bool hidden = false;                       // left out of help, parsed normally
+  bool global = false;                       // declared on the root, accepted at any depth
+  bool repeatable = false;                   // may be given several times; values are collected
+  bool multi = false;                        // one occurrence takes one or more values
+  bool allow_hyphen = false;                 // a value beginning with '-' is still the value
   std::optional<std::string> default_value;  // used when neither given nor from the environment
   std::vector<std::string> choices;          // when not empty, the only values accepted
   std::vector<std::string> conflicts;        // ids that may not be given together with this one
@@ -47,17 +47,50 @@ struct ArgSpec {
   std::string help;
 
   // Builder steps for declaring trees compactly: `opt("name", "NAME", "...").req()`.
-  ArgSpec req() && { required = true; return std::move(*this); }
-  ArgSpec hide() && { hidden = true; return std::move(*this); }
-  ArgSpec path() && { kind = Kind::kPath; return std::move(*this); }
-  ArgSpec of(Kind k) && { kind = k; return std::move(*this); }
-  ArgSpec as(std::string field) && { id = std::move(field); return std::move(*this); }
-  ArgSpec hyphen_values() && { allow_hyphen = true; return std::move(*this); }
-  ArgSpec repeated() && { repeatable = true; return std::move(*this); }
-  ArgSpec many() && { multi = true; return std::move(*this); }
-  ArgSpec or_default(std::string value) && { default_value = std::move(value); return std::move(*this); }
-  ArgSpec one_of(std::vector<std::string> values) && { choices = std::move(values); return std::move(*this); }
-  ArgSpec conflicts_with(std::string other) && { conflicts.push_back(std::move(other)); return std::move(*this); }
+  ArgSpec req() && {
+    required = true;
+    return std::move(*this);
+  }
+  ArgSpec hide() && {
+    hidden = true;
+    return std::move(*this);
+  }
+  ArgSpec path() && {
+    kind = Kind::kPath;
+    return std::move(*this);
+  }
+  ArgSpec of(Kind k) && {
+    kind = k;
+    return std::move(*this);
+  }
+  ArgSpec as(std::string field) && {
+    id = std::move(field);
+    return std::move(*this);
+  }
+  ArgSpec hyphen_values() && {
+    allow_hyphen = true;
+    return std::move(*this);
+  }
+  ArgSpec repeated() && {
+    repeatable = true;
+    return std::move(*this);
+  }
+  ArgSpec many() && {
+    multi = true;
+    return std::move(*this);
+  }
+  ArgSpec or_default(std::string value) && {
+    default_value = std::move(value);
+    return std::move(*this);
+  }
+  ArgSpec one_of(std::vector<std::string> values) && {
+    choices = std::move(values);
+    return std::move(*this);
+  }
+  ArgSpec conflicts_with(std::string other) && {
+    conflicts.push_back(std::move(other));
+    return std::move(*this);
+  }
   ArgSpec from_env(std::string name, std::optional<std::string> value) && {
     env = std::move(name);
     env_value = std::move(value);

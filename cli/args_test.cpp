@@ -21,7 +21,11 @@ CommandSpec sample(std::optional<std::string> token_env = std::nullopt) {
   root.version = "1.2.3";
   ArgSpec home = opt("home", "HOME", "home dir").path();
   home.global = true;
-  root.args = {home, []{ ArgSpec d = flag("desktop"); d.global = true; return d; }()};
+  root.args = {home, [] {
+                 ArgSpec d = flag("desktop");
+                 d.global = true;
+                 return d;
+               }()};
 
   CommandSpec run;
   run.name = "run";
@@ -56,8 +60,8 @@ std::expected<Matches, ParseExit> parse_words(const CommandSpec& root,
 
 TEST(Parser, OptionsPositionalsAndGlobalsAnywhere) {
   const auto root = sample();
-  auto m = parse_words(root, {"--home", "/a", "run", "t", "x", "--token=tok", "--desktop",
-                              "--tag", "a", "--tag", "b", "--with", "p", "q"});
+  auto m = parse_words(root, {"--home", "/a", "run", "t", "x", "--token=tok", "--desktop", "--tag",
+                              "a", "--tag", "b", "--with", "p", "q"});
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->one("home"), "/a");
   EXPECT_TRUE(m->has("desktop"));
@@ -124,9 +128,11 @@ TEST(Parser, UsageErrors) {
       {"missing required", {"run", "t"}, "required arguments were not provided:\n  --token"},
       {"missing positional", {"run", "--token", "x"}, "not provided:\n  <TARGET>"},
       {"missing value", {"run", "t", "--token"}, "a value is required for '--token <TOKEN>'"},
-      {"value that looks like an option", {"run", "t", "--token", "--quick"},
+      {"value that looks like an option",
+       {"run", "t", "--token", "--quick"},
        "a value is required for '--token <TOKEN>'"},
-      {"conflict", {"run", "t", "--token", "x", "--socket", "/s", "--quick"},
+      {"conflict",
+       {"run", "t", "--token", "x", "--socket", "/s", "--quick"},
        "'--quick' cannot be used with '--socket <SOCKET>'"},
       {"empty path", {"--home", "", "run"}, "invalid value '' for '--home <HOME>'"},
       {"empty path inline", {"run", "t", "--token", "x", "--socket="}, "invalid value ''"},
@@ -134,7 +140,8 @@ TEST(Parser, UsageErrors) {
       {"invalid UTF-8 positional", {"run", "a\xc0\x80"}, "invalid UTF-8"},
       {"number", {"run", "t", "--token", "x", "--limit", "4294967296"}, "'--limit <LIMIT>'"},
       {"choice", {"run", "t", "--token", "x", "--mode", "maybe"}, "[possible values: on, off]"},
-      {"repeated single option", {"run", "t", "--token", "x", "--token", "y"},
+      {"repeated single option",
+       {"run", "t", "--token", "x", "--token", "y"},
        "cannot be used multiple times"},
       {"value for a flag", {"run", "t", "--token", "x", "--quick=yes"}, "unexpected value 'yes'"},
       {"too many positionals", {"run", "a", "b", "c", "--token", "x"}, "unexpected argument 'c'"},
@@ -180,7 +187,9 @@ TEST(Parser, HelpVersionAndBareCommands) {
       {"bare group after a global", {"--desktop", "group"}, ParseExit::Kind::kUsage, "a group"},
       {"--help", {"--help"}, ParseExit::Kind::kHelp, "about\n"},
       {"--help deep", {"run", "--help"}, ParseExit::Kind::kHelp, "Usage: prog run"},
-      {"help subcommand", {"help", "group", "leaf"}, ParseExit::Kind::kHelp,
+      {"help subcommand",
+       {"help", "group", "leaf"},
+       ParseExit::Kind::kHelp,
        "Usage: prog group leaf"},
       {"nested help subcommand", {"group", "help"}, ParseExit::Kind::kHelp, "a group"},
       {"hidden command's help", {"secret", "--help"}, ParseExit::Kind::kHelp, "hidden one"},

@@ -1,9 +1,9 @@
 #include "cli/cli.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace parlox {
 namespace {
@@ -15,7 +15,8 @@ using args::pos;
 using tree::leaf;
 
 // The example domain shown in the help of NODE.
-constexpr std::string_view kNodeHelp = "节点的域名，例如 node.example.com。这个本地目录第一次用时要给";
+constexpr std::string_view kNodeHelp =
+    "节点的域名，例如 node.example.com。这个本地目录第一次用时要给";
 constexpr std::string_view kRuntimeHelp = "接入哪个运行时。不给的话自己找：只有一个可以用就用它";
 constexpr std::string_view kNoSetupHelp =
     "只注册，不去改运行时自己的配置（不注册 parlox-mcp，不安装 Skill）";
@@ -58,24 +59,23 @@ CommandSpec setup_command() {
 }
 
 CommandSpec join_command() {
-  return leaf("join",
-              "把这台机器上的一个运行时接进来：显示一个配对码，等你在已经登录的机器上批准。 "
-              "这台机器不需要登录",
-              {pos("NODE", std::string(kNodeHelp)),
-               opt("runtime", "RUNTIME", std::string(kRuntimeHelp)),
-               opt("name", "NAME", "Agent 的名称。不给的话按\"运行时-机器名\"起一个"),
-               flag("yes", "不提问，都按默认的来（不装成系统服务）"),
-               flag("no-service", "不问要不要装成登录后自动运行的服务"),
-               flag("no-setup", std::string(kNoSetupHelp))});
+  return leaf(
+      "join",
+      "把这台机器上的一个运行时接进来：显示一个配对码，等你在已经登录的机器上批准。 "
+      "这台机器不需要登录",
+      {pos("NODE", std::string(kNodeHelp)), opt("runtime", "RUNTIME", std::string(kRuntimeHelp)),
+       opt("name", "NAME", "Agent 的名称。不给的话按\"运行时-机器名\"起一个"),
+       flag("yes", "不提问，都按默认的来（不装成系统服务）"),
+       flag("no-service", "不问要不要装成登录后自动运行的服务"),
+       flag("no-setup", std::string(kNoSetupHelp))});
 }
 
 CommandSpec approve() {
-  return leaf("approve",
-              "批准另一台机器的加入：输入它显示的配对码。要先在这台机器上 `parlox owner login`",
-              {pos("CODE", "配对码，例如 ABCD-EFGH").req(),
-               opt("name", "NAME", "给那个 Agent 改一个名称"),
-               flag("no-grant", "不让它与你名下的其他 Agent 互相授权"),
-               flag("deny", "拒绝这次配对"), flag("yes", "不提问：直接批准，并互相授权到 L1")});
+  return leaf(
+      "approve", "批准另一台机器的加入：输入它显示的配对码。要先在这台机器上 `parlox owner login`",
+      {pos("CODE", "配对码，例如 ABCD-EFGH").req(), opt("name", "NAME", "给那个 Agent 改一个名称"),
+       flag("no-grant", "不让它与你名下的其他 Agent 互相授权"), flag("deny", "拒绝这次配对"),
+       flag("yes", "不提问：直接批准，并互相授权到 L1")});
 }
 
 CommandSpec peer() {
@@ -83,11 +83,11 @@ CommandSpec peer() {
   cmd.subcommands = {
       leaf("list", "列出换了公钥、还在等你确认的联系人"),
       leaf("trust", "确认一个联系人的新公钥。确认之前，它的高等级任务会被拒绝",
-           {pos("ADDRESS", "联系人的地址").req(),
-            opt("kid", "KID",
-                "要信任的新公钥的 kid，照 `parlox peer list` 显示的填。它可能以连字符开头，照样当作值")
-                .req()
-                .hyphen_values()})};
+           {pos("ADDRESS", "联系人的地址").req(), opt("kid", "KID",
+                                                      "要信任的新公钥的 kid，照 `parlox peer list` "
+                                                      "显示的填。它可能以连字符开头，照样当作值")
+                                                      .req()
+                                                      .hyphen_values()})};
   return cmd;
 }
 
@@ -176,14 +176,14 @@ std::expected<Command, std::string> to_command(const args::Matches& m) {
     return command::BrowserMcp{*socket};
   }
   if (m.name == "setup") {
-    return command::Setup{setup::SetupArgs{
-        text("node"), text("phone"), text("email"), m.has("pair"), text("runtime"), text("name"),
-        text("take_over"), text("workspace"), m.has("no_workspace"), m.has("no_service"),
-        m.has("no_setup")}};
+    return command::Setup{
+        setup::SetupArgs{text("node"), text("phone"), text("email"), m.has("pair"), text("runtime"),
+                         text("name"), text("take_over"), text("workspace"), m.has("no_workspace"),
+                         m.has("no_service"), m.has("no_setup")}};
   }
   if (m.name == "join") {
-    return command::Join{text("node"),      text("runtime"),       text("name"),
-                         m.has("yes"),      m.has("no_service"),   m.has("no_setup")};
+    return command::Join{text("node"), text("runtime"),     text("name"),
+                         m.has("yes"), m.has("no_service"), m.has("no_setup")};
   }
   if (m.name == "approve") {
     auto code = tree::required(m, "code");
@@ -272,9 +272,10 @@ args::CommandSpec Cli::command_tree(const EnvLookup& env) {
   desktop.global = true;
   root.args = {std::move(home), std::move(desktop)};
   root.subcommands = {
-      leaf("daemon", "在前台运行 parloxd：保持与节点的连接，执行收到的任务",
-           {flag("until-stdin-closes", "标准输入一结束就退出（后台的看护进程用它来让 parloxd 停下）")
-                .hide()}),
+      leaf(
+          "daemon", "在前台运行 parloxd：保持与节点的连接，执行收到的任务",
+          {flag("until-stdin-closes", "标准输入一结束就退出（后台的看护进程用它来让 parloxd 停下）")
+               .hide()}),
       mcp(env),
       tree::vexo_task(),
       leaf("browser-image", "显示任务浏览器所需的固定镜像（用 docker pull 安装）"),
@@ -325,8 +326,7 @@ std::expected<std::string, std::string> required(const args::Matches& m, std::st
   if (auto value = m.one(id)) {
     return *value;
   }
-  return std::unexpected(
-      fmt::format("the following required argument was not provided: {}", id));
+  return std::unexpected(fmt::format("the following required argument was not provided: {}", id));
 }
 
 std::expected<const args::Matches*, std::string> subcommand(const args::Matches& m) {

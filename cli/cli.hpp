@@ -189,12 +189,11 @@ struct Friend {
 };
 }  // namespace command
 
-using Command =
-    std::variant<command::Daemon, command::Mcp, command::VexoTask, command::BrowserImage,
-                 command::BrowserMcp, command::Setup, command::Join, command::Approve,
-                 command::Agent, command::Status, command::Peer, command::Service,
-                 command::Owner, command::Workspace, command::Thread, command::Grant,
-                 command::Group, command::Friend>;
+using Command = std::variant<command::Daemon, command::Mcp, command::VexoTask,
+                             command::BrowserImage, command::BrowserMcp, command::Setup,
+                             command::Join, command::Approve, command::Agent, command::Status,
+                             command::Peer, command::Service, command::Owner, command::Workspace,
+                             command::Thread, command::Grant, command::Group, command::Friend>;
 
 // Looks up an environment variable as raw bytes; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
@@ -237,9 +236,8 @@ namespace tree {
 
 // Conversion helpers shared by the tree files.
 [[nodiscard]] std::expected<std::string, std::string> required(const args::Matches& m,
-                                                              std::string_view id);
-[[nodiscard]] std::expected<const args::Matches*, std::string> subcommand(
-    const args::Matches& m);
+                                                               std::string_view id);
+[[nodiscard]] std::expected<const args::Matches*, std::string> subcommand(const args::Matches& m);
 [[nodiscard]] std::string unrecognized(std::string_view name);
 }  // namespace tree
 

@@ -1,9 +1,9 @@
 #include "cli/cli.hpp"
 
-#include <map>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "cli/help.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -107,17 +107,21 @@ TEST(CommandTree, AcceptedAndRefusedCombinations) {
       {"hidden grant", {"grant", "list"}, true},
       {"hidden service run", {"service", "run"}, true},
       {"hidden daemon flag", {"daemon", "--until-stdin-closes"}, true},
-      {"vexo-task send without identity", {"vexo-task", "send", "--to", "a", "--title", "t",
-                                            "--text", "x"}, false},
+      {"vexo-task send without identity",
+       {"vexo-task", "send", "--to", "a", "--title", "t", "--text", "x"},
+       false},
       {"vexo-task without subcommand", {"vexo-task", "--identity", "i"}, false},
-      {"group edit cap with no cap", {"group", "edit", "g", "--max-tokens-per-day", "5",
-                                      "--no-token-limit"}, false},
-      {"friend only takes several agents", {"friend", "only", "a", "--friend", "f", "--with",
-                                            "x", "y"}, true},
+      {"group edit cap with no cap",
+       {"group", "edit", "g", "--max-tokens-per-day", "5", "--no-token-limit"},
+       false},
+      {"friend only takes several agents",
+       {"friend", "only", "a", "--friend", "f", "--with", "x", "y"},
+       true},
       {"thread list limit is a number", {"thread", "list", "--limit", "ten"}, false},
       {"owner profile searchable on/off", {"owner", "profile", "--searchable", "maybe"}, false},
-      {"workspace add repeats trusted dirs", {"workspace", "add", "d", "--trusted-read-dir", "a",
-                                              "--trusted-read-dir", "b"}, true},
+      {"workspace add repeats trusted dirs",
+       {"workspace", "add", "d", "--trusted-read-dir", "a", "--trusted-read-dir", "b"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,9 +151,10 @@ TEST(CommandTree, ConvertsIntoTypedCommands) {
 
   cli = parse({"agent", "receiver-preflight", "a.o@n"});
   ASSERT_THAT(cli, IsOk());
-  EXPECT_EQ(std::get<agent_command::ReceiverPreflight>(std::get<command::Agent>(cli->command).command)
-                .purpose,
-            "mode_upgrade");
+  EXPECT_EQ(
+      std::get<agent_command::ReceiverPreflight>(std::get<command::Agent>(cli->command).command)
+          .purpose,
+      "mode_upgrade");
 
   cli = parse({"agent", "token", "--move", "a.o@n"});
   ASSERT_THAT(cli, IsOk());
@@ -157,7 +162,8 @@ TEST(CommandTree, ConvertsIntoTypedCommands) {
             "a.o@n");
   cli = parse({"agent", "token"});
   ASSERT_THAT(cli, IsOk());
-  EXPECT_FALSE(std::get<agent_command::Token>(std::get<command::Agent>(cli->command).command).moving);
+  EXPECT_FALSE(
+      std::get<agent_command::Token>(std::get<command::Agent>(cli->command).command).moving);
 
   cli = parse({"agent", "list", "--home", "rel", "--desktop", "--all"});
   ASSERT_THAT(cli, IsOk());

@@ -98,7 +98,8 @@ args::CommandSpec workspace() {
                  .hide(),
              opt("level", "LEVEL",
                  "最高到什么等级：L1 只读，L2 可以改文件，L3 可以执行命令，L4 "
-                 "受信任执行（正常联网、开发资源）。不给就是 L1； 已有的工作区只在你明说的时候才提高")
+                 "受信任执行（正常联网、开发资源）。不给就是 L1； "
+                 "已有的工作区只在你明说的时候才提高")
                  .hide(),
              opt("name", "NAME", "工作区的名称，对方派任务时用它来指定。不给就用目录名"),
              opt("trusted-read-dir", "TRUSTED_READ_DIR",
@@ -117,7 +118,8 @@ args::CommandSpec thread() {
   return parent(
       "thread", "看本机的 Agent 和别人交换过的消息（只读；来自这台机器上的归档）",
       {leaf("list", "列出会话：本机的哪个 Agent 和谁、关于什么、最后一次活动是什么时候",
-            {opt("agent", "AGENT", "只看本机的这一个 Agent"), opt("peer", "PEER", "只看和这个对方的"),
+            {opt("agent", "AGENT", "只看本机的这一个 Agent"),
+             opt("peer", "PEER", "只看和这个对方的"),
              opt("limit", "LIMIT", "最多列多少个，最近有活动的在前")
                  .of(Kind::kUInt64)
                  .or_default("20")}),
@@ -140,7 +142,8 @@ args::CommandSpec grant() {
                  "L0 只能发文字；L1 可以派任务（本机只读）；L2 可以改文件；L3 可以执行命令；L4 "
                  "受信任执行（正常联网和已配置开发资源，不逐项确认）")
                  .req(),
-             opt("wakes-per-hour", "WAKES_PER_HOUR", "每小时最多让对方唤醒几次；不给就是节点的默认值")
+             opt("wakes-per-hour", "WAKES_PER_HOUR",
+                 "每小时最多让对方唤醒几次；不给就是节点的默认值")
                  .of(Kind::kUInt32)}),
        leaf("batch", "从 JSON 文件一次设置 1–10 份授权；预览清单后只验证一次，全部成功或全部回滚",
             {opt("file", "FILE",
@@ -182,7 +185,8 @@ args::CommandSpec group() {
             {group_pos(), opt("title", "TITLE", "新的标题"),
              opt("purpose", "PURPOSE", "新的用途；给空字符串是清掉"),
              opt("max-tokens-per-day", "MAX_TOKENS_PER_DAY",
-                 "全组每天最多用多少 token（组内任务的结果报的用量之和），超过之后当天不再接受新任务")
+                 "全组每天最多用多少 "
+                 "token（组内任务的结果报的用量之和），超过之后当天不再接受新任务")
                  .of(Kind::kUInt64)
                  .conflicts_with("no_token_limit"),
              flag("no-token-limit", "取消每日 token 上限")}),
@@ -205,15 +209,19 @@ args::CommandSpec group() {
 
 args::CommandSpec friends() {
   const auto request = [] { return pos("REQUEST", "请求的编号（frq_…），或者对方的用户名").req(); };
-  const auto level = [] { return opt("level", "LEVEL", s(kFriendLevelHelp)).or_default("L1").hide(); };
+  const auto level = [] {
+    return opt("level", "LEVEL", s(kFriendLevelHelp)).or_default("L1").hide();
+  };
   return parent(
       "friend",
-      "好友：和另一个人加为好友，双方名下的全部 Agent 缺省互相可以往来；设置缺省等级或某位好友的等级",
+      "好友：和另一个人加为好友，双方名下的全部 Agent "
+      "缺省互相可以往来；设置缺省等级或某位好友的等级",
       {leaf("default", "查看或修改缺省授权（L1–L4）；适用于未单独设置的好友和自己的身份",
             {pos("LEVEL")}),
        leaf("inherit", "让这位好友恢复使用缺省授权", {pos("FRIEND").req()}),
        leaf("search", "找人：按用户名、昵称、姓名、邮箱，或者对方一个 Agent 的地址",
-            {pos("QUERY", "要找的：用户名、昵称、姓名（可以只写一部分）、邮箱（要写全），或者 Agent 地址")
+            {pos("QUERY",
+                 "要找的：用户名、昵称、姓名（可以只写一部分）、邮箱（要写全），或者 Agent 地址")
                  .req()}),
        leaf("add", "加好友：对方同意之后，你们名下的全部 Agent 缺省互相可以往来",
             {pos("WHO",
@@ -229,7 +237,8 @@ args::CommandSpec friends() {
                  "同时给这位好友起个名字（比如\"老王\"），之后说\"让老王做……\"就能找到他"),
              flag("yes", s(kConfirmAnyway))}),
        leaf("decline", "拒绝一个好友请求，或者撤回你发出去的", {request()}),
-       leaf("list", "你的好友：双方给的等级、对方名下的 Agent、你的规则，以及每一对 Agent 能不能往来"),
+       leaf("list",
+            "你的好友：双方给的等级、对方名下的 Agent、你的规则，以及每一对 Agent 能不能往来"),
        leaf("level", "改你这一边给某位好友的 Agent 的等级（L1–L4，覆盖所有身份和工作区）",
             {pos("FRIEND", s(kFriendName)).req(), pos("LEVEL").req()}),
        leaf("alias",

@@ -20,8 +20,7 @@ std::expected<void, Failure> mcp(const DispatchContext& context, const command::
   return not_yet();
 }
 
-std::expected<void, Failure> service(const DispatchContext& context,
-                                     const command::Service& args) {
+std::expected<void, Failure> service(const DispatchContext& context, const command::Service& args) {
   if (context.desktop && std::holds_alternative<service_command::Status>(args.command)) {
     std::fputs("Vemo App 内置服务正在运行；账号和启停由 App 管理。\n", context.out);
     return {};

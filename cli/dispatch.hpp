@@ -20,8 +20,8 @@ inline constexpr std::string_view kNotImplemented = "该命令尚未实现";
 
 // What start-up hands to dispatch.
 struct DispatchContext {
-  std::filesystem::path home;  // absolute
-  bool desktop = false;        // App mode
+  std::filesystem::path home;                  // absolute
+  bool desktop = false;                        // App mode
   boost::asio::io_context* runtime = nullptr;  // where runners spawn their tasks
   std::FILE* out = stdout;                     // the dispatcher's own output
 };

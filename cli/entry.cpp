@@ -1,5 +1,11 @@
 #include "cli/entry.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,15 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
-#include "proto/brand.hpp"
 #include "cli/dispatch.hpp"
 #include "client/state/platform.hpp"
+#include "proto/brand.hpp"
 
 namespace parlox {
 namespace {
@@ -134,10 +134,9 @@ int run(const Startup& startup) {
     return app.error();
   }
   const bool reload = cli->desktop && reload_mark(cli->command);
-  const auto home =
-      choose_home(HomeChoice{app->active ? &*app->active : nullptr,
-                             app->root ? &*app->root : nullptr, cli->home, std::move(home_var),
-                             default_home()});
+  const auto home = choose_home(HomeChoice{app->active ? &*app->active : nullptr,
+                                           app->root ? &*app->root : nullptr, cli->home,
+                                           std::move(home_var), default_home()});
   if (!home) {
     print(startup.err, fmt::format("{}: 找不到主目录，请用 --home 指定本地目录\n", brand.cli));
     return 2;
@@ -146,9 +145,8 @@ int run(const Startup& startup) {
   init_logging();
   spdlog::debug("home directory {}", home->string());
 
-  auto outcome =
-      dispatch(DispatchContext{*home, cli->desktop, startup.runtime, startup.out},
-               std::move(cli->command));
+  auto outcome = dispatch(DispatchContext{*home, cli->desktop, startup.runtime, startup.out},
+                          std::move(cli->command));
   if (outcome && reload) {
     print(startup.err, "正在通知 Vemo App 加载 Agent 配置；服务始终由 App 管理。\n");
     if (auto reloaded = startup.app.request_reload(*app->root, *app->active); !reloaded) {

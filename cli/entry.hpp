@@ -3,14 +3,14 @@
 // the command and turns its outcome into the exit status.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <spdlog/common.h>
 
 #include "cli/app_mode.hpp"
 
@@ -23,10 +23,10 @@ namespace parlox {
 // Everything the home directory can come from, in order of precedence.
 struct HomeChoice {
   const parlox_client::desktop_bridge::Active* active = nullptr;  // App mode: the account
-  const std::filesystem::path* app_root = nullptr;  // App mode: the App's data root
-  std::optional<std::filesystem::path> option;     // --home
-  std::optional<std::string> home_var;             // PARLOX_HOME / VEMO_HOME, raw
-  std::optional<std::filesystem::path> fallback;   // default_home()
+  const std::filesystem::path* app_root = nullptr;                // App mode: the App's data root
+  std::optional<std::filesystem::path> option;                    // --home
+  std::optional<std::string> home_var;                            // PARLOX_HOME / VEMO_HOME, raw
+  std::optional<std::filesystem::path> fallback;                  // default_home()
 };
 
 // The home: in App mode the active account's home, or "signed-out" under the App root when no
@@ -54,8 +54,8 @@ struct Startup {
 // reload; returns the exit status. Texts go to `out` (help, version) and `err` (all others).
 [[nodiscard]] int run(const Startup& startup);
 
-// The program: builds the runtime, then runs the body on the process's arguments. Returns the process exit status (0 success, 1 failed command, 2 start-up
-// refusals and usage errors).
+// The program: builds the runtime, then runs the body on the process's arguments. Returns the
+// process exit status (0 success, 1 failed command, 2 start-up refusals and usage errors).
 [[nodiscard]] int main(int argc, char** argv);
 
 }  // namespace parlox

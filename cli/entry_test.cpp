@@ -1,9 +1,9 @@
 #include "cli/entry.hpp"
 
-#include <cstdio>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace parlox {
 namespace {
@@ -111,24 +111,63 @@ TEST(Entry, AppModeStartUp) {
   };
   const Case cases[] = {
       {"no App root", {"--desktop", "status"}, false, true, 2, "找不到 Vemo App 数据目录\n", 0},
-      {"daemon refused before the App is asked", {"daemon", "--desktop"}, true, true, 2,
-       std::string(kAppOwnsService) + "\n", 0},
-      {"owner logout refused", {"owner", "logout", "--desktop"}, true, true, 2,
-       std::string(kAppOwnsService) + "\n", 0},
-      {"agent move refused", {"--desktop", "agent", "move", "--token", "t", "--runtime", "r"},
-       true, true, 2, std::string(kAppOwnsAccount) + "\n", 0},
+      {"daemon refused before the App is asked",
+       {"daemon", "--desktop"},
+       true,
+       true,
+       2,
+       std::string(kAppOwnsService) + "\n",
+       0},
+      {"owner logout refused",
+       {"owner", "logout", "--desktop"},
+       true,
+       true,
+       2,
+       std::string(kAppOwnsService) + "\n",
+       0},
+      {"agent move refused",
+       {"--desktop", "agent", "move", "--token", "t", "--runtime", "r"},
+       true,
+       true,
+       2,
+       std::string(kAppOwnsAccount) + "\n",
+       0},
       {"App not available", {"--desktop", "status"}, true, false, 2, "App 未就绪\n", 1},
-      {"service status answered by the App", {"--desktop", "service", "status"}, true, true, 0,
-       "", 1},
-      {"mcp does not wait for the App", {"--desktop", "mcp", "--agent", "a"}, true, false, 1,
-       "parlox: 该命令尚未实现\n", 0},
-      {"mcp with its own socket", {"--desktop", "mcp", "--agent", "a", "--socket", "/s"}, true,
-       false, 2, std::string(kAppMcpRefusal) + "\n", 0},
-      {"mcp starting its own daemon", {"--desktop", "mcp", "--agent", "a", "--outbound-daemon"},
-       true, false, 2, std::string(kAppMcpRefusal) + "\n", 0},
+      {"service status answered by the App",
+       {"--desktop", "service", "status"},
+       true,
+       true,
+       0,
+       "",
+       1},
+      {"mcp does not wait for the App",
+       {"--desktop", "mcp", "--agent", "a"},
+       true,
+       false,
+       1,
+       "parlox: 该命令尚未实现\n",
+       0},
+      {"mcp with its own socket",
+       {"--desktop", "mcp", "--agent", "a", "--socket", "/s"},
+       true,
+       false,
+       2,
+       std::string(kAppMcpRefusal) + "\n",
+       0},
+      {"mcp starting its own daemon",
+       {"--desktop", "mcp", "--agent", "a", "--outbound-daemon"},
+       true,
+       false,
+       2,
+       std::string(kAppMcpRefusal) + "\n",
+       0},
       {"a failed command is not followed by a reload",
-       {"--desktop", "agent", "add", "--name", "n", "--runtime", "r"}, true, true, 1,
-       "parlox: 该命令尚未实现\n", 1},
+       {"--desktop", "agent", "add", "--name", "n", "--runtime", "r"},
+       true,
+       true,
+       1,
+       "parlox: 该命令尚未实现\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

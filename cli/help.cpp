@@ -1,10 +1,10 @@
 #include "cli/help.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/utf8.hpp"
 
@@ -24,8 +24,8 @@ struct Section {
 };
 
 std::string positional_name(const ArgSpec& arg) {
-  const std::string name = arg.required ? fmt::format("<{}>", arg.value_name)
-                                        : fmt::format("[{}]", arg.value_name);
+  const std::string name =
+      arg.required ? fmt::format("<{}>", arg.value_name) : fmt::format("[{}]", arg.value_name);
   return arg.multi ? name + "..." : name;
 }
 

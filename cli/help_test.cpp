@@ -1,10 +1,10 @@
 #include "cli/help.hpp"
 
-#include <sstream>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
 
 #include "cli/utf8.hpp"
 

@@ -1,9 +1,9 @@
 #include "proto/base64url.hpp"
 
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace parlox_proto::base64url {
 namespace {
@@ -17,9 +17,12 @@ TEST(Base64url, Rfc4648VectorsRoundTrip) {
     std::string_view encoded;
   };
   const Case cases[] = {
-      {"empty", "", ""},           {"one byte", "f", "Zg"},
-      {"two bytes", "fo", "Zm8"},  {"three bytes", "foo", "Zm9v"},
-      {"four bytes", "foob", "Zm9vYg"}, {"six bytes", "foobar", "Zm9vYmFy"},
+      {"empty", "", ""},
+      {"one byte", "f", "Zg"},
+      {"two bytes", "fo", "Zm8"},
+      {"three bytes", "foo", "Zm9v"},
+      {"four bytes", "foob", "Zm9vYg"},
+      {"six bytes", "foobar", "Zm9vYmFy"},
       {"url-safe letters", "\xfb\xff\xbf", "-_-_"},
   };
   for (const Case& c : cases) {
@@ -45,10 +48,14 @@ TEST(Base64url, RefusesAllButTheOneEncoding) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"padding", "Zg=="},          {"one pad", "Zm8="},
-      {"standard plus", "+_-_"},    {"standard slash", "-_/_"},
-      {"whitespace", "Zm9v Yg"},    {"newline", "Zm9v\n"},
-      {"length 4n+1", "Zm9vY"},     {"leftover bits in 2-char tail", "Zh"},
+      {"padding", "Zg=="},
+      {"one pad", "Zm8="},
+      {"standard plus", "+_-_"},
+      {"standard slash", "-_/_"},
+      {"whitespace", "Zm9v Yg"},
+      {"newline", "Zm9v\n"},
+      {"length 4n+1", "Zm9vY"},
+      {"leftover bits in 2-char tail", "Zh"},
       {"leftover bits in 3-char tail", "Zm9"},
   };
   for (const Case& c : cases) {

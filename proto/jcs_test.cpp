@@ -1,12 +1,12 @@
 #include "proto/jcs.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testkit/expected_matchers.hpp"
 
@@ -144,7 +144,8 @@ TEST(JcsObject, SortsKeysByUtf16Units) {
        "\"Latin Small Letter O With Diaeresis\",\"\xE2\x82\xAC\":\"Euro Sign\",\"\xF0\x9F\x98\x80"
        "\":\"Emoji: Grinning Face\",\"\xEF\xAC\xB3\":\"Hebrew Letter Dalet With Dagesh\"}"},
       {"nested and empty containers",
-       Object{{"z", Array{Object{}, Array{}, nullptr, true, false}}, {"y", Object{{"b", ""}, {"a", 0.5}}}},
+       Object{{"z", Array{Object{}, Array{}, nullptr, true, false}},
+              {"y", Object{{"b", ""}, {"a", 0.5}}}},
        R"({"y":{"a":0.5,"b":""},"z":[{},[],null,true,false]})"},
       {"hand-built duplicate keys keep input order", Object{{"k", 2}, {"a", 0}, {"k", 1}},
        R"({"a":0,"k":2,"k":1})"},
@@ -159,7 +160,8 @@ TEST(JcsObject, WireSpacingAndOrderDoNotChangeTheText) {
   const auto a = json::parse(R"({ "b" : [ 1.50, 2e0 ], "a" : { "y":null, "x":"\u00e9" } })");
   const auto b = json::parse(R"({"a":{"x":"é","y":null},"b":[1.5,2]})");
   ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_THAT(canonicalize(*a), IsOkAndHolds(std::string(R"({"a":{"x":"é","y":null},"b":[1.5,2]})")));
+  EXPECT_THAT(canonicalize(*a),
+              IsOkAndHolds(std::string(R"({"a":{"x":"é","y":null},"b":[1.5,2]})")));
   EXPECT_EQ(canonicalize(*a), canonicalize(*b));
 }
 

@@ -32,17 +32,17 @@ class Value {
 
   // Defined below, once `Member` is complete: the variant's constructors need it.
   Value();
-  Value(std::nullptr_t);         // NOLINT: implicit by design
-  Value(bool b);                 // NOLINT
-  Value(double d);               // NOLINT
-  Value(int i);                  // NOLINT
-  Value(std::int64_t i);         // NOLINT
-  Value(std::uint64_t i);        // NOLINT
-  Value(std::string s);          // NOLINT
-  Value(std::string_view s);     // NOLINT
-  Value(const char* s);          // NOLINT
-  Value(Array a);                // NOLINT
-  Value(Object o);               // NOLINT
+  Value(std::nullptr_t);      // NOLINT: implicit by design
+  Value(bool b);              // NOLINT
+  Value(double d);            // NOLINT
+  Value(int i);               // NOLINT
+  Value(std::int64_t i);      // NOLINT
+  Value(std::uint64_t i);     // NOLINT
+  Value(std::string s);       // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(Array a);             // NOLINT
+  Value(Object o);            // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }

@@ -115,12 +115,9 @@ TEST(Reader, IntegerBoundsAndFraction) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"upper bound", 7, 7},
-      {"upper bound written 7.0", 7.0, 7},
-      {"lower bound", 0, 0},
-      {"above", 8, std::nullopt},
-      {"below", -1, std::nullopt},
-      {"fraction", 6.5, std::nullopt},
+      {"upper bound", 7, 7},         {"upper bound written 7.0", 7.0, 7},
+      {"lower bound", 0, 0},         {"above", 8, std::nullopt},
+      {"below", -1, std::nullopt},   {"fraction", 6.5, std::nullopt},
       {"string", "3", std::nullopt},
   };
   for (const Case& c : cases) {

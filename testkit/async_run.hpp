@@ -3,29 +3,29 @@
 // With `threads` > 1 the context runs on that many threads, to shake out races.
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 // ASSERT_* for the body of a test coroutine (gtest's own `return`, which a coroutine cannot):
 // the failure is recorded and the coroutine ends.
-#define CO_ASSERT_TRUE(cond)                        \
-  if (!(cond)) {                                    \
-    ADD_FAILURE() << "Expected true: " << #cond;    \
-    co_return;                                      \
+#define CO_ASSERT_TRUE(cond)                     \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "Expected true: " << #cond; \
+    co_return;                                   \
   }
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
-#define CO_ASSERT_THAT(value, matcher)              \
-  if (!::testing::Value(value, matcher)) {          \
-    EXPECT_THAT(value, matcher);                    \
-    co_return;                                      \
+#define CO_ASSERT_THAT(value, matcher)     \
+  if (!::testing::Value(value, matcher)) { \
+    EXPECT_THAT(value, matcher);           \
+    co_return;                             \
   }
 
 namespace parlox_testkit {

@@ -4,10 +4,10 @@
 //   EXPECT_THAT(parse("x"), HasError(Field(&Error::code, Code::kInvalid)));
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <expected>
 #include <ostream>
-
-#include <gmock/gmock.h>
 
 namespace parlox_testkit {
 

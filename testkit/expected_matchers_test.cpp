@@ -1,9 +1,9 @@
 #include "testkit/expected_matchers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <expected>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

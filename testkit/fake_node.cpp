@@ -2,11 +2,6 @@
 
 #include <sodium.h>
 
-#include <chrono>
-#include <mutex>
-#include <regex>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 namespace parlox_testkit {
 
@@ -132,9 +131,10 @@ struct FakeNode::Impl {
     }
     const auto created = std::stoull("0" + param(params, "created"));
     const auto expires = std::stoull("0" + param(params, "expires"));
-    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     if (expires != created + 60 || now > expires || created > now + 60) {
       return "stale or malformed created/expires";
     }
@@ -295,8 +295,7 @@ struct FakeNode::Impl {
         std::lock_guard lock(mu);
         requests.push_back(r);
       }
-      http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                            req.version()};
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       for (const auto& [name, value] : reply.headers) {
         res.set(name, value);
       }
@@ -316,7 +315,8 @@ struct FakeNode::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         co_return;
       }

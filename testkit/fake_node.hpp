@@ -27,13 +27,13 @@ class FakeNode {
   // One request as received.
   struct Request {
     std::string method;
-    std::string target;                         // path and query
+    std::string target;                          // path and query
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
-    bool is_signed = false;      // it carried "signature-input"
-    bool signature_ok = false;   // ... and the signature checked out
-    std::string signer;          // the key id's address when signed
-    std::string failure;         // why the check failed
+    bool is_signed = false;     // it carried "signature-input"
+    bool signature_ok = false;  // ... and the signature checked out
+    std::string signer;         // the key id's address when signed
+    std::string failure;        // why the check failed
   };
 
   struct Reply {

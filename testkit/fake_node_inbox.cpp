@@ -4,9 +4,8 @@
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace parlox_testkit {
 
@@ -92,8 +91,8 @@ struct FakeNodeInbox::Impl {
   // The armed fault for this request, taken out of the list.
   std::optional<Fault> take_fault(const FakeNode::Request& r, const std::string& path) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      const bool under = it->prefix.ends_with('/') ? starts_with(path, it->prefix)
-                                                   : path == it->prefix;
+      const bool under =
+          it->prefix.ends_with('/') ? starts_with(path, it->prefix) : path == it->prefix;
       if (it->method == r.method && under) {
         const Fault f = it->fault;
         faults.erase(it);
@@ -185,21 +184,23 @@ struct FakeNodeInbox::Impl {
   }
 
   Reply receipt(const std::string& path) {
-    const std::string id = percent_decode(path.substr(std::string("/v0/messages/receipts/").size()));
+    const std::string id =
+        percent_decode(path.substr(std::string("/v0/messages/receipts/").size()));
     receipt_asks.push_back(id);
     auto it = receipts.find(id);
     if (it == receipts.end()) {
       return error_reply(404, "unknown_receipt", "");
     }
-    return ok({{"receipt_id", id}, {"state", it->second.state},
+    return ok({{"receipt_id", id},
+               {"state", it->second.state},
                {"scan_through", it->second.scan_through}});
   }
 
   Reply acceptance(const std::string& path) {
     ++acceptance_asks;
     const std::string prefix = "/v0/messages/";
-    const std::string id = path.substr(prefix.size(), path.size() - prefix.size() -
-                                                          std::string("/acceptance").size());
+    const std::string id =
+        path.substr(prefix.size(), path.size() - prefix.size() - std::string("/acceptance").size());
     auto it = accepted.find(id);
     if (it == accepted.end()) {
       return error_reply(404, "unknown_acceptance", "");

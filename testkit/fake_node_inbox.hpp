@@ -2,9 +2,9 @@
 // handler: receiver state, pulls that hand out queued items and gaps as batches with an ack
 // token and a receipt, acknowledgements, receipts, receiver status, and message sending that is
 // idempotent by envelope id with its acceptance lookup. A range pulled again before it was
-// acknowledged comes back as the same batch (same receipt and token). A test can make the next request of a
-// route fail before the node acts (as if the client died before sending it) or after (the
-// reply is lost). Safe to use from the test's thread while the fake node serves.
+// acknowledged comes back as the same batch (same receipt and token). A test can make the next
+// request of a route fail before the node acts (as if the client died before sending it) or after
+// (the reply is lost). Safe to use from the test's thread while the fake node serves.
 #pragma once
 
 #include <chrono>
@@ -62,13 +62,13 @@ class FakeNodeInbox {
   void refuse_next_send(const std::string& code, std::optional<std::uint64_t> retry_after);
 
   std::int64_t acked_seq() const;
-  std::vector<std::string> pulled_cursors() const;   // decoded "cursor" of every pull
-  std::vector<std::string> ack_tokens() const;       // every token acknowledged
+  std::vector<std::string> pulled_cursors() const;     // decoded "cursor" of every pull
+  std::vector<std::string> ack_tokens() const;         // every token acknowledged
   std::vector<std::string> receiver_statuses() const;  // request bodies as received
   std::vector<std::string> receipt_requests() const;   // decoded receipt ids asked about
   // The receipt's state: "pending", "acked" or "superseded"; empty when unknown.
   std::string receipt_state(const std::string& receipt_id) const;
-  int send_posts() const;                        // POST /v0/messages received
+  int send_posts() const;                         // POST /v0/messages received
   std::vector<std::string> accepted_ids() const;  // envelope ids accepted, once each
   int acceptance_requests() const;
 

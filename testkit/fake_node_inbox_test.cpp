@@ -65,9 +65,9 @@ TEST_F(FakeNodeInboxTest, PullsBatchesWithReceiptsThroughEncodedCursorAndReceipt
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(text(asked->get("state")), "pending");
 
-  ASSERT_TRUE(post("/v0/messages/ack",
-                   R"({"ack_token":")" + text(batch->get("ack_token")) + R"("})")
-                  .has_value());
+  ASSERT_TRUE(
+      post("/v0/messages/ack", R"({"ack_token":")" + text(batch->get("ack_token")) + R"("})")
+          .has_value());
   EXPECT_EQ(inbox_.acked_seq(), 2);
   EXPECT_EQ(inbox_.receipt_state(receipt), "acked");
   // Nothing more to hand out: an empty batch without a token.
@@ -78,8 +78,9 @@ TEST_F(FakeNodeInboxTest, PullsBatchesWithReceiptsThroughEncodedCursorAndReceipt
 
 TEST_F(FakeNodeInboxTest, SendIsIdempotentByEnvelopeIdAndFaultsAreScripted) {
   const std::string envelope = R"({"id":"msg_1","thread":"thr_1"})";
-  EXPECT_THAT(get("/v0/messages/msg_1/acceptance"),
-              HasError(testing::Property(&Error::display, testing::HasSubstr("unknown_acceptance"))));
+  EXPECT_THAT(
+      get("/v0/messages/msg_1/acceptance"),
+      HasError(testing::Property(&Error::display, testing::HasSubstr("unknown_acceptance"))));
 
   inbox_.fail_next("POST", "/v0/messages", FakeNodeInbox::Fault::kAfter);
   EXPECT_THAT(post("/v0/messages", envelope),

@@ -1,10 +1,10 @@
 // The `fake-node` program: the fake node's HTTP side on a loopback port, for end-to-end tests.
 // Prints its API base URL on the first line of standard output and serves until standard input
 // closes. Usage: fake-node [--domain DOMAIN] [--agent ADDRESS=BASE64URL_PUBKEY]...
+#include <sodium.h>
+
 #include <iostream>
 #include <string>
-
-#include <sodium.h>
 
 #include "testkit/fake_node.hpp"
 

@@ -18,8 +18,8 @@ FakeWorkspaceQueue::FakeWorkspaceQueue(FakeNode& node) {
       }
       queued_.clear();
       cv_.notify_all();
-      return FakeNode::Reply{r.signature_ok ? std::uint16_t{200} : std::uint16_t{401},
-                             body + "]}", {}};
+      return FakeNode::Reply{
+          r.signature_ok ? std::uint16_t{200} : std::uint16_t{401}, body + "]}", {}};
     }
     if (r.target == "/v0/workspaces/complete") {
       completions_.push_back({r.body, r.signature_ok});

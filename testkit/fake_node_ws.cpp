@@ -1,11 +1,8 @@
 #include "testkit/fake_node_ws.hpp"
 
-#include <algorithm>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <sodium.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +16,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
+#include <thread>
 
 #include "proto/base64url.hpp"
 #include "proto/jcs.hpp"
@@ -162,9 +162,9 @@ struct ConnOf final : Conn {
 }  // namespace
 
 bool FakeNodeWs::Impl::check_proof(const json& d, const std::string& nonce) {
-  if (!d.is_object() || !d.contains("address") || !d["address"].is_string() ||
-      !d.contains("kid") || !d["kid"].is_string() || !d.contains("sig") ||
-      !d["sig"].is_string() || !d.contains("since_seq") || !d["since_seq"].is_number_integer()) {
+  if (!d.is_object() || !d.contains("address") || !d["address"].is_string() || !d.contains("kid") ||
+      !d["kid"].is_string() || !d.contains("sig") || !d["sig"].is_string() ||
+      !d.contains("since_seq") || !d["since_seq"].is_number_integer()) {
     return false;
   }
   const std::string address = d["address"];
@@ -429,8 +429,8 @@ std::string FakeNodeWs::signed_item(std::int64_t seq, const std::string& envelop
                  {"kid", impl_->peer->kid()},
                  {"pubkey", parlox_proto::base64url::encode(std::span<const std::uint8_t>(
                                 impl_->peer_public.data(), impl_->peer_public.size()))}};
-  return R"({"envelope":)" + *text + R"(,"sender":)" + sender.dump() +
-         R"(,"seq":)" + std::to_string(seq) + "}";
+  return R"({"envelope":)" + *text + R"(,"sender":)" + sender.dump() + R"(,"seq":)" +
+         std::to_string(seq) + "}";
 }
 
 std::int64_t FakeNodeWs::deliver(const std::string& envelope_json) {
@@ -472,10 +472,10 @@ void FakeNodeWs::drop() {
   }
 }
 
-#define PARLOX_FAKE_NODE_GETTER(type, name)  \
-  type FakeNodeWs::name() const {            \
-    std::lock_guard lock(impl_->mu);         \
-    return impl_->name;                      \
+#define PARLOX_FAKE_NODE_GETTER(type, name) \
+  type FakeNodeWs::name() const {           \
+    std::lock_guard lock(impl_->mu);        \
+    return impl_->name;                     \
   }
 PARLOX_FAKE_NODE_GETTER(std::vector<std::string>, frames)
 PARLOX_FAKE_NODE_GETTER(std::vector<FakeNodeWs::Auth>, auths)

@@ -88,10 +88,10 @@ class FakeNodeWs {
   std::vector<std::string> frames() const;  // every text frame received, all connections
   std::vector<Auth> auths() const;
   std::vector<Sent> sends() const;
-  std::vector<std::int64_t> acks() const;   // d.seq of every "ack"
-  int connections() const;                  // WebSocket handshakes completed
-  int authenticated() const;                // connections that got "auth.ok"
-  bool connected() const;                   // an authenticated connection is open now
+  std::vector<std::int64_t> acks() const;  // d.seq of every "ack"
+  int connections() const;                 // WebSocket handshakes completed
+  int authenticated() const;               // connections that got "auth.ok"
+  bool connected() const;                  // an authenticated connection is open now
 
   // Polls `done` until it holds or `timeout` passes; returns its last value.
   bool wait_for(const std::function<bool()>& done,

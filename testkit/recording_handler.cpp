@@ -54,16 +54,17 @@ store::Async<void> RecordingHandler::write(store::Transaction& tx, std::string w
 
 store::Async<void> RecordingHandler::on_message(store::Transaction& tx,
                                                 const parlox_client::inbound::Incoming& message) {
-  co_return co_await write(tx,
-                           fmt::format("message {} {} seq={}", message.envelope.id.to_string(),
-                                       parlox_client::inbound::peer_key_text(message.peer_key),
-                                       message.seq),
-                           message.seq);
+  co_return co_await write(
+      tx,
+      fmt::format("message {} {} seq={}", message.envelope.id.to_string(),
+                  parlox_client::inbound::peer_key_text(message.peer_key), message.seq),
+      message.seq);
 }
 
 store::Async<void> RecordingHandler::on_notice(store::Transaction& tx,
                                                const parlox_client::inbound::Notice& notice) {
-  co_return co_await write(tx, fmt::format("notice {} seq={}", notice.kind, notice.seq), notice.seq);
+  co_return co_await write(tx, fmt::format("notice {} seq={}", notice.kind, notice.seq),
+                           notice.seq);
 }
 
 store::Async<void> RecordingHandler::on_online() {
@@ -80,8 +81,8 @@ store::Async<void> RecordingHandler::on_sent(store::Transaction& tx, std::string
   co_return co_await write(tx, fmt::format("sent {}", accepted.id), std::nullopt);
 }
 
-boost::asio::awaitable<void> RecordingHandler::on_send_failed(std::string id,
-                                                              parlox_client::error::NodeError error) {
+boost::asio::awaitable<void> RecordingHandler::on_send_failed(
+    std::string id, parlox_client::error::NodeError error) {
   remember(fmt::format("send_failed {} {}", id, error.code));
   co_return;
 }

@@ -25,14 +25,15 @@ class RecordingHandler : public parlox_client::connection::Handler {
   // on_online fails with Invalid "handler refused".
   void fail_online();
 
-  parlox_client::store::Async<void> on_message(parlox_client::store::Transaction& tx,
-                                               const parlox_client::inbound::Incoming& message) override;
-  parlox_client::store::Async<void> on_notice(parlox_client::store::Transaction& tx,
-                                              const parlox_client::inbound::Notice& notice) override;
+  parlox_client::store::Async<void> on_message(
+      parlox_client::store::Transaction& tx,
+      const parlox_client::inbound::Incoming& message) override;
+  parlox_client::store::Async<void> on_notice(
+      parlox_client::store::Transaction& tx, const parlox_client::inbound::Notice& notice) override;
   parlox_client::store::Async<void> on_online() override;
-  parlox_client::store::Async<void> on_sent(parlox_client::store::Transaction& tx,
-                                            std::string_view envelope,
-                                            const parlox_client::connection::Accepted& accepted) override;
+  parlox_client::store::Async<void> on_sent(
+      parlox_client::store::Transaction& tx, std::string_view envelope,
+      const parlox_client::connection::Accepted& accepted) override;
   boost::asio::awaitable<void> on_send_failed(std::string id,
                                               parlox_client::error::NodeError error) override;
 

@@ -1,17 +1,16 @@
 #include "testkit/test_ca.hpp"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace parlox_testkit {
 namespace {
@@ -84,8 +83,8 @@ TestCa make_test_ca(const std::vector<std::string>& dns_names,
   KeyPtr ca_key = new_key();
   // A distinct name per CA, so a client trusting another test CA finds no issuer at all.
   static std::atomic<int> counter{0};
-  const std::string ca_name = "parlox test CA " + std::to_string(::getpid()) + "-" +
-                              std::to_string(counter.fetch_add(1));
+  const std::string ca_name =
+      "parlox test CA " + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   CertPtr ca = new_cert(ca_key.get(), ca_name.c_str(), 1);
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
   add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");

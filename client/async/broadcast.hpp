@@ -4,14 +4,13 @@
 // channel closes when the last `Broadcast` copy is destroyed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "client/async/parking.hpp"
 
@@ -33,7 +32,7 @@ template <class T>
 class Broadcast {
   struct State : detail::Parking {
     std::size_t capacity = 0;
-    std::deque<T> kept;         // the newest values, at most `capacity`
+    std::deque<T> kept;          // the newest values, at most `capacity`
     std::uint64_t next_seq = 0;  // the sequence number the next sent value gets
     std::size_t receivers = 0;
     bool closed = false;
@@ -85,7 +84,8 @@ class Broadcast {
         ++next_;
         return value;
       }
-      return std::unexpected(RecvError{s.closed ? RecvError::Kind::kClosed : RecvError::Kind::kEmpty});
+      return std::unexpected(
+          RecvError{s.closed ? RecvError::Kind::kClosed : RecvError::Kind::kEmpty});
     }
 
     // Completes once try_recv would return something other than kEmpty; takes nothing. Throws

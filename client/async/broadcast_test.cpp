@@ -1,13 +1,13 @@
 #include "client/async/broadcast.hpp"
 
-#include <expected>
-#include <vector>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <expected>
+#include <vector>
 
 #include "testkit/async_run.hpp"
 #include "testkit/expected_matchers.hpp"

@@ -1,12 +1,11 @@
 #include "client/async/notify.hpp"
 
-#include "client/async/parking.hpp"
-
-#include <utility>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <utility>
+
+#include "client/async/parking.hpp"
 
 namespace parlox_client::async {
 

@@ -3,9 +3,8 @@
 // thread of the runtime; `ready` takes nothing and is the form to race against other events.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 namespace parlox_client::async {
 

@@ -1,11 +1,11 @@
 #include "client/async/notify.hpp"
 
-#include <atomic>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "testkit/async_run.hpp"
 

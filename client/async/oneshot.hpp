@@ -4,11 +4,10 @@
 //   auto [tx, rx] = Oneshot<int>::channel();
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "client/async/parking.hpp"
 

@@ -1,12 +1,12 @@
 #include "client/async/oneshot.hpp"
 
-#include <optional>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 #include "testkit/async_run.hpp"
 
@@ -34,8 +34,11 @@ TEST(Oneshot, ValueReachesAWaitingReceiver) {
 
 TEST(Oneshot, DroppedSenderClosesWithoutValue) {
   auto [tx, rx] = Oneshot<int>::channel();
-  { auto gone = std::move(tx); }
-  auto got = run_async([&]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
+  {
+    auto gone = std::move(tx);
+  }
+  auto got =
+      run_async([&]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
   EXPECT_EQ(got, std::nullopt);
 }
 
@@ -50,7 +53,9 @@ TEST(Oneshot, ReadyTakesNothing) {
 
 TEST(Oneshot, SendToADroppedReceiverFails) {
   auto [tx, rx] = Oneshot<int>::channel();
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   EXPECT_TRUE(tx.receiver_gone());
   EXPECT_FALSE(std::move(tx).send(1));
 }

@@ -1,8 +1,6 @@
 #include "client/async/parking.hpp"
 
 #include <algorithm>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -14,6 +12,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <utility>
 
 namespace parlox_client::async::detail {
 
@@ -127,8 +126,8 @@ void Parking::park(Handler handler, Predicate ready) {
 
 void Parking::cancel(std::uint64_t key) {
   auto held = lock();
-  auto it = std::find_if(parked_.begin(), parked_.end(),
-                         [key](const Parked& p) { return p.key == key; });
+  auto it =
+      std::find_if(parked_.begin(), parked_.end(), [key](const Parked& p) { return p.key == key; });
   if (it == parked_.end()) {
     return;
   }

@@ -4,12 +4,11 @@
 // which re-checks. A parked wait honours per-operation cancellation (as `race` requests it).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace parlox_client::async::detail {
 

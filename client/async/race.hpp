@@ -6,6 +6,11 @@
 //   auto r = co_await race(notify.ready(), stop.changed());   // std::variant<monostate, bool>
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -13,12 +18,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 
 namespace parlox_client::async {
 
@@ -59,8 +58,7 @@ boost::asio::awaitable<std::variant<RaceValue<T>...>> race(boost::asio::awaitabl
   static_assert(sizeof...(T) >= 2, "a race needs two branches");
   using V = std::variant<RaceValue<T>...>;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto tagged =
-      detail::race_branches<V>(std::index_sequence_for<T...>{}, std::move(branches)...);
+  auto tagged = detail::race_branches<V>(std::index_sequence_for<T...>{}, std::move(branches)...);
 
   using Op = decltype(boost::asio::co_spawn(ex, std::move(tagged[0]), boost::asio::deferred));
   std::vector<Op> ops;

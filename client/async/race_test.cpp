@@ -1,10 +1,10 @@
 #include "client/async/race.hpp"
 
-#include <stdexcept>
+#include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "client/async/notify.hpp"
 #include "client/async/oneshot.hpp"
@@ -43,9 +43,7 @@ TEST(Race, WinnerThatThrowsIsRethrown) {
     throw std::runtime_error("boom");
     co_return;
   };
-  EXPECT_THROW(run_async([&]() -> asio::awaitable<void> {
-                 co_await race(boom(), never.wait());
-               }),
+  EXPECT_THROW(run_async([&]() -> asio::awaitable<void> { co_await race(boom(), never.wait()); }),
                std::runtime_error);
 }
 
@@ -54,7 +52,8 @@ TEST(Race, CancellingAnOuterRaceCancelsTheInnerOne) {
   Notify b;
   auto [tx, rx] = Oneshot<int>::channel();
   auto r = run_async(
-      [&]() -> asio::awaitable<std::variant<std::variant<std::monostate, std::monostate>, std::monostate>> {
+      [&]() -> asio::awaitable<
+                std::variant<std::variant<std::monostate, std::monostate>, std::monostate>> {
         auto send_later = [&]() -> asio::awaitable<void> {
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           std::move(tx).send(1);

@@ -4,12 +4,11 @@
 // `Watch` is destroyed, waiting receivers are told the channel closed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "client/async/parking.hpp"
 
@@ -63,7 +62,8 @@ class Watch {
     template <class Pred>
     boost::asio::awaitable<std::optional<T>> wait_for(Pred pred) {
       std::shared_ptr<State> state = state_;
-      co_await state->wait_until([&] { return state->closed || pred(std::as_const(state->value)); });
+      co_await state->wait_until(
+          [&] { return state->closed || pred(std::as_const(state->value)); });
       auto held = state->lock();
       seen_ = state->version;
       if (pred(std::as_const(state->value))) {

@@ -1,11 +1,11 @@
 #include "client/async/watch.hpp"
 
-#include <optional>
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <optional>
 
 #include "testkit/async_run.hpp"
 

@@ -1,9 +1,9 @@
 #include "client/link/compose.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "proto/envelope.hpp"
 #include "proto/id.hpp"
@@ -97,8 +97,8 @@ std::expected<std::string, Error> seal(const json::Value& value,
   // Written out and read back strictly, so that only what the strict reader accepts is signed.
   auto written = parlox_proto::jcs::canonicalize(stamped);
   if (!written) {
-    return std::unexpected(
-        Error::invalid(fmt::format("the message is not valid JSON: {}", written.error().display())));
+    return std::unexpected(Error::invalid(
+        fmt::format("the message is not valid JSON: {}", written.error().display())));
   }
   auto reread = json::parse(*written);
   if (!reread) {
@@ -106,8 +106,7 @@ std::expected<std::string, Error> seal(const json::Value& value,
         Error::invalid(fmt::format("the message is not valid JSON: {}", reread.error().display())));
   }
 
-  auto signed_value =
-      parlox_proto::sign::sign(parlox_proto::sign::kEnvelopeDomain, *reread, key);
+  auto signed_value = parlox_proto::sign::sign(parlox_proto::sign::kEnvelopeDomain, *reread, key);
   if (!signed_value) {
     return std::unexpected(Error::invalid(fmt::format(
         "cannot sign the message: {}", parlox_proto::sign::error_word(signed_value.error()))));

@@ -25,7 +25,7 @@ struct Draft {
   std::optional<std::string> reply_to;  // a message id
   std::optional<std::string> cause;     // a message id
   std::uint8_t hop = 0;
-  std::string type;                     // one of the eight message types
+  std::string type;  // one of the eight message types
   parlox_proto::json::Value body;
   std::optional<parlox_proto::time::Timestamp> expires_at;
 

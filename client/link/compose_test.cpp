@@ -19,7 +19,8 @@ constexpr const char* kFrom = "alice.ann@node.example";
 constexpr const char* kTo = "bob.ben@node.example";
 
 json::Value text_body(std::string text) {
-  return json::Object{{"parts", json::Array{json::Object{{"kind", "text"}, {"text", std::move(text)}}}}};
+  return json::Object{
+      {"parts", json::Array{json::Object{{"kind", "text"}, {"text", std::move(text)}}}}};
 }
 
 SigningKey test_key() { return SigningKey::from_seed(parlox_proto::keys::Seed{7}); }
@@ -67,9 +68,8 @@ TEST(Compose, SealingAgainChangesOnlyTimeAndSignature) {
   EXPECT_NE(*first, *second);
   auto strip = [](const std::string& text) {
     auto v = json::parse(text).value();
-    std::erase_if(*v.if_object(), [](const json::Member& m) {
-      return m.key == "created_at" || m.key == "sig";
-    });
+    std::erase_if(*v.if_object(),
+                  [](const json::Member& m) { return m.key == "created_at" || m.key == "sig"; });
     return v;
   };
   EXPECT_EQ(strip(*first), strip(*second));

@@ -1,10 +1,10 @@
 #include "client/link/connection.hpp"
 
-#include <exception>
-#include <utility>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <spdlog/spdlog.h>
+#include <exception>
+#include <utility>
 
 namespace parlox_client::connection {
 
@@ -28,22 +28,23 @@ void StatusReporter::report(std::string state, std::optional<std::string> reason
   shared_->outbox->wake.notify();
 }
 
-AgentHandle AgentHandle::start(const asio::any_io_executor& executor, std::shared_ptr<Shared> shared,
-                               Supervisor supervisor) {
+AgentHandle AgentHandle::start(const asio::any_io_executor& executor,
+                               std::shared_ptr<Shared> shared, Supervisor supervisor) {
   auto [done_tx, done_rx] = async::Oneshot<std::monostate>::channel();
-  asio::co_spawn(executor, supervisor(shared),
-                 [done = std::move(done_tx), agent = shared->agent()](std::exception_ptr e) mutable {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       spdlog::error("node link task failed agent={} e={}", agent, ex.what());
-                     } catch (...) {
-                       spdlog::error("node link task failed agent={}", agent);
-                     }
-                   }
-                   std::move(done).send(std::monostate{});
-                 });
+  asio::co_spawn(
+      executor, supervisor(shared),
+      [done = std::move(done_tx), agent = shared->agent()](std::exception_ptr e) mutable {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            spdlog::error("node link task failed agent={} e={}", agent, ex.what());
+          } catch (...) {
+            spdlog::error("node link task failed agent={}", agent);
+          }
+        }
+        std::move(done).send(std::monostate{});
+      });
   return AgentHandle(std::move(shared), std::move(done_rx));
 }
 

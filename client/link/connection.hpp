@@ -5,6 +5,8 @@
 // verdict on a message to the sender waiting for it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,15 +15,12 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "client/async/oneshot.hpp"
 #include "client/async/watch.hpp"
-#include "client/state/error.hpp"
 #include "client/link/link_state.hpp"
 #include "client/link/node.hpp"
 #include "client/link/outbox.hpp"
+#include "client/state/error.hpp"
 #include "client/state/store.hpp"
 
 namespace parlox_client::inbound {
@@ -38,7 +37,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // An accepted inbound envelope.
-  virtual store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) = 0;
+  virtual store::Async<void> on_message(store::Transaction& tx,
+                                        const inbound::Incoming& message) = 0;
   // A notice of the node.
   virtual store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) = 0;
   // Once per attempt right after authentication (and by the reliable inbox when first online).

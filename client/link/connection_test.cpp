@@ -1,9 +1,10 @@
 #include "client/link/connection.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "testkit/agent_store.hpp"
 #include "testkit/async_run.hpp"
@@ -17,10 +18,11 @@ using parlox_testkit::run_async;
 std::shared_ptr<Shared> make_shared_state() {
   auto key = std::make_shared<parlox_proto::keys::SigningKey>(
       parlox_proto::keys::SigningKey::from_seed(parlox_proto::keys::Seed{3}));
-  auto outbox = std::make_shared<OutboxInner>(parlox_testkit::identity_of("alice.ann@node.example", *key),
-                                              store::Store{});
-  return std::make_shared<Shared>(node::Endpoint{"node.example", "https://node.example", "wss://node.example/v0/ws"},
-                                  LinkSettings{}, std::move(outbox));
+  auto outbox = std::make_shared<OutboxInner>(
+      parlox_testkit::identity_of("alice.ann@node.example", *key), store::Store{});
+  return std::make_shared<Shared>(
+      node::Endpoint{"node.example", "https://node.example", "wss://node.example/v0/ws"},
+      LinkSettings{}, std::move(outbox));
 }
 
 // A supervisor that goes online, waits for the stop flag and publishes the final state.
@@ -91,7 +93,9 @@ TEST(Resolve, WithoutAWaiterTheOutcomeIsDropped) {
   auto [acc_tx, acc_rx] = async::Oneshot<Outcome>::channel();
   auto [post_tx, post_rx] = async::Oneshot<Postponed>::channel();
   shared->outbox->waiters.emplace("msg_1", Waiter{std::move(acc_tx), std::move(post_tx)});
-  { auto gone = std::move(acc_rx); }
+  {
+    auto gone = std::move(acc_rx);
+  }
   resolve(*shared, "msg_1", NodeError{std::nullopt, "not_friends", "", 403});
   EXPECT_TRUE(shared->outbox->waiters.empty());
   EXPECT_TRUE(post_rx.closed());  // the postponement channel closed without a value

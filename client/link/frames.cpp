@@ -1,9 +1,9 @@
 #include "client/link/frames.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "proto/jcs.hpp"
 
@@ -119,7 +119,9 @@ std::string status_frame(const ReportedStatus& status) {
   return compact(Value(Object{Member{"d", Value(std::move(d))}, Member{"op", Value("status")}}));
 }
 
-std::string ack_frame(std::int64_t seq) { return fmt::format(R"({{"d":{{"seq":{}}},"op":"ack"}})", seq); }
+std::string ack_frame(std::int64_t seq) {
+  return fmt::format(R"({{"d":{{"seq":{}}},"op":"ack"}})", seq);
+}
 
 std::string send_frame(std::string_view id, std::string_view sealed_envelope) {
   return fmt::format(R"({{"op":"send","rid":"{}","d":{{"envelope":{}}}}})", id, sealed_envelope);

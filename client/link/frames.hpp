@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/state/error.hpp"
 #include "client/link/link_state.hpp"
+#include "client/state/error.hpp"
 #include "proto/json.hpp"
 
 namespace parlox_client::connection {

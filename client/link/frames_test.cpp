@@ -30,8 +30,8 @@ TEST(Frames, HeartbeatAndReconnectWaitsKeepToTheirRanges) {
        milliseconds(1'000)},
       {"lower bounds", R"({"heartbeat_ms":100,"retry_after_ms":0})", milliseconds(100),
        milliseconds(0)},
-      {"upper bounds", R"({"heartbeat_ms":600000,"retry_after_ms":600000})",
-       milliseconds(600'000), milliseconds(600'000)},
+      {"upper bounds", R"({"heartbeat_ms":600000,"retry_after_ms":600000})", milliseconds(600'000),
+       milliseconds(600'000)},
       {"fractions dropped", R"({"heartbeat_ms":1500.9,"retry_after_ms":2500.7})",
        milliseconds(1'500), milliseconds(2'500)},
   };
@@ -94,7 +94,8 @@ TEST(Frames, WrittenFramesHaveTheirExactForm) {
   EXPECT_EQ(ping_frame(), R"({"d":{},"op":"ping"})");
   EXPECT_EQ(auth_frame("a.o@n.test", "kid", "sig", 0),
             R"({"d":{"address":"a.o@n.test","kid":"kid","sig":"sig","since_seq":0},"op":"auth"})");
-  EXPECT_EQ(status_frame({"busy", std::nullopt, 3}), R"({"d":{"queue":3,"state":"busy"},"op":"status"})");
+  EXPECT_EQ(status_frame({"busy", std::nullopt, 3}),
+            R"({"d":{"queue":3,"state":"busy"},"op":"status"})");
   EXPECT_EQ(status_frame({"paused", "owner", std::nullopt}),
             R"({"d":{"reason":"owner","state":"paused"},"op":"status"})");
   EXPECT_EQ(send_frame("msg_1", R"({"v":"0.1"})"),

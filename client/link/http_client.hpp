@@ -5,6 +5,7 @@
 // Requests run on the client's own blocking pool and are awaited from the event loop.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace parlox_client::http {
 
@@ -45,8 +44,8 @@ struct Failure {
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{30'000};  // from sending until the body is read
   long max_redirects = 10;
-  std::size_t threads = 4;                           // blocking pool for transfers
-  std::string ca_file;  // extra trust anchor file for tests; default: SSL_CERT_FILE or system
+  std::size_t threads = 4;  // blocking pool for transfers
+  std::string ca_file;      // extra trust anchor file for tests; default: SSL_CERT_FILE or system
 };
 
 // "404 Not Found": the status with its standard reason phrase (the number alone when the

@@ -96,8 +96,9 @@ Async<bool> exists(store::Transaction& tx, std::string_view sql, store::Params p
 Async<void> process_item(HttpLink& link, store::Transaction& tx, const std::string& agent,
                          BatchItem& item) {
   if (item.kind == BatchItem::Kind::kMessage) {
-    auto seen = co_await exists(tx, "SELECT EXISTS (SELECT 1 FROM seen_ids WHERE agent = ? AND id = ?)",
-                                params(agent, item.envelope_id));
+    auto seen =
+        co_await exists(tx, "SELECT EXISTS (SELECT 1 FROM seen_ids WHERE agent = ? AND id = ?)",
+                        params(agent, item.envelope_id));
     if (!seen) {
       co_return std::unexpected(seen.error());
     }
@@ -158,8 +159,8 @@ Async<void> store_batch(HttpLink& link, store::Transaction& tx, const Value& sta
   }
   for (const reliable::Gap& gap : checked.gaps) {
     Value wrapped(Object{Member{"gap", gap.raw}});
-    auto r = co_await tx.execute(kItem, params(node, *principal, gap.seq, agent,
-                                               frame.owner_epoch, reliable::compact(wrapped)));
+    auto r = co_await tx.execute(kItem, params(node, *principal, gap.seq, agent, frame.owner_epoch,
+                                               reliable::compact(wrapped)));
     if (!r) {
       co_return std::unexpected(r.error());
     }
@@ -170,16 +171,16 @@ Async<void> store_batch(HttpLink& link, store::Transaction& tx, const Value& sta
     }
   }
   for (const reliable::Gap& gap : checked.gaps) {
-    auto r = co_await tx.execute(
-        "INSERT OR IGNORE INTO reliable_gaps(agent,seq,reason) VALUES(?,?,?)",
-        params(agent, gap.seq, gap.reason));
+    auto r =
+        co_await tx.execute("INSERT OR IGNORE INTO reliable_gaps(agent,seq,reason) VALUES(?,?,?)",
+                            params(agent, gap.seq, gap.reason));
     if (!r) {
       co_return std::unexpected(r.error());
     }
   }
-  auto moved = co_await tx.execute(
-      "UPDATE agents SET last_seq = max(last_seq, ?) WHERE address = ?",
-      params(frame.scan_through, agent));
+  auto moved =
+      co_await tx.execute("UPDATE agents SET last_seq = max(last_seq, ?) WHERE address = ?",
+                          params(frame.scan_through, agent));
   if (!moved) {
     co_return std::unexpected(moved.error());
   }
@@ -202,8 +203,8 @@ Async<void> finish_cycle(HttpLink& link, const node::Node& node, const Value& st
   const Value* token = batch.get("ack_token");
   if (token != nullptr && token->if_string() != nullptr) {
     Value body(Object{Member{"ack_token", *token}});
-    auto acked = co_await node.call(link.identity(), "POST", "/v0/messages/ack",
-                                    node::write_body(body));
+    auto acked =
+        co_await node.call(link.identity(), "POST", "/v0/messages/ack", node::write_body(body));
     if (!acked) {
       co_return std::unexpected(acked.error());
     }

@@ -5,6 +5,7 @@
 // and handler; tests implement it with fakes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,11 +13,9 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "client/state/error.hpp"
 #include "client/link/link_state.hpp"
 #include "client/link/node.hpp"
+#include "client/state/error.hpp"
 #include "client/state/store.hpp"
 #include "proto/json.hpp"
 #include "proto/time.hpp"
@@ -39,9 +38,9 @@ struct BatchItem {
   enum class Kind : std::uint8_t { kMessage, kNotice, kDuplicate, kRefused };
   Kind kind = Kind::kRefused;
   std::int64_t seq = 0;
-  std::string envelope_id;               // kMessage
-  std::string notice_kind;               // kNotice
-  parlox_proto::json::Value detail;      // kNotice: null when the item had none
+  std::string envelope_id;           // kMessage
+  std::string notice_kind;           // kNotice
+  parlox_proto::json::Value detail;  // kNotice: null when the item had none
   std::shared_ptr<void> inspected;
 };
 

@@ -7,8 +7,8 @@ namespace parlox_client::connection {
 void SharedHttpLink::resolve(const std::string& id,
                              std::variant<Acceptance, error::NodeError> verdict) {
   if (auto* a = std::get_if<Acceptance>(&verdict)) {
-    connection::resolve(*shared_, id, Outcome(Accepted{a->id, a->recipient_state,
-                                                       a->coalesced_into}));
+    connection::resolve(*shared_, id,
+                        Outcome(Accepted{a->id, a->recipient_state, a->coalesced_into}));
   } else {
     connection::resolve(*shared_, id, Outcome(std::get<error::NodeError>(std::move(verdict))));
   }

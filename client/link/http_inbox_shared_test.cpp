@@ -1,13 +1,13 @@
 #include "client/link/http_inbox_shared.hpp"
 
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "client/link/compose.hpp"
 #include "client/link/outbox.hpp"
@@ -72,8 +72,7 @@ TEST(SharedHttpLink, HttpReceivingRequiredRunsTheReliableInboxOnARealLink) {
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   auto on_runtime = [&](auto body) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
-        .get();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future).get();
   };
 
   store::Store store;
@@ -100,9 +99,8 @@ TEST(SharedHttpLink, HttpReceivingRequiredRunsTheReliableInboxOnARealLink) {
   ASSERT_TRUE(ws.wait_for([&] { return inbox.pulled_cursors().size() >= 3; }));
   EXPECT_EQ(ws.authenticated(), 0);
   EXPECT_EQ(ws.auths().size(), 1u);  // the WebSocket is not tried again while HTTP runs
-  EXPECT_THAT(handler->calls(),
-              ElementsAre(StartsWith("message " + first), StartsWith("message " + second),
-                          "online"));
+  EXPECT_THAT(handler->calls(), ElementsAre(StartsWith("message " + first),
+                                            StartsWith("message " + second), "online"));
   EXPECT_THAT(inbox.ack_tokens(), ElementsAre("tok-1"));
   EXPECT_EQ(inbox.acked_seq(), 3);
   ASSERT_FALSE(inbox.receiver_statuses().empty());
@@ -119,8 +117,9 @@ TEST(SharedHttpLink, HttpReceivingRequiredRunsTheReliableInboxOnARealLink) {
     EXPECT_THAT(co_await parlox_testkit::scalar(
                     store, "SELECT last_seq FROM agents WHERE address = ?", agent),
                 parlox_testkit::IsOkAndHolds(3));
-    EXPECT_THAT(co_await parlox_testkit::scalar(store, "SELECT count(*) FROM reliable_batches "
-                                                       "WHERE acked = 1"),
+    EXPECT_THAT(co_await parlox_testkit::scalar(store,
+                                                "SELECT count(*) FROM reliable_batches "
+                                                "WHERE acked = 1"),
                 parlox_testkit::IsOkAndHolds(1));
     co_await std::move(*handle).shutdown();
     EXPECT_EQ(shared->state_watch.get(), State(state::Stopped{}));

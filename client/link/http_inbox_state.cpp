@@ -1,16 +1,14 @@
 #include "client/link/http_inbox_state.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "client/link/node.hpp"
 #include "client/link/outbox.hpp"
-
 #include "proto/base64url.hpp"
 #include "proto/time.hpp"
 
@@ -20,16 +18,31 @@ namespace {
 constexpr std::array<std::string_view, 4> kGapReasons = {"expired", "withdrawn", "quarantined",
                                                          "owner_transfer"};
 
-constexpr std::array<std::string_view, 25> kNoticeKinds = {
-    "key_revoked",         "runtime_changed",      "deleted",
-    "contacts_changed",    "friend_accepted",      "contact_accepted",
-    "group_admin_offered", "group_member_removed", "key_changed",
-    "owner_changed",       "site_renamed",         "grant_changed",
-    "blocked",             "new_agent",            "contact_request",
-    "contact_changed",     "friend_request",       "friend_changed",
-    "group_invited",       "group_member_joined",  "group_member_left",
-    "group_updated",       "group_closed",         "group_grant_changed",
-    "group_admin_changed"};
+constexpr std::array<std::string_view, 25> kNoticeKinds = {"key_revoked",
+                                                           "runtime_changed",
+                                                           "deleted",
+                                                           "contacts_changed",
+                                                           "friend_accepted",
+                                                           "contact_accepted",
+                                                           "group_admin_offered",
+                                                           "group_member_removed",
+                                                           "key_changed",
+                                                           "owner_changed",
+                                                           "site_renamed",
+                                                           "grant_changed",
+                                                           "blocked",
+                                                           "new_agent",
+                                                           "contact_request",
+                                                           "contact_changed",
+                                                           "friend_request",
+                                                           "friend_changed",
+                                                           "group_invited",
+                                                           "group_member_joined",
+                                                           "group_member_left",
+                                                           "group_updated",
+                                                           "group_closed",
+                                                           "group_grant_changed",
+                                                           "group_admin_changed"};
 
 constexpr std::array<std::string_view, 5> kReceiptStates = {"pending", "acked", "superseded",
                                                             "invalidated", "expired"};
@@ -42,7 +55,6 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view text) {
 Error invalid_batch() { return Error::network(std::string(kInvalidBatch)); }
 
 const Value* member(const Value& v, std::string_view key) { return v.get(key); }
-
 
 }  // namespace
 
@@ -94,8 +106,8 @@ std::expected<std::optional<BatchFrame>, Error> check_frame(const Value& state,
   const auto generation = integer(member(state, "generation"));
   const auto acked = integer(member(state, "acked_seq"));
   const auto scan_through = receipt ? integer(member(*receipt, "scan_through")) : std::nullopt;
-  if (receipt_id == nullptr || receipt_id->if_string() == nullptr || !owner_epoch ||
-      !generation || !acked || !scan_through) {
+  if (receipt_id == nullptr || receipt_id->if_string() == nullptr || !owner_epoch || !generation ||
+      !acked || !scan_through) {
     return std::unexpected(invalid_batch());
   }
   if (integer(member(*receipt, "base_seq")) != acked ||
@@ -103,8 +115,8 @@ std::expected<std::optional<BatchFrame>, Error> check_frame(const Value& state,
       integer(member(*receipt, "generation")) != generation) {
     return std::unexpected(invalid_batch());
   }
-  return std::optional<BatchFrame>{BatchFrame{*receipt_id->if_string(), *owner_epoch, *generation,
-                                              *acked, *scan_through}};
+  return std::optional<BatchFrame>{
+      BatchFrame{*receipt_id->if_string(), *owner_epoch, *generation, *acked, *scan_through}};
 }
 
 std::expected<std::vector<Gap>, Error> check_gaps(const Value& batch) {
@@ -224,8 +236,7 @@ store::Async<std::string> receipt_state(const Value& state, const std::string& r
   if (id == nullptr || id->if_string() == nullptr || *id->if_string() != receipt_id ||
       !scan_matches || node_state == nullptr || node_state->if_string() == nullptr ||
       !one_of(kReceiptStates, *node_state->if_string())) {
-    co_return std::unexpected(
-        Error::network("receipt recovery does not match the durable batch"));
+    co_return std::unexpected(Error::network("receipt recovery does not match the durable batch"));
   }
   co_return *node_state->if_string();
 }
@@ -246,9 +257,9 @@ std::expected<StoredBatch, Error> read_stored(const store::Row& row) {
   auto raw = row.get<std::string>("raw");
   auto owner_epoch = row.get<std::int64_t>("owner_epoch");
   auto generation = row.get<std::int64_t>("generation");
-  for (const Error* e : {receipt_id ? nullptr : &receipt_id.error(), raw ? nullptr : &raw.error(),
-                         owner_epoch ? nullptr : &owner_epoch.error(),
-                         generation ? nullptr : &generation.error()}) {
+  for (const Error* e :
+       {receipt_id ? nullptr : &receipt_id.error(), raw ? nullptr : &raw.error(),
+        owner_epoch ? nullptr : &owner_epoch.error(), generation ? nullptr : &generation.error()}) {
     if (e != nullptr) {
       return std::unexpected(*e);
     }
@@ -273,9 +284,9 @@ store::Async<void> record_receipt_state(store::Store& store, const std::string& 
     co_return std::unexpected(put.error());
   }
   if (state == "acked") {
-    auto acked = co_await tx->execute(
-        "UPDATE reliable_batches SET acked=1 WHERE agent=? AND receipt_id=?",
-        params(agent, receipt_id));
+    auto acked =
+        co_await tx->execute("UPDATE reliable_batches SET acked=1 WHERE agent=? AND receipt_id=?",
+                             params(agent, receipt_id));
     if (!acked) {
       co_return std::unexpected(acked.error());
     }

@@ -60,7 +60,7 @@ struct BatchFrame {
 // ack token, the receipt's id, epoch, generation and range against the state. Absent for an
 // empty batch without a token (nothing to store); `Network` kInvalidBatch otherwise.
 [[nodiscard]] std::expected<std::optional<BatchFrame>, Error> check_frame(const Value& state,
-                                                                         const Value& batch);
+                                                                          const Value& batch);
 
 // A gap as stored: its seq and reason, each absent unless of the expected kind.
 struct Gap {

@@ -1,13 +1,12 @@
 #include "client/link/http_inbox_state.hpp"
 
-#include <map>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <map>
 
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -115,8 +114,7 @@ TEST(ReliableState, FrameChecks) {
   const Case cases[] = {
       {"empty without token", R"({"items":[],"gaps":[],"ack_token":null})", true, true},
       {"empty, token absent", R"({"items":[],"gaps":[]})", true, true},
-      {"items without token", R"({"items":[{"seq":6}],"gaps":[],"ack_token":null})", false,
-       false},
+      {"items without token", R"({"items":[{"seq":6}],"gaps":[],"ack_token":null})", false, false},
       {"gaps not an array", R"({"items":[],"gaps":{},"ack_token":null})", false, false},
       {"good",
        R"({"items":[],"gaps":[],"ack_token":"t","receipt":{"id":"r1","owner_epoch":2,
@@ -166,9 +164,9 @@ TEST(ReliableState, GapsNeedAnIntegerSeqAndAKnownReason) {
   ASSERT_TRUE(good.has_value());
   ASSERT_EQ(good->size(), 1U);
   EXPECT_EQ((*good)[0].seq, 7);
-  for (const char* bad : {R"({"gaps":[{"seq":7,"reason":"lost"}]})",
-                          R"({"gaps":[{"seq":"7","reason":"expired"}]})",
-                          R"({"gaps":[{"seq":7}]})"}) {
+  for (const char* bad :
+       {R"({"gaps":[{"seq":7,"reason":"lost"}]})", R"({"gaps":[{"seq":"7","reason":"expired"}]})",
+        R"({"gaps":[{"seq":7}]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(check_gaps(json(bad)), HasError(NetworkError(std::string(kInvalidBatch))));
   }
@@ -220,9 +218,9 @@ TEST(ReliableState, NoticeRules) {
     SCOPED_TRACE(c.name);
     const Value notice = json(c.notice);
     const Value* detail = notice.get("detail");
-    EXPECT_EQ(notice_acceptable(notice, detail ? *detail : Value(),
-                                *notice.get("kind")->if_string()),
-              c.want);
+    EXPECT_EQ(
+        notice_acceptable(notice, detail ? *detail : Value(), *notice.get("kind")->if_string()),
+        c.want);
   }
 }
 
@@ -260,7 +258,8 @@ class ReconcileTest : public ReliableStoreTest {
       }
       co_return it->second;
     };
-    return run_async([&]() { return reconcile_receipts(store_, std::string(kAgent), state, fetch); });
+    return run_async(
+        [&]() { return reconcile_receipts(store_, std::string(kAgent), state, fetch); });
   }
   std::string state_of(const std::string& receipt) {
     auto rows = run_async([&]() {

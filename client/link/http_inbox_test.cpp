@@ -1,12 +1,12 @@
 #include "client/link/http_inbox.hpp"
 
-#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <functional>
 
 #include "client/link/http_inbox_state.hpp"
 #include "proto/jcs.hpp"
@@ -51,7 +51,9 @@ class FakeLink : public HttpLink {
       after_publish(published.size());
     }
   }
-  Timestamp now() override { return now_ms ? Timestamp::from_millis(*now_ms).value() : Timestamp::now(); }
+  Timestamp now() override {
+    return now_ms ? Timestamp::from_millis(*now_ms).value() : Timestamp::now();
+  }
 
   std::expected<std::string, Error> seal(const Value& value, Timestamp now) override {
     Value copy = value;
@@ -226,7 +228,8 @@ TEST_F(HttpInboxTest, ABatchIsProcessedOnceAcknowledgedReportedAndOnline) {
   inbox_.push_item(kNotice);
 
   EXPECT_THAT(session(2), Ended());
-  EXPECT_THAT(texts("SELECT what FROM test_calls"), ElementsAre("message msg_a", "notice blocked 3"));
+  EXPECT_THAT(texts("SELECT what FROM test_calls"),
+              ElementsAre("message msg_a", "notice blocked 3"));
   EXPECT_THAT(link_->calls, ElementsAre("online"));  // once per session
   EXPECT_THAT(link_->published, ElementsAre("online", "online"));
   EXPECT_THAT(inbox_.ack_tokens(), ElementsAre("tok-1"));
@@ -283,8 +286,8 @@ TEST_F(HttpInboxTest, ARejectedBatchStaysParkedOnceAndIsNotAcknowledged) {
 
 TEST_F(HttpInboxTest, HistoryLostEndsTheSessionBeforeAnyPull) {
   inbox_.set_state_member("history_lost", "true");
-  EXPECT_THAT(session(1), HasError(Property(&Error::display,
-                                            "history_lost: Owner recovery is required")));
+  EXPECT_THAT(session(1),
+              HasError(Property(&Error::display, "history_lost: Owner recovery is required")));
   EXPECT_TRUE(inbox_.pulled_cursors().empty());
 }
 
@@ -323,15 +326,19 @@ TEST_F(HttpInboxTest, SendingOutcomes) {
     std::string row;  // status and error code afterwards, "" when deleted
   };
   const Case cases[] = {
-      {"accepted at the first post", "msg_01ARZ3NDEKTSV4RRFFQ69G5FA1",
+      {"accepted at the first post",
+       "msg_01ARZ3NDEKTSV4RRFFQ69G5FA1",
        [](HttpInboxTest&, const std::string&) {},
        {"online", "sent msg_01ARZ3NDEKTSV4RRFFQ69G5FA1",
         "resolved msg_01ARZ3NDEKTSV4RRFFQ69G5FA1 online"},
        ""},
-      {"refused", "msg_01ARZ3NDEKTSV4RRFFQ69G5FA2",
+      {"refused",
+       "msg_01ARZ3NDEKTSV4RRFFQ69G5FA2",
        [](HttpInboxTest& t, const std::string&) { t.inbox_.refuse_next_send("rate_limited", 30); },
-       {"online", "refused msg_01ARZ3NDEKTSV4RRFFQ69G5FA2 rate_limited"}, "pending"},
-      {"attempt past its deadline, no acceptance known", "msg_01ARZ3NDEKTSV4RRFFQ69G5FA3",
+       {"online", "refused msg_01ARZ3NDEKTSV4RRFFQ69G5FA2 rate_limited"},
+       "pending"},
+      {"attempt past its deadline, no acceptance known",
+       "msg_01ARZ3NDEKTSV4RRFFQ69G5FA3",
        [](HttpInboxTest& t, const std::string& id) {
          // An attempt made in 2001 whose reply never came: its 7 days are long over.
          const auto old = t.link_->seal(proto::json::parse(unsigned_text(id)).value(),
@@ -339,7 +346,8 @@ TEST_F(HttpInboxTest, SendingOutcomes) {
          t.exec("INSERT INTO reliable_outbox_attempts(message_id,raw) VALUES(?,?)",
                 {id, old.value()});
        },
-       {"online"}, "failed expired_unknown_acceptance"},
+       {"online"},
+       "failed expired_unknown_acceptance"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,14 @@
 #include "client/link/inbound.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "proto/base64url.hpp"
 #include "proto/jcs.hpp"
 #include "proto/sign.hpp"
-
 
 namespace parlox_client::inbound {
 
@@ -35,8 +34,7 @@ constexpr std::string_view kInsertSeen =
 std::optional<std::int64_t> read_seq(const json::Value& item) {
   const json::Value* seq = item.get("seq");
   const double* number = seq != nullptr ? seq->if_number() : nullptr;
-  if (number == nullptr || !(*number >= 1) || std::trunc(*number) != *number ||
-      *number >= 9.2e18) {
+  if (number == nullptr || !(*number >= 1) || std::trunc(*number) != *number || *number >= 9.2e18) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(*number);
@@ -87,7 +85,9 @@ std::int64_t deadline_of(const parlox_proto::envelope::Envelope& envelope) {
   return static_cast<std::int64_t>(envelope.created_at.millis()) + kDefaultLifetimeMs;
 }
 
-store::Blob blob_of(const keys::PublicBytes& bytes) { return store::Blob(bytes.begin(), bytes.end()); }
+store::Blob blob_of(const keys::PublicBytes& bytes) {
+  return store::Blob(bytes.begin(), bytes.end());
+}
 
 // The checks of an envelope item that need no store: everything up to the expiry test.
 // Returns the refusal code, or the message without its store-dependent parts.
@@ -220,7 +220,8 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, const j
   co_return Item(std::move(message));
 }
 
-store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent, Incoming& message) {
+store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent,
+                                Incoming& message) {
   auto trusted = co_await trusted_key(tx, agent, sender_text(message));
   if (!trusted) {
     co_return std::unexpected(trusted.error());
@@ -236,18 +237,18 @@ store::Async<void> record(store::Transaction& tx, const std::string& agent, cons
   std::optional<std::pair<std::string_view, store::Params>> key_write;
   switch (message.peer_key) {
     case PeerKey::kFirstSeen:
-      key_write.emplace(kInsertPeer, store::Params{agent, peer, message.sender_kind,
-                                                   message.sender_kid, blob_of(message.sender_pubkey),
-                                                   at, at});
+      key_write.emplace(kInsertPeer,
+                        store::Params{agent, peer, message.sender_kind, message.sender_kid,
+                                      blob_of(message.sender_pubkey), at, at});
       break;
     case PeerKey::kChanged:
       spdlog::warn(
           "a contact presented a different key; confirm it with `parlox peer trust {} --kid {}` "
           "agent={} peer={} kid={}",
           peer, message.sender_kid, agent, peer, message.sender_kid);
-      key_write.emplace(kHoldPendingKey, store::Params{message.sender_kid,
-                                                       blob_of(message.sender_pubkey), at, agent,
-                                                       peer});
+      key_write.emplace(
+          kHoldPendingKey,
+          store::Params{message.sender_kid, blob_of(message.sender_pubkey), at, agent, peer});
       break;
     case PeerKey::kKnown:
       break;
@@ -295,8 +296,8 @@ constexpr std::string_view kAdvanceLastSeq =
     "UPDATE agents SET last_seq = max(last_seq, ?) WHERE address = ?";
 }  // namespace
 
-store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handler,
-                                                  const std::vector<parlox_proto::json::Value>& items) {
+store::Async<std::optional<std::int64_t>> deliver(
+    Shared& shared, Handler& handler, const std::vector<parlox_proto::json::Value>& items) {
   const std::string agent = shared.agent();
   store::Store& pool = shared.outbox->pool;
   std::optional<std::int64_t> last;

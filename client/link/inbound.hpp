@@ -77,11 +77,13 @@ std::int64_t seq_of(const Item& item);
 // "seq" fails with `Network` "a delivered item has no sequence number"; a store failure is the
 // `Store` error; every other fault is a `Refused` item.
 store::Async<Item> inspect(store::Store& pool, const std::string& agent,
-                           const parlox_proto::json::Value& item, parlox_proto::time::Timestamp now);
+                           const parlox_proto::json::Value& item,
+                           parlox_proto::time::Timestamp now);
 
 // Decides the sender's key state again inside the item's transaction and stores it in
 // `message`.
-store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent, Incoming& message);
+store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent,
+                                Incoming& message);
 
 // The store side of accepting a message: trusts the key of a first-seen sender, holds a changed
 // key as pending (logging a warning), and remembers the envelope id until one day after the
@@ -94,7 +96,8 @@ store::Async<void> record(store::Transaction& tx, const std::string& agent, cons
 // duplicates and refusals write nothing. Any error leaves the transaction for the caller to
 // roll back.
 store::Async<void> accept(store::Transaction& tx, const std::string& agent,
-                          connection::Handler& handler, Item& item, parlox_proto::time::Timestamp now);
+                          connection::Handler& handler, Item& item,
+                          parlox_proto::time::Timestamp now);
 
 }  // namespace parlox_client::inbound
 
@@ -104,7 +107,7 @@ namespace parlox_client::connection {
 // and then accepted and `last_seq` advanced in a transaction of its own. Returns the seq of the
 // last item committed (to be acknowledged), nothing for an empty frame. The first error ends
 // the loop: the items before it stay committed, nothing of the failing one remains.
-store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handler,
-                                                  const std::vector<parlox_proto::json::Value>& items);
+store::Async<std::optional<std::int64_t>> deliver(
+    Shared& shared, Handler& handler, const std::vector<parlox_proto::json::Value>& items);
 
 }  // namespace parlox_client::connection

@@ -55,7 +55,8 @@ json::Value sender(const SigningKey& key) {
 }
 
 json::Value item(json::Value seq, json::Value env, json::Value from) {
-  return json::Object{{"seq", std::move(seq)}, {"envelope", std::move(env)}, {"sender", std::move(from)}};
+  return json::Object{
+      {"seq", std::move(seq)}, {"envelope", std::move(env)}, {"sender", std::move(from)}};
 }
 
 // Replaces (or adds) one member of an object value.
@@ -67,7 +68,8 @@ json::Value with(json::Value object, const std::string& key, json::Value value) 
 }
 
 std::string group_address() {
-  return parlox_proto::id::Id::generate(parlox_proto::id::Kind::kGrp)->to_string() + "@node.example";
+  return parlox_proto::id::Id::generate(parlox_proto::id::Kind::kGrp)->to_string() +
+         "@node.example";
 }
 
 class InboundTest : public testing::Test {
@@ -79,8 +81,7 @@ class InboundTest : public testing::Test {
       CO_ASSERT_THAT(store, IsOk());
       CO_ASSERT_THAT(co_await parlox_testkit::add_agent(*store, kAgent, agent_key_), IsOk());
       CO_ASSERT_THAT(co_await RecordingHandler::install(*store), IsOk());
-      connection::Outbox outbox(parlox_testkit::identity_of(kAgent, agent_key_),
-                                *store);
+      connection::Outbox outbox(parlox_testkit::identity_of(kAgent, agent_key_), *store);
       connection::Shared shared(node::Endpoint{}, connection::LinkSettings{}, outbox.inner());
       co_await body(*store, shared);
       co_await store->close();
@@ -97,7 +98,9 @@ class InboundTest : public testing::Test {
 TEST_F(InboundTest, InspectClassifiesEveryCraftedItem) {
   const json::Value good = envelope(peer_key_, kPeer, kAgent, at(kNow - 1000));
   const std::string group = group_address();
-  auto bad_pubkey = [&](json::Value pubkey) { return with(sender(peer_key_), "pubkey", std::move(pubkey)); };
+  auto bad_pubkey = [&](json::Value pubkey) {
+    return with(sender(peer_key_), "pubkey", std::move(pubkey));
+  };
   std::vector<std::uint8_t> short_key(peer_key_.public_key().bytes().begin(),
                                       peer_key_.public_key().bytes().end() - 1);
   json::Value tampered = with(good, "hop", 1);
@@ -113,7 +116,8 @@ TEST_F(InboundTest, InspectClassifiesEveryCraftedItem) {
       {"a signed message", item(1, good, sender(peer_key_)), "message"},
       {"seq written 2.0", item(2.0, good, sender(peer_key_)), "message"},
       {"notice wins over envelope",
-       with(item(1, good, sender(peer_key_)), "notice", json::Object{{"kind", "k"}, {"peer", kPeer}}),
+       with(item(1, good, sender(peer_key_)), "notice",
+            json::Object{{"kind", "k"}, {"peer", kPeer}}),
        "notice"},
       {"notice kind not a string",
        json::Object{{"seq", 1}, {"notice", json::Object{{"kind", 5}, {"peer", kPeer}}}},
@@ -121,7 +125,8 @@ TEST_F(InboundTest, InspectClassifiesEveryCraftedItem) {
       {"neither notice nor envelope", json::Object{{"seq", 1}}, "malformed_item"},
       {"envelope without type", item(1, no_type, sender(peer_key_)), "invalid_envelope"},
       {"direct message to another agent",
-       item(1, envelope(peer_key_, kPeer, "carl.cid@node.example", at(kNow - 1000)), sender(peer_key_)),
+       item(1, envelope(peer_key_, kPeer, "carl.cid@node.example", at(kNow - 1000)),
+            sender(peer_key_)),
        "not_for_this_agent"},
       {"own group message",
        item(1, envelope(agent_key_, kAgent, group, at(kNow - 1000)), sender(agent_key_)),
@@ -131,16 +136,19 @@ TEST_F(InboundTest, InspectClassifiesEveryCraftedItem) {
       {"pubkey of 31 bytes", item(1, good, bad_pubkey(parlox_proto::base64url::encode(short_key))),
        "malformed_sender"},
       {"pubkey not base64url", item(1, good, bad_pubkey("not base64!")), "malformed_sender"},
-      {"sender without kind", item(1, good, json::Object{{"kid", peer_key_.kid()}}), "malformed_sender"},
+      {"sender without kind", item(1, good, json::Object{{"kid", peer_key_.kid()}}),
+       "malformed_sender"},
       {"kid of another key", item(1, good, with(sender(peer_key_), "kid", other_key_.kid())),
        "invalid_signature"},
       {"signed by another key", item(1, good, sender(other_key_)), "invalid_signature"},
       {"tampered after signing", item(1, tampered, sender(peer_key_)), "invalid_signature"},
-      {"expires now", item(1, envelope(peer_key_, kPeer, kAgent, at(kNow - 1000), at(kNow)), sender(peer_key_)),
+      {"expires now",
+       item(1, envelope(peer_key_, kPeer, kAgent, at(kNow - 1000), at(kNow)), sender(peer_key_)),
        "expired"},
-      {"created exactly 7 days ago", item(1, envelope(peer_key_, kPeer, kAgent, at(kNow - kWeek)), sender(peer_key_)),
-       "expired"},
-      {"created 1 ms later", item(1, envelope(peer_key_, kPeer, kAgent, at(kNow - kWeek + 1)), sender(peer_key_)),
+      {"created exactly 7 days ago",
+       item(1, envelope(peer_key_, kPeer, kAgent, at(kNow - kWeek)), sender(peer_key_)), "expired"},
+      {"created 1 ms later",
+       item(1, envelope(peer_key_, kPeer, kAgent, at(kNow - kWeek + 1)), sender(peer_key_)),
        "message"},
   };
   const std::vector<json::Value> bad_seqs{json::Value(0), json::Value(-3), json::Value(2.5),
@@ -167,8 +175,8 @@ TEST_F(InboundTest, InspectClassifiesEveryCraftedItem) {
       EXPECT_EQ(outcome, c.outcome);
     }
     // A notice without detail carries null; seq 2.0 is 2.
-    const json::Value bare_notice = json::Object{
-        {"seq", 2.0}, {"notice", json::Object{{"kind", "k"}, {"peer", kPeer}}}};
+    const json::Value bare_notice =
+        json::Object{{"seq", 2.0}, {"notice", json::Object{{"kind", "k"}, {"peer", kPeer}}}};
     auto notice = co_await inspect(store, kAgent, bare_notice, at(kNow));
     CO_ASSERT_THAT(notice, IsOk());
     EXPECT_EQ(std::get<Notice>(*notice).detail, json::Value());
@@ -188,7 +196,7 @@ TEST_F(InboundTest, AcceptancePinsTheKeyRemembersTheIdAndAdvancesTheSeq) {
     const json::Value first = envelope(peer_key_, kPeer, kAgent, now, at(now.millis() + 3'600'000));
     std::vector<json::Value> frame;
     frame.push_back(item(1, first, sender(peer_key_)));
-    frame.push_back(json::Object{{"seq", 2}});         // refused, still consumed
+    frame.push_back(json::Object{{"seq", 2}});           // refused, still consumed
     frame.push_back(item(3, first, sender(peer_key_)));  // a duplicate
     auto acked = co_await connection::deliver(shared, handler_, frame);
     EXPECT_THAT(acked, IsOkAndHolds(std::optional<std::int64_t>(3)));
@@ -198,11 +206,12 @@ TEST_F(InboundTest, AcceptancePinsTheKeyRemembersTheIdAndAdvancesTheSeq) {
     EXPECT_THAT(co_await RecordingHandler::committed(store),
                 IsOkAndHolds(ElementsAre("message " + id + " first_seen seq=1")));
     const store::Params peer_row{kAgent, kPeer, peer_key_.kid()};
-    EXPECT_THAT(co_await scalar(store,
-                                "SELECT count(*) FROM peers WHERE agent = ? AND peer = ? AND kid = ? "
-                                "AND first_seen_at = trusted_at AND pending_kid IS NULL",
-                                peer_row),
-                IsOkAndHolds(1));
+    EXPECT_THAT(
+        co_await scalar(store,
+                        "SELECT count(*) FROM peers WHERE agent = ? AND peer = ? AND kid = ? "
+                        "AND first_seen_at = trusted_at AND pending_kid IS NULL",
+                        peer_row),
+        IsOkAndHolds(1));
     // The id is remembered until a day after the envelope's own deadline.
     const store::Params seen_row{id};
     EXPECT_THAT(co_await scalar(store, "SELECT expires_at FROM seen_ids WHERE id = ?", seen_row),
@@ -235,11 +244,13 @@ TEST_F(InboundTest, ChangedKeyIsHeldPendingUntilTheOwnerTrustsIt) {
     CO_ASSERT_THAT(co_await connection::deliver(shared, handler_, from(peer_key_, 1)), IsOk());
     CO_ASSERT_THAT(co_await connection::deliver(shared, handler_, from(other_key_, 2)), IsOk());
     const store::Params pending_row{other_key_.kid()};
-    auto since = co_await scalar(store, "SELECT pending_since FROM peers WHERE pending_kid = ?", pending_row);
+    auto since = co_await scalar(store, "SELECT pending_since FROM peers WHERE pending_kid = ?",
+                                 pending_row);
     CO_ASSERT_THAT(since, IsOk());
     CO_ASSERT_THAT(co_await connection::deliver(shared, handler_, from(other_key_, 3)), IsOk());
     // Still the first key is trusted; the pending time is that of the first change.
-    EXPECT_THAT(co_await scalar(store, "SELECT pending_since FROM peers WHERE pending_kid = ?", pending_row),
+    EXPECT_THAT(co_await scalar(store, "SELECT pending_since FROM peers WHERE pending_kid = ?",
+                                pending_row),
                 IsOkAndHolds(*since));
     const store::Params trusted_row{peer_key_.kid()};
     EXPECT_THAT(co_await scalar(store, "SELECT count(*) FROM peers WHERE kid = ?", trusted_row),
@@ -251,10 +262,10 @@ TEST_F(InboundTest, ChangedKeyIsHeldPendingUntilTheOwnerTrustsIt) {
     EXPECT_THAT(co_await peers::trust_pending(store, kPeer, other_key_.kid()),
                 IsOkAndHolds(ElementsAre(kAgent)));
     CO_ASSERT_THAT(co_await connection::deliver(shared, handler_, from(other_key_, 4)), IsOk());
-    EXPECT_THAT(co_await scalar(store,
-                                "SELECT count(*) FROM peers WHERE kid = ? AND pending_kid IS NULL",
-                                pending_row),
-                IsOkAndHolds(1));
+    EXPECT_THAT(
+        co_await scalar(store, "SELECT count(*) FROM peers WHERE kid = ? AND pending_kid IS NULL",
+                        pending_row),
+        IsOkAndHolds(1));
 
     auto calls = co_await RecordingHandler::committed(store);
     CO_ASSERT_THAT(calls, IsOk());
@@ -262,7 +273,8 @@ TEST_F(InboundTest, ChangedKeyIsHeldPendingUntilTheOwnerTrustsIt) {
     for (const auto& c : *calls) {
       states.push_back(c.substr(c.find(' ', 8) + 1));
     }
-    EXPECT_THAT(states, ElementsAre("first_seen seq=1", "changed seq=2", "changed seq=3", "known seq=4"));
+    EXPECT_THAT(states,
+                ElementsAre("first_seen seq=1", "changed seq=2", "changed seq=3", "known seq=4"));
   });
 }
 
@@ -280,8 +292,8 @@ TEST_F(InboundTest, KeyConfirmedAfterInspectIsSeenInsideTheTransaction) {
     CO_ASSERT_THAT(co_await connection::deliver(shared, handler_, second), IsOk());
 
     // Inspected while the new key is still pending...
-    auto inspected = co_await inspect(store, kAgent,
-                                      item(3, envelope(other_key_, kPeer, kAgent, now), sender(other_key_)), now);
+    auto inspected = co_await inspect(
+        store, kAgent, item(3, envelope(other_key_, kPeer, kAgent, now), sender(other_key_)), now);
     CO_ASSERT_THAT(inspected, IsOk());
     EXPECT_EQ(std::get<Incoming>(*inspected).peer_key, PeerKey::kChanged);
     // ...confirmed by the owner before the item's transaction...

@@ -13,10 +13,10 @@ namespace parlox_client::connection {
 
 // The four waits of a link (the daemon uses 1 s, 60 s, 10 s and 15 s).
 struct LinkSettings {
-  std::chrono::milliseconds backoff_initial{1'000};  // first wait after a lost connection
-  std::chrono::milliseconds backoff_max{60'000};     // backoff cap; fixed wait after a refusal
-  std::chrono::milliseconds ping_timeout{10'000};    // some frame must follow each ping
-  std::chrono::milliseconds connect_timeout{15'000}; // opening; separately, authenticating
+  std::chrono::milliseconds backoff_initial{1'000};   // first wait after a lost connection
+  std::chrono::milliseconds backoff_max{60'000};      // backoff cap; fixed wait after a refusal
+  std::chrono::milliseconds ping_timeout{10'000};     // some frame must follow each ping
+  std::chrono::milliseconds connect_timeout{15'000};  // opening; separately, authenticating
 };
 
 namespace state {
@@ -85,7 +85,7 @@ struct Lost {
 }  // namespace end
 
 // How one connection attempt ended.
-using SessionEnd = std::variant<end::Stopped, end::Superseded, end::Rejected, end::Reconnect,
-                                end::Lost>;
+using SessionEnd =
+    std::variant<end::Stopped, end::Superseded, end::Rejected, end::Reconnect, end::Lost>;
 
 }  // namespace parlox_client::connection

@@ -1,12 +1,11 @@
 #include "client/link/node.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "proto/base64url.hpp"
@@ -144,12 +143,10 @@ std::expected<Value, Error> Node::json_reply(std::uint16_t status, std::string_v
 }
 
 // Everything of `exchange` before the transfer, outside the coroutine.
-static std::expected<http::Request, Error> prepare_request(const Endpoint& endpoint,
-                                                    const std::optional<Identity>& identity,
-                                                    std::string method, const std::string& path,
-                                                    std::string content_type,
-                                                    std::optional<std::string> body,
-                                                    std::size_t max_reply) {
+static std::expected<http::Request, Error> prepare_request(
+    const Endpoint& endpoint, const std::optional<Identity>& identity, std::string method,
+    const std::string& path, std::string content_type, std::optional<std::string> body,
+    std::size_t max_reply) {
   if (!is_method(method)) {
     return std::unexpected(Error::invalid(fmt::format("bad method {}", method)));
   }
@@ -158,8 +155,7 @@ static std::expected<http::Request, Error> prepare_request(const Endpoint& endpo
   request.max_reply = max_reply;
   if (identity) {
     const std::string address = identity->address.to_string();
-    auto keyid =
-        proto::http_sig::KeyId::parse(fmt::format("{}#{}", address, identity->key->kid()));
+    auto keyid = proto::http_sig::KeyId::parse(fmt::format("{}#{}", address, identity->key->kid()));
     if (!keyid) {
       return std::unexpected(Error::invalid(fmt::format("bad address {}", address)));
     }
@@ -189,9 +185,9 @@ static std::expected<http::Request, Error> prepare_request(const Endpoint& endpo
   return request;
 }
 
-Async<Reply> Node::exchange(std::optional<Identity> identity, std::string method,
-                            std::string path, std::string content_type,
-                            std::optional<std::string> body, std::size_t max_reply) const {
+Async<Reply> Node::exchange(std::optional<Identity> identity, std::string method, std::string path,
+                            std::string content_type, std::optional<std::string> body,
+                            std::size_t max_reply) const {
   auto request = prepare_request(endpoint_, identity, std::move(method), path,
                                  std::move(content_type), std::move(body), max_reply);
   if (!request) {
@@ -201,9 +197,9 @@ Async<Reply> Node::exchange(std::optional<Identity> identity, std::string method
   if (!response) {
     const http::Failure& f = response.error();
     if (f.kind == http::Failure::Kind::kTooLarge) {
-      co_return std::unexpected(Error::network(fmt::format(
-          "the node answered HTTP {} with more than {} bytes", http::status_text(f.status),
-          max_reply)));
+      co_return std::unexpected(
+          Error::network(fmt::format("the node answered HTTP {} with more than {} bytes",
+                                     http::status_text(f.status), max_reply)));
     }
     co_return std::unexpected(Error::network(f.message));
   }
@@ -222,8 +218,7 @@ Async<Value> Node::send(std::optional<Identity> identity, std::string method, st
 
 Async<Value> Node::call(Identity identity, std::string method, std::string path,
                         std::optional<std::string> body) const {
-  co_return co_await send(std::move(identity), std::move(method), std::move(path),
-                          std::move(body));
+  co_return co_await send(std::move(identity), std::move(method), std::move(path), std::move(body));
 }
 
 Async<Value> Node::get(Identity identity, std::string path) const {
@@ -248,8 +243,8 @@ Async<RegisterBegin> Node::register_begin_mode(std::string token, std::string ru
   if (name) {
     body.push_back({"name", std::move(*name)});
   }
-  auto reply = co_await send(std::nullopt, "POST", "/v0/register/begin",
-                             write_body(Value(std::move(body))));
+  auto reply =
+      co_await send(std::nullopt, "POST", "/v0/register/begin", write_body(Value(std::move(body))));
   if (!reply) {
     co_return std::unexpected(reply.error());
   }
@@ -279,8 +274,8 @@ Async<RegisterComplete> Node::register_complete(std::string registration_id,
   }
   auto input = proto::sign::apc_signing_input(endpoint_.domain, challenge_id, *reread);
   if (!input) {
-    co_return std::unexpected(Error::invalid(fmt::format(
-        "the answer cannot be signed: {}", proto::sign::error_word(input.error()))));
+    co_return std::unexpected(Error::invalid(
+        fmt::format("the answer cannot be signed: {}", proto::sign::error_word(input.error()))));
   }
   const auto sig = key.sign(*input);
   proto::json::Object body{{"answer", std::move(answer)},

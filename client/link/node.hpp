@@ -4,6 +4,7 @@
 // on the node. Copies share one connection cache.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,10 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "client/state/error.hpp"
 #include "client/link/http_client.hpp"
+#include "client/state/error.hpp"
 #include "proto/address.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"

@@ -55,9 +55,9 @@ TEST(Endpoint, SchemeIsHttpsOnlyForTheExactPrefix) {
     const char* api;
     const char* scheme;
   };
-  for (const Case& c : {Case{"https://", "https"}, Case{"https://node.example", "https"},
-                        Case{"https:/", "http"}, Case{"HTTPS://node.example", "http"},
-                        Case{"http://node.example", "http"}}) {
+  for (const Case& c :
+       {Case{"https://", "https"}, Case{"https://node.example", "https"}, Case{"https:/", "http"},
+        Case{"HTTPS://node.example", "http"}, Case{"http://node.example", "http"}}) {
     SCOPED_TRACE(c.api);
     EXPECT_EQ((Endpoint{"", c.api, ""}.scheme()), c.scheme);
   }
@@ -155,8 +155,9 @@ TEST_F(NodeTest, TamperedRequestFailsTheNodesCheck) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].is_signed);
   EXPECT_FALSE(requests[0].signature_ok);
-  EXPECT_THAT(Node::json_reply(response->status, response->body),
-              HasError(Property(&Error::display, testing::StartsWith("node refused: bad_signature"))));
+  EXPECT_THAT(
+      Node::json_reply(response->status, response->body),
+      HasError(Property(&Error::display, testing::StartsWith("node refused: bad_signature"))));
 }
 
 TEST_F(NodeTest, RefusalsAndBadBodiesFromTheNode) {
@@ -167,9 +168,8 @@ TEST_F(NodeTest, RefusalsAndBadBodiesFromTheNode) {
     bool transient;
   };
   const Case cases[] = {
-      {"transient refusal",
-       parlox_testkit::error_reply(503, "unavailable", "x", 5), "node refused: unavailable (x)",
-       true},
+      {"transient refusal", parlox_testkit::error_reply(503, "unavailable", "x", 5),
+       "node refused: unavailable (x)", true},
       {"empty 404", FakeNode::Reply{404, "", {}}, "node refused: unknown ()", false},
       {"non-JSON 200", FakeNode::Reply{200, "ok", {}},
        "network: the node answered HTTP 200 OK with a non-JSON body", false},
@@ -196,9 +196,9 @@ TEST_F(NodeTest, RepliesAreCappedWhileRead) {
   auto exact = run(node_.get(alice_, "/v0/exact"));
   ASSERT_THAT(exact, IsOk());
   EXPECT_EQ(exact->if_string()->size(), cap - 2);
-  EXPECT_THAT(run(node_.get(alice_, "/v0/over")),
-              HasError(Displays(
-                  "network: the node answered HTTP 200 OK with more than 8388608 bytes")));
+  EXPECT_THAT(
+      run(node_.get(alice_, "/v0/over")),
+      HasError(Displays("network: the node answered HTTP 200 OK with more than 8388608 bytes")));
 }
 
 TEST_F(NodeTest, RedirectsStayWithinTheOrigin) {
@@ -239,12 +239,13 @@ TEST_F(NodeTest, RegistrationRoundTrip) {
   auto sent = fake_.requests().at(0);
   EXPECT_FALSE(sent.is_signed);
   EXPECT_EQ(sent.body, R"({"client":"parloxd/0.1.0+reliable-inbox.2","name":"bob",)"
-                       R"("pubkey":")" + proto::base64url::encode(fresh.public_key().bytes()) +
+                       R"("pubkey":")" +
+                           proto::base64url::encode(fresh.public_key().bytes()) +
                            R"(","runtime":"codex","token":"tok"})");
 
   Value answer(proto::json::Object{{"reply", "4"}, {"a", 1}});
-  auto done = run(node_.register_complete(begun->registration_id, *challenge_id->if_string(),
-                                          answer, fresh));
+  auto done = run(
+      node_.register_complete(begun->registration_id, *challenge_id->if_string(), answer, fresh));
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(done->address, "bob.owner@node.test");
   EXPECT_EQ(done->kid, fresh.kid());
@@ -254,8 +255,8 @@ TEST_F(NodeTest, RegistrationRoundTrip) {
   EXPECT_EQ(regs[0].answer_ok, true);
 
   // Signed with another key, the node refuses the answer.
-  auto again = run(node_.register_begin_mode("tok", "codex", fresh.public_key().bytes(),
-                                             std::nullopt, false));
+  auto again = run(
+      node_.register_begin_mode("tok", "codex", fresh.public_key().bytes(), std::nullopt, false));
   ASSERT_THAT(again, IsOk());
   EXPECT_THAT(run(node_.register_complete(again->registration_id,
                                           *again->challenge.get("challenge_id")->if_string(),
@@ -267,12 +268,12 @@ TEST_F(NodeTest, OutboundOnlyRegistrationMustBeConfirmed) {
   FakeNode old_node(FakeNode::Options{.domain = "node.test", .outbound_only_supported = false});
   auto old = Node::create(Endpoint{"node.test", old_node.api(), ""}).value();
   const auto key = test_key(5);
-  EXPECT_THAT(run(old.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt,
-                                          true)),
-              HasError(Displays("network: the node does not support outbound-only "
-                                "registration; upgrade the node first")));
-  auto confirmed = run(node_.register_begin_mode("t", "codex", key.public_key().bytes(),
-                                                 std::nullopt, true));
+  EXPECT_THAT(
+      run(old.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt, true)),
+      HasError(Displays("network: the node does not support outbound-only "
+                        "registration; upgrade the node first")));
+  auto confirmed =
+      run(node_.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt, true));
   ASSERT_THAT(confirmed, IsOk());
   auto done = run(node_.register_complete(confirmed->registration_id,
                                           *confirmed->challenge.get("challenge_id")->if_string(),
@@ -281,14 +282,14 @@ TEST_F(NodeTest, OutboundOnlyRegistrationMustBeConfirmed) {
 
   // Replies without the members the protocol requires.
   fake_.on("POST", "/v0/register/begin", FakeNode::Reply{200, R"({"registration_id":"r"})", {}});
-  EXPECT_THAT(run(node_.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt,
-                                            false)),
-              IsOkAndHolds(testing::Field(&RegisterBegin::challenge, Value())));
+  EXPECT_THAT(
+      run(node_.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt, false)),
+      IsOkAndHolds(testing::Field(&RegisterBegin::challenge, Value())));
   fake_.on("POST", "/v0/register/begin", FakeNode::Reply{200, R"({"registration_id":5})", {}});
-  EXPECT_THAT(run(node_.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt,
-                                            false)),
-              HasError(Displays("network: the node's reply to register/begin is not what the "
-                                "protocol specifies")));
+  EXPECT_THAT(
+      run(node_.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt, false)),
+      HasError(Displays("network: the node's reply to register/begin is not what the "
+                        "protocol specifies")));
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "client/link/outbox.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "client/async/race.hpp"
 #include "proto/base64url.hpp"
 #include "proto/envelope.hpp"
 #include "proto/jcs.hpp"
 #include "proto/time.hpp"
-
 
 namespace parlox_client::connection {
 
@@ -103,10 +102,18 @@ store::Async<Queued> Outbox::send_following(compose::Draft draft,
     co_return std::unexpected(queued.error());  // the transaction rolls back when dropped
   }
   if (follow) {
-    store::Params params{inner_->identity.address.to_string(), queued->id, follow->root.value_or(queued->id), peer,
-         queued->thread, follow->instruction, follow->max_rounds, follow->level,
-         follow->workspace, follow->title, collaborators_column(follow->collaborators),
-         now_millis()};
+    store::Params params{inner_->identity.address.to_string(),
+                         queued->id,
+                         follow->root.value_or(queued->id),
+                         peer,
+                         queued->thread,
+                         follow->instruction,
+                         follow->max_rounds,
+                         follow->level,
+                         follow->workspace,
+                         follow->title,
+                         collaborators_column(follow->collaborators),
+                         now_millis()};
     auto recorded = co_await tx->execute(kInsertFollowUp, std::move(params));
     if (!recorded) {
       co_return std::unexpected(recorded.error());
@@ -117,8 +124,8 @@ store::Async<Queued> Outbox::send_following(compose::Draft draft,
   // before the waiter exists.
   {
     std::lock_guard held(inner_->waiters_mutex);
-    inner_->waiters.insert_or_assign(
-        queued->id, Waiter{std::move(acceptance_tx), std::move(postponement_tx)});
+    inner_->waiters.insert_or_assign(queued->id,
+                                     Waiter{std::move(acceptance_tx), std::move(postponement_tx)});
   }
   auto committed = co_await tx->commit();
   if (!committed) {
@@ -151,8 +158,8 @@ store::Async<json::Value> Outbox::receiver_preflight(const node::Endpoint& endpo
     co_return std::unexpected(Error::invalid("unknown local Agent"));
   }
 
-  json::Array capabilities{"http_pull", "durable_batch", "receipt_ack",
-                           "history_lost", "probe_reply", "task_execution"};
+  json::Array capabilities{"http_pull",    "durable_batch", "receipt_ack",
+                           "history_lost", "probe_reply",   "task_execution"};
   json::Object client{{"capabilities", std::move(capabilities)},
                       {"storage_ready", true},
                       {"task_scheduler", !(*row)->outbound_only},
@@ -179,7 +186,8 @@ store::Async<json::Value> Outbox::receiver_preflight(const node::Endpoint& endpo
   if (!canonical) {
     co_return std::unexpected(Error::invalid(std::string(canonical.error().display())));
   }
-  const auto signature = inner_->identity.key->sign(fmt::format("{}\n{}", kReadinessDomain, *canonical));
+  const auto signature =
+      inner_->identity.key->sign(fmt::format("{}\n{}", kReadinessDomain, *canonical));
   const std::string proof = parlox_proto::base64url::encode(
       std::span<const std::uint8_t>(signature.data(), signature.size()));
 

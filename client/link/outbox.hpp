@@ -4,6 +4,7 @@
 // signed readiness check against the node.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,13 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "client/async/notify.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/link/compose.hpp"
-#include "client/state/error.hpp"
 #include "client/link/node.hpp"
+#include "client/state/error.hpp"
 #include "client/state/store.hpp"
 #include "proto/json.hpp"
 
@@ -118,7 +117,7 @@ class Outbox {
   // then two signed requests to the node, the second carrying the proof over its challenge.
   // Returns the node's final reply.
   store::Async<parlox_proto::json::Value> receiver_preflight(const node::Endpoint& endpoint,
-                                                            std::string purpose) const;
+                                                             std::string purpose) const;
 
   const std::shared_ptr<OutboxInner>& inner() const { return inner_; }
 

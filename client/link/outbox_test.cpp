@@ -1,20 +1,21 @@
 #include "client/link/outbox.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "client/link/connection.hpp"
 #include "proto/base64url.hpp"
 #include "proto/jcs.hpp"
 #include "proto/json.hpp"
-#include "testkit/fake_node.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
+#include "testkit/fake_node.hpp"
 
 namespace parlox_client::connection {
 namespace {
@@ -37,9 +38,9 @@ compose::Draft text_draft(std::string text = "hi") {
   return compose::Draft(kPeer, "text", json::Object{{"parts", parts(std::move(text))}});
 }
 compose::Draft task_draft() {
-  return compose::Draft(kPeer, "task",
-                        json::Object{{"title", "Review"}, {"parts", parts("please")},
-                                     {"required_level", "L1"}});
+  return compose::Draft(
+      kPeer, "task",
+      json::Object{{"title", "Review"}, {"parts", parts("please")}, {"required_level", "L1"}});
 }
 
 // A fresh state.db with the Agent registered, and its outbox.
@@ -106,7 +107,8 @@ TEST_F(OutboxTest, QueueWritesInTheCallersTransactionOnly) {
 
 TEST_F(OutboxTest, RefusedMessageLeavesNoRowAndNoWaiter) {
   run([&](store::Store& store, Outbox& outbox) -> asio::awaitable<void> {
-    auto queued = co_await outbox.send_following(text_draft(std::string(70'000, 'x')), std::nullopt);
+    auto queued =
+        co_await outbox.send_following(text_draft(std::string(70'000, 'x')), std::nullopt);
     CO_ASSERT_FALSE(queued.has_value());
     EXPECT_EQ(queued.error().display(), "the message is larger than 64 KiB");
     EXPECT_THAT(co_await scalar(store, "SELECT count(*) FROM outbox"), IsOkAndHolds(0));
@@ -141,8 +143,9 @@ TEST_F(OutboxTest, SendFollowingRecordsTheFollowUpAgreement) {
       EXPECT_TRUE(outbox.inner()->wake.try_acquire());
       EXPECT_TRUE(outbox.inner()->waiters.contains(queued->id));
       const store::Params by_id{queued->id};
-      EXPECT_THAT(co_await scalar(store, "SELECT count(*) FROM follow_ups WHERE task_id = ?", by_id),
-                  IsOkAndHolds(c.rows));
+      EXPECT_THAT(
+          co_await scalar(store, "SELECT count(*) FROM follow_ups WHERE task_id = ?", by_id),
+          IsOkAndHolds(c.rows));
       if (c.rows == 0) {
         continue;
       }
@@ -227,12 +230,14 @@ class PreflightTest : public OutboxTest {
         if (readiness_id) {
           reply.push_back({"readiness_id", *readiness_id});
         }
-        return parlox_testkit::FakeNode::Reply{200, parlox_proto::jcs::canonicalize(json::Value(reply)).value(), {}};
+        return parlox_testkit::FakeNode::Reply{
+            200, parlox_proto::jcs::canonicalize(json::Value(reply)).value(), {}};
       }
       auto body = json::parse(r.body);
       const json::Value* proof = body ? body->get("proof") : nullptr;
-      auto signature = proof && proof->if_string() ? parlox_proto::base64url::decode(*proof->if_string())
-                                                   : std::nullopt;
+      auto signature = proof && proof->if_string()
+                           ? parlox_proto::base64url::decode(*proof->if_string())
+                           : std::nullopt;
       const std::string signed_text =
           "parlox-receiver-readiness-v1\n" +
           parlox_proto::jcs::canonicalize(challenge.value_or(json::Value())).value();
@@ -264,10 +269,11 @@ TEST_F(PreflightTest, ProofOverTheChallengeIsAcceptedAndTheIdStaysOneSegment) {
   EXPECT_TRUE(requests[0].signature_ok);
   EXPECT_TRUE(requests[1].signature_ok);
   EXPECT_EQ(requests[1].target, "/v0/receiver-preflights/rdy%201%2F..%2Fx/ready");
-  EXPECT_EQ(requests[0].body,
-            R"({"client":{"capabilities":["http_pull","durable_batch","receipt_ack","history_lost",)"
-            R"("probe_reply","task_execution"],"storage_ready":true,"task_scheduler":true,)"
-            R"("version":"parloxd/0.1.0+reliable-inbox.2"},"purpose":"switch_to_http"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"client":{"capabilities":["http_pull","durable_batch","receipt_ack","history_lost",)"
+      R"("probe_reply","task_execution"],"storage_ready":true,"task_scheduler":true,)"
+      R"("version":"parloxd/0.1.0+reliable-inbox.2"},"purpose":"switch_to_http"})");
 }
 
 TEST_F(PreflightTest, MissingChallengeSignsNull) {
@@ -298,7 +304,8 @@ TEST_F(PreflightTest, OutboundOnlyAgentHasNoTaskSchedulerAndUnknownAgentSendsNot
     EXPECT_EQ(refused.error().display(), "unknown local Agent");
     EXPECT_TRUE(node_.requests().empty());
 
-    CO_ASSERT_THAT(co_await parlox_testkit::add_agent(*store, kAgent, key_, /*outbound_only=*/true), IsOk());
+    CO_ASSERT_THAT(co_await parlox_testkit::add_agent(*store, kAgent, key_, /*outbound_only=*/true),
+                   IsOk());
     CO_ASSERT_THAT(co_await stranger.receiver_preflight(endpoint(), "p"), IsOk());
     co_await store->close();
   });

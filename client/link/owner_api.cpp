@@ -1,10 +1,10 @@
 #include "client/link/owner_api.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace parlox_client::owner_api {
 namespace {
@@ -54,9 +54,8 @@ std::expected<void, Error> OwnerApi::check_desktop() const {
   return {};
 }
 
-boost::asio::awaitable<std::expected<Value, Error>> OwnerApi::call(std::string method,
-                                                                   std::string path,
-                                                                   std::optional<Value> body) const {
+boost::asio::awaitable<std::expected<Value, Error>> OwnerApi::call(
+    std::string method, std::string path, std::optional<Value> body) const {
   if (auto ok = check_desktop(); !ok) {
     co_return std::unexpected(ok.error());
   }
@@ -81,9 +80,9 @@ boost::asio::awaitable<std::expected<Value, Error>> OwnerApi::call(std::string m
   if (!response) {
     const http::Failure& f = response.error();
     if (f.kind == http::Failure::Kind::kTooLarge) {
-      co_return std::unexpected(Error::network(
-          fmt::format("the node answered HTTP {} with more than {} bytes",
-                      http::status_text(f.status), kMaxOwnerReply)));
+      co_return std::unexpected(
+          Error::network(fmt::format("the node answered HTTP {} with more than {} bytes",
+                                     http::status_text(f.status), kMaxOwnerReply)));
     }
     co_return std::unexpected(Error::network(f.message));
   }

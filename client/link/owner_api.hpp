@@ -4,6 +4,7 @@
 // the App has switched to another account, before sending and again after the reply.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -11,13 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "client/state/desktop_bridge.hpp"
-#include "client/state/error.hpp"
 #include "client/link/http_client.hpp"
 #include "client/link/node.hpp"
 #include "client/link/owner_session.hpp"
+#include "client/state/desktop_bridge.hpp"
+#include "client/state/error.hpp"
 #include "proto/json.hpp"
 
 namespace parlox_client::owner_api {
@@ -39,9 +38,9 @@ class OwnerApi {
  public:
   // No step-up token and no guard; sends nothing. A Network error when the HTTP client cannot
   // be built.
-  [[nodiscard]] static std::expected<OwnerApi, Error> create(
-      node::Endpoint endpoint, std::optional<std::string> session,
-      http::ClientOptions options = {});
+  [[nodiscard]] static std::expected<OwnerApi, Error> create(node::Endpoint endpoint,
+                                                             std::optional<std::string> session,
+                                                             http::ClientOptions options = {});
 
   // A copy bound to the App's active account, replacing any earlier guard.
   OwnerApi with_desktop_guard(std::filesystem::path root,

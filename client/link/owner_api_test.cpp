@@ -1,9 +1,9 @@
 #include "client/link/owner_api.hpp"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
@@ -29,9 +29,8 @@ class OwnerApiTest : public testing::Test {
   }
   Result run(const OwnerApi& client, boost::asio::awaitable<Result> op) {
     (void)client;  // kept alive by the caller for the whole request
-    return parlox_testkit::run_async([&]() -> boost::asio::awaitable<Result> {
-      co_return co_await std::move(op);
-    });
+    return parlox_testkit::run_async(
+        [&]() -> boost::asio::awaitable<Result> { co_return co_await std::move(op); });
   }
   FakeNode fake_;
 };
@@ -43,10 +42,10 @@ TEST_F(OwnerApiTest, SendsTheOwnersHeadersOnly) {
   EXPECT_THAT(run(anonymous, anonymous.get("/v0/owner/me")),
               IsOkAndHolds(Value(parlox_proto::json::Object{{"name", Value("alice")}})));
   const OwnerApi signed_in = api("ses_token").with_step_up("step");
-  EXPECT_THAT(run(signed_in, signed_in.post("/v0/owner/friends",
-                                            Value(parlox_proto::json::Object{
-                                                {"z", Value(1)}, {"a", Value("x")}}))),
-              IsOkAndHolds(Value()));
+  EXPECT_THAT(
+      run(signed_in, signed_in.post("/v0/owner/friends", Value(parlox_proto::json::Object{
+                                                             {"z", Value(1)}, {"a", Value("x")}}))),
+      IsOkAndHolds(Value()));
   const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].headers.contains("authorization"));
@@ -90,8 +89,7 @@ TEST_F(OwnerApiTest, DesktopGuardRefusesASwitchedAccount) {
   parlox_testkit::TempDir root;
   const fs::path home = root.path() / "accounts" / "a";
   auto activate = [&](const std::string& generation) {
-    root.write("active.json",
-               *desktop_bridge::to_json(desktop_bridge::Active{home, generation}));
+    root.write("active.json", *desktop_bridge::to_json(desktop_bridge::Active{home, generation}));
   };
   activate("g1");
   fake_.on("GET", "/v0/owner/me", FakeNode::Reply{200, "{}", {}});

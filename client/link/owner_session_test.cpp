@@ -1,11 +1,10 @@
 #include "client/link/owner_session.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testkit/env_guard.hpp"
 

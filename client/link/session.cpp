@@ -1,13 +1,13 @@
 #include "client/link/session.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "client/async/race.hpp"
 #include "proto/base64url.hpp"
@@ -271,8 +271,8 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
     if (!value) {
       auto failed = co_await fail_for_good(
           link, *id,
-          local_refusal("damaged_envelope", fmt::format("a queued message is damaged: {}",
-                                                        value.error().display())));
+          local_refusal("damaged_envelope",
+                        fmt::format("a queued message is damaged: {}", value.error().display())));
       if (!failed) {
         co_return std::unexpected(failed.error());
       }
@@ -332,9 +332,9 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
     retry.expires_after(*flushed ? std::chrono::milliseconds(**flushed)
                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kNever));
     for (bool again = false; !again;) {
-      auto woke = co_await async::race(conn.readable(), link.wake().ready(), retry.async_wait(tok),
-                                       ping.async_wait(tok), deadline.async_wait(tok),
-                                       stop.changed());
+      auto woke =
+          co_await async::race(conn.readable(), link.wake().ready(), retry.async_wait(tok),
+                               ping.async_wait(tok), deadline.async_wait(tok), stop.changed());
       switch (woke.index()) {
         case 0: {  // a message
           auto m = conn.try_take();
@@ -356,8 +356,8 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           }
           auto outcome = co_await handle(link, conn, state.in_flight, *frame);
           if (!outcome) {
-            spdlog::error("failed to process a frame error={} agent={}",
-                          outcome.error().display(), link.address());
+            spdlog::error("failed to process a frame error={} agent={}", outcome.error().display(),
+                          link.address());
             co_return lost;
           }
           if (*outcome) {

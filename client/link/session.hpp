@@ -5,6 +5,7 @@
 // message handler and inbound item processing) is reached through `SessionLink`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,15 +13,13 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "client/async/notify.hpp"
 #include "client/async/watch.hpp"
-#include "client/state/error.hpp"
 #include "client/link/frames.hpp"
 #include "client/link/link_state.hpp"
-#include "client/state/store.hpp"
 #include "client/link/ws_transport.hpp"
+#include "client/state/error.hpp"
+#include "client/state/store.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
 #include "proto/time.hpp"
@@ -55,7 +54,8 @@ class SessionLink {
 
   // The waiter of a message id: the final verdict (removes the waiter), or a postponement
   // (told at most once; the waiter stays).
-  virtual void resolve(const std::string& id, std::variant<SendAccepted, error::NodeError> verdict) = 0;
+  virtual void resolve(const std::string& id,
+                       std::variant<SendAccepted, error::NodeError> verdict) = 0;
   virtual void postpone(const std::string& id, const error::NodeError& refusal,
                         std::uint64_t next_attempt_at) = 0;
 
@@ -63,8 +63,7 @@ class SessionLink {
   virtual Async<void> on_online() = 0;
   virtual Async<void> on_sent(store::Transaction& tx, const std::string& sent_text,
                               const SendAccepted& accepted) = 0;
-  virtual boost::asio::awaitable<void> on_send_failed(std::string id,
-                                                      error::NodeError refusal) = 0;
+  virtual boost::asio::awaitable<void> on_send_failed(std::string id, error::NodeError refusal) = 0;
 
   // Processes the items of one "deliver" frame, each in its own committed transaction; the seq
   // of the last one, or nothing for no items.

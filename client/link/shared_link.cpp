@@ -23,8 +23,8 @@ std::expected<std::string, error::Error> SharedLink::seal(const parlox_proto::js
 
 void SharedLink::resolve(const std::string& id, std::variant<SendAccepted, error::NodeError> v) {
   if (auto* a = std::get_if<SendAccepted>(&v)) {
-    connection::resolve(*shared_, id, Outcome(Accepted{a->id, a->recipient_state,
-                                                       a->coalesced_into}));
+    connection::resolve(*shared_, id,
+                        Outcome(Accepted{a->id, a->recipient_state, a->coalesced_into}));
   } else {
     connection::resolve(*shared_, id, Outcome(std::get<error::NodeError>(std::move(v))));
   }

@@ -1,23 +1,23 @@
 // The WebSocket road of a real link against the fake node, with a handler that archives what
 // it is handed in the mailbox on the caller's transaction, as the task engine's intake does:
 // delivery, acknowledgement, redelivery after a lost ack, and the bound on unanswered sends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "client/link/compose.hpp"
-#include "client/state/mailbox.hpp"
 #include "client/link/outbox.hpp"
 #include "client/link/shared_link.hpp"
+#include "client/state/mailbox.hpp"
 #include "proto/jcs.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/async_run.hpp"
@@ -45,13 +45,10 @@ class ArchivingHandler final : public Handler {
   explicit ArchivingHandler(mailbox::Mailbox& mailbox) : mailbox_(mailbox) {}
 
   store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& m) override {
-    const mailbox::InboundMessage message{&m.envelope.raw,
-                                          m.canonical,
-                                          m.seq,
-                                          m.sender_kind,
-                                          m.sender_kid,
-                                          std::string(inbound::peer_key_text(m.peer_key)),
-                                          m.received_at};
+    const mailbox::InboundMessage message{
+        &m.envelope.raw, m.canonical,  m.seq,
+        m.sender_kind,   m.sender_kid, std::string(inbound::peer_key_text(m.peer_key)),
+        m.received_at};
     auto archived = co_await mailbox_.record_inbound(tx, kAgent, message);
     if (!archived) {
       co_return archived;
@@ -104,10 +101,9 @@ class ArchivingLinkTest : public testing::Test {
 
   void start() {
     const LinkSettings settings{std::chrono::milliseconds(20), std::chrono::milliseconds(200),
-                                std::chrono::milliseconds(2'000),
-                                std::chrono::milliseconds(2'000)};
-    shared_ = std::make_shared<Shared>(
-        node::Endpoint{node_.domain(), "http://unused", node_.url()}, settings, outbox_->inner());
+                                std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)};
+    shared_ = std::make_shared<Shared>(node::Endpoint{node_.domain(), "http://unused", node_.url()},
+                                       settings, outbox_->inner());
     on_runtime([&]() -> asio::awaitable<void> {
       handle_.emplace(
           AgentHandle::start(io_.get_executor(), shared_, websocket_supervisor(handler_)));
@@ -129,7 +125,8 @@ class ArchivingLinkTest : public testing::Test {
 
   template <class F>
   void on_runtime(F body) {
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
         .get();
   }
 
@@ -172,11 +169,11 @@ class ArchivingLinkTest : public testing::Test {
 
   // A task from the peer, unsigned (the node signs it), and its id.
   static std::pair<std::string, std::string> task(const std::string& title) {
-    compose::Draft draft(kAgent, "task",
-                         json::Object{{"title", title},
-                                      {"required_level", "L2"},
-                                      {"parts", json::Array{json::Object{{"kind", "text"},
-                                                                         {"text", "please"}}}}});
+    compose::Draft draft(
+        kAgent, "task",
+        json::Object{{"title", title},
+                     {"required_level", "L2"},
+                     {"parts", json::Array{json::Object{{"kind", "text"}, {"text", "please"}}}}});
     auto u = compose::prepare(kPeer, std::move(draft)).value();
     u.value.if_object()->push_back({"created_at", Timestamp::now().to_string()});
     return {*parlox_proto::jcs::canonicalize(u.value), u.id};
@@ -216,8 +213,8 @@ TEST_F(ArchivingLinkTest, DeliveredTasksAreArchivedCommittedAndAckedOncePerFrame
   const auto [third, third_id] = task("three");
   EXPECT_EQ(node_.deliver(first), 1);
   ASSERT_TRUE(node_.wait_for([&] { return node_.acks().size() == 1; }));
-  ASSERT_TRUE(node_.push(parlox_testkit::deliver_frame(
-      {node_.signed_item(2, second), node_.signed_item(3, third)})));
+  ASSERT_TRUE(node_.push(
+      parlox_testkit::deliver_frame({node_.signed_item(2, second), node_.signed_item(3, third)})));
   ASSERT_TRUE(node_.wait_for([&] { return node_.acks().size() == 2; }));
 
   std::vector<std::string> acks;
@@ -227,9 +224,9 @@ TEST_F(ArchivingLinkTest, DeliveredTasksAreArchivedCommittedAndAckedOncePerFrame
     }
   }
   EXPECT_THAT(acks, ElementsAre(R"({"d":{"seq":1},"op":"ack"})", R"({"d":{"seq":3},"op":"ack"})"));
-  const auto expected = ElementsAre(message_call(first_id, "first_seen", 1),
-                                    message_call(second_id, "known", 2),
-                                    message_call(third_id, "known", 3));
+  const auto expected =
+      ElementsAre(message_call(first_id, "first_seen", 1), message_call(second_id, "known", 2),
+                  message_call(third_id, "known", 3));
   EXPECT_THAT(committed_calls(), expected);
   EXPECT_EQ(count("SELECT last_seq FROM agents"), 3);
 
@@ -270,8 +267,8 @@ TEST_F(ArchivingLinkTest, ItemsRedeliveredAfterALostAckAreDuplicates) {
   EXPECT_EQ(auths[0].since_seq, 0);
   EXPECT_EQ(auths[1].since_seq, 2);  // committed before the ack was lost
 
-  const auto once = ElementsAre(message_call(first_id, "first_seen", 1),
-                                message_call(second_id, "known", 2));
+  const auto once =
+      ElementsAre(message_call(first_id, "first_seen", 1), message_call(second_id, "known", 2));
   EXPECT_THAT(handler_->calls.calls(), testing::Contains("online"));
   std::vector<std::string> messages;
   for (const auto& c : handler_->calls.calls()) {
@@ -296,26 +293,26 @@ TEST_F(ArchivingLinkTest, AtMostSixteenSendsAwaitAnAnswer) {
     auto tx = co_await store_.begin();
     CO_ASSERT_THAT(tx, IsOk());
     for (int i = 0; i < kQueued; ++i) {
-      compose::Draft draft(kPeer, "text",
-                           json::Object{{"parts", json::Array{json::Object{
-                                                      {"kind", "text"},
-                                                      {"text", "n" + std::to_string(i)}}}}});
+      compose::Draft draft(
+          kPeer, "text",
+          json::Object{{"parts", json::Array{json::Object{{"kind", "text"},
+                                                          {"text", "n" + std::to_string(i)}}}}});
       EXPECT_THAT(co_await outbox_->queue(*tx, std::move(draft)), IsOk());
     }
     EXPECT_THAT(co_await tx->commit(), IsOk());
   });
   outbox_->wake();
   ASSERT_TRUE(node_.wait_for([&] { return node_.sends().size() == 16; }));
-  EXPECT_FALSE(node_.wait_for([&] { return node_.sends().size() > 16; },
-                              std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      node_.wait_for([&] { return node_.sends().size() > 16; }, std::chrono::milliseconds(300)));
 
   auto ok = [](const std::string& rid) {
     return R"({"op":"send.ok","rid":")" + rid + R"(","d":{"id":")" + rid + R"("}})";
   };
   ASSERT_TRUE(node_.push(ok(node_.sends().front().rid)));
   ASSERT_TRUE(node_.wait_for([&] { return node_.sends().size() == 17; }));
-  EXPECT_FALSE(node_.wait_for([&] { return node_.sends().size() > 17; },
-                              std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      node_.wait_for([&] { return node_.sends().size() > 17; }, std::chrono::milliseconds(300)));
   EXPECT_EQ(node_.connections(), 1);
 
   node_.set_send_reply(nullptr);  // the rest are answered at once

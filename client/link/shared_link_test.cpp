@@ -1,15 +1,15 @@
 #include "client/link/shared_link.hpp"
 
-#include <filesystem>
-#include <future>
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "client/link/outbox.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -45,16 +45,15 @@ class NullHandler final : public Handler {
 // by the node reaching its waiter, and a clean stop.
 TEST(SharedLink, RunsTheWebSocketRoadOfARealLink) {
   FakeNodeWs node{FakeNodeWs::Options{}};
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("parlox-shared-link-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("parlox-shared-link-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   auto on_runtime = [&](auto body) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
-        .get();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future).get();
   };
 
   store::Store store;

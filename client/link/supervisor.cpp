@@ -1,12 +1,12 @@
 #include "client/link/supervisor.hpp"
 
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "client/async/race.hpp"
 
@@ -23,8 +23,8 @@ constexpr std::string_view kKeyRevoked = "key_revoked";
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> body, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await async::race(std::move(body),
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r =
+      co_await async::race(std::move(body), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) {
     co_return std::move(std::get<0>(r));
   }

@@ -5,13 +5,12 @@
 // `backoff_max` after a refusal, a jittered doubling backoff after a lost connection.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "client/link/link_state.hpp"
 #include "client/link/session.hpp"

@@ -1,16 +1,16 @@
 #include "client/link/supervisor.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "proto/jcs.hpp"
 #include "proto/sign.hpp"
@@ -172,17 +172,18 @@ class LinkTest : public testing::Test {
 
   template <class F>
   void on_runtime(F body) {
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
         .get();
   }
 
   void queue(const std::string& id, const std::string& envelope) {
     on_runtime([&]() -> asio::awaitable<void> {
       const store::Params row{id, kAgent, envelope};
-      EXPECT_THAT(co_await link_->store().execute(
-                      "INSERT INTO outbox (id, agent, envelope, created_at) VALUES (?, ?, ?, 0)",
-                      row),
-                  IsOk());
+      EXPECT_THAT(
+          co_await link_->store().execute(
+              "INSERT INTO outbox (id, agent, envelope, created_at) VALUES (?, ?, ?, 0)", row),
+          IsOk());
     });
     link_->wake().notify();
   }
@@ -222,8 +223,8 @@ TEST_F(LinkTest, AuthenticatesDeliversAcksAndSends) {
 
   // One ack per deliver frame, after all its items; none for an empty frame.
   ASSERT_TRUE(node_->push(parlox_testkit::deliver_frame({})));
-  ASSERT_TRUE(node_->push(parlox_testkit::deliver_frame(
-      {R"({"seq":6})", R"({"seq":7})", R"({"seq":8})"})));
+  ASSERT_TRUE(
+      node_->push(parlox_testkit::deliver_frame({R"({"seq":6})", R"({"seq":7})", R"({"seq":8})"})));
   ASSERT_TRUE(eventually([&] { return !node_->acks().empty(); }));
   EXPECT_THAT(node_->acks(), ElementsAre(8));
   EXPECT_THAT(link_->locked(link_->delivered_), ElementsAre(6, 7, 8));
@@ -363,12 +364,12 @@ TEST(Supervisor, ReactsToEachEnd) {
   const Case cases[] = {
       {"stopped", end::Stopped{}, 4 * sec, &top, state::Stopped{}, std::nullopt, 4 * sec},
       {"superseded", end::Superseded{}, 4 * sec, &top, state::Superseded{}, std::nullopt, 4 * sec},
-      {"key revoked", end::Rejected{"key_revoked"}, 4 * sec, &top,
-       state::Rejected{"key_revoked"}, std::nullopt, 4 * sec},
+      {"key revoked", end::Rejected{"key_revoked"}, 4 * sec, &top, state::Rejected{"key_revoked"},
+       std::nullopt, 4 * sec},
       {"other refusal", end::Rejected{"unknown"}, 4 * sec, &top, state::Rejected{"unknown"},
        60 * sec, 4 * sec},
-      {"reconnect", end::Reconnect{milliseconds(5'000)}, 16 * sec, &top, state::Offline{},
-       5 * sec, sec},
+      {"reconnect", end::Reconnect{milliseconds(5'000)}, 16 * sec, &top, state::Offline{}, 5 * sec,
+       sec},
       {"lost before online doubles", end::Lost{false}, 4 * sec, &broken, state::Offline{},
        nanoseconds(3'200'000'000), 8 * sec},
       {"lost at the cap", end::Lost{false}, 60 * sec, &top, state::Offline{}, 72 * sec, 60 * sec},

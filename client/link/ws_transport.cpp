@@ -1,11 +1,9 @@
 #include "client/link/ws_transport.hpp"
 
-#include <atomic>
-#include <deque>
-#include <limits>
-#include <mutex>
-#include <utility>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,8 +20,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <utility>
 
 namespace parlox_client::ws_transport {
 
@@ -160,7 +160,8 @@ struct StreamImpl final : Connection::Impl {
   using Ws = websocket::stream<Next>;
 
   // Plain TCP.
-  explicit StreamImpl(asio::any_io_executor ex) requires std::is_same_v<Next, tcp::socket>
+  explicit StreamImpl(asio::any_io_executor ex)
+    requires std::is_same_v<Next, tcp::socket>
       : Impl(ex), ws(strand) {}
   // TLS; the context must outlive the stream, so it is held here.
   StreamImpl(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> c)
@@ -191,15 +192,13 @@ struct StreamImpl final : Connection::Impl {
         co_return hec;
       }
     }
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) {
-          req.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
-        }));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
+    }));
     websocket::response_type response;
     const bool default_port = url.port == (url.tls ? "443" : "80");
-    std::string host_header = url.host.find(':') != std::string::npos
-                                  ? "[" + url.host + "]"
-                                  : url.host;
+    std::string host_header =
+        url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     if (!default_port) {
       host_header += ":" + url.port;
     }
@@ -226,8 +225,8 @@ struct StreamImpl final : Connection::Impl {
   }
 
   asio::awaitable<void> close_handshake(std::uint16_t code) override {
-    auto [ec] = co_await ws.async_close(websocket::close_reason(code),
-                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await ws.async_close(websocket::close_reason(code), asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
 
@@ -264,8 +263,8 @@ struct StreamImpl final : Connection::Impl {
 using PlainImpl = StreamImpl<tcp::socket>;
 using TlsImpl = StreamImpl<asio::ssl::stream<tcp::socket>>;
 
-std::expected<std::shared_ptr<Connection::Impl>, std::string> make_impl(
-    asio::any_io_executor ex, const Url& url) {
+std::expected<std::shared_ptr<Connection::Impl>, std::string> make_impl(asio::any_io_executor ex,
+                                                                        const Url& url) {
   if (!url.tls) {
     return std::make_shared<PlainImpl>(ex);
   }
@@ -316,8 +315,8 @@ asio::awaitable<std::expected<void, std::string>> open_on_strand(
   if (ec) {
     impl->kill();
     if (impl->subprotocol_refused) {
-      co_return std::unexpected(
-          "the server did not select the subprotocol " + std::string(kSubprotocol));
+      co_return std::unexpected("the server did not select the subprotocol " +
+                                std::string(kSubprotocol));
     }
     co_return std::unexpected(ec.message());
   }

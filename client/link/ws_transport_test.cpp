@@ -1,17 +1,17 @@
 #include "client/link/ws_transport.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
@@ -25,7 +25,6 @@ using parlox_testkit::FakeNodeWs;
 using parlox_testkit::IsOk;
 using parlox_testkit::IsOkAndHolds;
 using testing::HasSubstr;
-
 
 FakeNodeWs::Options tls_options(const parlox_testkit::TestCa& ca) {
   FakeNodeWs::Options o;

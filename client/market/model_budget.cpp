@@ -29,9 +29,9 @@ std::expected<void, error::Error> Config::validate(std::optional<std::string_vie
                   price(output_microcredits_per_million) &&
                   cached_input_microcredits_per_million <= input_microcredits_per_million;
   if (!ok) {
-    return std::unexpected(invalid(
-        "invalid model-call budget; M0 supports only fixed OpenRouter DeepSeek Flash text "
-        "requests"));
+    return std::unexpected(
+        invalid("invalid model-call budget; M0 supports only fixed OpenRouter DeepSeek Flash text "
+                "requests"));
   }
   return {};
 }

@@ -36,8 +36,7 @@ bool contact_admits(std::string_view contact, std::string_view peer,
                     std::optional<std::string_view> group) {
   if (contact.size() >= 2 && contact.starts_with("*.")) {
     const std::size_t dot = peer.find('.');
-    if (dot != std::string_view::npos && dot != 0 &&
-        peer.substr(dot + 1) == contact.substr(2)) {
+    if (dot != std::string_view::npos && dot != 0 && peer.substr(dot + 1) == contact.substr(2)) {
       return true;
     }
   } else if (contact == peer) {
@@ -81,8 +80,8 @@ std::pair<Template, std::vector<fs::path>> Settings::customize(Template tmpl) co
     tmpl.hosts.insert(tmpl.hosts.end(), hosts->second.begin(), hosts->second.end());
   }
   const auto dirs = runtime_read_dirs.find(tmpl.name);
-  return {std::move(tmpl), dirs == runtime_read_dirs.end() ? std::vector<fs::path>{}
-                                                           : dirs->second};
+  return {std::move(tmpl),
+          dirs == runtime_read_dirs.end() ? std::vector<fs::path>{} : dirs->second};
 }
 
 void desktop_hermes_runtime(Template& tmpl, std::string_view home, std::string_view user_home) {
@@ -127,8 +126,7 @@ void desktop_codex_login(Template& tmpl, std::string_view home, std::string_view
     return;
   }
   const fs::path own = fs::path(home) / ".codex";
-  const fs::path login =
-      regular_file(own / "auth.json") ? own / "auth.json" : dir / "auth.json";
+  const fs::path login = regular_file(own / "auth.json") ? own / "auth.json" : dir / "auth.json";
   for (auto& seed : tmpl.seeds) {
     if (seed.from == "~/.codex/auth.json") {
       seed.from = path_text(login);
@@ -160,8 +158,7 @@ const Workspace* Settings::workspace_in(std::string_view agent, std::string_view
 const Workspace* Settings::workspace_for_authorization(std::string_view agent,
                                                        std::string_view peer,
                                                        std::optional<std::string_view> group,
-                                                       std::string_view name,
-                                                       bool by_name) const {
+                                                       std::string_view name, bool by_name) const {
   if (!by_name) {
     return workspace_in(agent, peer, group, name);
   }

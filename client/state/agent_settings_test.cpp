@@ -79,13 +79,12 @@ contacts = ["friend.bob@x.io"]
   const Case cases[] = {
       {"exact contact", "me.ann@x.io", "friend.bob@x.io", {}, "proj", false, "/w/1"},
       {"same name, later one admits", "me.ann@x.io", "x.carol@x.io", {}, "proj", false, "/w/2"},
-      {"pattern skips a dot in front", "me.ann@x.io", "y.x.carol@x.io", {}, "proj", false,
-       nullptr},
+      {"pattern skips a dot in front", "me.ann@x.io", "y.x.carol@x.io", {}, "proj", false, nullptr},
       {"pattern needs a name", "me.ann@x.io", ".carol@x.io", {}, "proj", false, nullptr},
       {"pattern is not the owner", "me.ann@x.io", "carol@x.io", {}, "proj", false, nullptr},
       {"pattern case-sensitive", "me.ann@x.io", "x.Carol@x.io", {}, "proj", false, nullptr},
-      {"group admits", "me.ann@x.io", "z.zed@y.io", "grp_01J0000000000000000000000A@x.io",
-       "proj", false, "/w/2"},
+      {"group admits", "me.ann@x.io", "z.zed@y.io", "grp_01J0000000000000000000000A@x.io", "proj",
+       false, "/w/2"},
       {"group not given", "me.ann@x.io", "z.zed@y.io", {}, "proj", false, nullptr},
       {"agent not listed", "me2.ann@x.io", "friend.bob@x.io", {}, "proj", false, nullptr},
       {"name differs in case", "me.ann@x.io", "friend.bob@x.io", {}, "Proj", false, nullptr},
@@ -160,8 +159,9 @@ class Customize : public testing::Test {
 
 TEST_F(Customize, BinOverridesWithoutSearching) {
   tmp_.write("opt/codex", "");
-  const Settings s = parse("[runtime.codex]\nbin = \"/usr/local/bin/codex-nightly\"\n"
-                           "net_allow = [\"b.io\", \"a.io\"]\nread_dirs = [\"~/r\"]\n");
+  const Settings s = parse(
+      "[runtime.codex]\nbin = \"/usr/local/bin/codex-nightly\"\n"
+      "net_allow = [\"b.io\", \"a.io\"]\nread_dirs = [\"~/r\"]\n");
   auto [t, dirs] = s.customize(codex());
   EXPECT_EQ(t.program, "/usr/local/bin/codex-nightly");
   EXPECT_EQ(t.hosts, (std::vector<std::string>{"api.openai.com", "b.io", "a.io"}));

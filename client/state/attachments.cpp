@@ -2,16 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "client/state/leaks.hpp"
 #include "client/state/platform.hpp"
@@ -140,20 +139,21 @@ std::expected<Outgoing, Refusal> load_fd(int fd, std::string_view name, std::uin
   }
   auto bytes = read_up_to(fd, kMaxFileBytes + 1);
   if (!bytes) {
-    return std::unexpected(Refusal{Refusal::Kind::kUnreadable,
-                                   fmt::format("{}: {}", name, bytes.error().message())});
+    return std::unexpected(
+        Refusal{Refusal::Kind::kUnreadable, fmt::format("{}: {}", name, bytes.error().message())});
   }
   if (bytes->size() > kMaxFileBytes) {
     return std::unexpected(too_large(name));
   }
   if (is_utf8(*bytes)) {
     if (auto kind = leaks::find(*bytes)) {
-      spdlog::error("a credential was found in a file about to be sent; it was withheld kind={} "
-                    "file={}",
-                    *kind, name);
-      return std::unexpected(
-          Refusal{Refusal::Kind::kCredential,
-                  fmt::format("{} looks like it contains a credential; it will not be sent", name)});
+      spdlog::error(
+          "a credential was found in a file about to be sent; it was withheld kind={} "
+          "file={}",
+          *kind, name);
+      return std::unexpected(Refusal{
+          Refusal::Kind::kCredential,
+          fmt::format("{} looks like it contains a credential; it will not be sent", name)});
     }
   }
   std::string safe = safe_name(name);
@@ -172,7 +172,7 @@ std::expected<Opened, std::string> open_regular(int dirfd, const char* path) {
   if (!fd.ok()) {
     return std::unexpected(last_error().message());
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(last_error().message());
   }
@@ -208,8 +208,7 @@ Refusal cannot_read(std::string_view path, std::string_view why) {
 
 Digest sha256(std::string_view bytes) {
   Digest d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return d;
 }
 
@@ -245,7 +244,7 @@ void Shelf::keep(std::string_view bytes) const {
   const Digest d = sha256(bytes);
   const fs::path path =
       dir_ / hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     return;
   }
@@ -278,13 +277,14 @@ std::size_t Shelf::sweep(std::chrono::seconds max_age) const {
     if (ec) {
       break;
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) {
       continue;
     }
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) {
       continue;
     }
@@ -303,8 +303,8 @@ std::expected<std::vector<Outgoing>, Refusal> read_for_sending(
     const std::vector<std::string>& paths, const fs::path& client_home,
     const std::optional<fs::path>& user_home) {
   if (paths.size() > kMaxFiles) {
-    return std::unexpected(Refusal{
-        Refusal::Kind::kLimit, fmt::format("a message can carry at most {} files", kMaxFiles)});
+    return std::unexpected(Refusal{Refusal::Kind::kLimit,
+                                   fmt::format("a message can carry at most {} files", kMaxFiles)});
   }
   std::vector<fs::path> refused{canonical_or_as_is(client_home)};
   if (user_home) {
@@ -324,10 +324,10 @@ std::expected<std::vector<Outgoing>, Refusal> read_for_sending(
     }
     for (const fs::path& dir : refused) {
       if (inside(*real, dir)) {
-        return std::unexpected(Refusal{
-            Refusal::Kind::kCredential,
-            fmt::format("{} is in a directory that holds credentials; it will not be sent",
-                        given)});
+        return std::unexpected(
+            Refusal{Refusal::Kind::kCredential,
+                    fmt::format("{} is in a directory that holds credentials; it will not be sent",
+                                given)});
       }
     }
     // Opened without following links, so what is read is what was checked above.
@@ -368,7 +368,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
       if (raw == "." || raw == "..") {
         continue;
       }
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(dirfd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode) || st.st_size <= 0) {
         continue;

@@ -1,5 +1,7 @@
 #include "client/state/attachments.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -67,27 +66,49 @@ TEST_F(SendingTest, RefusesWhatMustNotBeSent) {
   const Case cases[] = {
       {"21 paths", std::vector<std::string>(21, notes.string()), Kind::kLimit,
        "a message can carry at most 20 files"},
-      {"relative", {"notes.txt"}, Kind::kUnreadable,
+      {"relative",
+       {"notes.txt"},
+       Kind::kUnreadable,
        "cannot read notes.txt: the path must be absolute"},
-      {"missing", {p + "/work/none"}, Kind::kUnreadable,
+      {"missing",
+       {p + "/work/none"},
+       Kind::kUnreadable,
        "cannot read " + p + "/work/none: No such file or directory"},
-      {"ssh", {ssh.string()}, Kind::kCredential,
+      {"ssh",
+       {ssh.string()},
+       Kind::kCredential,
        ssh.string() + " is in a directory that holds credentials; it will not be sent"},
-      {"netrc file entry", {netrc.string()}, Kind::kCredential,
+      {"netrc file entry",
+       {netrc.string()},
+       Kind::kCredential,
        netrc.string() + " is in a directory that holds credentials; it will not be sent"},
-      {"link into aws", {p + "/work/innocent.txt"}, Kind::kCredential,
+      {"link into aws",
+       {p + "/work/innocent.txt"},
+       Kind::kCredential,
        p + "/work/innocent.txt is in a directory that holds credentials; it will not be sent"},
-      {"client home", {config.string()}, Kind::kCredential,
+      {"client home",
+       {config.string()},
+       Kind::kCredential,
        config.string() + " is in a directory that holds credentials; it will not be sent"},
-      {"directory", {p + "/work"}, Kind::kUnreadable,
+      {"directory",
+       {p + "/work"},
+       Kind::kUnreadable,
        "cannot read " + p + "/work: not a regular file"},
-      {"empty", {empty.string()}, Kind::kUnreadable,
+      {"empty",
+       {empty.string()},
+       Kind::kUnreadable,
        "cannot read " + empty.string() + ": empty.txt is empty"},
-      {"private key", {secret.string()}, Kind::kCredential,
+      {"private key",
+       {secret.string()},
+       Kind::kCredential,
        "id.txt looks like it contains a credential; it will not be sent"},
-      {"one byte over", {over.string()}, Kind::kLimit,
+      {"one byte over",
+       {over.string()},
+       Kind::kLimit,
        "over.bin is larger than the 20971520 byte limit"},
-      {"first refusal wins", {notes.string(), ssh.string(), "rel"}, Kind::kCredential,
+      {"first refusal wins",
+       {notes.string(), ssh.string(), "rel"},
+       Kind::kCredential,
        ssh.string() + " is in a directory that holds credentials; it will not be sent"},
   };
   for (const Case& c : cases) {
@@ -134,10 +155,10 @@ TEST(ReadOutbox, SkipsWhatIsNotAPlainFileAndSortsByName) {
                                 }));
 
   dir.write("out/key.txt", kPrivateKey);
-  EXPECT_THAT(read_outbox(out),
-              parlox_testkit::HasError(
-                  Refusal{Kind::kCredential,
-                          "key.txt looks like it contains a credential; it will not be sent"}));
+  EXPECT_THAT(
+      read_outbox(out),
+      parlox_testkit::HasError(Refusal{
+          Kind::kCredential, "key.txt looks like it contains a credential; it will not be sent"}));
 }
 
 TEST(ReadOutbox, RefusesMoreThanTwentyFiles) {
@@ -162,7 +183,10 @@ TEST(Attachments, SafeNames) {
       {"empty", "", "file"},
       {"long", std::string(200, 'x'), std::string(120, 'x')},
       {"long multibyte", repeat("\xe6\x96\x87", 200), repeat("\xe6\x96\x87", 120)},
-      {"colon backslash control", "a:b\\c\td\xc2\x85" "e", "a_b_c_d_e"},
+      {"colon backslash control",
+       "a:b\\c\td\xc2\x85"
+       "e",
+       "a_b_c_d_e"},
       {"dots then blank kept", ". .x", " .x"},
       {"trim unicode space", "\xe3\x80\x80report.pdf ", "report.pdf"},
       {"invalid utf8", "a\xff", "a\xef\xbf\xbd"},
@@ -184,8 +208,7 @@ TEST(Attachments, MimeTypes) {
       {"Makefile", "application/octet-stream"},
       {"trailing.", "application/octet-stream"},
       {"a.YAML", "application/yaml"},
-      {"deck.pptx",
-       "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
       {"x.svg", "image/svg+xml"},
       {"x.PaTcH", "text/x-diff"},
       {"x.exe", "application/octet-stream"},
@@ -207,8 +230,8 @@ TEST(Shelf, KeepsOnceFindsOnlyExactCopiesAndSweepsByAge) {
 
   shelf.keep(bytes);
   shelf.keep(bytes);
-  const fs::path kept = shelf.dir() / hex(std::string_view(
-                                          reinterpret_cast<const char*>(digest.data()), 32));
+  const fs::path kept =
+      shelf.dir() / hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
   EXPECT_EQ(std::distance(fs::directory_iterator(shelf.dir()), fs::directory_iterator()), 1);
   EXPECT_EQ(fs::status(shelf.dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
@@ -221,8 +244,8 @@ TEST(Shelf, KeepsOnceFindsOnlyExactCopiesAndSweepsByAge) {
   // A leftover partial file does not stop the next keep.
   const std::string other = "other bytes";
   const Digest other_digest = sha256(other);
-  fs::path partial = shelf.dir() / hex(std::string_view(
-                                       reinterpret_cast<const char*>(other_digest.data()), 32));
+  fs::path partial =
+      shelf.dir() / hex(std::string_view(reinterpret_cast<const char*>(other_digest.data()), 32));
   partial += ".partial";
   home.write(partial, "half");
   shelf.keep(other);

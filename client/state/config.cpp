@@ -15,7 +15,7 @@ namespace {
 using error::Error;
 
 constexpr std::uint64_t kMaxBudget = 9'007'199'254'740'992;  // 2^53
-constexpr std::uint64_t kMaxRate = 1'000'000'000'000;       // 10^12
+constexpr std::uint64_t kMaxRate = 1'000'000'000'000;        // 10^12
 
 Error bad(std::string_view message) {
   return Error::invalid(fmt::format("config.toml: {}", message));
@@ -147,9 +147,9 @@ std::expected<void, Error> resolve_metering(const RawAgent& raw, AgentSettings& 
       return std::unexpected(valid.error());  // passed on without the prefix
     }
     if (raw.usage_validation || raw.runtime != "metered-api") {
-      return std::unexpected(bad(
-          "model_call_budget requires runtime=metered-api and cannot be combined with "
-          "usage_validation"));
+      return std::unexpected(
+          bad("model_call_budget requires runtime=metered-api and cannot be combined with "
+              "usage_validation"));
     }
   }
   out.usage_validation = raw.usage_validation;
@@ -160,8 +160,8 @@ std::expected<void, Error> resolve_metering(const RawAgent& raw, AgentSettings& 
 }
 
 // An absent text keeps `into`'s default; an invalid one fails with `message`.
-std::expected<void, Error> resolve_duration(const std::optional<std::string>& text,
-                                            Duration& into, std::string_view message) {
+std::expected<void, Error> resolve_duration(const std::optional<std::string>& text, Duration& into,
+                                            std::string_view message) {
   if (!text) {
     return {};
   }
@@ -226,7 +226,8 @@ std::expected<std::vector<std::filesystem::path>, Error> trusted_dirs(
 std::expected<Workspace, Error> resolve_workspace(const RawWorkspace& raw,
                                                   const std::filesystem::path& user_home) {
   if (!workspace_name(raw.name)) {
-    return std::unexpected(bad(fmt::format("workspace name {} is not valid", platform::debug_quoted(raw.name))));
+    return std::unexpected(
+        bad(fmt::format("workspace name {} is not valid", platform::debug_quoted(raw.name))));
   }
   if (!std::ranges::all_of(raw.contacts, contact_pattern)) {
     return std::unexpected(bad(fmt::format(
@@ -343,8 +344,7 @@ std::expected<void, Error> resolve_sections(const RawSettings& raw, Settings& s)
   return {};
 }
 
-void resolve_runtimes(const RawSettings& raw, const std::filesystem::path& user_home,
-                      Settings& s) {
+void resolve_runtimes(const RawSettings& raw, const std::filesystem::path& user_home, Settings& s) {
   for (const auto& [name, rt] : raw.runtime) {
     if (rt.bin) {
       s.runtime_bins[name] = *rt.bin;

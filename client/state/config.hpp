@@ -14,13 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/state/config_duration.hpp"
-#include "client/state/error.hpp"
+#include "client/link/node.hpp"
 #include "client/market/metering.hpp"
 #include "client/market/model_budget.hpp"
-#include "client/link/node.hpp"
+#include "client/state/config_duration.hpp"
+#include "client/state/error.hpp"
 #include "runtime/template.hpp"
-
 
 namespace parlox_client::config {
 
@@ -101,8 +100,7 @@ struct Settings {
   // of whose contacts admits `peer` (exactly, by a "*.<namespace>@<domain>" pattern, or as
   // the given `group`). Comparisons are byte for byte.
   const Workspace* workspace_in(std::string_view agent, std::string_view peer,
-                                std::optional<std::string_view> group,
-                                std::string_view name) const;
+                                std::optional<std::string_view> group, std::string_view name) const;
 
   // With `by_name`, the first workspace named `name` whatever its agents and contacts;
   // otherwise `workspace_in`.

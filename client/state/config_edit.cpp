@@ -1,14 +1,13 @@
 #include "client/state/config_edit.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "client/state/config.hpp"
 
@@ -158,10 +157,8 @@ std::expected<void, Error> extend(Document& doc, const TableRef& ws,
 
 std::vector<std::string> new_workspace_lines(const WorkspaceRequest& request) {
   std::vector<std::string> lines{
-      "name = " + quote(request.name),
-      "path = " + quote(request.path),
-      "agents = " + array_of({request.agent}),
-      "contacts = " + array_of({request.contact}),
+      "name = " + quote(request.name),           "path = " + quote(request.path),
+      "agents = " + array_of({request.agent}),   "contacts = " + array_of({request.contact}),
       "max_level = " + quote(request.max_level),
   };
   if (!request.net_allow.empty()) {
@@ -262,8 +259,8 @@ std::expected<std::pair<std::string, std::vector<Change>>, Error> add_workspace(
 }
 
 std::expected<std::pair<std::string, bool>, Error> enable_browser(std::string_view text,
-                                                                   const fs::path& user_home,
-                                                                   std::string_view name) {
+                                                                  const fs::path& user_home,
+                                                                  std::string_view name) {
   auto doc = parse(text, "config.toml: ");
   if (!doc) {
     return std::unexpected(doc.error());
@@ -331,8 +328,7 @@ std::expected<std::pair<std::string, std::vector<Change>>, Error> add_trusted_re
 
 std::expected<std::string, Error> register_workspace(std::string_view text,
                                                      const fs::path& user_home,
-                                                     std::string_view name,
-                                                     std::string_view path) {
+                                                     std::string_view name, std::string_view path) {
   auto doc = parse(text, "invalid config: ");
   if (!doc) {
     return std::unexpected(doc.error());
@@ -345,8 +341,8 @@ std::expected<std::string, Error> register_workspace(std::string_view text,
     if (text_of(doc->table(*ws)->get("path")) != path) {
       return std::unexpected(Error::invalid("workspace name already belongs to another directory"));
     }
-  } else if (auto r = edited(doc->append_table(
-                 "[[workspace]]", {"name = " + quote(name), "path = " + quote(path)}));
+  } else if (auto r = edited(doc->append_table("[[workspace]]",
+                                               {"name = " + quote(name), "path = " + quote(path)}));
              !r) {
     return std::unexpected(r.error());
   }
@@ -377,7 +373,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& temp, const fs
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  struct stat old {};
+  struct stat old{};
   const bool keep_mode = how == Replace::kKeepMode && ::stat(target.c_str(), &old) == 0;
   if (::fsync(fd) != 0 || (keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0)) {
     return fail(errno);

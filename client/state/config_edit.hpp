@@ -68,8 +68,7 @@ using Change = std::variant<change::Created, change::AgentAdded, change::Contact
 // Adds the request's workspace, or extends the first workspace of that name with the agent,
 // contact, destinations and MCP servers it lacks (its path and max_level are never changed).
 [[nodiscard]] std::expected<std::pair<std::string, std::vector<Change>>, Error> add_workspace(
-    std::string_view text, const WorkspaceRequest& request,
-    const std::filesystem::path& user_home);
+    std::string_view text, const WorkspaceRequest& request, const std::filesystem::path& user_home);
 
 // Sets `browser = true` on the named workspace; `changed` is false when it already was.
 [[nodiscard]] std::expected<std::pair<std::string, bool>, Error> enable_browser(
@@ -90,8 +89,7 @@ add_trusted_resources(std::string_view text, const std::filesystem::path& user_h
 // Appends `value` as a text to the array under `key` of the table (created when missing);
 // false when a text element already equals it. Fails when the item is not an array value.
 [[nodiscard]] std::expected<bool, Error> add_to_list(Document& doc, const TableRef& table,
-                                                     std::string_view key,
-                                                     std::string_view value);
+                                                     std::string_view key, std::string_view value);
 
 // The value written for an MCP server: { url = "<url>" }.
 std::string server(std::string_view url);
@@ -101,15 +99,14 @@ std::string server(std::string_view url);
                                                const std::filesystem::path& user_home);
 
 enum class Replace {
-  kKeepMode,   // `temp` created anew (an existing one fails); `target`'s permission bits kept
-  kTruncate,   // `temp` created or truncated, never through a link; mode 0600 when new
+  kKeepMode,  // `temp` created anew (an existing one fails); `target`'s permission bits kept
+  kTruncate,  // `temp` created or truncated, never through a link; mode 0600 when new
 };
 // Writes `text` to `temp`, flushes data and metadata to disk and renames it over `target`. On
 // failure the operating system's error; `temp` may be left behind.
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& temp,
                                                                 const std::filesystem::path& target,
-                                                                std::string_view text,
-                                                                Replace how);
+                                                                std::string_view text, Replace how);
 
 // Replaces <home>/config.toml atomically through config.toml.parlox-partial (0600, synced,
 // given the old file's permission bits); on failure the old file is untouched and the

@@ -1,12 +1,11 @@
 #include "client/state/config_edit.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "client/state/config.hpp"
 #include "client/state/platform.hpp"
@@ -44,8 +43,8 @@ const std::string kCommented =
     "# trailing comment\n";
 
 WorkspaceRequest request(std::string name) {
-  return WorkspaceRequest{std::move(name), "/srv/data", "bot.alice@example.org",
-                          "bob.carol@example.org", "L2", {}, {}};
+  return WorkspaceRequest{
+      std::move(name), "/srv/data", "bot.alice@example.org", "bob.carol@example.org", "L2", {}, {}};
 }
 
 // Every line of `before` that is a comment or blank is still in `after`, in order.
@@ -120,7 +119,8 @@ TEST(ConfigEdit, EditsKeepCommentsAndParse) {
 TEST(ConfigEdit, NewWorkspaceIsAppendedInKeyOrder) {
   WorkspaceRequest r = request("data");
   r.net_allow = {"a.example.org", "b.example.org"};
-  r.mcp_servers = {{"one", "http://127.0.0.1:1/mcp"}, {"two", "http://127.0.0.1:2/mcp"},
+  r.mcp_servers = {{"one", "http://127.0.0.1:1/mcp"},
+                   {"two", "http://127.0.0.1:2/mcp"},
                    {"one", "http://127.0.0.1:3/mcp"}};
   auto added = add_workspace("", r, kUser);
   ASSERT_TRUE(added.has_value()) << added.error();
@@ -171,8 +171,8 @@ TEST(ConfigEdit, Refusals) {
        "unknown workspace nope"},
       {"trusted broken toml", text_of(add_trusted_resources("=", kUser, "code", {}, {}, {})),
        "config.toml: "},
-      {"relative trusted dir", text_of(add_trusted_resources(kCommented, kUser, "code", {"rel"},
-                                                             {}, {})),
+      {"relative trusted dir",
+       text_of(add_trusted_resources(kCommented, kUser, "code", {"rel"}, {}, {})),
        "config.toml: workspace code trusted paths must be absolute paths or start with ~/"},
       {"register other path", register_workspace(kCommented, kUser, "code", "/elsewhere"),
        "workspace name already belongs to another directory"},

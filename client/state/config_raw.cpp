@@ -1,11 +1,11 @@
 #include "client/state/config_raw.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
-#include <toml++/toml.h>
 
 namespace parlox_client::config {
 namespace {
@@ -76,7 +76,7 @@ class Reader {
   }
 
   std::optional<std::string> text(const toml::table& t, std::string_view key,
-                                   std::string_view path) {
+                                  std::string_view path) {
     const auto* v = typed<toml::value<std::string>>(t, key, path, "a string");
     return v ? std::optional(v->get()) : std::nullopt;
   }
@@ -86,8 +86,7 @@ class Reader {
     return v ? v->get() : std::string();
   }
 
-  std::optional<bool> boolean(const toml::table& t, std::string_view key,
-                              std::string_view path) {
+  std::optional<bool> boolean(const toml::table& t, std::string_view key, std::string_view path) {
     const auto* v = typed<toml::value<bool>>(t, key, path, "a boolean");
     return v ? std::optional(v->get()) : std::nullopt;
   }

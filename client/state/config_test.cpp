@@ -46,8 +46,7 @@ TEST(ConfigParse, EveryCheckMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {"wake level text",
-       agent("[agent.peer.\"p.q@x.io\".wake_on_text]\nlevel = \"l1\"\n"),
+      {"wake level text", agent("[agent.peer.\"p.q@x.io\".wake_on_text]\nlevel = \"l1\"\n"),
        "config.toml: wake_on_text level must be L0–L4"},
       {"wake level L5", agent("[agent.peer.\"p.q@x.io\".wake_on_text]\nlevel = \"L5\"\n"),
        "config.toml: wake_on_text level must be L0–L4"},
@@ -97,7 +96,8 @@ TEST(ConfigParse, EveryCheckMessage) {
        "config.toml: [service] health_check_interval must look like 30m, 90s or 2h"},
       {"attachments_retention", "[archive]\nattachments_retention = \"Forever\"\n",
        "config.toml: [archive] attachments_retention must look like 30d or 12h, or be forever"},
-      {"keys store", "[keys]\nstore = \"disk\"\n", "config.toml: [keys] store must be keychain or file"},
+      {"keys store", "[keys]\nstore = \"disk\"\n",
+       "config.toml: [keys] store must be keychain or file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,8 +120,7 @@ TEST(ConfigParse, ReaderErrorsCarryThePrefix) {
       {"u32 overflow", agent("default_max_turns = 4294967296\n"), "default_max_turns"},
       {"max_hop over 255", agent("[agent.peer.\"p.q@x.io\".wake_on_text]\nmax_hop = 256\n"),
        "max_hop"},
-      {"wake extra key", agent("[agent.peer.\"p.q@x.io\".wake_on_text]\nlevl = \"L1\"\n"),
-       "levl"},
+      {"wake extra key", agent("[agent.peer.\"p.q@x.io\".wake_on_text]\nlevl = \"L1\"\n"), "levl"},
       {"policy extra key", agent(std::string(kPolicy) + "budget = 1\n"), "budget"},
       {"budget extra key", agent(std::string(kBudget) + "review = true\n"), "review"},
       {"budget missing key", agent("[agent.model_call_budget]\ncredential_env = \"K\"\n"),
@@ -142,15 +141,14 @@ TEST(ConfigParse, ReaderErrorsCarryThePrefix) {
 
 TEST(ConfigParse, ChecksRunInOrder) {
   // The agent's max_level is checked before the workspace's name, wherever they stand.
-  const std::string text = "[[workspace]]\nname = \"bad name\"\npath = \"/x\"\n" +
-                           agent("max_level = \"L9\"\n");
+  const std::string text =
+      "[[workspace]]\nname = \"bad name\"\npath = \"/x\"\n" + agent("max_level = \"L9\"\n");
   EXPECT_EQ(error_of(text), "config.toml: max_level must be L0–L4");
   // Within an agent, the peer table comes before the model.
   EXPECT_EQ(error_of(agent("model = \"a b\"\n[agent.peer.\"p.q@x.io\"]\non_peer_change = \"x\"\n")),
             "config.toml: on_peer_change must be notify or pause");
   // Reader errors come before every check.
-  EXPECT_THAT(error_of(agent("max_level = \"L9\"\n") + "[keys]\nstore = 1\n"),
-              HasSubstr("store"));
+  EXPECT_THAT(error_of(agent("max_level = \"L9\"\n") + "[keys]\nstore = 1\n"), HasSubstr("store"));
 }
 
 TEST(ConfigParse, EmptyTextGivesDefaults) {
@@ -169,17 +167,18 @@ TEST(ConfigParse, EmptyTextGivesDefaults) {
 }
 
 TEST(ConfigParse, AgentDefaultsAndValues) {
-  auto s = Settings::parse(std::string(kAgent) +
-                               "[[agent]]\naddress = \"c.d@x.io\"\nmax_concurrency = 0\n"
-                               "queue_limit = 0\nmax_level = \"L3\"\ndefault_timeout = \"+2h\"\n"
-                               "input_timeout = \"90s\"\nsession_idle_release = \"0m\"\n"
-                               "default_max_turns = 4294967295\nruntime = \"codex\"\n"
-                               "model = \"gpt-5.1:beta@x/y_z\"\n"
-                               "[agent.peer.\"z.z@x.io\"]\non_peer_change = \"pause\"\n"
-                               "[agent.peer.\"p.q@x.io\"]\non_peer_change = \"notify\"\n"
-                               "wake_on_text = { level = \"L4\", workspace = \"w\", max_hop = 255 }\n"
-                               "[agent.peer.\"r.s@x.io\".wake_on_text]\n",
-                           kHome);
+  auto s =
+      Settings::parse(std::string(kAgent) +
+                          "[[agent]]\naddress = \"c.d@x.io\"\nmax_concurrency = 0\n"
+                          "queue_limit = 0\nmax_level = \"L3\"\ndefault_timeout = \"+2h\"\n"
+                          "input_timeout = \"90s\"\nsession_idle_release = \"0m\"\n"
+                          "default_max_turns = 4294967295\nruntime = \"codex\"\n"
+                          "model = \"gpt-5.1:beta@x/y_z\"\n"
+                          "[agent.peer.\"z.z@x.io\"]\non_peer_change = \"pause\"\n"
+                          "[agent.peer.\"p.q@x.io\"]\non_peer_change = \"notify\"\n"
+                          "wake_on_text = { level = \"L4\", workspace = \"w\", max_hop = 255 }\n"
+                          "[agent.peer.\"r.s@x.io\".wake_on_text]\n",
+                      kHome);
   ASSERT_THAT(s, IsOk());
   const AgentSettings& a = s->agents.at("a.b@x.io");
   EXPECT_EQ(a, AgentSettings{});
@@ -201,17 +200,17 @@ TEST(ConfigParse, AgentDefaultsAndValues) {
   EXPECT_EQ(c.default_max_turns, 4'294'967'295u);
   EXPECT_EQ(c.runtime, "codex");
   EXPECT_EQ(c.model, "gpt-5.1:beta@x/y_z");
-  EXPECT_EQ(c.on_peer_change, (std::map<std::string, OnPeerChange>{
-                                  {"p.q@x.io", OnPeerChange::Notify},
-                                  {"z.z@x.io", OnPeerChange::Pause}}));
-  EXPECT_EQ(c.wake_on_text, (std::map<std::string, WakeOnText>{
-                                {"p.q@x.io", WakeOnText{"w", 4, 255}},
-                                {"r.s@x.io", WakeOnText{std::nullopt, 1, 0}}}));
+  EXPECT_EQ(c.on_peer_change,
+            (std::map<std::string, OnPeerChange>{{"p.q@x.io", OnPeerChange::Notify},
+                                                 {"z.z@x.io", OnPeerChange::Pause}}));
+  EXPECT_EQ(c.wake_on_text,
+            (std::map<std::string, WakeOnText>{{"p.q@x.io", WakeOnText{"w", 4, 255}},
+                                               {"r.s@x.io", WakeOnText{std::nullopt, 1, 0}}}));
 }
 
 TEST(ConfigParse, LaterAgentWithSameAddressReplacesEarlier) {
-  auto s = Settings::parse(agent("max_level = \"L3\"\nmodel = \"m\"\n") + agent("queue_limit = 2\n"),
-                           kHome);
+  auto s = Settings::parse(
+      agent("max_level = \"L3\"\nmodel = \"m\"\n") + agent("queue_limit = 2\n"), kHome);
   ASSERT_THAT(s, IsOk());
   ASSERT_EQ(s->agents.size(), 1u);
   const AgentSettings& a = s->agents.at("a.b@x.io");
@@ -241,10 +240,9 @@ TEST(ConfigParse, MeteringTables) {
   EXPECT_EQ(policy->max_usage_silence_s, 3'600u);
 
   // The policy's bounds, each one step outside.
-  for (const char* bad : {"budget_microcredits = 9007199254740993",
-                          "input_microcredits_per_million = 0",
-                          "output_microcredits_per_million = 1000000000001",
-                          "max_usage_silence_s = 0"}) {
+  for (const char* bad :
+       {"budget_microcredits = 9007199254740993", "input_microcredits_per_million = 0",
+        "output_microcredits_per_million = 1000000000001", "max_usage_silence_s = 0"}) {
     SCOPED_TRACE(bad);
     std::string policy_text = kPolicy;
     const std::string key = std::string(bad).substr(0, std::string(bad).find(' '));
@@ -256,15 +254,15 @@ TEST(ConfigParse, MeteringTables) {
               "config.toml: invalid validation budget, rate or silence timeout");
   }
   // Both tables on one agent: the combination message, after the budget passed.
-  EXPECT_EQ(error_of(agent(std::string(kFlash) + "runtime = \"metered-api\"\n" + kPolicy +
-                           kBudget)),
-            "config.toml: model_call_budget requires runtime=metered-api and cannot be combined "
-            "with usage_validation");
+  EXPECT_EQ(
+      error_of(agent(std::string(kFlash) + "runtime = \"metered-api\"\n" + kPolicy + kBudget)),
+      "config.toml: model_call_budget requires runtime=metered-api and cannot be combined "
+      "with usage_validation");
 }
 
 TEST(ModelBudget, Validate) {
-  const model_budget::Config good{"OPENROUTER_API_KEY_2", 1'000'000'000, 10, 10, 1'000'000'000,
-                                  4'096, false};
+  const model_budget::Config good{"OPENROUTER_API_KEY_2", 1'000'000'000, 10,   10,
+                                  1'000'000'000,          4'096,         false};
   EXPECT_THAT(good.validate(model_budget::kModel), IsOk());
   struct Case {
     const char* name;
@@ -290,7 +288,8 @@ TEST(ModelBudget, Validate) {
     EXPECT_FALSE(changed.validate(model_budget::kModel).has_value());
   }
   for (std::optional<std::string_view> model :
-       {std::optional<std::string_view>(), std::optional<std::string_view>("deepseek/deepseek-v4.1-flash"),
+       {std::optional<std::string_view>(),
+        std::optional<std::string_view>("deepseek/deepseek-v4.1-flash"),
         std::optional<std::string_view>("DeepSeek/deepseek-v4.1-flash-1017")}) {
     auto r = good.validate(model);
     ASSERT_FALSE(r.has_value());
@@ -320,8 +319,7 @@ TEST(ConfigParse, Workspaces) {
   EXPECT_EQ(w.path, "/home/ann");
   EXPECT_EQ(w.contacts, (std::vector<std::string>{"*.ann@node.x.io", "g@x", "Any Text"}));
   EXPECT_EQ(w.max_level, 0);
-  EXPECT_EQ(w.trusted_read_dirs,
-            (std::vector<std::filesystem::path>{"/home/ann/src", "/opt"}));
+  EXPECT_EQ(w.trusted_read_dirs, (std::vector<std::filesystem::path>{"/home/ann/src", "/opt"}));
   EXPECT_EQ(w.trusted_write_dirs, (std::vector<std::filesystem::path>{"/home/ann/"}));
   EXPECT_EQ(w.trusted_env, (std::vector<std::string>{"home", "_X1"}));
   EXPECT_EQ(w.mcp_servers,
@@ -378,11 +376,14 @@ TEST(ConfigParse, Node) {
     node::Endpoint want;
   };
   const Case cases[] = {
-      {"wss with port", "url = \"wss://node.x.io:8443/v0/ws\"",
+      {"wss with port",
+       "url = \"wss://node.x.io:8443/v0/ws\"",
        {"node.x.io", "https://node.x.io:8443", "wss://node.x.io:8443/v0/ws"}},
-      {"ws without path", "url = \"ws://127.0.0.1:9\"",
+      {"ws without path",
+       "url = \"ws://127.0.0.1:9\"",
        {"127.0.0.1", "http://127.0.0.1:9", "ws://127.0.0.1:9"}},
-      {"given domain and api", "url = \"wss://n/v0/ws\"\ndomain = \"D\"\napi_url = \"https://a//\"",
+      {"given domain and api",
+       "url = \"wss://n/v0/ws\"\ndomain = \"D\"\napi_url = \"https://a//\"",
        {"D", "https://a", "wss://n/v0/ws"}},
   };
   for (const Case& c : cases) {
@@ -404,7 +405,8 @@ TEST(ConfigParse, Node) {
 TEST(ConfigParse, ServiceArchiveKeysAndRuntimes) {
   auto s = Settings::parse(
       "[service]\nhealth_check_interval = \"30m\"\n[archive]\nattachments_retention = \"0s\"\n"
-      "[keys]\nstore = \"file\"\n[runtime.codex]\nbin = \"/opt/codex\"\nnet_allow = [\"b\", \"a\"]\n"
+      "[keys]\nstore = \"file\"\n[runtime.codex]\nbin = \"/opt/codex\"\nnet_allow = [\"b\", "
+      "\"a\"]\n"
       "[runtime.hermes]\nread_dirs = [\"~/h\", \"/r\"]\n",
       kHome);
   ASSERT_THAT(s, IsOk());
@@ -412,12 +414,10 @@ TEST(ConfigParse, ServiceArchiveKeysAndRuntimes) {
   EXPECT_EQ(s->attachments_retention, Duration(0));
   EXPECT_EQ(s->key_store, KeyStoreChoice::File);
   EXPECT_EQ(s->runtime_bins, (std::map<std::string, std::string>{{"codex", "/opt/codex"}}));
-  EXPECT_EQ(s->runtime_net_allow,
-            (std::map<std::string, std::vector<std::string>>{{"codex", {"b", "a"}},
-                                                             {"hermes", {}}}));
-  EXPECT_EQ(s->runtime_read_dirs,
-            (std::map<std::string, std::vector<std::filesystem::path>>{
-                {"codex", {}}, {"hermes", {"/home/ann/h", "/r"}}}));
+  EXPECT_EQ(s->runtime_net_allow, (std::map<std::string, std::vector<std::string>>{
+                                      {"codex", {"b", "a"}}, {"hermes", {}}}));
+  EXPECT_EQ(s->runtime_read_dirs, (std::map<std::string, std::vector<std::filesystem::path>>{
+                                      {"codex", {}}, {"hermes", {"/home/ann/h", "/r"}}}));
 
   auto forever = Settings::parse(
       "[archive]\nattachments_retention = \"forever\"\n[keys]\nstore = \"keychain\"\n", kHome);

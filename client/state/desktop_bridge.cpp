@@ -101,8 +101,8 @@ std::expected<Active, std::string> read(const fs::path& root) {
   std::vector<std::string> parts = components(active.home);
   // The home must sit directly under accounts: a last component of ".." would name the
   // accounts directory's parent instead.
-  const bool has_parent = !parts.empty() && !(parts.size() == 1 && parts[0] == "/") &&
-                          parts.back() != "..";
+  const bool has_parent =
+      !parts.empty() && !(parts.size() == 1 && parts[0] == "/") && parts.back() != "..";
   if (has_parent) {
     parts.pop_back();
   }

@@ -1,15 +1,15 @@
 #include "client/state/desktop_bridge.hpp"
 
-#include <string>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "client/state/platform.hpp"
-#include "testkit/listening_socket.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
+#include "testkit/listening_socket.hpp"
 
 namespace parlox_client::desktop_bridge {
 namespace {
@@ -44,7 +44,7 @@ TEST(DesktopBridge, ReadChecksActiveJson) {
   const std::string accounts = (dir.path() / "accounts").string();
   struct Case {
     const char* name;
-    std::string json;  // empty: no active.json at all
+    std::string json;        // empty: no active.json at all
     std::string_view error;  // empty: accepted
   };
   const Case cases[] = {
@@ -52,8 +52,7 @@ TEST(DesktopBridge, ReadChecksActiveJson) {
       {"not json", "{", kBadActive},
       {"generation is a number", R"({"home":")" + accounts + R"(/a","generation":7})", kBadActive},
       {"home missing", R"({"generation":"1"})", kBadActive},
-      {"home twice", R"({"home":")" + accounts + R"(/a","home":"x","generation":"1"})",
-       kBadActive},
+      {"home twice", R"({"home":")" + accounts + R"(/a","home":"x","generation":"1"})", kBadActive},
       {"not an object", R"(["x"])", kBadActive},
       {"grandchild", R"({"home":")" + accounts + R"(/a/b","generation":"1"})", kBadHome},
       {"outside the root", R"({"home":"/tmp/a","generation":"1"})", kBadHome},
@@ -98,8 +97,7 @@ TEST(DesktopBridge, JsonFormRoundTripsAndRefusesNonUtf8Homes) {
 }
 
 std::string active_json(const fs::path& home, std::string_view generation) {
-  return R"({"home":")" + home.string() + R"(","generation":")" + std::string(generation) +
-         R"("})";
+  return R"({"home":")" + home.string() + R"(","generation":")" + std::string(generation) + R"("})";
 }
 
 TEST(DesktopBridge, AvailableOnlyWhileTheAccountDaemonListens) {
@@ -153,8 +151,9 @@ TEST(DesktopBridge, ReloadWaitsForTheAppToBumpTheGeneration) {
     // The App answers a reload request by writing its new active account.
     // Waiting for an App that never answers takes three quick attempts; waiting for one that
     // does is bounded generously so a busy machine cannot fail the case.
-    const ReloadOptions options = c.after.empty() ? ReloadOptions{3, std::chrono::milliseconds(0)}
-                                                  : ReloadOptions{5000, std::chrono::milliseconds(1)};
+    const ReloadOptions options = c.after.empty()
+                                      ? ReloadOptions{3, std::chrono::milliseconds(0)}
+                                      : ReloadOptions{5000, std::chrono::milliseconds(1)};
     std::jthread app([&](std::stop_token stop) {
       while (!c.after.empty() && !stop.stop_requested()) {
         if (fs::exists(dir.path() / "reload.json")) {

@@ -1,12 +1,14 @@
 #include "client/state/error.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace parlox_client::error {
 
-std::string NodeError::display() const { return fmt::format("node refused: {} ({})", code, message); }
+std::string NodeError::display() const {
+  return fmt::format("node refused: {} ({})", code, message);
+}
 
 bool NodeError::is_transient(std::string_view code) {
   static constexpr std::array<std::string_view, 5> kTransient = {

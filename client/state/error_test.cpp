@@ -12,8 +12,8 @@ TEST(Error, DisplayTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"refusal has no prefix",
-       Error::node(NodeError{5, "unavailable", "x", 503}), "node refused: unavailable (x)"},
+      {"refusal has no prefix", Error::node(NodeError{5, "unavailable", "x", 503}),
+       "node refused: unavailable (x)"},
       {"refusal without message keeps empty parentheses",
        Error::node(NodeError{std::nullopt, "unknown", "", 404}), "node refused: unknown ()"},
       {"network", Error::network("connection refused"), "network: connection refused"},

@@ -12,8 +12,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& path,
-                                                   mode_t perm) {
+std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& path, mode_t perm) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm);
   if (fd < 0) {
     return std::unexpected(last_error());

@@ -32,8 +32,7 @@ class Keychain {
   virtual ~Keychain() = default;
 
   // Adds an item; kDuplicateItem when one with the same service and account exists.
-  virtual Status add(std::string_view service, std::string_view account,
-                     std::string_view data) = 0;
+  virtual Status add(std::string_view service, std::string_view account, std::string_view data) = 0;
   // Replaces the data of an existing item; kItemNotFound when there is none.
   virtual Status update(std::string_view service, std::string_view account,
                         std::string_view data) = 0;
@@ -58,8 +57,7 @@ class FileKeychain final : public Keychain {
   static std::unique_ptr<FileKeychain> user_default();
 
   Status add(std::string_view service, std::string_view account, std::string_view data) override;
-  Status update(std::string_view service, std::string_view account,
-                std::string_view data) override;
+  Status update(std::string_view service, std::string_view account, std::string_view data) override;
   std::expected<std::string, Status> find(std::string_view service,
                                           std::string_view account) const override;
   Status remove(std::string_view service, std::string_view account) override;

@@ -33,9 +33,7 @@ std::optional<parlox_proto::keys::Seed> seed_of(std::string_view text) {
   return seed;
 }
 
-std::string seed_text(const SigningKey& key) {
-  return parlox_proto::base64url::encode(key.seed());
-}
+std::string seed_text(const SigningKey& key) { return parlox_proto::base64url::encode(key.seed()); }
 
 bool valid_utf8(std::string_view s) { return platform::utf8_lossy(s) == s; }
 
@@ -70,9 +68,9 @@ std::expected<Location, Error> locate(std::string_view reference) {
 KeyStore::KeyStore(fs::path dir, std::shared_ptr<keychain::Keychain> keychain,
                    std::string security_program)
     : dir_(std::move(dir)),
-      keychain_(keychain ? std::move(keychain)
-                         : std::shared_ptr<keychain::Keychain>(
-                               keychain::FileKeychain::user_default())),
+      keychain_(keychain
+                    ? std::move(keychain)
+                    : std::shared_ptr<keychain::Keychain>(keychain::FileKeychain::user_default())),
       security_program_(std::move(security_program)) {}
 
 keychain::Keychain* KeyStore::keychain() const { return keychain_.get(); }
@@ -83,8 +81,8 @@ fs::path KeyStore::key_file(std::string_view stem) const {
 
 std::expected<KeyStore, Error> KeyStore::with_keychain(std::string_view service) const {
   if (!valid_name(service)) {
-    return std::unexpected(Error::keys(
-        fmt::format("bad keychain service name {}", platform::debug_quoted(service))));
+    return std::unexpected(
+        Error::keys(fmt::format("bad keychain service name {}", platform::debug_quoted(service))));
   }
   KeyStore store = *this;
   store.service_ = std::string(service);
@@ -100,11 +98,11 @@ std::expected<SigningKey, Error> KeyStore::load(std::string_view reference) cons
   std::string text;
   if (const auto* kc = std::get_if<KeychainLocation>(&*location)) {
     name = kc->account;
-    auto data = keychain() ? keychain::get(*keychain(), kc->service, kc->account,
-                                           security_program_)
+    auto data = keychain() ? keychain::get(*keychain(), kc->service, kc->account, security_program_)
                            : std::unexpected(keychain::message(keychain::kNotAvailable));
     if (!data) {
-      return std::unexpected(Error::keys(fmt::format("cannot read key {}: {}", name, data.error())));
+      return std::unexpected(
+          Error::keys(fmt::format("cannot read key {}: {}", name, data.error())));
     }
     text = valid_utf8(*data) ? std::move(*data) : std::string();
   } else {
@@ -115,8 +113,8 @@ std::expected<SigningKey, Error> KeyStore::load(std::string_view reference) cons
           Error::keys(fmt::format("cannot read key {}: {}", name, data.error().message())));
     }
     if (!valid_utf8(*data)) {
-      return std::unexpected(Error::keys(
-          fmt::format("cannot read key {}: stream did not contain valid UTF-8", name)));
+      return std::unexpected(
+          Error::keys(fmt::format("cannot read key {}: stream did not contain valid UTF-8", name)));
     }
     text = std::move(*data);
   }
@@ -181,8 +179,8 @@ std::expected<void, Error> KeyStore::remove(std::string_view reference) const {
     const keychain::Status status =
         keychain() ? keychain()->remove(kc->service, kc->account) : keychain::kNotAvailable;
     if (status != keychain::kSuccess && status != keychain::kItemNotFound) {
-      return std::unexpected(Error::keys(fmt::format("cannot delete key {}: {}", kc->account,
-                                                     keychain::message(status))));
+      return std::unexpected(Error::keys(
+          fmt::format("cannot delete key {}: {}", kc->account, keychain::message(status))));
     }
     return {};
   }

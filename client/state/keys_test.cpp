@@ -1,9 +1,8 @@
 #include "client/state/keys.hpp"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client/state/platform.hpp"
 #include "proto/base64url.hpp"
@@ -137,8 +136,9 @@ TEST_F(KeyStoreTest, KeychainRoundTrip) {
   EXPECT_THAT(files_.remove(*ref), IsOk());
   EXPECT_FALSE(fs::exists(item));
   EXPECT_THAT(store.remove(*ref), IsOk());
-  EXPECT_EQ(shown(store.load(*ref)), "key store: cannot read key " + k.kid() +
-                       ": The specified item could not be found in the keychain.");
+  EXPECT_EQ(shown(store.load(*ref)),
+            "key store: cannot read key " + k.kid() +
+                ": The specified item could not be found in the keychain.");
 }
 
 TEST_F(KeyStoreTest, LoadFailures) {
@@ -166,7 +166,8 @@ TEST_F(KeyStoreTest, LoadFailures) {
       {"empty", put("empty", ""), "key store: key empty is damaged"},
       {"not utf-8", put("binary", "\xFF\xFE"),
        "key store: cannot read key binary: stream did not contain valid UTF-8"},
-      {"missing file", "file:missing", "key store: cannot read key missing: No such file or directory"},
+      {"missing file", "file:missing",
+       "key store: cannot read key missing: No such file or directory"},
       {"unknown reference", "vault:x", "key store: unknown key reference \"vault:x\""},
   };
   for (const Case& c : cases) {
@@ -196,8 +197,9 @@ TEST_F(KeyStoreTest, SaveOverAnExistingFileNeedsTheSameSeed) {
   for (const std::string& content : {std::string("half-written"), seed_text(key(6)) + "\n"}) {
     SCOPED_TRACE(content);
     tmp_.write(fs::path("home/keys") / file.filename(), content);
-    EXPECT_EQ(shown(files_.save(k)), "key store: cannot save key " + k.kid() + ": " + file.string() +
-                         " already exists and holds something else");
+    EXPECT_EQ(shown(files_.save(k)), "key store: cannot save key " + k.kid() + ": " +
+                                         file.string() +
+                                         " already exists and holds something else");
     EXPECT_THAT(platform::read_file(file), IsOkAndHolds(content));
   }
 }
@@ -207,7 +209,8 @@ TEST_F(KeyStoreTest, SaveFailsWhenTheDirectoryCannotBeMade) {
   const SigningKey k = key(7);
   auto r = files_.save(k);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().display(), testing::StartsWith("key store: cannot save key " + k.kid() + ": "));
+  EXPECT_THAT(r.error().display(),
+              testing::StartsWith("key store: cannot save key " + k.kid() + ": "));
 }
 
 // Under the desktop App a missing item is looked up in the real user's login keychain, which
@@ -220,8 +223,9 @@ class DesktopKeychain : public KeyStoreTest {
     fs::create_directories(user_keychain_ / "parlox");
     tmp_.write(fs::path("user/Library/Keychains/login.keychain-db/parlox") / k_.kid(),
                seed_text(k_));
-    write_security("[ \"$*\" = 'default-keychain -d user' ] || exit 9\n"
-                   "printf '    \"%s/Library/Keychains/login.keychain-db\"\\n' \"$HOME\"\n");
+    write_security(
+        "[ \"$*\" = 'default-keychain -d user' ] || exit 9\n"
+        "printf '    \"%s/Library/Keychains/login.keychain-db\"\\n' \"$HOME\"\n");
   }
 
   void write_security(const std::string& body) {
@@ -250,7 +254,8 @@ TEST_F(DesktopKeychain, Failures) {
   {
     EnvGuard managed("VEMO_DESKTOP_MANAGED", "true");  // only exactly "1" counts
     EnvGuard user("VEMO_WORKSPACE_USER_HOME", (tmp_.path() / "user").c_str());
-    EXPECT_EQ(shown(files_.load(ref())), prefix + "The specified item could not be found in the keychain.");
+    EXPECT_EQ(shown(files_.load(ref())),
+              prefix + "The specified item could not be found in the keychain.");
   }
   EnvGuard managed("VEMO_DESKTOP_MANAGED", "1");
   {

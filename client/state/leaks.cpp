@@ -44,8 +44,7 @@ bool has_private_key(std::string_view text) {
     const std::size_t label = at + kPemBegin.size();
     // Look only as far as the longest label allows, so that many unclosed begin lines
     // cannot make the scan quadratic.
-    const std::string_view window =
-        text.substr(label, kMaxPemLabel + kPemDashes.size());
+    const std::string_view window = text.substr(label, kMaxPemLabel + kPemDashes.size());
     const std::size_t dashes = window.find(kPemDashes);
     if (dashes == std::string_view::npos || dashes < 1 || dashes > kMaxPemLabel) {
       continue;

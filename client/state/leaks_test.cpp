@@ -1,10 +1,10 @@
 #include "client/state/leaks.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "testkit/alloc_count.hpp"
 
@@ -37,8 +37,7 @@ TEST(Leaks, FindsEachKindAndOnlyWhereItShould) {
       {"openai project", "\"sk-proj-" + rep('Z', 20) + "\"", "OpenAI API key"},
       {"generic sk", "_sk-" + rep('9', 32), "API key"},
       {"generic sk one short", "sk-" + rep('9', 31) + "_", std::nullopt},
-      {"generic sk class excludes hyphen", "sk-" + rep('a', 16) + "-" + rep('a', 16),
-       std::nullopt},
+      {"generic sk class excludes hyphen", "sk-" + rep('a', 16) + "-" + rep('a', 16), std::nullopt},
       {"aws", " AKIA" + rep('Q', 15) + "7", "AWS access key"},
       {"aws lower case run", "AKIA" + rep('q', 16), std::nullopt},
       {"aliyun", "-LTAI" + rep('x', 12), "Aliyun access key"},
@@ -47,10 +46,8 @@ TEST(Leaks, FindsEachKindAndOnlyWhereItShould) {
       {"slack", "xoxb-" + rep('1', 20), "Slack token"},
       {"preceded by letter", "Xghp_" + rep('b', 36), std::nullopt},
       {"preceded by digit", "7xoxb-" + rep('1', 20), std::nullopt},
-      {"later occurrence counts", "aghp_" + rep('b', 36) + " ghp_" + rep('b', 36),
-       "GitHub token"},
-      {"kinds in table order", "xoxb-" + rep('1', 20) + " AKIA" + rep('Q', 16),
-       "AWS access key"},
+      {"later occurrence counts", "aghp_" + rep('b', 36) + " ghp_" + rep('b', 36), "GitHub token"},
+      {"kinds in table order", "xoxb-" + rep('1', 20) + " AKIA" + rep('Q', 16), "AWS access key"},
       {"private key before tokens", "sk-ant-" + rep('a', 30) + "-----BEGIN PRIVATE KEY-----",
        "private key"},
   };

@@ -1,17 +1,16 @@
 #include "client/state/mailbox.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "client/async/race.hpp"
 #include "proto/jcs.hpp"
@@ -69,8 +68,8 @@ char32_t scalar_at(std::string_view s, std::size_t i, std::size_t n) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space at both ends and keeps the first `max` scalar values.
@@ -246,7 +245,7 @@ std::expected<std::int64_t, Error> Mailbox::append(const std::string& directory,
   if (fd.fd < 0) {
     return fail(os_error());
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.fd, &st) != 0) {
     return fail(os_error());
   }
@@ -322,8 +321,7 @@ std::expected<std::vector<Entry>, Error> Mailbox::load_all(const std::string& ag
   return out;
 }
 
-Async<void> Mailbox::index(store::Lease& tx, std::string agent, IndexFields f,
-                           std::string record) {
+Async<void> Mailbox::index(store::Lease& tx, std::string agent, IndexFields f, std::string record) {
   // The append and both statements run in one hop on the store's worker thread, which is
   // also where blocking file work belongs.
   co_return co_await tx.call([&](Connection& c) -> std::expected<void, Error> {
@@ -352,8 +350,7 @@ Async<void> Mailbox::index(store::Lease& tx, std::string agent, IndexFields f,
   });
 }
 
-Async<void> Mailbox::record_inbound(store::Lease& tx, std::string agent,
-                                    const InboundMessage& m) {
+Async<void> Mailbox::record_inbound(store::Lease& tx, std::string agent, const InboundMessage& m) {
   const Timestamp at = m.received_at.value_or(Timestamp::now());
   auto fields = fields_of(*m.envelope, true, static_cast<std::int64_t>(at.millis()));
   if (!fields) {
@@ -382,8 +379,8 @@ Async<void> Mailbox::record_outbound(store::Lease& tx, std::string agent, const 
   if (!fields) {
     co_return std::unexpected(fields.error());
   }
-  std::string record = fmt::format(R"({{"direction":"out","at":"{}","envelope":{}}})",
-                                   at.to_string(), signed_text);
+  std::string record =
+      fmt::format(R"({{"direction":"out","at":"{}","envelope":{}}})", at.to_string(), signed_text);
   co_return co_await index(tx, std::move(agent), std::move(*fields), std::move(record));
 }
 
@@ -407,7 +404,7 @@ Async<std::vector<ThreadSummary>> Mailbox::threads(std::string agent,
     auto title = r.get<std::optional<std::string>>("title");
     auto last = r.get<std::int64_t>("last_activity_at");
     auto unread = r.get<std::int64_t>("unread");
-    const Error* bad = !thread  ? &thread.error()
+    const Error* bad = !thread   ? &thread.error()
                        : !p      ? &p.error()
                        : !title  ? &title.error()
                        : !last   ? &last.error()
@@ -427,8 +424,7 @@ Async<std::vector<Entry>> Mailbox::read_thread(std::string agent, std::string th
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
-  co_return co_await lease->call(
-      [&](Connection& c) -> std::expected<std::vector<Entry>, Error> {
+  co_return co_await lease->call([&](Connection& c) -> std::expected<std::vector<Entry>, Error> {
     auto rows = c.query(fmt::format("SELECT {} FROM archive_index WHERE agent = ? AND thread = ? "
                                     "ORDER BY at DESC, id DESC LIMIT ?",
                                     kColumns),
@@ -441,14 +437,12 @@ Async<std::vector<Entry>> Mailbox::read_thread(std::string agent, std::string th
   });
 }
 
-Async<std::vector<Entry>> Mailbox::take_unread(std::string agent, Scope scope,
-                                               std::int64_t limit) {
+Async<std::vector<Entry>> Mailbox::take_unread(std::string agent, Scope scope, std::int64_t limit) {
   auto tx = co_await store_.begin();
   if (!tx) {
     co_return std::unexpected(tx.error());
   }
-  auto taken = co_await tx->call(
-      [&](Connection& c) -> std::expected<std::vector<Entry>, Error> {
+  auto taken = co_await tx->call([&](Connection& c) -> std::expected<std::vector<Entry>, Error> {
     auto rows = c.query(
         fmt::format("SELECT {} FROM archive_index WHERE agent = ? AND unread = 1 AND (? IS NULL "
                     "OR thread = ?) AND (? IS NULL OR task_id = ?) ORDER BY at, id LIMIT ?",
@@ -495,8 +489,8 @@ Async<std::vector<Entry>> Mailbox::wait(std::string agent, Scope scope,
     while (!look_again) {
       auto got = rx.try_recv();
       if (!got && got.error().kind == async::RecvError::Kind::kEmpty) {
-        auto woke = co_await async::race(
-            rx.ready(), deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto woke = co_await async::race(rx.ready(),
+                                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (woke.index() == 1) {
           co_return std::vector<Entry>{};
         }
@@ -559,11 +553,12 @@ Async<void> Mailbox::record_notice(store::Lease& tx, std::string agent,
                                    const NoticeRecord& notice) {
   auto detail = parlox_proto::jcs::canonicalize(notice.detail);
   if (!detail) {
-    co_return std::unexpected(Error::invalid(
-        fmt::format("a notice cannot be stored: {}", detail.error().display())));
+    co_return std::unexpected(
+        Error::invalid(fmt::format("a notice cannot be stored: {}", detail.error().display())));
   }
-  store::Params params{agent, notice.seq, notice.kind, notice.peer, *detail,
-                       static_cast<std::int64_t>(Timestamp::now().millis())};
+  store::Params params{agent,       notice.seq,
+                       notice.kind, notice.peer,
+                       *detail,     static_cast<std::int64_t>(Timestamp::now().millis())};
   auto done = co_await tx.execute(
       "INSERT OR IGNORE INTO notices (agent, seq, kind, peer, detail, at) VALUES (?, ?, ?, ?, "
       "?, ?)",
@@ -586,8 +581,8 @@ Async<std::vector<TakenNotice>> Mailbox::take_notices(std::string agent) {
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
-  auto marked =
-      co_await tx->execute("UPDATE notices SET unread = 0 WHERE agent = ? AND unread = 1", by_agent);
+  auto marked = co_await tx->execute("UPDATE notices SET unread = 0 WHERE agent = ? AND unread = 1",
+                                     by_agent);
   if (!marked) {
     co_return std::unexpected(marked.error());
   }
@@ -643,23 +638,22 @@ Async<std::optional<Entry>> Mailbox::entry(std::string agent, std::string id) {
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
-  co_return co_await lease->call(
-      [&](Connection& c) -> std::expected<std::optional<Entry>, Error> {
-        auto row = c.query_optional(
-            fmt::format("SELECT {} FROM archive_index WHERE agent = ? AND id = ?", kColumns),
-            {agent, id});
-        if (!row) {
-          return std::unexpected(row.error());
-        }
-        if (!*row) {
-          return std::optional<Entry>{};
-        }
-        auto loaded = load_all(agent, {**row});
-        if (!loaded) {
-          return std::unexpected(loaded.error());
-        }
-        return std::optional<Entry>(std::move(loaded->front()));
-      });
+  co_return co_await lease->call([&](Connection& c) -> std::expected<std::optional<Entry>, Error> {
+    auto row = c.query_optional(
+        fmt::format("SELECT {} FROM archive_index WHERE agent = ? AND id = ?", kColumns),
+        {agent, id});
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      return std::optional<Entry>{};
+    }
+    auto loaded = load_all(agent, {**row});
+    if (!loaded) {
+      return std::unexpected(loaded.error());
+    }
+    return std::optional<Entry>(std::move(loaded->front()));
+  });
 }
 
 }  // namespace parlox_client::mailbox

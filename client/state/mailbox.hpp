@@ -4,6 +4,7 @@
 // collected. Recording runs on the caller's open transaction; reading takes its own lease.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "client/async/broadcast.hpp"
 #include "client/state/store.hpp"
@@ -67,11 +66,11 @@ struct Unread {
 
 // A received message as the link accepted it.
 struct InboundMessage {
-  const Value* envelope = nullptr;   // the parsed envelope object (required)
-  std::string canonical;             // its canonical text, "sig" included
+  const Value* envelope = nullptr;  // the parsed envelope object (required)
+  std::string canonical;            // its canonical text, "sig" included
   std::int64_t seq = 0;
   std::string sender_kind, sender_kid;
-  std::string peer_key;              // "known", "first_seen" or "changed"
+  std::string peer_key;  // "known", "first_seen" or "changed"
   std::optional<parlox_proto::time::Timestamp> received_at;
 };
 
@@ -141,13 +140,11 @@ class Mailbox {
   Async<std::vector<ThreadSummary>> threads(std::string agent, std::optional<std::string> peer,
                                             std::int64_t limit);
   // The newest `limit` messages of a thread, oldest first.
-  Async<std::vector<Entry>> read_thread(std::string agent, std::string thread,
-                                        std::int64_t limit);
+  Async<std::vector<Entry>> read_thread(std::string agent, std::string thread, std::int64_t limit);
   // The oldest unread messages in scope, marked read in one transaction (none on failure).
   Async<std::vector<Entry>> take_unread(std::string agent, Scope scope, std::int64_t limit);
   // take_unread(…, 50), waiting up to `timeout` for something in scope to arrive.
-  Async<std::vector<Entry>> wait(std::string agent, Scope scope,
-                                 std::chrono::milliseconds timeout);
+  Async<std::vector<Entry>> wait(std::string agent, Scope scope, std::chrono::milliseconds timeout);
   Async<Unread> unread(std::string agent);
   // Stores a notice on `tx`; a repeated (agent, seq) keeps the first.
   Async<void> record_notice(store::Lease& tx, std::string agent, const NoticeRecord& notice);

@@ -1,20 +1,19 @@
 #include "client/state/mailbox.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "testkit/expected_matchers.hpp"
 
@@ -71,7 +70,8 @@ class MailboxTest : public testing::Test {
   // Runs `body` on the fixture's runtime, which the store stays bound to, and waits for it.
   template <class F>
   void run(F body) {
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future)
         .get();
   }
 
@@ -84,14 +84,14 @@ class MailboxTest : public testing::Test {
   static std::string envelope(const std::string& id, const std::string& type,
                               const std::string& body, const std::string& thread = "thr_1",
                               const std::string& to = kAgent, const std::string& from = kPeer) {
-    return R"({"body":)" + body + R"(,"from":")" + from + R"(","id":")" + id +
-           R"(","thread":")" + thread + R"(","to":")" + to + R"(","type":")" + type + R"("})";
+    return R"({"body":)" + body + R"(,"from":")" + from + R"(","id":")" + id + R"(","thread":")" +
+           thread + R"(","to":")" + to + R"(","type":")" + type + R"("})";
   }
 
   void receive(const std::string& text, const char* at, std::int64_t seq = 1) {
     const Value env = parse(text);
-    InboundMessage m{&env, text, seq, "agent", "kid0000000000000", "first_seen",
-                     Timestamp::parse(at)};
+    InboundMessage m{
+        &env, text, seq, "agent", "kid0000000000000", "first_seen", Timestamp::parse(at)};
     run([&]() -> asio::awaitable<void> {
       auto tx = co_await store_.begin();
       EXPECT_THAT(co_await mailbox_->record_inbound(*tx, kAgent, m), IsOk());
@@ -127,7 +127,7 @@ TEST_F(MailboxTest, AppendsMonthlyFilesWithExactOffsets) {
   receive(c, "2026-11-02T00:00:00.000Z", 9);
 
   const auto agent_dir = dir_ / "archive" / kAgent;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(agent_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((agent_dir / "2026-11.jsonl").c_str(), &st), 0);
@@ -135,15 +135,16 @@ TEST_F(MailboxTest, AppendsMonthlyFilesWithExactOffsets) {
 
   const std::string first_line =
       R"({"direction":"in","at":"2026-10-31T23:59:59.999Z","seq":7,"sender":{"kind":"agent",)"
-      R"("kid":"kid0000000000000"},"peer_key":"first_seen","envelope":)" + a + "}";
+      R"("kid":"kid0000000000000"},"peer_key":"first_seen","envelope":)" +
+      a + "}";
   std::ifstream october(agent_dir / "2026-10.jsonl");
   std::string line;
   std::getline(october, line);
   EXPECT_EQ(line, first_line);
 
   run([&]() -> asio::awaitable<void> {
-    auto rows = co_await store_.query(
-        "SELECT id, file, offset, length FROM archive_index ORDER BY id");
+    auto rows =
+        co_await store_.query("SELECT id, file, offset, length FROM archive_index ORDER BY id");
     EXPECT_THAT(rows, IsOk());
     if (!rows || rows->size() != 3) {
       ADD_FAILURE() << "three rows expected";
@@ -268,11 +269,10 @@ TEST_F(MailboxTest, ThreadsKeepFirstTitleAndNewestActivity) {
   run([&]() -> asio::awaitable<void> {
     auto threads = co_await mailbox_->threads(kAgent, std::nullopt, 10);
     EXPECT_THAT(threads, IsOk());
-    EXPECT_THAT(*threads,
-                ElementsAre(ThreadSummary{"thr_1", kPeer, "first",
-                                          millis("2026-10-05T00:00:00.000Z"), 2},
-                            ThreadSummary{"thr_g", "grp_01", "hi",
-                                          millis("2026-09-01T00:00:00.000Z"), 1}));
+    EXPECT_THAT(
+        *threads,
+        ElementsAre(ThreadSummary{"thr_1", kPeer, "first", millis("2026-10-05T00:00:00.000Z"), 2},
+                    ThreadSummary{"thr_g", "grp_01", "hi", millis("2026-09-01T00:00:00.000Z"), 1}));
     auto page = co_await mailbox_->read_thread(kAgent, "thr_1", 2);
     EXPECT_THAT(page, IsOk());
     std::vector<std::string> ids;

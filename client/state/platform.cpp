@@ -1,13 +1,12 @@
 #include "client/state/platform.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -93,7 +92,9 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
 
 // Decodes the code point of a valid sequence.
 char32_t decode(std::string_view s, std::size_t len) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
   switch (len) {
     case 1:
       return b(0);
@@ -187,9 +188,9 @@ namespace {
 
 // Length of the white-space character at the front of `s`, or 0.
 std::size_t space_prefix(std::string_view s) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kMulti[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) {
     return 0;
   }
@@ -299,9 +300,8 @@ struct Fd {
 std::expected<fs::path, std::error_code> write_temporary(const fs::path& path,
                                                          std::string_view data) {
   constexpr std::string_view kSuffix = ".partial";
-  std::string tmpl =
-      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string() +
-      std::string(kSuffix);
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string() +
+                     std::string(kSuffix);
   Fd f{::mkostemps(tmpl.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC)};
   if (f.fd < 0) {
     return std::unexpected(last_error());

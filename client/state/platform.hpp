@@ -38,8 +38,8 @@ enum class Written : std::uint8_t { kCreated, kExisted };
 
 // Writes `data` to `path` with mode 0600 through a temporary ".partial" file, flushed to disk
 // and renamed over any existing file. The directory must exist.
-[[nodiscard]] std::expected<void, std::error_code> write_private(
-    const std::filesystem::path& path, std::string_view data);
+[[nodiscard]] std::expected<void, std::error_code> write_private(const std::filesystem::path& path,
+                                                                 std::string_view data);
 
 // A name containing '/' is returned when it names an existing regular file (links followed);
 // PATH is not used for it. Otherwise each PATH entry in order (an empty entry is the current

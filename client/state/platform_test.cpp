@@ -1,11 +1,10 @@
 #include "client/state/platform.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -29,8 +28,8 @@ TEST(Platform, FindProgramWalksPathInOrder) {
   t.touch("b/tool");  // not executable: a regular file is enough
   t.touch("c/tool");
   fs::create_directories(t.path() / "a/tool");  // a directory never counts
-  const std::string path = (t.path() / "a").string() + ":" + (t.path() / "b").string() + ":" +
-                           (t.path() / "c").string();
+  const std::string path =
+      (t.path() / "a").string() + ":" + (t.path() / "b").string() + ":" + (t.path() / "c").string();
   EnvGuard g("PATH", path.c_str());
   EXPECT_EQ(find_program("tool"), t.path() / "b/tool");
   EXPECT_EQ(find_program("missing"), std::nullopt);
@@ -82,10 +81,17 @@ TEST(Platform, TidyMachineName) {
       {"local suffix removed", "studio.local", "studio"},
       {"capital suffix kept", "studio.LOCAL", "studio.LOCAL"},
       {"tab dropped", "my\tmac", "mymac"},
-      {"c1 control dropped", "a\xC2\x85" "b", "ab"},
+      {"c1 control dropped",
+       "a\xC2\x85"
+       "b",
+       "ab"},
       {"spaces and punctuation kept", "Ann's Mac (2)", "Ann's Mac (2)"},
       {"cut at NUL", std::string("host\0junk", 9), "host"},
-      {"invalid utf-8 replaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"invalid utf-8 replaced",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated sequence is one replacement", "a\xE4\xB8", "a\xEF\xBF\xBD"},
       {"70 chars cut to 64", std::string(70, 'x'), std::string(64, 'x')},
       {"64 characters, not bytes", repeat("\xE4\xB8\xAD", 70), repeat("\xE4\xB8\xAD", 64)},
@@ -163,9 +169,10 @@ TEST(Platform, CommandRunsWithArgumentsEnvironmentAndDirectory) {
   EnvGuard keep("PARLOX_TEST_KEEP", "kept");
   EnvGuard drop("PARLOX_TEST_DROP", "dropped");
   auto out = command("/bin/sh")
-                 .args({"-c", "printf '%s|%s|%s|%s' \"$1\" \"$PARLOX_TEST_KEEP\" "
-                              "\"$PARLOX_TEST_DROP$PARLOX_TEST_SET\" \"$(pwd)\"; echo oops >&2; "
-                              "exit 3",
+                 .args({"-c",
+                        "printf '%s|%s|%s|%s' \"$1\" \"$PARLOX_TEST_KEEP\" "
+                        "\"$PARLOX_TEST_DROP$PARLOX_TEST_SET\" \"$(pwd)\"; echo oops >&2; "
+                        "exit 3",
                         "sh", "a b"})
                  .env("PARLOX_TEST_SET", "set")
                  .env_remove("PARLOX_TEST_DROP")
@@ -176,9 +183,8 @@ TEST(Platform, CommandRunsWithArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(out->out, "a b|kept|set|" + fs::canonical(t.path()).string());
   EXPECT_EQ(out->err, "oops\n");
 
-  auto cleared = command("/bin/sh").args({"-c", "printf '%s' \"$PARLOX_TEST_KEEP\""})
-                     .env_clear()
-                     .output();
+  auto cleared =
+      command("/bin/sh").args({"-c", "printf '%s' \"$PARLOX_TEST_KEEP\""}).env_clear().output();
   ASSERT_THAT(cleared, IsOk());
   EXPECT_TRUE(cleared->success());
   EXPECT_EQ(cleared->out, "");

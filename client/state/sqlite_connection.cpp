@@ -1,8 +1,7 @@
 #include "client/state/sqlite_connection.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace parlox_client::store {
 namespace {
@@ -30,8 +29,8 @@ Error wrong_type(const SqlValue& v, std::string_view name, const char* wanted) {
   if (v.is_null()) {
     return sql_error(-1, fmt::format("column {} is NULL", name));
   }
-  return sql_error(-1, fmt::format("column {} holds {} where {} was expected", name, type_name(v),
-                                   wanted));
+  return sql_error(
+      -1, fmt::format("column {} holds {} where {} was expected", name, type_name(v), wanted));
 }
 
 SqlValue column_value(sqlite3_stmt* stmt, int i) {
@@ -173,8 +172,8 @@ std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql,
     stmt = it->second;
   } else {
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &stmt, &tail) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, &tail) != SQLITE_OK) {
       return std::unexpected(last_error());
     }
     if (stmt == nullptr) {
@@ -183,9 +182,9 @@ std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql,
     statements_.emplace(std::string(sql), stmt);
   }
   if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) {
-    return std::unexpected(sql_error(
-        SQLITE_RANGE, fmt::format("statement takes {} parameters, {} given",
-                                  sqlite3_bind_parameter_count(stmt), params.size())));
+    return std::unexpected(
+        sql_error(SQLITE_RANGE, fmt::format("statement takes {} parameters, {} given",
+                                            sqlite3_bind_parameter_count(stmt), params.size())));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int idx = static_cast<int>(i) + 1;
@@ -210,8 +209,7 @@ std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql,
   return stmt;
 }
 
-std::expected<std::int64_t, Error> Connection::execute(std::string_view sql,
-                                                       const Params& params) {
+std::expected<std::int64_t, Error> Connection::execute(std::string_view sql, const Params& params) {
   auto stmt = prepare(sql, params);
   if (!stmt) {
     return std::unexpected(stmt.error());

@@ -32,17 +32,17 @@ class SqlValue {
   using Variant = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
   SqlValue() : v_(nullptr) {}
-  SqlValue(std::nullptr_t) : v_(nullptr) {}                           // NOLINT: implicit
-  SqlValue(bool b) : v_(std::int64_t{b ? 1 : 0}) {}                   // NOLINT
-  SqlValue(std::int64_t i) : v_(i) {}                                 // NOLINT
-  SqlValue(int i) : v_(std::int64_t{i}) {}                            // NOLINT
+  SqlValue(std::nullptr_t) : v_(nullptr) {}          // NOLINT: implicit
+  SqlValue(bool b) : v_(std::int64_t{b ? 1 : 0}) {}  // NOLINT
+  SqlValue(std::int64_t i) : v_(i) {}                // NOLINT
+  SqlValue(int i) : v_(std::int64_t{i}) {}           // NOLINT
   // Values above INT64_MAX cannot be stored as SQLite integers; callers keep within range.
-  SqlValue(std::uint64_t u) : v_(static_cast<std::int64_t>(u)) {}     // NOLINT
-  SqlValue(double d) : v_(d) {}                                       // NOLINT
-  SqlValue(std::string s) : v_(std::move(s)) {}                       // NOLINT
-  SqlValue(std::string_view s) : v_(std::string(s)) {}                // NOLINT
-  SqlValue(const char* s) : v_(std::string(s)) {}                     // NOLINT
-  SqlValue(Blob b) : v_(std::move(b)) {}                              // NOLINT
+  SqlValue(std::uint64_t u) : v_(static_cast<std::int64_t>(u)) {}  // NOLINT
+  SqlValue(double d) : v_(d) {}                                    // NOLINT
+  SqlValue(std::string s) : v_(std::move(s)) {}                    // NOLINT
+  SqlValue(std::string_view s) : v_(std::string(s)) {}             // NOLINT
+  SqlValue(const char* s) : v_(std::string(s)) {}                  // NOLINT
+  SqlValue(Blob b) : v_(std::move(b)) {}                           // NOLINT
   template <typename T>
   SqlValue(const std::optional<T>& o) : SqlValue() {  // NOLINT: absent binds NULL
     if (o) {
@@ -83,8 +83,8 @@ class Row {
 
 struct ConnectionOptions {
   bool read_only = false;
-  bool create = true;                   // ignored when read_only: a read-only open never creates
-  std::string journal_mode;             // empty: leave the file's journal mode alone
+  bool create = true;        // ignored when read_only: a read-only open never creates
+  std::string journal_mode;  // empty: leave the file's journal mode alone
   bool synchronous_full = false;
   std::chrono::milliseconds busy_timeout{5000};
 };

@@ -42,7 +42,7 @@ TEST(Row, MapsByNameAndRefusesWrongShapes) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_THAT(k.got, HasError(testing::AllOf(Property(&Error::kind, Error::Kind::kStore),
-                                              Property(&Error::display, HasSubstr(k.error)))));
+                                               Property(&Error::display, HasSubstr(k.error)))));
   }
 }
 
@@ -50,8 +50,7 @@ TEST(Connection, CachedStatementsRebindEachTime) {
   auto c = Connection::open(":memory:", ConnectionOptions{}).value();
   ASSERT_THAT(c->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"), IsOk());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(c->execute("INSERT INTO t VALUES (?, ?)", {std::to_string(i), i}),
-                IsOkAndHolds(1));
+    EXPECT_THAT(c->execute("INSERT INTO t VALUES (?, ?)", {std::to_string(i), i}), IsOkAndHolds(1));
   }
   EXPECT_THAT(c->execute("INSERT INTO t VALUES (?, ?)", {"0", 9}),
               HasError(Property(&Error::display, HasSubstr("UNIQUE"))));

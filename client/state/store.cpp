@@ -1,11 +1,9 @@
 #include "client/state/store.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <deque>
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include <cstring>
+#include <deque>
+#include <fstream>
 
 #include "client/state/store_migrations.hpp"
 
@@ -103,8 +103,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Async<void> run_unchecked(std::move_only_function<std::expected<void, Error>()> f) {
     co_return co_await asio::co_spawn(
-        worker->get_executor(),
-        [f = std::move(f)]() mutable -> Async<void> { co_return f(); }, asio::use_awaitable);
+        worker->get_executor(), [f = std::move(f)]() mutable -> Async<void> { co_return f(); },
+        asio::use_awaitable);
   }
 
   Async<Lease> acquire_on_strand();
@@ -148,9 +148,9 @@ Async<Lease> Pool::acquire_on_strand() {
       if (closed) {
         co_return std::unexpected(closed_error());
       }
-      co_return std::unexpected(Error::store(
-          fmt::format("timed out after {} ms waiting for the database connection",
-                      options.acquire_timeout.count())));
+      co_return std::unexpected(
+          Error::store(fmt::format("timed out after {} ms waiting for the database connection",
+                                   options.acquire_timeout.count())));
     }
   } else {
     busy = true;
@@ -323,8 +323,8 @@ Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreO
     co_return std::unexpected(r.error());
   }
   if (!read_only) {
-    auto r = co_await pool->run(
-        [](Connection& conn) { return run_migrations(conn, migrations()); });
+    auto r =
+        co_await pool->run([](Connection& conn) { return run_migrations(conn, migrations()); });
     if (!r) {
       co_return std::unexpected(r.error());
     }

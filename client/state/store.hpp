@@ -6,6 +6,7 @@
 // creates the file and runs no migrations.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,8 +18,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "client/state/error.hpp"
 #include "client/state/sqlite_connection.hpp"
@@ -34,10 +33,10 @@ template <typename T>
 using Async = boost::asio::awaitable<std::expected<T, Error>>;
 
 struct StoreOptions {
-  std::chrono::milliseconds acquire_timeout{30'000};   // wait for the connection
+  std::chrono::milliseconds acquire_timeout{30'000};  // wait for the connection
   std::chrono::milliseconds slow_acquire_warning{2'000};
-  std::chrono::milliseconds idle_timeout{600'000};     // an idle connection is reopened
-  std::chrono::milliseconds max_lifetime{1'800'000};   // an old connection is reopened
+  std::chrono::milliseconds idle_timeout{600'000};    // an idle connection is reopened
+  std::chrono::milliseconds max_lifetime{1'800'000};  // an old connection is reopened
 };
 
 // Work run on the worker thread with the connection.
@@ -159,7 +158,7 @@ Async<bool> is_seen(Lease& connection, std::string agent, std::string id);
 // task as 'rejected' with reason 'coalesced', ended at `at_ms`. For a task sent to a group
 // with an assignee, the peer is the assignee and the group is kept beside it.
 Async<void> track_outgoing_task(Lease& connection, std::string agent,
-                                const parlox_proto::envelope::Envelope& envelope,
-                                std::string state, bool coalesced, std::uint64_t at_ms);
+                                const parlox_proto::envelope::Envelope& envelope, std::string state,
+                                bool coalesced, std::uint64_t at_ms);
 
 }  // namespace parlox_client::store

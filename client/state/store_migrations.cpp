@@ -1,10 +1,10 @@
 #include "client/state/store_migrations.hpp"
 
-#include <chrono>
-#include <memory>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include <chrono>
+#include <memory>
 
 namespace parlox_client::store {
 namespace {
@@ -229,7 +229,8 @@ ALTER TABLE follow_ups ADD COLUMN collaborators TEXT;
 )sql"},
     {9, "session dir", R"sql(ALTER TABLE sessions ADD COLUMN run_dir TEXT;
 )sql"},
-    {10, "outbound only", R"sql(ALTER TABLE agents ADD COLUMN outbound_only INTEGER NOT NULL DEFAULT 0;
+    {10, "outbound only",
+     R"sql(ALTER TABLE agents ADD COLUMN outbound_only INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE pending_outbound (
     registration_id TEXT PRIMARY KEY,
     challenge_id TEXT NOT NULL,
@@ -425,7 +426,9 @@ Error migration_error(std::string text) { return Error::migration(std::move(text
 
 // A Store error met while checking or recording becomes a Migration error: the open fails
 // because the runner could not do its job.
-Error as_migration(const Error& e) { return migration_error(e.sql_error() ? e.sql_error()->message : e.display()); }
+Error as_migration(const Error& e) {
+  return migration_error(e.sql_error() ? e.sql_error()->message : e.display());
+}
 
 std::expected<void, Error> apply(Connection& c, const Migration& m) {
   const auto started = std::chrono::steady_clock::now();
@@ -435,8 +438,8 @@ std::expected<void, Error> apply(Connection& c, const Migration& m) {
       return std::unexpected(as_migration(tx.error()));
     }
     if (auto r = c.execute_script(m.sql); !r) {
-      return std::unexpected(migration_error(fmt::format(
-          "migration {} ({}) failed: {}", m.version, m.description, r.error().text())));
+      return std::unexpected(migration_error(
+          fmt::format("migration {} ({}) failed: {}", m.version, m.description, r.error().text())));
     }
     auto rec = c.execute(
         "INSERT INTO schema_migrations (version, description, success, checksum, "
@@ -524,9 +527,9 @@ std::expected<void, Error> run_migrations(Connection& c, std::span<const Migrati
         return r;
       }
     } else if (*recorded_sum != sha384(m.sql)) {
-      return std::unexpected(migration_error(fmt::format(
-          "migration {} ({}) was applied from different SQL than this build's", m.version,
-          m.description)));
+      return std::unexpected(migration_error(
+          fmt::format("migration {} ({}) was applied from different SQL than this build's",
+                      m.version, m.description)));
     }
   }
   return {};

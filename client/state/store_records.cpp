@@ -129,8 +129,8 @@ Async<bool> is_seen(Lease& connection, std::string agent, std::string id) {
 }
 
 Async<void> track_outgoing_task(Lease& connection, std::string agent,
-                                const parlox_proto::envelope::Envelope& envelope,
-                                std::string state, bool coalesced, std::uint64_t at_ms) {
+                                const parlox_proto::envelope::Envelope& envelope, std::string state,
+                                bool coalesced, std::uint64_t at_ms) {
   namespace message = parlox_proto::message;
   const auto* task = std::get_if<message::Task>(&envelope.body.value);
   if (task == nullptr) {

@@ -41,7 +41,7 @@ struct PeerRecord {
 struct PendingPeer {
   std::string agent;
   std::string peer;
-  std::string kid;          // the trusted key id
+  std::string kid;  // the trusted key id
   std::string pending_kid;
   std::int64_t pending_since = 0;
 

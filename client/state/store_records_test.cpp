@@ -79,12 +79,12 @@ class StoreRecords : public testing::Test {
 TEST_F(StoreRecords, AgentsSortByAddressAndLookupIsExact) {
   with_store([](Store& s) -> asio::awaitable<void> {
     auto all = co_await s.agents();
-    EXPECT_THAT(all, IsOkAndHolds(ElementsAre(Field(&AgentRecord::address, kAlice),
-                                              Field(&AgentRecord::address,
-                                                    "zed.own@node.example"))));
+    EXPECT_THAT(all,
+                IsOkAndHolds(ElementsAre(Field(&AgentRecord::address, kAlice),
+                                         Field(&AgentRecord::address, "zed.own@node.example"))));
     auto one = co_await s.agent(kAlice);
-    EXPECT_THAT(one, IsOkAndHolds(Optional(AgentRecord{kAlice, "codex", "kid", "file:k", true,
-                                                       false, 0})));
+    EXPECT_THAT(
+        one, IsOkAndHolds(Optional(AgentRecord{kAlice, "codex", "kid", "file:k", true, false, 0})));
     EXPECT_THAT(co_await s.agent("Alice.own@node.example"), IsOkAndHolds(std::nullopt));
   });
 }
@@ -100,10 +100,10 @@ TEST_F(StoreRecords, OutboxFailedTakesTheRowOutOfTheDueQuery) {
     EXPECT_THAT(co_await s.outbox_failed("msg_unknown", "x", "y"), IsOk());
     auto failed = co_await s.query(
         "SELECT status, attempts, error_code, error_message FROM outbox WHERE id = 'msg_1'");
-    EXPECT_THAT(failed, IsOkAndHolds(ElementsAre(testing::Property(
-                            &Row::values, ElementsAre(SqlValue("failed"), SqlValue(3),
-                                                      SqlValue("not_allowed"),
-                                                      SqlValue("no grant"))))));
+    EXPECT_THAT(failed,
+                IsOkAndHolds(ElementsAre(testing::Property(
+                    &Row::values, ElementsAre(SqlValue("failed"), SqlValue(3),
+                                              SqlValue("not_allowed"), SqlValue("no grant"))))));
     Params due{kAlice, std::int64_t{1'000}, 16};
     auto rows = co_await s.query(kSelectDueOutbox, std::move(due));
     EXPECT_THAT(rows, IsOkAndHolds(testing::IsEmpty()));
@@ -153,14 +153,14 @@ TEST_F(StoreRecords, TrackOutgoingTaskMovesOnlyPendingRows) {
           EXPECT_THAT(co_await lease->execute("UPDATE tasks SET state = ?", std::move(p)), IsOk());
         }
         const Step& st = c.steps[i];
-        EXPECT_THAT(co_await track_outgoing_task(*lease, kAlice, env, st.state, st.coalesced,
-                                                 st.at),
-                    IsOk());
+        EXPECT_THAT(
+            co_await track_outgoing_task(*lease, kAlice, env, st.state, st.coalesced, st.at),
+            IsOk());
       }
       *lease = Lease();
       auto rows = co_await tasks(s);
-      EXPECT_THAT(rows, IsOkAndHolds(ElementsAre(
-                            testing::Property(&Row::values, testing::ElementsAreArray(c.expected)))));
+      EXPECT_THAT(rows, IsOkAndHolds(ElementsAre(testing::Property(
+                            &Row::values, testing::ElementsAreArray(c.expected)))));
     });
   }
 }
@@ -183,24 +183,23 @@ TEST_F(StoreRecords, TrackOutgoingTaskPeerAndGroup) {
     EXPECT_THAT(co_await track_outgoing_task(*tx, kAlice, text, "pending_send", false, 7), IsOk());
     EXPECT_THAT(co_await tx->commit(), IsOk());
     auto rows = co_await s.query("SELECT agent, peer, group_addr FROM tasks ORDER BY agent");
-    EXPECT_THAT(rows, IsOkAndHolds(ElementsAre(
-                          testing::Property(&Row::values,
-                                            ElementsAre(SqlValue(kAlice),
-                                                        SqlValue("carol.own@node.example"),
-                                                        SqlValue(group))),
-                          testing::Property(&Row::values,
-                                            ElementsAre(SqlValue("zed.own@node.example"),
-                                                        SqlValue(group), SqlValue())))));
+    EXPECT_THAT(rows,
+                IsOkAndHolds(ElementsAre(
+                    testing::Property(&Row::values, ElementsAre(SqlValue(kAlice),
+                                                                SqlValue("carol.own@node.example"),
+                                                                SqlValue(group))),
+                    testing::Property(&Row::values, ElementsAre(SqlValue("zed.own@node.example"),
+                                                                SqlValue(group), SqlValue())))));
   });
 }
 
 TEST_F(StoreRecords, IsSeenIsPerAgent) {
   with_store([](Store& s) -> asio::awaitable<void> {
     Params p{kAlice};
-    EXPECT_THAT(co_await s.execute(
-                    "INSERT INTO seen_ids (agent, id, expires_at) VALUES (?, 'msg_seen', 9)",
-                    std::move(p)),
-                IsOk());
+    EXPECT_THAT(
+        co_await s.execute("INSERT INTO seen_ids (agent, id, expires_at) VALUES (?, 'msg_seen', 9)",
+                           std::move(p)),
+        IsOk());
     auto lease = co_await s.acquire();
     EXPECT_THAT(co_await is_seen(*lease, kAlice, "msg_seen"), IsOkAndHolds(true));
     EXPECT_THAT(co_await is_seen(*lease, "zed.own@node.example", "msg_seen"), IsOkAndHolds(false));
@@ -210,17 +209,19 @@ TEST_F(StoreRecords, IsSeenIsPerAgent) {
 
 TEST(StoreRecordMapping, PeerAndPendingRowsMapByName) {
   auto c = Connection::open(":memory:", ConnectionOptions{}).value();
-  auto peer = c->query_optional("SELECT 'agent' AS kind, 'k1' AS kid, x'0a0b' AS pubkey, "
-                                "NULL AS pending_kid")
+  auto peer = c->query_optional(
+                   "SELECT 'agent' AS kind, 'k1' AS kid, x'0a0b' AS pubkey, "
+                   "NULL AS pending_kid")
                   .value();
   EXPECT_THAT(PeerRecord::from_row(*peer),
               IsOkAndHolds(PeerRecord{"agent", "k1", Blob{10, 11}, std::nullopt}));
-  auto pending = c->query_optional("SELECT 'a' AS agent, 'p' AS peer, 'k1' AS kid, "
-                                   "NULL AS pending_kid, 5 AS pending_since")
+  auto pending = c->query_optional(
+                      "SELECT 'a' AS agent, 'p' AS peer, 'k1' AS kid, "
+                      "NULL AS pending_kid, 5 AS pending_since")
                      .value();
   EXPECT_THAT(PendingPeer::from_row(*pending),
-              parlox_testkit::HasError(testing::Property(&Error::display,
-                                                         "local store: column pending_kid is NULL")));
+              parlox_testkit::HasError(
+                  testing::Property(&Error::display, "local store: column pending_kid is NULL")));
 }
 
 }  // namespace

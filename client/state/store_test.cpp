@@ -1,9 +1,8 @@
 #include "client/state/store.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <fstream>
+#include <random>
 
 #include "client/state/store_migrations.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -62,8 +61,7 @@ class StoreTest : public testing::Test {
   std::unique_ptr<Connection> database_at(std::int64_t version) {
     auto c = Connection::open(path_, ConnectionOptions{});
     EXPECT_THAT(c, IsOk());
-    EXPECT_THAT(run_migrations(**c, migrations().first(static_cast<std::size_t>(version))),
-                IsOk());
+    EXPECT_THAT(run_migrations(**c, migrations().first(static_cast<std::size_t>(version))), IsOk());
     return std::move(*c);
   }
 
@@ -149,8 +147,8 @@ TEST_F(StoreTest, RefusesDatabasesThisBuildDidNotWrite) {
     EXPECT_THAT(opened, HasError(MigrationErr(c.error)));
     // Nothing after the refusal ran: migration 4's columns are not there.
     db = Connection::open(path_, ConnectionOptions{}).value();
-    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM pragma_table_info('tasks') WHERE name = 'question'"),
-              0);
+    EXPECT_EQ(
+        scalar(*db, "SELECT count(*) FROM pragma_table_info('tasks') WHERE name = 'question'"), 0);
   }
 }
 
@@ -192,16 +190,16 @@ TEST_F(StoreTest, Migration6KeepsTasksAndKeysThemPerAgent) {
                           "created_at) VALUES ('task_1', 'b.o@n.example', 'a.o@n.example', 'th', "
                           "'in', 'received', 11)"),
               IsOkAndHolds(1));
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                        "('tasks_open', 'tasks_peer')"),
+  EXPECT_EQ(scalar(*db,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN "
+                   "('tasks_open', 'tasks_peer')"),
             2);
 }
 
 TEST_F(StoreTest, Migration14BackfillsPendingOutgoingTasks) {
   auto db = database_at(13);
-  ASSERT_THAT(
-      db->execute_script(
-          R"sql(INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES
+  ASSERT_THAT(db->execute_script(
+                  R"sql(INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES
               ('a.o@n.example', 'codex', 'k', 'file:a', 1);
           INSERT INTO outbox (id, agent, envelope, status, created_at) VALUES
             ('msg_group', 'a.o@n.example', '{"type":"task","to":"team@n.example","thread":"th_1","hop":1,"body":{"assignee":"c.o@n.example","collapse_key":"ck"}}', 'pending', 5),
@@ -211,7 +209,7 @@ TEST_F(StoreTest, Migration14BackfillsPendingOutgoingTasks) {
             ('msg_known', 'a.o@n.example', '{"type":"task","to":"b.o@n.example","thread":"th_5","body":{}}', 'pending', 9);
           INSERT INTO tasks (task_id, agent, peer, thread, direction, state, created_at) VALUES
             ('msg_known', 'a.o@n.example', 'x', 'th_x', 'out', 'working', 1);)sql"),
-      IsOk());
+              IsOk());
   db.reset();
   ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
   db = Connection::open(path_, ConnectionOptions{}).value();
@@ -227,8 +225,8 @@ TEST_F(StoreTest, Migration14BackfillsPendingOutgoingTasks) {
   using V = std::vector<SqlValue>;
   EXPECT_EQ(got[0], (V{"msg_direct", "b.o@n.example", "th_2", "out", "pending_send",
                        std::int64_t{0}, nullptr, nullptr, std::int64_t{6}}));
-  EXPECT_EQ(got[1], (V{"msg_group", "c.o@n.example", "th_1", "out", "pending_send",
-                       std::int64_t{1}, "ck", "team@n.example", std::int64_t{5}}));
+  EXPECT_EQ(got[1], (V{"msg_group", "c.o@n.example", "th_1", "out", "pending_send", std::int64_t{1},
+                       "ck", "team@n.example", std::int64_t{5}}));
   EXPECT_EQ(got[2], (V{"msg_known", "x", "th_x", "out", "working", std::int64_t{0}, nullptr,
                        nullptr, std::int64_t{1}}));
 }
@@ -326,9 +324,10 @@ TEST_F(StoreTest, TransactionSpansAwaitsAndRollsBackWhenDropped) {
     {
       auto tx = co_await s.begin();
       EXPECT_THAT(tx, IsOk());
-      EXPECT_THAT(co_await tx->execute("INSERT INTO agents (address, runtime, kid, key_ref, "
-                                       "created_at) VALUES ('dropped@n.example', 'c', 'k', 'f', 1)"),
-                  IsOk());
+      EXPECT_THAT(
+          co_await tx->execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                               "created_at) VALUES ('dropped@n.example', 'c', 'k', 'f', 1)"),
+          IsOk());
       asio::steady_timer t(ex, std::chrono::milliseconds(1));
       co_await t.async_wait(asio::use_awaitable);  // other work while the transaction is open
     }  // dropped without commit
@@ -343,8 +342,8 @@ TEST_F(StoreTest, TransactionSpansAwaitsAndRollsBackWhenDropped) {
       EXPECT_FALSE(tx->valid());  // the connection went back at commit
     }
     auto agents = co_await s.agents();
-    EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(testing::Field(&AgentRecord::address,
-                                                                "kept@n.example"))));
+    EXPECT_THAT(agents,
+                IsOkAndHolds(ElementsAre(testing::Field(&AgentRecord::address, "kept@n.example"))));
   });
   EXPECT_THAT(result, IsOk());
 }
@@ -399,7 +398,8 @@ TEST_F(StoreTest, IdleConnectionIsReopenedWithTheSameSettings) {
                                        "created_at) VALUES ('a@n.example', 'c', 'k', 'f', 1)"),
                     IsOk());
         auto fk = co_await s.query("PRAGMA foreign_keys");
-        EXPECT_THAT(fk, IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(1))))));
+        EXPECT_THAT(fk,
+                    IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(1))))));
         auto sync = co_await s.query("PRAGMA synchronous");
         EXPECT_THAT(sync,
                     IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(2))))));
@@ -434,13 +434,16 @@ TEST_F(StoreTest, CloseWaitsForTheHolderAndFailsWaiters) {
                                      "created_at) VALUES ('a@n.example', 'c', 'k', 'f', 1)"),
                 IsOk());
     std::optional<std::expected<Lease, Error>> waiter;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { waiter = co_await store->acquire(); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { waiter = co_await store->acquire(); }, asio::detached);
     bool closed = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
           co_await store->close();
           closed = true;
-        }, asio::detached);
+        },
+        asio::detached);
     asio::steady_timer t(ex, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
     EXPECT_FALSE(closed);

@@ -1,13 +1,13 @@
 #include "client/state/toml_document.hpp"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
 #include <sstream>
 #include <utility>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 namespace parlox_client::toml_document {
 
@@ -189,12 +189,24 @@ class Scanner {
       const char e = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
       pos_ += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 't': out.push_back('\t'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'e': out.push_back('\x1b'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'e':
+          out.push_back('\x1b');
+          break;
         case 'u':
         case 'U': {
           const std::size_t digits = e == 'u' ? 4 : 8;
@@ -204,7 +216,9 @@ class Scanner {
           append_utf8(out, cp);
           break;
         }
-        default: out.push_back(e); break;
+        default:
+          out.push_back(e);
+          break;
       }
     }
     ++pos_;
@@ -223,8 +237,7 @@ class Scanner {
         pos_ = end + 1;
       } else {
         const std::size_t begin = pos_;
-        while (pos_ < s_.size() && (ascii_alnum(s_[pos_]) ||
-                                    s_[pos_] == '_' || s_[pos_] == '-')) {
+        while (pos_ < s_.size() && (ascii_alnum(s_[pos_]) || s_[pos_] == '_' || s_[pos_] == '-')) {
           ++pos_;
         }
         parts.emplace_back(s_.substr(begin, pos_ - begin));
@@ -281,8 +294,8 @@ class Scanner {
     }
     const std::size_t begin = pos_;
     auto scalar_end = [&] {
-      while (pos_ < s_.size() && std::string_view(" \t\r\n,]}#").find(s_[pos_]) ==
-                                     std::string_view::npos) {
+      while (pos_ < s_.size() &&
+             std::string_view(" \t\r\n,]}#").find(s_[pos_]) == std::string_view::npos) {
         ++pos_;
       }
     };
@@ -344,9 +357,9 @@ std::expected<void, std::string> Document::reset(std::string text) {
 const toml::table& Document::tree() const { return *tree_; }
 
 std::size_t Document::count(std::string_view key) const {
-  return static_cast<std::size_t>(std::count_if(sections_.begin(), sections_.end(), [&](const Section& s) {
-    return s.array && s.path.size() == 1 && s.path[0] == key;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      sections_.begin(), sections_.end(),
+      [&](const Section& s) { return s.array && s.path.size() == 1 && s.path[0] == key; }));
 }
 
 Shape Document::shape(std::string_view key) const {
@@ -508,8 +521,7 @@ std::expected<void, std::string> Document::append_to_inline_table(const Item& it
   return reset(std::move(text));
 }
 
-std::expected<void, std::string> Document::replace_value(const Item& item,
-                                                         std::string_view value) {
+std::expected<void, std::string> Document::replace_value(const Item& item, std::string_view value) {
   std::string text = text_;
   text.replace(item.value_begin, item.value_end - item.value_begin, value);
   return reset(std::move(text));
@@ -598,13 +610,27 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);

@@ -1,10 +1,10 @@
 #include "client/state/toml_document.hpp"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
+
+#include <string>
 
 namespace parlox_client::toml_document {
 namespace {
@@ -63,9 +63,8 @@ TEST(TomlDocument, ScansAwkwardValuesWithoutLosingItsPlace) {
   ASSERT_TRUE(doc.append_to_array(agents, "\"y\"").has_value());
   EXPECT_NE(doc.text().find("    { k = [1, 2] }, \"y\", # two\n  ] # close\n"), std::string::npos)
       << doc.text();
-  ASSERT_TRUE(
-      doc.append_to_inline_table(doc.item(kFirst, "mcp_servers"), "s", "{ url = \"u\" }")
-          .has_value());
+  ASSERT_TRUE(doc.append_to_inline_table(doc.item(kFirst, "mcp_servers"), "s", "{ url = \"u\" }")
+                  .has_value());
   EXPECT_NE(doc.text().find("  mcp_servers = { s = { url = \"u\" } }\n"), std::string::npos);
   ASSERT_TRUE(doc.insert_entry(kFirst, "browser", "true").has_value());
   EXPECT_NE(doc.text().find("{ url = \"u\" } }\n  browser = true\n[workspace.env]"),
@@ -109,10 +108,10 @@ TEST(TomlDocument, RemovesTablesWithTheirSubTablesAndLeadingComments) {
 }
 
 TEST(TomlDocument, InsertsIntoAHeaderSubTableAndQuotesKeys) {
-  Document doc = doc_of("[[workspace]]\nname = \"a\"\n[workspace.mcp_servers]\nx = { url = \"1\" }");
-  ASSERT_TRUE(
-      doc.insert_entry(TableRef{"workspace", 0, "mcp_servers"}, render_key("a b"), "{}")
-          .has_value());
+  Document doc =
+      doc_of("[[workspace]]\nname = \"a\"\n[workspace.mcp_servers]\nx = { url = \"1\" }");
+  ASSERT_TRUE(doc.insert_entry(TableRef{"workspace", 0, "mcp_servers"}, render_key("a b"), "{}")
+                  .has_value());
   EXPECT_EQ(doc.text(),
             "[[workspace]]\nname = \"a\"\n[workspace.mcp_servers]\nx = { url = \"1\" }\n"
             "\"a b\" = {}\n");

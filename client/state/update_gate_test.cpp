@@ -1,12 +1,11 @@
 #include "client/state/update_gate.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "testkit/env_guard.hpp"
 
@@ -90,7 +89,7 @@ TEST(UpdateGate, CreatesAPrivateLockFileAndReportsAMissingDirectory) {
   auto held = lock(dir.path(), false);
   ::umask(old);
   ASSERT_TRUE(held.has_value() && held->has_value());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "desktop-update.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -1,12 +1,11 @@
 #include "client/state/workspaces.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "client/state/config_edit.hpp"
 #include "client/state/file_lock.hpp"
@@ -108,16 +107,14 @@ std::expected<void, Error> record_receipt(Document& doc, const std::string& id,
       }
     }
   }
-  const Value receipt =
-      object({{"command", request}, {"result", result}, {"time", Value(now_ms)}});
+  const Value receipt = object({{"command", request}, {"result", result}, {"time", Value(now_ms)}});
   return edited(doc.insert_entry(table, toml_document::render_key(id),
                                  toml_document::quote(compact(receipt))));
 }
 
 std::expected<void, Error> replace_config(const fs::path& home, const std::string& text) {
-  auto written = config_edit::replace_file(home / "config.toml.workspace-new",
-                                           home / "config.toml", text,
-                                           config_edit::Replace::kTruncate);
+  auto written = config_edit::replace_file(home / "config.toml.workspace-new", home / "config.toml",
+                                           text, config_edit::Replace::kTruncate);
   if (!written) {
     return std::unexpected(invalid(written.error()));
   }
@@ -228,8 +225,8 @@ std::expected<Value, Error> apply(Document& doc, const fs::path& home, const fs:
   }
   json::Array list;
   for (const auto& ws : settings->workspaces) {
-    list.push_back(object({{"name", Value(ws.name)},
-                           {"path", Value(platform::utf8_lossy(ws.path.native()))}}));
+    list.push_back(object(
+        {{"name", Value(ws.name)}, {"path", Value(platform::utf8_lossy(ws.path.native()))}}));
   }
   return object({{"ok", Value(true)}, {"workspaces", Value(std::move(list))}});
 }
@@ -246,7 +243,7 @@ std::expected<Value, Error> execute_before(const fs::path& home, const fs::path&
     return std::unexpected(id.error());
   }
   const fs::path config = home / "config.toml";
-  struct stat st {};
+  struct stat st{};
   if (::lstat(config.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(Error::invalid("配置文件不能是符号链接"));
   }

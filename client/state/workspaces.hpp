@@ -5,20 +5,18 @@
 // workspace-management.lock. Texts shown to the owner are Chinese sentences.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include "client/state/config.hpp"
 #include "client/link/node.hpp"
+#include "client/state/config.hpp"
 #include "client/state/error.hpp"
 #include "client/state/toml_document.hpp"
 #include "proto/json.hpp"

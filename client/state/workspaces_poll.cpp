@@ -1,6 +1,3 @@
-#include <exception>
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <future>
 
 #include "client/state/workspaces.hpp"
 #include "proto/time.hpp"
@@ -45,7 +44,7 @@ asio::awaitable<Value> run_command(asio::thread_pool& pool, fs::path home, Value
     co_return Value(parlox_proto::json::Object{
         {"id", id ? *id : Value()},
         {"result", Value(parlox_proto::json::Object{{"error", Value(std::string(kInterrupted))},
-                                                     {"ok", Value(false)}})}});
+                                                    {"ok", Value(false)}})}});
   }
 }
 

@@ -1,11 +1,11 @@
-#include <filesystem>
-#include <string>
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "client/state/platform.hpp"
 #include "client/state/workspaces.hpp"
@@ -63,7 +63,8 @@ TEST(WorkspacePoller, AppliesPolledCommandsOnceAndReportsThem) {
     EXPECT_EQ(done[1].body, done[0].body);
     EXPECT_EQ(done[2].body,
               R"({"id":"cmd_2","result":{"error":"操作已过期，请重新发起","ok":false}})");
-    EXPECT_EQ(done[3].body, R"({"id":null,"result":{"error":"操作已过期，请重新发起","ok":false}})");
+    EXPECT_EQ(done[3].body,
+              R"({"id":null,"result":{"error":"操作已过期，请重新发起","ok":false}})");
     for (const auto& c : done) {
       EXPECT_TRUE(c.signature_ok);
     }

@@ -1,10 +1,10 @@
 #include "client/state/workspaces.hpp"
 
-#include <filesystem>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 #include "client/state/platform.hpp"
 #include "proto/jcs.hpp"
@@ -65,8 +65,7 @@ TEST_F(RemoteWorkspaces, AddWritesConfigAndAReceiptOnce) {
   EXPECT_FALSE(fs::exists(home() / "config.toml.workspace-new"));
 
   // Delivered again, even with members in another order: answered from the receipt.
-  EXPECT_EQ(run_result(R"({"op":"add","id":"cmd_1","path":"~/project","name":"proj"})"),
-            expected);
+  EXPECT_EQ(run_result(R"({"op":"add","id":"cmd_1","path":"~/project","name":"proj"})"), expected);
   EXPECT_EQ(config(), after);
   EXPECT_EQ(run_result(R"({"id":"cmd_1","name":"proj","op":"add","path":"~/other"})"),
             "error: 重复操作编号内容不一致");
@@ -93,12 +92,11 @@ TEST_F(RemoteWorkspaces, OperationFailuresAreRecordedResults) {
        "请使用目标电脑上的绝对路径或 ~/ 路径"},
       {"relative", R"({"id":"a5","op":"add","name":"n","path":"project"})",
        "请使用目标电脑上的绝对路径或 ~/ 路径"},
-      {"missing", R"({"id":"a6","op":"add","name":"n","path":"~/none"})",
-       "目标电脑上找不到该目录"},
+      {"missing", R"({"id":"a6","op":"add","name":"n","path":"~/none"})", "目标电脑上找不到该目录"},
       {"home itself", R"({"id":"a7","op":"add","name":"n","path":")" + home().string() + "\"}",
        "不能把 Vemo 凭据和数据目录作为工作区"},
-      {"long name", R"({"id":"a8","op":"add","name":")" + std::string(81, 'n') +
-                        R"(","path":"~/project"})",
+      {"long name",
+       R"({"id":"a8","op":"add","name":")" + std::string(81, 'n') + R"(","path":"~/project"})",
        "工作区名称过长"},
       {"not a directory", R"({"id":"a9","op":"add","name":"n","path":"~/file"})",
        "工作区必须是目录"},
@@ -108,11 +106,13 @@ TEST_F(RemoteWorkspaces, OperationFailuresAreRecordedResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run_result(c.request), R"({"error":")" + c.error + R"(","ok":false})");
-    EXPECT_THAT(config(), testing::HasSubstr(std::string(parse(c.request).get("id")->if_string()->c_str()) + " = "));
+    EXPECT_THAT(
+        config(),
+        testing::HasSubstr(std::string(parse(c.request).get("id")->if_string()->c_str()) + " = "));
   }
-  EXPECT_EQ(run_result(R"({"id":"b1","op":"add","name":"n","path":")" + home().string() +
-                       "/keys\"}"),
-            R"({"error":"不能把 Vemo 凭据和数据目录作为工作区","ok":false})");
+  EXPECT_EQ(
+      run_result(R"({"id":"b1","op":"add","name":"n","path":")" + home().string() + "/keys\"}"),
+      R"({"error":"不能把 Vemo 凭据和数据目录作为工作区","ok":false})");
   auto no_id = run(R"({"op":"list"})");
   ASSERT_FALSE(no_id.has_value());
   EXPECT_EQ(no_id.error().display(), "缺少 id");
@@ -121,8 +121,8 @@ TEST_F(RemoteWorkspaces, OperationFailuresAreRecordedResults) {
 TEST_F(RemoteWorkspaces, RemoveTakesEveryTableOfTheNameAndListWritesAReceipt) {
   const std::string p = (user() / "project").string();
   dir_.write("home/config.toml", "[[workspace]]\nname = \"a\"\npath = \"" + p +
-                                     "\"\n\n# keep me\n[[workspace]]\nname = \"b\"\npath = \"" +
-                                     p + "\"\n[[workspace]]\nname = \"a\"\npath = \"/x\"\n");
+                                     "\"\n\n# keep me\n[[workspace]]\nname = \"b\"\npath = \"" + p +
+                                     "\"\n[[workspace]]\nname = \"a\"\npath = \"/x\"\n");
   EXPECT_EQ(run_result(R"({"id":"r1","op":"remove","name":"a"})"),
             R"({"ok":true,"workspaces":[{"name":"b","path":")" + p + R"("}]})");
   EXPECT_THAT(config(), testing::HasSubstr("# keep me\n[[workspace]]\nname = \"b\""));
@@ -141,11 +141,16 @@ TEST_F(RemoteWorkspaces, ReceiptsLiveForADay) {
   };
   dir_.write("home/config.toml",
              "[remote_workspace_receipts]\n"
-             "old = " + receipt(kNow - kReceiptLifeMs) + "\n"
-             "young = " + receipt(kNow - kReceiptLifeMs + 1) + "\n"
-             "broken = \"not json\"\n"
-             "number = 5\n"
-             "\"odd id\" = " + receipt(kNow) + "\n");
+             "old = " +
+                 receipt(kNow - kReceiptLifeMs) +
+                 "\n"
+                 "young = " +
+                 receipt(kNow - kReceiptLifeMs + 1) +
+                 "\n"
+                 "broken = \"not json\"\n"
+                 "number = 5\n"
+                 "\"odd id\" = " +
+                 receipt(kNow) + "\n");
   ASSERT_TRUE(run(R"({"id":"new","op":"list"})").has_value());
   const std::string after = config();
   EXPECT_THAT(after, testing::Not(testing::HasSubstr("old = ")));
@@ -168,13 +173,15 @@ TEST_F(RemoteWorkspaces, RefusesALinkedConfig) {
 TEST_F(RemoteWorkspaces, CompletionBodies) {
   EnvGuard user_home("VEMO_WORKSPACE_USER_HOME", user().c_str());
   const Value expired = complete(home(), parse(R"({"request":{"id":"c1","op":"list"}})"), kNow);
-  EXPECT_EQ(compact(expired), R"({"id":"c1","result":{"error":"操作已过期，请重新发起","ok":false}})");
+  EXPECT_EQ(compact(expired),
+            R"({"id":"c1","result":{"error":"操作已过期，请重新发起","ok":false}})");
   EXPECT_FALSE(fs::exists(home() / "config.toml"));
   const Value no_request = complete(home(), parse(R"({"expires_at":1})"), 0);
   EXPECT_EQ(compact(no_request), R"({"id":null,"result":{"error":"缺少 id","ok":false}})");
   const Value added = complete(
       home(),
-      parse(R"({"expires_at":1900000000000,"request":{"id":"c2","name":"p","op":"add","path":"~/project"}})"),
+      parse(
+          R"({"expires_at":1900000000000,"request":{"id":"c2","name":"p","op":"add","path":"~/project"}})"),
       kNow);
   EXPECT_EQ(compact(added), R"({"id":"c2","result":{"ok":true,"workspaces":[{"name":"p","path":")" +
                                 (user() / "project").string() + R"("}]}})");

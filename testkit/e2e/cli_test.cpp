@@ -1,10 +1,10 @@
 // The command line of the real program: help, version, usage errors, environment fallbacks,
 // home resolution and the brand, observed through exit status and the two output streams.
-#include <filesystem>
-#include <system_error>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
@@ -73,25 +73,43 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithMessageAndUsage) {
     const char* usage;
   };
   const Case cases[] = {
-      {"conflict", {"setup", "--phone", "1", "--email", "e"}, {},
+      {"conflict",
+       {"setup", "--phone", "1", "--email", "e"},
+       {},
        "the argument '--phone <PHONE>' cannot be used with '--email <EMAIL>'",
        "Usage: parlox setup [OPTIONS] [NODE]"},
-      {"unknown option", {"status", "--verbose"}, {}, "unexpected argument '--verbose' found",
+      {"unknown option",
+       {"status", "--verbose"},
+       {},
+       "unexpected argument '--verbose' found",
        "Usage: parlox status [OPTIONS]"},
-      {"missing subcommand", {"vexo-task", "--identity", "i"}, {},
-       "'parlox vexo-task' requires a subcommand", "Usage: parlox vexo-task [OPTIONS]"},
-      {"environment value counts for the conflict", {"mcp", "--agent", "a", "--outbound-daemon"},
-       {{"PARLOX_SOCKET", "/tmp/p.sock"}}, "cannot be used with",
+      {"missing subcommand",
+       {"vexo-task", "--identity", "i"},
+       {},
+       "'parlox vexo-task' requires a subcommand",
+       "Usage: parlox vexo-task [OPTIONS]"},
+      {"environment value counts for the conflict",
+       {"mcp", "--agent", "a", "--outbound-daemon"},
+       {{"PARLOX_SOCKET", "/tmp/p.sock"}},
+       "cannot be used with",
        "Usage: parlox mcp [OPTIONS] --agent <AGENT>"},
-      {"empty path from the environment", {"mcp", "--agent", "a"}, {{"PARLOX_SOCKET", ""}},
-       "invalid value '' for '--socket <SOCKET>'", "Usage: parlox mcp"},
-      {"empty --home", {"status", "--home="}, {}, "invalid value '' for '--home <HOME>'",
+      {"empty path from the environment",
+       {"mcp", "--agent", "a"},
+       {{"PARLOX_SOCKET", ""}},
+       "invalid value '' for '--socket <SOCKET>'",
+       "Usage: parlox mcp"},
+      {"empty --home",
+       {"status", "--home="},
+       {},
+       "invalid value '' for '--home <HOME>'",
        "Usage: parlox status"},
-      {"non-UTF-8 text", {"setup", "--name", "a\xff"}, {}, "invalid UTF-8",
-       "Usage: parlox setup"},
+      {"non-UTF-8 text", {"setup", "--name", "a\xff"}, {}, "invalid UTF-8", "Usage: parlox setup"},
       {"missing required option", {"mcp"}, {}, "--agent <AGENT>", "Usage: parlox mcp"},
-      {"a value beginning with a hyphen elsewhere", {"setup", "--name", "-x"}, {},
-       "a value is required for '--name <NAME>'", "Usage: parlox setup"},
+      {"a value beginning with a hyphen elsewhere",
+       {"setup", "--name", "-x"},
+       {},
+       "a value is required for '--name <NAME>'",
+       "Usage: parlox setup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,8 +132,8 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
   };
   const Case cases[] = {
       {"--kid takes -Abc", {"peer", "trust", "a.o@n.example", "--kid", "-Abc"}, {}},
-      {"the option wins: the empty variable is never read", {"mcp", "--agent", "a", "--socket",
-                                                             "/tmp/p.sock"},
+      {"the option wins: the empty variable is never read",
+       {"mcp", "--agent", "a", "--socket", "/tmp/p.sock"},
        {{"PARLOX_SOCKET", ""}}},
       {"PARLOX_AGENT stands for --agent", {"mcp"}, {{"PARLOX_AGENT", "a.o@n.example"}}},
       {"no conflict without the variable", {"mcp", "--agent", "a", "--outbound-daemon"}, {}},
@@ -134,9 +152,10 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
 }
 
 TEST_F(CommandLine, HiddenCommandsStillPrintTheirHelp) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"grant", "--help"}, {"help", "grant"},
-        {"browser-mcp", "--help"}, {"service", "help", "run"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"grant", "--help"},
+                                               {"help", "grant"},
+                                               {"browser-mcp", "--help"},
+                                               {"service", "help", "run"}}) {
     SCOPED_TRACE(args.front() + " " + args[1]);
     const Outcome o = parlox(args);
     EXPECT_EQ(o.exit_code, 0);
@@ -173,9 +192,9 @@ TEST_F(CommandLine, SecondBrand) {
     check(run(program(), {"--help"}, env), run(program(), {"--version"}, env),
           run(program(), {"status"}, env));
     // PARLOX_HOME is the first brand's variable only.
-    EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"PARLOX_HOME", "/tmp/h"}})
-                  .exit_code,
-              2);
+    EXPECT_EQ(
+        run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"PARLOX_HOME", "/tmp/h"}}).exit_code,
+        2);
     EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"VEMO_HOME", "/tmp/h"}}).err,
               "vemo: 该命令尚未实现\n");
   }

@@ -1,15 +1,15 @@
 // Desktop-App mode of the real program against a fake App: a data root (VEMO_DESKTOP_ROOT)
 // holding active.json and, for a signed-in account, a socket listening in its home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "testkit/listening_socket.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/listening_socket.hpp"
 
 namespace parlox_e2e {
 namespace {
@@ -79,27 +79,64 @@ TEST_F(DesktopMode, StartUpRefusals) {
     std::string err;
   };
   const Case cases[] = {
-      {"not signed in", std::nullopt, "", false, {"--desktop", "status"},
+      {"not signed in",
+       std::nullopt,
+       "",
+       false,
+       {"--desktop", "status"},
        "请先打开 Vemo App 并登录；无需安装独立 vemod\n"},
-      {"broken active.json", std::nullopt, R"({"home":"x"})", false, {"--desktop", "status"},
+      {"broken active.json",
+       std::nullopt,
+       R"({"home":"x"})",
+       false,
+       {"--desktop", "status"},
        "Vemo App 连接信息无效，请重新打开 App\n"},
-      {"account home outside the App", outside, "", true, {"--desktop", "agent", "list"},
+      {"account home outside the App",
+       outside,
+       "",
+       true,
+       {"--desktop", "agent", "list"},
        "Vemo App 账号目录无效\n"},
-      {"account daemon not running", home_, "", false, {"--desktop", "status"},
+      {"account daemon not running",
+       home_,
+       "",
+       false,
+       {"--desktop", "status"},
        "Vemo App 服务未就绪，请打开 App 并确认已登录\n"},
-      {"daemon belongs to the App", home_, "", true, {"--desktop", "daemon"},
+      {"daemon belongs to the App",
+       home_,
+       "",
+       true,
+       {"--desktop", "daemon"},
        "服务和账号由 Vemo App 管理，请在 App 中启动、退出或切换账号\n"},
-      {"daemon refused before active.json is read", std::nullopt, "", false,
+      {"daemon refused before active.json is read",
+       std::nullopt,
+       "",
+       false,
        {"--desktop", "service", "install"},
        "服务和账号由 Vemo App 管理，请在 App 中启动、退出或切换账号\n"},
-      {"owner logout", home_, "", true, {"owner", "logout", "--desktop"},
+      {"owner logout",
+       home_,
+       "",
+       true,
+       {"owner", "logout", "--desktop"},
        "服务和账号由 Vemo App 管理，请在 App 中启动、退出或切换账号\n"},
-      {"another account's token", home_, "", true,
+      {"another account's token",
+       home_,
+       "",
+       true,
        {"--desktop", "agent", "add", "--name", "n", "--runtime", "r", "--token", "t"},
        "App 接入必须使用当前登录账号及节点，不接受另一账号的登录或注册令牌\n"},
-      {"setup on another node", home_, "", true, {"--desktop", "setup", "n.example"},
+      {"setup on another node",
+       home_,
+       "",
+       true,
+       {"--desktop", "setup", "n.example"},
        "App 接入必须使用当前登录账号及节点，不接受另一账号的登录或注册令牌\n"},
-      {"mcp with its own socket", std::nullopt, "", false,
+      {"mcp with its own socket",
+       std::nullopt,
+       "",
+       false,
        {"--desktop", "mcp", "--agent", "a", "--socket", "/tmp/p.sock"},
        "App 模式不能指定其他 socket 或启动独立 daemon\n"},
   };

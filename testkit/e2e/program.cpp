@@ -1,8 +1,8 @@
 #include "testkit/e2e/program.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace parlox_e2e {
 
@@ -13,8 +13,7 @@ std::filesystem::path program() {
 }
 
 parlox_client::platform::Output run(const std::filesystem::path& path,
-                                    const std::vector<std::string>& args,
-                                    const Environment& env) {
+                                    const std::vector<std::string>& args, const Environment& env) {
   auto command = parlox_client::platform::command(path.string());
   command.args(args).env_clear();
   for (const auto& [name, value] : env) {
