@@ -31,7 +31,8 @@ std::string display_name(const ArgSpec& arg) {
 
 class Parser {
  public:
-  Parser(const CommandSpec& root, std::span<const std::string> args) : args_(args) {
+  Parser(const CommandSpec& root, std::span<const std::string> args)
+      : args_(args), help_command_(help_command()) {
     chain_.push_back(&root);
     root_.name = root.name;
     levels_.push_back(&root_);
@@ -60,6 +61,7 @@ class Parser {
   Matches& target(const ArgSpec& arg) { return arg.global ? root_ : *levels_.back(); }
 
   std::span<const std::string> args_;
+  const CommandSpec help_command_;  // the `help` of every command that has subcommands
   std::vector<const CommandSpec*> chain_;
   Matches root_;
   std::vector<Matches*> levels_;          // matches of each command in `chain_`
@@ -185,6 +187,10 @@ std::expected<void, ParseExit> Parser::help_subcommand(std::size_t i) {
   for (; i < args_.size(); ++i) {
     const std::string& name = args_[i];
     const auto& subs = current().subcommands;
+    if (name == "help" && !subs.empty()) {
+      chain_.push_back(&help_command_);  // "help help": the help of `help` itself
+      continue;
+    }
     const auto it = std::find_if(subs.begin(), subs.end(),
                                  [&](const CommandSpec& c) { return c.name == name; });
     if (it == subs.end()) {
@@ -316,6 +322,8 @@ std::expected<Matches, ParseExit> Parser::run() {
     }
     if (!only_positional_ && token.starts_with("--")) {
       step = long_option(i);
+    } else if (!only_positional_ && token == "-h") {
+      step = std::unexpected(help_exit(ParseExit::Kind::kHelp));
     } else if (!only_positional_ && looks_like_option(token)) {
       step =
           std::unexpected(error(fmt::format("unexpected argument '{}' found", utf8_lossy(token))));

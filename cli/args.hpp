@@ -1,8 +1,8 @@
 // A small table-driven command-line parser: a command tree declared as data (`CommandSpec`,
 // `ArgSpec`), parsed into `Matches`, with usage errors, help and version requests reported as
-// a `ParseExit` carrying the text to print and the exit status. Long options only, nested
-// subcommands, global options accepted at any depth, environment fallbacks read when the tree
-// is built, a `help` subcommand wherever there are subcommands.
+// a `ParseExit` carrying the text to print and the exit status. Long options only (the help
+// option's -h aside), nested subcommands, global options accepted at any depth, environment
+// fallbacks read when the tree is built, a `help` subcommand wherever there are subcommands.
 #pragma once
 
 #include <cstdint>
@@ -147,8 +147,9 @@ struct ParseExit {
 
 // Parses `args` (without the program name) against `root`, whose `name` is the program name
 // shown in usage and help. Invoked with no arguments at all, a command with subcommands gives
-// its help as a usage error. `--help` (any level), `help [COMMAND...]` and `--version` (root)
-// give kHelp / kVersion. Global options are stored in the root's matches.
+// its help as a usage error. `-h` or `--help` (any level), `help [COMMAND...]` (`help help`
+// included) and `--version` (root) give kHelp / kVersion. Global options are stored in the root's
+// matches.
 [[nodiscard]] std::expected<Matches, ParseExit> parse(const CommandSpec& root,
                                                       std::span<const std::string> args);
 

@@ -195,6 +195,23 @@ TEST(Parser, HelpVersionAndBareCommands) {
       {"hidden command's help", {"secret", "--help"}, ParseExit::Kind::kHelp, "hidden one"},
       {"hidden command via help", {"help", "secret"}, ParseExit::Kind::kHelp, "hidden one"},
       {"--version", {"--version"}, ParseExit::Kind::kVersion, "prog 1.2.3\n"},
+      {"-h", {"-h"}, ParseExit::Kind::kHelp, "about\n"},
+      {"-h deep", {"run", "-h"}, ParseExit::Kind::kHelp, "Usage: prog run"},
+      {"-h after arguments",
+       {"run", "t", "--quick", "-h"},
+       ParseExit::Kind::kHelp,
+       "Usage: prog run"},
+      {"-h on a hidden command", {"secret", "-h"}, ParseExit::Kind::kHelp, "hidden one"},
+      {"-h on a group", {"group", "-h"}, ParseExit::Kind::kHelp, "a group"},
+      {"help help",
+       {"help", "help"},
+       ParseExit::Kind::kHelp,
+       "Print this message or the help of the given subcommand(s)\n\nUsage: prog help [OPTIONS] "
+       "[COMMAND]...\n"},
+      {"help help in a group",
+       {"group", "help", "help"},
+       ParseExit::Kind::kHelp,
+       "Print this message or the help of the given subcommand(s)\n\nUsage: prog group help "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +221,16 @@ TEST(Parser, HelpVersionAndBareCommands) {
     EXPECT_EQ(m.error().status(), c.kind == ParseExit::Kind::kUsage ? 2 : 0);
     EXPECT_THAT(m.error().text, StartsWith(c.start));
   }
+  auto h = parse_words(sample(), {"run", "-h"});
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error().text, HasSubstr("\n  -h, --help "));
+  auto help_after_help = parse_words(sample(), {"help", "help", "run"});
+  ASSERT_FALSE(help_after_help);
+  EXPECT_EQ(help_after_help.error().kind, ParseExit::Kind::kUsage);
+  EXPECT_THAT(help_after_help.error().text, HasSubstr("unrecognized subcommand 'run'"));
+  auto h_as_value = parse_words(sample(), {"run", "t", "--kid", "-h", "--token", "x"});
+  ASSERT_TRUE(h_as_value) << h_as_value.error().text;
+  EXPECT_EQ(h_as_value->sub->one("kid"), "-h");
   auto version_below_root = parse_words(sample(), {"run", "--version"});
   ASSERT_FALSE(version_below_root);
   EXPECT_THAT(version_below_root.error().text, HasSubstr("unexpected argument '--version'"));

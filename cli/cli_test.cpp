@@ -226,5 +226,49 @@ TEST(CommandTree, HiddenEntriesLeftOutOfListings) {
   EXPECT_THAT(help_of({"agent", "limit"}), HasSubstr("Usage: parlox agent limit"));
 }
 
+// Every command and subcommand of the real tree, each as the words that name it.
+void command_paths(const args::CommandSpec& cmd, std::vector<std::string> path,
+                   std::vector<std::vector<std::string>>& out) {
+  out.push_back(path);
+  for (const args::CommandSpec& sub : cmd.subcommands) {
+    std::vector<std::string> next = path;
+    next.push_back(sub.name);
+    command_paths(sub, std::move(next), out);
+  }
+}
+
+TEST(CommandTree, EveryCommandHasTheHelpOptionInBothForms) {
+  const auto tree = tree_with({});
+  std::vector<std::vector<std::string>> paths;
+  command_paths(tree, {}, paths);
+  ASSERT_GT(paths.size(), 18u);
+  for (const auto& path : paths) {
+    std::string name = "parlox";
+    for (const std::string& word : path) {
+      name += " " + word;
+    }
+    SCOPED_TRACE(name);
+    std::vector<std::string> short_form = path;
+    short_form.push_back("-h");
+    std::vector<std::string> long_form = path;
+    long_form.push_back("--help");
+    const auto by_short = args::parse(tree, short_form);
+    const auto by_long = args::parse(tree, long_form);
+    ASSERT_FALSE(by_short);
+    ASSERT_FALSE(by_long);
+    EXPECT_EQ(by_short.error().kind, args::ParseExit::Kind::kHelp);
+    EXPECT_EQ(by_short.error().status(), 0);
+    EXPECT_EQ(by_short.error().text, by_long.error().text);
+    EXPECT_THAT(by_short.error().text, HasSubstr("Usage: " + name + " "));
+    EXPECT_THAT(by_short.error().text, HasSubstr("\n  -h, --help "));
+  }
+  const auto help_help = args::parse(tree, std::vector<std::string>{"help", "help"});
+  ASSERT_FALSE(help_help);
+  EXPECT_EQ(help_help.error().kind, args::ParseExit::Kind::kHelp);
+  EXPECT_THAT(help_help.error().text,
+              testing::StartsWith("Print this message or the help of the given subcommand(s)\n\n"
+                                  "Usage: parlox help "));
+}
+
 }  // namespace
 }  // namespace parlox

@@ -1,10 +1,13 @@
 #include "cli/dispatch.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <type_traits>
 #include <variant>
 
 #include "cli/app_mode.hpp"
+#include "runtime/browser_image.hpp"
 
 namespace parlox {
 namespace {
@@ -28,6 +31,19 @@ std::expected<void, Failure> service(const DispatchContext& context, const comma
   return not_yet();
 }
 
+std::expected<void, Failure> agent(const command::Agent& args) {
+  if (std::holds_alternative<agent_command::Limit>(args.command)) {
+    // Per-Agent grants were withdrawn; the command stays so that it can say what replaced it.
+    return std::unexpected(Failure{std::string(kAgentLimitWithdrawn)});
+  }
+  return not_yet();
+}
+
+std::expected<void, Failure> browser_image(const DispatchContext& context) {
+  fmt::print(context.out, "{}\n", parlox_runtime::browser::kImage);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Failure> dispatch(const DispatchContext& context, Command command) {
@@ -38,6 +54,10 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
           return mcp(context, args);
         } else if constexpr (std::is_same_v<T, command::Service>) {
           return service(context, args);
+        } else if constexpr (std::is_same_v<T, command::Agent>) {
+          return agent(args);
+        } else if constexpr (std::is_same_v<T, command::BrowserImage>) {
+          return browser_image(context);
         } else {
           // The runners of these commands come with the parts of the program that own them.
           return not_yet();

@@ -17,6 +17,8 @@ class io_context;
 namespace parlox {
 
 inline constexpr std::string_view kNotImplemented = "该命令尚未实现";
+inline constexpr std::string_view kAgentLimitWithdrawn =
+    "已取消 Agent 单独授权。请使用 friend default 或 friend level 设置好友授权。";
 
 // What start-up hands to dispatch.
 struct DispatchContext {

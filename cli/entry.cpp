@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "proto/brand.hpp"
 
@@ -37,9 +38,8 @@ void init_logging() {
   if (const auto no_color = env("NO_COLOR"); no_color && !no_color->empty()) {
     sink->set_color_mode(spdlog::color_mode::never);
   }
-  auto logger = std::make_shared<spdlog::logger>("parlox", std::move(sink));
-  logger->set_level(log_level(env("PARLOX_LOG")));
-  spdlog::set_default_logger(std::move(logger));
+  spdlog::set_default_logger(
+      parlox_client::log::make_logger(std::move(sink), log_level(env("PARLOX_LOG"))));
 }
 
 // The multi-threaded runtime the commands' tasks run on; the body itself runs on the calling
@@ -143,7 +143,8 @@ int run(const Startup& startup) {
   }
 
   init_logging();
-  spdlog::debug("home directory {}", home->string());
+  parlox_client::log::event(spdlog::level::debug, "parlox", "home directory",
+                            {parlox_client::log::field("home", home->string())});
 
   auto outcome = dispatch(DispatchContext{*home, cli->desktop, startup.runtime, startup.out},
                           std::move(cli->command));

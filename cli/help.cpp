@@ -106,7 +106,7 @@ std::string render_help(Chain chain) {
       options.rows.emplace_back(option_name(*arg), arg->help);
     }
   }
-  options.rows.emplace_back("--help", kHelpHelp);
+  options.rows.emplace_back("-h, --help", kHelpHelp);
   if (chain.size() == 1 && cmd.version) {
     options.rows.emplace_back("--version", kVersionHelp);
   }
@@ -133,6 +133,14 @@ std::string render_help(Chain chain) {
     }
   }
   return out;
+}
+
+CommandSpec help_command() {
+  CommandSpec help;
+  help.name = "help";
+  help.about = std::string(kHelpCommandHelp);
+  help.args = {pos("COMMAND", "Print help for the subcommand(s)").many()};
+  return help;
 }
 
 }  // namespace parlox::args

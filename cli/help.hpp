@@ -22,4 +22,8 @@ using Chain = std::span<const CommandSpec* const>;
 // Ends with a line feed.
 [[nodiscard]] std::string render_help(Chain chain);
 
+// The `help` subcommand that every command with subcommands has, as a command of its own, so
+// that its help can be shown too ("help help").
+[[nodiscard]] CommandSpec help_command();
+
 }  // namespace parlox::args

@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 9> kRejectWords = {
 constexpr std::array<std::string_view, 7> kFailWords = {
     "interrupted",      "timeout",     "input_timeout",      "runtime_error",
     "attachment_limit", "owner_abort", "precondition_failed"};
-constexpr std::array<std::string_view, 4> kLevelWords = {"L1", "L2", "L3", "L4"};
+constexpr std::array<std::string_view, 5> kLevelWords = {"L0", "L1", "L2", "L3", "L4"};
 constexpr std::array<std::string_view, 4> kRoleWords = {"summary", "deliverable", "open_issues",
                                                         "log"};
 constexpr std::array<std::string_view, 2> kFormatWords = {"plain", "markdown"};
@@ -144,7 +144,7 @@ Result<std::optional<std::string>> bounded_text(const Reader& r, std::string_vie
 
 Result<Level> wake_level(const Reader& r) {
   PARLOX_READ(text, r.string("required_level"));
-  auto level = parse_level(text);
+  auto level = parse_required_level(text);
   if (!level) {
     return std::unexpected(r.invalid("required_level"));
   }
@@ -615,11 +615,13 @@ std::string_view type_word(MessageType type) { return kTypeWords[static_cast<std
 
 std::optional<Level> parse_level(std::string_view word) {
   auto i = find_word(kLevelWords, word);
-  return i ? std::optional<Level>(static_cast<Level>(*i + 1)) : std::nullopt;
+  return i ? std::optional<Level>(static_cast<Level>(*i)) : std::nullopt;
 }
-std::string_view level_word(Level level) {
-  return kLevelWords[static_cast<std::size_t>(level) - 1];
+std::optional<Level> parse_required_level(std::string_view word) {
+  auto level = parse_level(word);
+  return level == Level::kL0 ? std::nullopt : level;
 }
+std::string_view level_word(Level level) { return kLevelWords[static_cast<std::size_t>(level)]; }
 
 std::optional<RejectReason> parse_reject_reason(std::string_view word) {
   return parse_enum<RejectReason>(kRejectWords, word);

@@ -36,9 +36,13 @@ enum class MessageType : std::uint8_t {
 std::optional<MessageType> parse_type(std::string_view word);
 std::string_view type_word(MessageType type);
 
-// A required grant level, "L1" to "L4" (L0 is not a level a body can require).
-enum class Level : std::uint8_t { kL1 = 1, kL2 = 2, kL3 = 3, kL4 = 4 };
+// A grant level, "L0" to "L4", ordered by value. Grants and discovery know L0; a body that
+// requires a level names one of L1 to L4.
+enum class Level : std::uint8_t { kL0 = 0, kL1 = 1, kL2 = 2, kL3 = 3, kL4 = 4 };
+// "L0" to "L4", exact and case-sensitive; nothing for any other word.
 std::optional<Level> parse_level(std::string_view word);
+// A level a body may require: "L1" to "L4" only.
+std::optional<Level> parse_required_level(std::string_view word);
 std::string_view level_word(Level level);
 
 enum class RejectReason : std::uint8_t {

@@ -360,5 +360,35 @@ TEST(MessageBody, Words) {
   EXPECT_LT(Level::kL1, Level::kL2);
 }
 
+TEST(MessageBody, LevelsL0ToL4) {
+  struct Case {
+    std::string_view name;
+    std::string_view word;
+    std::optional<Level> level;
+    std::optional<Level> required;
+  };
+  const Case cases[] = {
+      {"L0 is a grant level, never a required one", "L0", Level::kL0, std::nullopt},
+      {"L1", "L1", Level::kL1, Level::kL1},
+      {"L2", "L2", Level::kL2, Level::kL2},
+      {"L3", "L3", Level::kL3, Level::kL3},
+      {"L4", "L4", Level::kL4, Level::kL4},
+      {"lower case", "l0", std::nullopt, std::nullopt},
+      {"no such level", "L5", std::nullopt, std::nullopt},
+      {"blank", " L0", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_level(c.word), c.level);
+    EXPECT_EQ(parse_required_level(c.word), c.required);
+    if (c.level) {
+      EXPECT_EQ(level_word(*c.level), c.word);
+    }
+  }
+  EXPECT_EQ(static_cast<int>(Level::kL0), 0);
+  EXPECT_LT(Level::kL0, Level::kL1);
+  EXPECT_LT(Level::kL3, Level::kL4);
+}
+
 }  // namespace
 }  // namespace parlox_proto::message

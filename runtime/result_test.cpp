@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "testkit/alloc_count.hpp"
+
 namespace parlox_runtime::result {
 namespace {
 
@@ -43,6 +48,49 @@ TEST(ResultExtract, DocumentShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(claude_spec(ResultKind::kDocument).extract(c.output, std::nullopt), c.want);
+  }
+}
+
+// `depth` arrays nested inside one another.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ResultExtract, NestingDeeperThanTheStrictReaderAllowsIsNotRead) {
+  struct Case {
+    const char* name;
+    ResultKind kind;
+    std::string output;
+    std::optional<std::string> text;
+  };
+  // The object around the arrays is the first level.
+  const Case cases[] = {
+      {"64 levels", ResultKind::kDocument, R"({"result":"r","x":)" + nested(63) + "}", "r"},
+      {"65 levels", ResultKind::kDocument, R"({"result":"r","x":)" + nested(64) + "}",
+       std::nullopt},
+      {"brackets inside strings do not count", ResultKind::kDocument,
+       R"({"result":"[[\"{{","x":")" + std::string(200, '[') + R"("})", "[[\"{{"},
+      {"a deep line is skipped, the others read", ResultKind::kLines,
+       std::string(R"({"result":"kept"})") + "\n" + R"({"result":"deep","x":)" + nested(80) + "}\n",
+       "kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claude_spec(c.kind).extract(c.output, std::nullopt).text, c.text);
+  }
+}
+
+TEST(ResultExtract, DeeplyNestedOutputIsNotBuiltUpInMemory) {
+  if (!parlox_testkit::allocations_counted()) {
+    GTEST_SKIP() << "allocations are not counted under a sanitizer";
+  }
+  // 16 MB of brackets: read level by level it would be millions of heap nodes.
+  const std::string output = nested(8 * 1024 * 1024);
+  for (ResultKind kind : {ResultKind::kDocument, ResultKind::kLines}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::uint64_t before = parlox_testkit::thread_allocations();
+    const Extracted got = claude_spec(kind).extract(output, std::nullopt);
+    const std::uint64_t made = parlox_testkit::thread_allocations() - before;
+    EXPECT_EQ(got, Extracted{});
+    EXPECT_LT(made, 100u);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,15 @@
 #include <utility>
 
 #include "client/state/leaks.hpp"
+#include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 
 namespace parlox_client::attachments {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kModule = "parlox_client::attachments";
 
 constexpr std::array<std::string_view, 25> kCredentialPaths = {
     ".parlox",
@@ -129,28 +131,37 @@ Refusal too_large(std::string_view name) {
           fmt::format("{} is larger than the {} byte limit", name, kMaxFileBytes)};
 }
 
-// `load` on a descriptor already opened; `size` is what its metadata said.
-std::expected<Outgoing, Refusal> load_fd(int fd, std::string_view name, std::uint64_t size) {
+// The checks of `load` that need only the size from the metadata; they come before any read,
+// so that a file too large or empty is refused as such even when it could not be read.
+std::optional<Refusal> size_refusal(std::string_view name, std::uint64_t size) {
   if (size > kMaxFileBytes) {
-    return std::unexpected(too_large(name));
+    return too_large(name);
   }
   if (size == 0) {
-    return std::unexpected(Refusal{Refusal::Kind::kUnreadable, fmt::format("{} is empty", name)});
+    return Refusal{Refusal::Kind::kUnreadable, fmt::format("{} is empty", name)};
   }
+  return std::nullopt;
+}
+
+Refusal read_failure(std::string_view name, std::string_view why) {
+  return {Refusal::Kind::kUnreadable, fmt::format("{}: {}", name, why)};
+}
+
+// The rest of `load` once the file is open: read it (the file may have grown since its size
+// was checked), scan text for credentials, name it.
+std::expected<Outgoing, Refusal> read_opened(int fd, std::string_view name) {
   auto bytes = read_up_to(fd, kMaxFileBytes + 1);
   if (!bytes) {
-    return std::unexpected(
-        Refusal{Refusal::Kind::kUnreadable, fmt::format("{}: {}", name, bytes.error().message())});
+    return std::unexpected(read_failure(name, bytes.error().message()));
   }
   if (bytes->size() > kMaxFileBytes) {
     return std::unexpected(too_large(name));
   }
   if (is_utf8(*bytes)) {
     if (auto kind = leaks::find(*bytes)) {
-      spdlog::error(
-          "a credential was found in a file about to be sent; it was withheld kind={} "
-          "file={}",
-          *kind, name);
+      log::event(spdlog::level::err, kModule,
+                 "a credential was found in a file about to be sent; it was withheld",
+                 {log::field("kind", *kind), log::field("file", name)});
       return std::unexpected(Refusal{
           Refusal::Kind::kCredential,
           fmt::format("{} looks like it contains a credential; it will not be sent", name)});
@@ -180,6 +191,20 @@ std::expected<Opened, std::string> open_regular(int dirfd, const char* path) {
     return std::unexpected(std::string("not a regular file"));
   }
   return Opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// `load` of a regular file whose metadata was read already (`size`): the size checks, then
+// the open (the descriptor decides: what is read must still be a regular file) and the read.
+std::expected<Outgoing, Refusal> load_at(int dirfd, const char* path, std::string_view name,
+                                         std::uint64_t size) {
+  if (auto refused = size_refusal(name, size)) {
+    return std::unexpected(std::move(*refused));
+  }
+  auto opened = open_regular(dirfd, path);
+  if (!opened) {
+    return std::unexpected(read_failure(name, opened.error()));
+  }
+  return read_opened(opened->fd.get(), name);
 }
 
 bool inside(const fs::path& path, const fs::path& dir) {
@@ -251,7 +276,8 @@ void Shelf::keep(std::string_view bytes) const {
   fs::path partial = path;
   partial += ".partial";
   auto fail = [](const std::error_code& ec) {
-    spdlog::warn("could not keep a local copy of an attachment error={}", ec.message());
+    log::event(spdlog::level::warn, kModule, "could not keep a local copy of an attachment",
+               {log::field("error", ec.message())});
   };
   if (auto made = create_private_dir(dir_); !made) {
     return fail(made.error());
@@ -330,13 +356,16 @@ std::expected<std::vector<Outgoing>, Refusal> read_for_sending(
                                 given)});
       }
     }
-    // Opened without following links, so what is read is what was checked above.
-    auto opened = open_regular(AT_FDCWD, real->c_str());
-    if (!opened) {
-      return std::unexpected(cannot_read(given, opened.error()));
+    struct stat st{};
+    if (::stat(real->c_str(), &st) != 0) {
+      return std::unexpected(cannot_read(given, last_error().message()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(cannot_read(given, "not a regular file"));
     }
     const std::string name = platform::utf8_lossy(real->filename().native());
-    auto one = load_fd(opened->fd.get(), name, opened->size);
+    // Opened without following links, so what is read is what was checked above.
+    auto one = load_at(AT_FDCWD, real->c_str(), name, static_cast<std::uint64_t>(st.st_size));
     if (!one) {
       if (one.error().kind == Refusal::Kind::kUnreadable) {
         return std::unexpected(cannot_read(given, one.error().message));
@@ -356,6 +385,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
   struct Entry {
     std::string raw;
     std::string name;
+    std::uint64_t size;
   };
   std::vector<Entry> kept;
   {
@@ -373,7 +403,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
           !S_ISREG(st.st_mode) || st.st_size <= 0) {
         continue;
       }
-      kept.push_back({raw, platform::utf8_lossy(raw)});
+      kept.push_back({raw, platform::utf8_lossy(raw), static_cast<std::uint64_t>(st.st_size)});
     }
     ::closedir(listing);
   }
@@ -387,12 +417,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
   std::vector<Outgoing> out;
   for (const Entry& e : kept) {
     // The entry may have been replaced since it was listed: the descriptor decides.
-    auto opened = open_regular(dirfd.get(), e.raw.c_str());
-    if (!opened) {
-      return std::unexpected(
-          Refusal{Refusal::Kind::kUnreadable, fmt::format("{}: {}", e.name, opened.error())});
-    }
-    auto one = load_fd(opened->fd.get(), e.name, opened->size);
+    auto one = load_at(dirfd.get(), e.raw.c_str(), e.name, e.size);
     if (!one) {
       return std::unexpected(std::move(one.error()));
     }
@@ -403,18 +428,14 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
 
 std::expected<Outgoing, Refusal> load(const fs::path& path, std::string_view name,
                                       std::uint64_t size) {
-  if (size > kMaxFileBytes) {
-    return std::unexpected(too_large(name));
-  }
-  if (size == 0) {
-    return std::unexpected(Refusal{Refusal::Kind::kUnreadable, fmt::format("{} is empty", name)});
+  if (auto refused = size_refusal(name, size)) {
+    return std::unexpected(std::move(*refused));
   }
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) {
-    return std::unexpected(
-        Refusal{Refusal::Kind::kUnreadable, fmt::format("{}: {}", name, last_error().message())});
+    return std::unexpected(read_failure(name, last_error().message()));
   }
-  return load_fd(fd.get(), name, size);
+  return read_opened(fd.get(), name);
 }
 
 bool verified_copy(const fs::path& path, const Digest& digest, std::uint64_t size) {

@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,73 @@ TEST_F(SendingTest, RefusesWhatMustNotBeSent) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->at(0).bytes.size(), kMaxFileBytes);
   EXPECT_EQ(ok->at(1).name, "file");
+}
+
+// A regular file of `size` bytes that the test's own user cannot open for reading: mode 000 for
+// an ordinary user; for root, which reads any ordinary file, a write-only kernel attribute
+// (the kernel refuses to open those for reading even for root). Nothing when there is none.
+std::optional<fs::path> unreadable_file(const TempDir& dir, bool empty) {
+  if (::geteuid() != 0) {
+    const fs::path p = dir.write(empty ? "locked-empty.txt" : "locked.txt", empty ? "" : "data");
+    fs::permissions(p, fs::perms::none);
+    return p;
+  }
+  for (const char* candidate : {"/proc/sys/vm/compact_memory", "/proc/sys/vm/drop_caches",
+                                "/sys/bus/pci/rescan", "/sys/kernel/mm/ksm/run"}) {
+    struct stat st{};
+    const bool fits = ::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) &&
+                      (st.st_size == 0) == empty && std::ifstream(candidate).fail();
+    if (fits) {
+      return fs::path(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(SendingTest, ReadFailuresNameTheFileAfterTheSizeChecks) {
+  const std::string work = user().string() + "/work";
+  fs::create_directories(work);
+  // A listening socket and a named pipe: neither is a regular file, and neither may be opened.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = work + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  ASSERT_EQ(::mkfifo((work + "/pipe").c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    Kind kind;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"socket", work + "/sock", Kind::kUnreadable,
+       "cannot read " + work + "/sock: not a regular file"},
+      {"named pipe", work + "/pipe", Kind::kUnreadable,
+       "cannot read " + work + "/pipe: not a regular file"},
+  };
+  if (auto p = unreadable_file(dir_, false)) {
+    cases.push_back(
+        {"unreadable", p->string(), Kind::kUnreadable,
+         "cannot read " + p->string() + ": " + p->filename().string() + ": Permission denied"});
+  } else {
+    ADD_FAILURE() << "no unreadable regular file to test with";
+  }
+  if (auto p = unreadable_file(dir_, true)) {
+    cases.push_back({"unreadable and empty: the size check first", p->string(), Kind::kUnreadable,
+                     "cannot read " + p->string() + ": " + p->filename().string() + " is empty"});
+  } else {
+    ADD_FAILURE() << "no unreadable empty file to test with";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(send({c.path}), parlox_testkit::HasError(Refusal{c.kind, c.message}));
+  }
 }
 
 TEST_F(SendingTest, SendsTwentyFilesInOrderAndBinaryBytesUnscanned) {

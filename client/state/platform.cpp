@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "client/state/debug_escape_table.hpp"
 
 extern char** environ;
 
@@ -110,6 +113,15 @@ char32_t decode(std::string_view s, std::size_t len) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Whether the quoted debug form shows `c` as \u{..}: not printable, or a grapheme extender
+// that would otherwise fuse with the quote or the character before it.
+bool debug_escaped(char32_t c) {
+  const auto& table = platform_tables::kDebugEscaped;
+  const auto it = std::upper_bound(table.begin(), table.end(), c,
+                                   [](char32_t v, const auto& r) { return v < r.first; });
+  return it != table.begin() && c <= std::prev(it)->second;
+}
 
 }  // namespace
 
@@ -235,34 +247,46 @@ std::string_view trim_space(std::string_view text) {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(text.substr(i), bad);
+    if (len == 0) {
+      // Not text at all: each byte of the invalid run is shown, never passed on raw.
+      for (std::size_t k = 0; k < bad; ++k) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+      }
+      i += bad;
+      continue;
+    }
+    const char32_t c = decode(text.substr(i), len);
     switch (c) {
-      case '"':
+      case U'"':
         out += "\\\"";
         break;
-      case '\\':
+      case U'\\':
         out += "\\\\";
         break;
-      case '\n':
+      case U'\n':
         out += "\\n";
         break;
-      case '\r':
+      case U'\r':
         out += "\\r";
         break;
-      case '\t':
+      case U'\t':
         out += "\\t";
         break;
-      case '\0':
+      case U'\0':
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
+        if (debug_escaped(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
-          out += ch;
+          out.append(text.substr(i, len));
         }
     }
+    i += len;
   }
   return out + "\"";
 }

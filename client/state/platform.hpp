@@ -62,8 +62,10 @@ std::string utf8_lossy(std::string_view text);
 // `text` without Unicode white space (White_Space property) at either end.
 std::string_view trim_space(std::string_view text);
 
-// `text` in double quotes with backslash escapes (\", \\, \n, \r, \t, \0 and \u{..} for other
-// control characters), as names are shown inside messages.
+// `text` in double quotes with backslash escapes, as names are shown inside messages: \", \\,
+// \n, \r, \t, \0, and \u{..} (lower-case hex) for every other character that is not printable
+// (C0 and C1 controls, format characters, separators other than the space, private-use and
+// unassigned code points) and for grapheme extenders. Bytes that are not UTF-8 show as \xNN.
 std::string debug_quoted(std::string_view text);
 
 // HOME when it is set and not empty.

@@ -164,6 +164,36 @@ TEST(Platform, DebugQuoted) {
   EXPECT_EQ(debug_quoted("q\"\\\n\t\x01\x7f\xC3\xA9"), "\"q\\\"\\\\\\n\\t\\u{1}\\u{7f}\xC3\xA9\"");
 }
 
+TEST(Platform, DebugQuotedEscapesEveryCharacterThatIsNotPrintable) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"C1 control U+0080", "a\u0080b", R"("a\u{80}b")"},
+      {"C1 control U+009F", "\u009f", R"("\u{9f}")"},
+      {"no-break space", "a\u00a0b", R"("a\u{a0}b")"},
+      {"soft hyphen, a format character", "\u00ad", R"("\u{ad}")"},
+      {"zero-width space", "x\u200by", R"("x\u{200b}y")"},
+      {"right-to-left override", "\u202egnp.exe", R"("\u{202e}gnp.exe")"},
+      {"line separator", "\u2028", R"("\u{2028}")"},
+      {"byte order mark", "\ufeff", R"("\u{feff}")"},
+      {"private use", "\ue000", R"("\u{e000}")"},
+      {"unassigned", "\u0378", R"("\u{378}")"},
+      {"combining acute accent", "e\u0301", R"("e\u{301}")"},
+      {"tag character", "\U000e0041", R"("\u{e0041}")"},
+      {"ideographic space is a separator", "\u3000", R"("\u{3000}")"},
+      {"invalid UTF-8", "a\xff\xc3", R"("a\xff\xc3")"},
+      {"printable text passes", "caf\u00e9 \u5de5\u4f5c \U0001f600",
+       "\"caf\u00e9 \u5de5\u4f5c \U0001f600\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debug_quoted(c.text), c.quoted);
+  }
+}
+
 TEST(Platform, CommandRunsWithArgumentsEnvironmentAndDirectory) {
   TempDir t;
   EnvGuard keep("PARLOX_TEST_KEEP", "kept");

@@ -150,6 +150,12 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(
       return std::unexpected(r.error());
     }
   }
+  // SQLite opens lazily and none of the pragmas above need read the file (a read-only
+  // connection sets only foreign_keys): reading the schema cookie from the header makes a file
+  // that is not a database fail here rather than at its first query.
+  if (auto r = c->execute_script("PRAGMA schema_version"); !r) {
+    return std::unexpected(r.error());
+  }
   return c;
 }
 

@@ -1,7 +1,5 @@
 #include "client/state/store.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +14,7 @@
 #include <deque>
 #include <fstream>
 
+#include "client/state/log.hpp"
 #include "client/state/store_migrations.hpp"
 
 namespace parlox_client::store {
@@ -128,6 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Strand-only state.
   bool busy = false;
   bool closed = false;
+  bool connected = false;  // whether `conn` holds an open connection
   std::deque<Waiter*> waiters;
   Clock::time_point released_at = Clock::now();
 };
@@ -158,14 +158,22 @@ Async<Lease> Pool::acquire_on_strand() {
   Lease lease(shared_from_this());
   const auto waited = Clock::now() - started;
   if (waited >= options.slow_acquire_warning) {
-    spdlog::warn("slow acquire of the state store connection waited_ms={}",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    log::event(spdlog::level::warn, "parlox_client::store",
+               "slow acquire of the state store connection",
+               {log::field("waited_ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
   }
+  // The connection is checked before it is handed out: one that is missing (an earlier reopen
+  // failed) or past its idle or lifetime limit is opened anew, and a failed open is tried again
+  // at the next acquire.
   const auto now = Clock::now();
-  if (now - released_at >= options.idle_timeout || now - opened_at >= options.max_lifetime) {
+  if (!connected || now - released_at >= options.idle_timeout ||
+      now - opened_at >= options.max_lifetime) {
+    connected = false;
     if (auto r = co_await connect(); !r) {
       co_return std::unexpected(r.error());  // the lease goes back as it is dropped
     }
+    connected = true;
   }
   co_return lease;
 }
@@ -322,6 +330,7 @@ Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreO
   if (auto r = co_await pool->connect(); !r) {
     co_return std::unexpected(r.error());
   }
+  pool->connected = true;  // nobody else holds the pool yet
   if (!read_only) {
     auto r =
         co_await pool->run([](Connection& conn) { return run_migrations(conn, migrations()); });

@@ -290,6 +290,60 @@ TEST_F(StoreTest, ReadOnlyNeverCreatesAndNeverWrites) {
   EXPECT_THAT(result, HasError(StoreError("readonly")));
 }
 
+TEST_F(StoreTest, ReadOnlyOpenOfAFileThatIsNotADatabaseFails) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"text", std::string(4096, 'x')},
+      {"short file", std::string("SQLite")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.content;
+    auto opened = run([&]() -> Async<void> {
+      auto store = co_await Store::open_read_only(path_);
+      if (!store) {
+        co_return std::unexpected(store.error());
+      }
+      co_await store->close();
+      co_return std::expected<void, Error>{};
+    });
+    EXPECT_THAT(opened, HasError(StoreError("local store: ")));
+  }
+}
+
+TEST_F(StoreTest, AFailedReopenIsRetriedAtTheNextAcquire) {
+  ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
+  const auto aside = dir_ / "aside.db";
+  StoreOptions options;
+  options.idle_timeout = std::chrono::milliseconds(100);
+  auto result = run([&]() -> Async<void> {
+    auto store = co_await Store::open_read_only(path_, options);
+    if (!store) {
+      co_return std::unexpected(store.error());
+    }
+    EXPECT_THAT(co_await store->agents(), IsOk());
+    std::filesystem::rename(path_, aside);
+    // Idle long enough that the next acquire reopens, and the reopen fails. The acquires right
+    // after it are not idle, yet they must open again rather than find no connection.
+    asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await idle.async_wait(asio::use_awaitable);
+    for (int i = 0; i < 2; ++i) {
+      auto gone = co_await store->agents();
+      EXPECT_THAT(gone, HasError(StoreError("unable to open")));
+      EXPECT_THAT(gone, HasError(testing::Not(StoreError("closed"))));
+    }
+    std::filesystem::rename(aside, path_);
+    EXPECT_THAT(co_await store->agents(), IsOkAndHolds(testing::IsEmpty()));
+    co_await store->close();
+    EXPECT_THAT(co_await store->agents(), HasError(StoreError("closed")));
+    co_return std::expected<void, Error>{};
+  });
+  EXPECT_THAT(result, IsOk());
+}
+
 TEST_F(StoreTest, ForeignKeysHoldAndCascade) {
   auto result = with_store([](Store& s) -> asio::awaitable<void> {
     EXPECT_THAT(co_await s.execute("INSERT INTO outbox (id, agent, envelope, created_at) "

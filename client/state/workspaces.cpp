@@ -47,12 +47,16 @@ bool control_free(std::string_view s) {
   return true;
 }
 
+// A whole number as the node sent it; a negative one, and one above the signed 64-bit range,
+// counts as 0. The range is checked before converting: a double of 2^64 or more has no
+// unsigned 64-bit value at all.
 std::optional<std::uint64_t> integer(const Value* v) {
   const double* d = v ? v->if_number() : nullptr;
-  if (d == nullptr || std::trunc(*d) != *d) {
+  if (d == nullptr || !std::isfinite(*d) || std::trunc(*d) != *d) {
     return std::nullopt;
   }
-  return *d < 0 ? 0 : static_cast<std::uint64_t>(*d);
+  constexpr double kAboveInt64 = 9223372036854775808.0;  // 2^63, the first value out of range
+  return *d < 0 || *d >= kAboveInt64 ? 0 : static_cast<std::uint64_t>(*d);
 }
 
 // Whether `path` is `dir` or lies inside it, by whole components.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "client/state/platform.hpp"
@@ -185,6 +186,41 @@ TEST_F(RemoteWorkspaces, CompletionBodies) {
       kNow);
   EXPECT_EQ(compact(added), R"({"id":"c2","result":{"ok":true,"workspaces":[{"name":"p","path":")" +
                                 (user() / "project").string() + R"("}]}})");
+}
+
+// The node's expires_at as it arrives, a double: only a whole number inside the signed 64-bit
+// range can lie in the future; anything else is already expired.
+TEST_F(RemoteWorkspaces, ExpiryOutsideTheSigned64BitRangeCountsAsExpired) {
+  EnvGuard user_home("VEMO_WORKSPACE_USER_HOME", user().c_str());
+  struct Case {
+    std::string_view name;
+    Value expires_at;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"1e19, above 2^63", Value(1e19), true},
+      {"2^63 itself", Value(9223372036854775808.0), true},
+      {"2^64, beyond every unsigned value", Value(18446744073709551616.0), true},
+      {"1e300", Value(1e300), true},
+      {"infinity", Value(std::numeric_limits<double>::infinity()), true},
+      {"negative", Value(-5.0), true},
+      {"fraction", Value(kNow + 60'000.5), true},
+      {"a text", Value("1900000000000"), true},
+      {"the largest double below 2^63", Value(9223372036854774784.0), false},
+      {"a minute ahead", Value(static_cast<double>(kNow + 60'000)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value command(
+        json::Object{{"expires_at", c.expires_at},
+                     {"request", Value(json::Object{{"id", Value("e")}, {"op", Value("list")}})}});
+    const std::string result = compact(complete(home(), command, kNow));
+    if (c.expired) {
+      EXPECT_EQ(result, R"({"id":"e","result":{"error":"操作已过期，请重新发起","ok":false}})");
+    } else {
+      EXPECT_EQ(result, R"({"id":"e","result":{"ok":true,"workspaces":[]}})");
+    }
+  }
 }
 
 TEST(Workspaces, UserHomeAndCurrent) {

@@ -139,7 +139,7 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
       {"no conflict without the variable", {"mcp", "--agent", "a", "--outbound-daemon"}, {}},
       {"a non-UTF-8 path is taken verbatim", {"status", "--home", "/tmp/h\xff"}, {}},
       {"globals after the last subcommand", {"agent", "list", "--home", "rel", "--all"}, {}},
-      {"hidden commands run", {"agent", "limit", "a.o@n.example", "L9"}, {}},
+      {"hidden commands run", {"service", "stop"}, {}},
       {"empty text is a value", {"setup", "--name", ""}, {}},
   };
   for (const Case& c : cases) {
@@ -149,6 +149,100 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
     EXPECT_THAT(o.out, IsEmpty());
     EXPECT_EQ(o.err, kNotImplemented);
   }
+}
+
+TEST_F(CommandLine, DispatchBehavioursOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"agent limit always fails with its fixed text",
+       {"agent", "limit", "a.o@n.example", "L9"},
+       1,
+       "",
+       "parlox: 已取消 Agent 单独授权。请使用 friend default 或 friend level 设置好友授权。\n"},
+      {"agent limit with --yes fails the same way",
+       {"agent", "limit", "a.o@n.example", "L2", "--yes"},
+       1,
+       "",
+       "parlox: 已取消 Agent 单独授权。请使用 friend default 或 friend level 设置好友授权。\n"},
+      {"browser-image prints the pinned image",
+       {"browser-image"},
+       0,
+       "mcr.microsoft.com/playwright/mcp@sha256:"
+       "690763cbb437ee7233f538a953bb5390bf03791eb5c965b471e59d17a6132fcb\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = parlox(c.args);
+    EXPECT_EQ(o.exit_code, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  // Neither command touches the home.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "user" / ".parlox"));
+}
+
+TEST_F(CommandLine, HelpOptionInBothFormsAndHelpOfHelp) {
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"agent"},
+                                                          {"agent", "add"},
+                                                          {"peer", "trust"},
+                                                          {"service", "run"},
+                                                          {"browser-mcp"},
+                                                          {"vexo-task", "send"},
+                                                          {"status"},
+                                                          {"friend", "add"},
+                                                          {"mcp"}};
+  for (const auto& command : commands) {
+    std::string name = "parlox";
+    for (const std::string& word : command) {
+      name += " " + word;
+    }
+    SCOPED_TRACE(name);
+    std::vector<std::string> short_form = command;
+    short_form.push_back("-h");
+    std::vector<std::string> long_form = command;
+    long_form.push_back("--help");
+    const Outcome by_short = parlox(short_form);
+    const Outcome by_long = parlox(long_form);
+    EXPECT_EQ(by_short.exit_code, 0);
+    EXPECT_THAT(by_short.err, IsEmpty());
+    EXPECT_EQ(by_short.out, by_long.out);
+    EXPECT_THAT(by_short.out, HasSubstr("Usage: " + name + " "));
+    EXPECT_THAT(by_short.out, HasSubstr("\n  -h, --help "));
+  }
+  const Outcome help_help = parlox({"help", "help"});
+  EXPECT_EQ(help_help.exit_code, 0);
+  EXPECT_THAT(help_help.err, IsEmpty());
+  EXPECT_THAT(help_help.out,
+              StartsWith("Print this message or the help of the given subcommand(s)\n\n"
+                         "Usage: parlox help [OPTIONS] [COMMAND]...\n"));
+}
+
+TEST_F(CommandLine, LogLinesCarryModulePathAndFields) {
+  const std::string home = (dir_.path() / "h").string();
+  const Outcome o =
+      parlox({"status", "--home", home}, {{"PARLOX_LOG", "debug"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_THAT(o.out, IsEmpty());
+  // One line: a UTC time stamp, the level, the module path, the message, the field.
+  const std::string line = " debug parlox: home directory home=" + home + "\n";
+  const auto at = o.err.find(line);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  ASSERT_GE(at, 27u) << o.err;
+  EXPECT_THAT(
+      o.err.substr(at - 27, 27),
+      testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z"));
+  EXPECT_TRUE(at == 27 || o.err[at - 28] == '\n') << o.err;
+  // At the default level the debug event is left out.
+  const Outcome quiet = parlox({"status", "--home", home}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(quiet.err, kNotImplemented);
 }
 
 TEST_F(CommandLine, HiddenCommandsStillPrintTheirHelp) {

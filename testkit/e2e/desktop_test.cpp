@@ -47,14 +47,14 @@ TEST_F(DesktopMode, TheActiveAccountIsTheHome) {
   const Outcome status = parlox({"--desktop", "status", "--home", "/elsewhere"});
   EXPECT_EQ(status.exit_code, 1);
   EXPECT_THAT(status.out, IsEmpty());
-  EXPECT_THAT(status.err, HasSubstr("home directory " + home_.string() + "\n"));
+  EXPECT_THAT(status.err, HasSubstr(" parlox: home directory home=" + home_.string() + "\n"));
   EXPECT_THAT(status.err, testing::Not(HasSubstr("/elsewhere")));
   EXPECT_THAT(status.err, EndsWith("parlox: 该命令尚未实现\n"));
 
   const Outcome service = parlox({"service", "status", "--desktop"});
   EXPECT_EQ(service.exit_code, 0);
   EXPECT_EQ(service.out, "Vemo App 内置服务正在运行；账号和启停由 App 管理。\n");
-  EXPECT_THAT(service.err, HasSubstr("home directory " + home_.string() + "\n"));
+  EXPECT_THAT(service.err, HasSubstr(" parlox: home directory home=" + home_.string() + "\n"));
 
   // Start-up only reads the App's files.
   EXPECT_FALSE(fs::exists(root() / "reload.json"));
@@ -64,7 +64,8 @@ TEST_F(DesktopMode, TheActiveAccountIsTheHome) {
 TEST_F(DesktopMode, McpRunsSignedOutWithoutTheApp) {
   const Outcome mcp = parlox({"--desktop", "mcp", "--agent", "a.o@n.example"});
   EXPECT_EQ(mcp.exit_code, 1);
-  EXPECT_THAT(mcp.err, HasSubstr("home directory " + (root() / "signed-out").string() + "\n"));
+  EXPECT_THAT(mcp.err,
+              HasSubstr(" parlox: home directory home=" + (root() / "signed-out").string() + "\n"));
   EXPECT_THAT(mcp.err, EndsWith("parlox: 该命令尚未实现\n"));
 }
 
