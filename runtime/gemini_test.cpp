@@ -65,8 +65,9 @@ TEST(Gemini, SettingsKeepTheOwnersModelOnly) {
   const auto owner = parse_lenient(testdata::read("gemini/owner-settings.json"));
   ASSERT_TRUE(owner.has_value());
   const include_config::Run run{"/work/run", "/s", std::nullopt, Level::kL2};
-  EXPECT_EQ(config.render(owner, run, &kServers, {{"google", "k"}}).dump(2) + "\n",
-            testdata::read("gemini/settings-L2.json"));
+  EXPECT_EQ(
+      include_config::file_text(config.render(owner, run, &kServers, {{"google", "k"}})) + "\n",
+      testdata::read("gemini/settings-L2.json"));
   // Gemini takes no provider host from its settings: its API host is in the template.
   EXPECT_TRUE(config.model_hosts(*owner, "google/gemini-2.5-pro").empty());
   EXPECT_THAT(gemini(kParlox).hosts, ElementsAre("generativelanguage.googleapis.com"));
@@ -86,7 +87,7 @@ TEST(Gemini, BrokenOwnerSettingsGiveTheSystemsAlone) {
     SCOPED_TRACE(text);
     const auto owner = parse_lenient(text);
     EXPECT_FALSE(owner.has_value());
-    EXPECT_EQ(config.render(owner, check, nullptr, {}).dump(2) + "\n",
+    EXPECT_EQ(include_config::file_text(config.render(owner, check, nullptr, {})) + "\n",
               testdata::read("gemini/settings-system.json"));
   }
 }

@@ -205,6 +205,10 @@ void keep_providers_in_use(const IncludeConfig& config, json& out, const Run& ru
 
 }  // namespace
 
+std::string file_text(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
 std::optional<json> parse_lenient(std::string_view text) {
   if (auto strict = parse_strict(text)) {
     return strict;

@@ -76,6 +76,10 @@ struct IncludeConfig {
   friend bool operator==(const IncludeConfig&, const IncludeConfig&) = default;
 };
 
+// The text of a rendered file: JSON indented by two blanks. Text that is not valid UTF-8 (a
+// run directory's name, say) is written with replacement characters instead of failing.
+std::string file_text(const json& value);
+
 // JSON as runtimes accept it: strict JSON, or else JSON with "//" and "/* */" comments and
 // commas before "}" or "]". Absent when the text is not JSON even then (an unclosed block
 // comment included), and also when it nests deeper than `kMaxDepth`.

@@ -254,5 +254,15 @@ TEST(Render, OpencodeDialectKeepsOnlyProvidersInUse) {
   EXPECT_EQ(plain.render(user, run, nullptr, {}), user);
 }
 
+TEST(FileText, IndentsByTwoAndNeverThrows) {
+  auto c = sample(0);
+  c.levels.clear();
+  const json rendered =
+      c.render(std::nullopt, RunValues{"/w\xff", "/s", std::nullopt, Level::kL1}, nullptr, {});
+  EXPECT_EQ(file_text(rendered),
+            "{\n  \"dirs\": \"/w\xEF\xBF\xBD//s\",\n  \"fixed\": {\n    \"on\": false\n  },\n"
+            "  \"perm\": [\n    \"base\"\n  ]\n}");
+}
+
 }  // namespace
 }  // namespace parlox_runtime::include_config

@@ -75,10 +75,10 @@ TEST(Opencode, ConfigurationPerLevel) {
   const std::string workspace = "/work/run";
   const std::string scratch = "/home/u/.parlox/scratch/t1";
   const include_config::Run l1{workspace, scratch, std::nullopt, Level::kL1};
-  EXPECT_EQ(config.render(owner, l1, &kServers, {}).dump(2) + "\n",
+  EXPECT_EQ(include_config::file_text(config.render(owner, l1, &kServers, {})) + "\n",
             testdata::read("opencode/opencode-L1.json"));
   const include_config::Run check{workspace, scratch, "deepseek/deepseek-chat", std::nullopt};
-  EXPECT_EQ(config.render(std::nullopt, check, nullptr, {}).dump(2) + "\n",
+  EXPECT_EQ(include_config::file_text(config.render(std::nullopt, check, nullptr, {})) + "\n",
             testdata::read("opencode/opencode-check.json"));
 
   // The permission list is the ten base rules, then the level's.
