@@ -2,6 +2,7 @@
 // from the owner's, the provider table and the streamed answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "runtime/builtin.hpp"
 #include "runtime/golden.hpp"
@@ -64,6 +65,19 @@ TEST(Hermes, DerivedConfiguration) {
   auto got = run_home::derived_config(t, owner, env, kServers);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, testdata::read("hermes/config.yaml"));
+  // The text edits give YAML the runtime reads back with the sections where they belong.
+  try {
+    const YAML::Node doc = YAML::Load(*got);
+    EXPECT_EQ(doc["model"]["provider"].as<std::string>(), "deepseek");
+    EXPECT_EQ(doc["webapp"]["port"].as<int>(), 4100);
+    EXPECT_EQ(doc["webapp"]["host"].as<std::string>(), "127.0.0.1");
+    EXPECT_FALSE(doc["updates"]["check"].as<bool>());
+    EXPECT_EQ(doc["mcp_servers"]["parlox"]["args"][2].as<std::string>(), "a@n");
+    EXPECT_FALSE(doc["mcp_servers"]["mine"].IsDefined());
+    EXPECT_FALSE(doc["terminal"].IsDefined());
+  } catch (const YAML::Exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   // The hosts of the base URLs in the run's configuration join the egress allow-list.
   EXPECT_THAT(run_home::url_hosts(t.url_keys, *got),
               ElementsAre("api.deepseek.com", "llm.corp.test:8443"));

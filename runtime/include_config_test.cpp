@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace parlox_runtime::include_config {
 namespace {
 
@@ -252,6 +254,44 @@ TEST(Render, OpencodeDialectKeepsOnlyProvidersInUse) {
   plain.base = json::object();
   plain.levels.clear();
   EXPECT_EQ(plain.render(user, run, nullptr, {}), user);
+}
+
+// Damaged copies of an owner's file (bytes dropped, doubled or replaced by JSON punctuation)
+// are either refused or rendered into a file that reads back as strict JSON.
+TEST(ParseLenient, DamagedFilesRenderOrAreRefused) {
+  const std::string owner =
+      "{\n  // comment\n  \"model\": \"a/b\", /* c */\n  \"provider\": {\"a\": {\"k\": [1, "
+      "2,],},},\n"
+      "  \"s\": \"x // y \\\" z\",\n}\n";
+  auto c = sample(2);
+  std::mt19937 rng(7);
+  const std::string punctuation = "{}[],:\"/*\\ \n";
+  int rendered = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = owner;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const auto at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, text[at]);
+          break;
+        default:
+          text[at] = punctuation[rng() % punctuation.size()];
+      }
+    }
+    SCOPED_TRACE(text);
+    auto parsed = parse_lenient(text);
+    if (!parsed) {
+      continue;
+    }
+    ++rendered;
+    const auto out = c.render(parsed, kRunL1, nullptr, {});
+    EXPECT_EQ(json::parse(file_text(out), nullptr, false), out);
+  }
+  EXPECT_GT(rendered, 0);
 }
 
 TEST(FileText, IndentsByTwoAndNeverThrows) {
