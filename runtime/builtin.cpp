@@ -181,10 +181,12 @@ Template codex(const Brand& brand) {
 
 std::optional<Template> template_(std::string_view name, const Brand& brand) {
   using Builder = Template (*)(const Brand&);
-  // Runtimes added later take a row here.
   static constexpr std::pair<std::string_view, Builder> kCatalogue[] = {
       {"claude", [](const Brand& b) { return claude_like("claude", "claude", "~/.claude", b); }},
       {"codex", codex},
+      {"gemini", gemini},
+      {"hermes", [](const Brand&) { return hermes(); }},
+      {"opencode", opencode},
       {"codebuddy", codebuddy},
       {"workbuddy", workbuddy},
       {"vexo-bot", [](const Brand& b) { return derived_from_codex("vexo-bot", Level::kL4, b); }},

@@ -3,7 +3,9 @@
 // value on every call; the brand's MCP server name is read each time one runs.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,14 @@ Template claude_like(std::string_view name, std::string_view program, std::strin
 Template codebuddy(const Brand& brand);
 Template workbuddy(const Brand& brand);
 Template codex(const Brand& brand);
+// The runtimes whose private home receives a configuration derived from the owner's own.
+Template gemini(const Brand& brand);
+Template hermes();
+Template opencode(const Brand& brand);
+
+// Per hermes model provider, the variables of the owner's dotenv file a run may receive; the
+// row "*" serves every provider without a row, "{PROVIDER}" standing for its name.
+std::map<std::string, Strings> hermes_provider_vars();
 
 // The last step of every builder: trusted execution (L4) runs with L3's arguments and, for a
 // rendered configuration, L3's fragment.

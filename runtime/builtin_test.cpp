@@ -22,6 +22,8 @@ Values run_values() {
   v.max_turns = 30;
   v.local_port = 4100;
   v.mcp_servers = {"parlox", "browser"};
+  v.state_dir = "/st";
+  v.secret = "sec";
   return v;
 }
 
@@ -77,6 +79,28 @@ const Strings kCodexCheck = {"exec",
                              "-o",
                              "/s/result.txt",
                              "P"};
+const Strings kGeminiHead = {"-p", "P", "-o", "json", "-e", "none", "--skip-trust"};
+const Env kGeminiEnv = {
+    {"GEMINI_CLI_NO_RELAUNCH", "true"},
+    {"GEMINI_CLI_SYSTEM_DEFAULTS_PATH", "/nonexistent/parlox/gemini-system-defaults.json"},
+    {"GEMINI_CLI_SYSTEM_SETTINGS_PATH", "/nonexistent/parlox/gemini-system-settings.json"},
+    {"GEMINI_FORCE_FILE_STORAGE", "true"},
+    {"GEMINI_SANDBOX", "false"},
+    {"GEMINI_TELEMETRY_ENABLED", "false"},
+    {"NO_BROWSER", "true"}};
+const Strings kHermesHead = {"chat",     "-q",          "P",        "-Q",
+                             "--format", "stream-json", "--source", "tool"};
+const Env kHermesEnv = {{"HERMES_DISABLE_LAZY_INSTALLS", "1"}, {"VEMO_HERMES_PORT", "4100"}};
+const Strings kOpencodeNew = {"run", "--server", "http://127.0.0.1:4100", "--format", "json", "P"};
+const Strings kOpencodeResume = {
+    "run", "--server", "http://127.0.0.1:4100", "--format", "json", "--session", "S", "P"};
+const Env kOpencodeEnv = {{"HOME", "/st"},
+                          {"OPENCODE_CONFIG_PROJECT_DISABLE", "1"},
+                          {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                          {"OPENCODE_DISABLE_FILEWATCHER", "1"},
+                          {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                          {"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
+                          {"OPENCODE_SERVER_PASSWORD", "sec"}};
 const Env kBuddyEnv = {{"CODEBUDDY_INTERNET_ENVIRONMENT", "internal"}, {"SERVER__PORT", "4100"}};
 const Env kWorkEnv = {{"CODEBUDDY_CREDENTIALS_IN_MEMORY", "1"},
                       {"CODEBUDDY_INTERNET_ENVIRONMENT", "internal"},
@@ -102,7 +126,103 @@ TEST(Builtin, InvocationTable) {
                             "--disallowedTools", "Bash", "-y"};
   const Strings buddy_l3 = {"--tools", "Read,Grep,Glob,Edit,Write,Bash,ToolSearch,DeferExecuteTool",
                             "-y"};
+  auto gemini_level = [](const char* mode, const char* level) {
+    return Strings{"--approval-mode", mode, "--admin-policy",
+                   std::string("/st/.gemini/parlox-policies/") + level + ".toml"};
+  };
+  const Strings hermes_l1 = {"-t", "file,parlox,browser"};
+  const Strings hermes_l3 = {"-t", "file,terminal,parlox,browser", "--yolo"};
+  const Strings hermes_new = cat(kHermesHead, {"--max-turns", "30"});
+  const Strings hermes_resume = cat(kHermesHead, {"--max-turns", "30", "--resume", "S"});
   const InvocationCase cases[] = {
+      {"gemini new L1",
+       "gemini",
+       Mode::kNew,
+       Level::kL1,
+       cat(cat(kGeminiHead, {"--session-id", "S"}), gemini_level("default", "L1")),
+       kGeminiEnv,
+       {}},
+      {"gemini new L2",
+       "gemini",
+       Mode::kNew,
+       Level::kL2,
+       cat(cat(kGeminiHead, {"--session-id", "S"}), gemini_level("auto_edit", "L2")),
+       kGeminiEnv,
+       {}},
+      {"gemini resume L3",
+       "gemini",
+       Mode::kResume,
+       Level::kL3,
+       cat(cat(kGeminiHead, {"--resume", "S"}), gemini_level("yolo", "L3")),
+       kGeminiEnv,
+       {}},
+      {"gemini new L4 takes the L3 policy",
+       "gemini",
+       Mode::kNew,
+       Level::kL4,
+       cat(cat(kGeminiHead, {"--session-id", "S"}), gemini_level("yolo", "L3")),
+       kGeminiEnv,
+       {}},
+      {"gemini check in the fixed session under the L1 policy",
+       "gemini",
+       Mode::kCheck,
+       Level::kL4,
+       cat(cat(kGeminiHead, {"--session-id", "parlox-apc"}), gemini_level("default", "L1")),
+       kGeminiEnv,
+       {}},
+      {"hermes new L1",
+       "hermes",
+       Mode::kNew,
+       Level::kL1,
+       cat(hermes_new, hermes_l1),
+       kHermesEnv,
+       {}},
+      {"hermes new L2 as L1",
+       "hermes",
+       Mode::kNew,
+       Level::kL2,
+       cat(hermes_new, hermes_l1),
+       kHermesEnv,
+       {}},
+      {"hermes new L3",
+       "hermes",
+       Mode::kNew,
+       Level::kL3,
+       cat(hermes_new, hermes_l3),
+       kHermesEnv,
+       {}},
+      {"hermes resume L4",
+       "hermes",
+       Mode::kResume,
+       Level::kL4,
+       cat(hermes_resume, hermes_l3),
+       kHermesEnv,
+       {}},
+      {"hermes resume L1",
+       "hermes",
+       Mode::kResume,
+       Level::kL1,
+       cat(hermes_resume, hermes_l1),
+       kHermesEnv,
+       {}},
+      {"hermes check with the todo toolset only",
+       "hermes",
+       Mode::kCheck,
+       Level::kL3,
+       cat(kHermesHead, {"-t", "todo"}),
+       kHermesEnv,
+       {}},
+      {"opencode new L1", "opencode", Mode::kNew, Level::kL1, kOpencodeNew, kOpencodeEnv, {}},
+      {"opencode new L2", "opencode", Mode::kNew, Level::kL2, kOpencodeNew, kOpencodeEnv, {}},
+      {"opencode new L3", "opencode", Mode::kNew, Level::kL3, kOpencodeNew, kOpencodeEnv, {}},
+      {"opencode resume L4",
+       "opencode",
+       Mode::kResume,
+       Level::kL4,
+       kOpencodeResume,
+       kOpencodeEnv,
+       {}},
+      {"opencode check", "opencode", Mode::kCheck, Level::kL1, kOpencodeNew, kOpencodeEnv, {}},
       {"claude new L1", "claude", Mode::kNew, Level::kL1, cat(kClaudeNew, claude_l1), {}, {}},
       {"claude new L2", "claude", Mode::kNew, Level::kL2, cat(kClaudeNew, claude_l2), {}, {}},
       {"claude new L3", "claude", Mode::kNew, Level::kL3, cat(kClaudeNew, claude_l3), {}, {}},
@@ -223,6 +343,9 @@ TEST(Builtin, Programs) {
   };
   const Case cases[] = {{"claude", "claude"},
                         {"codex", "codex"},
+                        {"gemini", "gemini"},
+                        {"hermes", "hermes"},
+                        {"opencode", "opencode"},
                         {"codebuddy", "codebuddy"},
                         {"workbuddy", "codebuddy"},
                         {"metered-api", "vemod-internal-metered-api"},
@@ -247,12 +370,15 @@ TEST(Builtin, LookupIsExact) {
 }
 
 TEST(Builtin, LevelsAndTrustedExecution) {
-  for (const char* name :
-       {"claude", "codex", "codebuddy", "workbuddy", "metered-api", "vexo-bot"}) {
+  for (const char* name : {"claude", "codex", "gemini", "hermes", "opencode", "codebuddy",
+                           "workbuddy", "metered-api", "vexo-bot"}) {
     SCOPED_TRACE(name);
     auto t = *template_(name, kParlox);
     if (t.supports(Level::kL3)) {
       EXPECT_EQ(t.level_args.at(Level::kL4), t.level_args.at(Level::kL3));
+    }
+    if (t.include_config && t.include_config->levels.contains(Level::kL3)) {
+      EXPECT_EQ(t.include_config->levels.at(Level::kL4), t.include_config->levels.at(Level::kL3));
     }
   }
   auto bot = *template_("vexo-bot", kParlox);
