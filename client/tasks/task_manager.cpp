@@ -1,10 +1,9 @@
 #include "client/tasks/task_manager.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -85,7 +84,7 @@ TaskManager TaskManager::create(ClientParts client, connection::Outbox outbox,
 TaskManager TaskManager::with_outbound_only() && {
   if (inner_.use_count() != 1) {
     // A caller's programming error: the flag would change under a handler already in use.
-    spdlog::critical("configure before sharing");
+    std::fputs("configure before sharing\n", stderr);
     std::abort();
   }
   inner_->outbound_only = true;
