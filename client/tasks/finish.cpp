@@ -137,31 +137,47 @@ store::Async<void> record(Inner& engine, const TaskRow& row, const Outcome& outc
   if (!tx) {
     co_return std::unexpected(tx.error());
   }
-  auto changed = asking ? co_await tx->execute(kAsk, {outcome.text, engine.input_deadline(row, at),
-                                                      usage_column(usage), row.task_id, agent})
-                        : co_await tx->execute(kEnd, {outcome.state, outcome.reason, at,
-                                                      usage_column(usage), row.task_id, agent});
-  if (!changed) {
-    co_return std::unexpected(changed.error());
+  // The row, the session and the day's usage in one trip to the store's thread: on a WAL
+  // database each trip costs about as much as the commit itself.
+  const store::Params row_params = asking
+                                       ? store::Params{outcome.text, engine.input_deadline(row, at),
+                                                       usage_column(usage), row.task_id, agent}
+                                       : store::Params{outcome.state,       outcome.reason, at,
+                                                       usage_column(usage), row.task_id,    agent};
+  const store::Params usage_params{
+      agent,          row.peer,      day_of(at), asking ? 0 : 1, outcome.woke ? 1 : 0,
+      outcome.tokens, outcome.millis};
+  std::optional<store::Params> session_params;
+  if (outcome.runtime_session_id) {
+    session_params = store::Params{agent,      row.group_addr.value_or(row.peer), row.thread,
+                                   "exec",     *outcome.runtime_session_id,       at,
+                                   session_dir};
   }
-  if (*changed == 0) {
+  auto recorded = co_await tx->call([&](store::Connection& c) -> std::expected<bool, Error> {
+    auto changed = c.execute(asking ? kAsk : kEnd, row_params);
+    if (!changed) {
+      return std::unexpected(changed.error());
+    }
+    if (*changed == 0) {
+      return false;
+    }
+    if (session_params) {
+      if (auto kept = c.execute(kSession, *session_params); !kept) {
+        return std::unexpected(kept.error());
+      }
+    }
+    if (auto counted = c.execute(kUsage, usage_params); !counted) {
+      return std::unexpected(counted.error());
+    }
+    return true;
+  });
+  if (!recorded) {
+    co_return std::unexpected(recorded.error());
+  }
+  if (!*recorded) {
     spdlog::info("the task had already ended; its late outcome is dropped agent={} task={}", agent,
                  row.task_id);
     co_return co_await tx->rollback();
-  }
-  if (outcome.runtime_session_id) {
-    auto kept =
-        co_await tx->execute(kSession, {agent, row.group_addr.value_or(row.peer), row.thread,
-                                        "exec", *outcome.runtime_session_id, at, session_dir});
-    if (!kept) {
-      co_return std::unexpected(kept.error());
-    }
-  }
-  auto counted =
-      co_await tx->execute(kUsage, {agent, row.peer, day_of(at), asking ? 0 : 1,
-                                    outcome.woke ? 1 : 0, outcome.tokens, outcome.millis});
-  if (!counted) {
-    co_return std::unexpected(counted.error());
   }
 
   json::Array parts = parts_of(outcome);
