@@ -49,7 +49,8 @@ struct ClientParts {
 // The engine's waits, with their defaults.
 struct EngineOptions {
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  std::chrono::milliseconds stop_poll{20};  // how often `stop` looks at the live runs
+  std::chrono::milliseconds stop_poll{20};     // how often `stop` looks at the live runs
+  std::chrono::milliseconds idle_wake{1'000};  // the scheduler's pass without a wake
 };
 
 // The result of the last runtime health check.
@@ -175,6 +176,11 @@ class TaskManager final : public connection::Handler {
   // on a shared handle the process stops with "configure before sharing".
   TaskManager with_outbound_only() &&;
 
+  // Spawns the scheduler loop on a strand of `executor`: it finishes the rows a previous daemon
+  // left working as failed/interrupted, then publishes the Agent's status when it changed and
+  // waits for a wake, a second or the stop flag, until the flag is set; then it asks every live
+  // run to cancel and ends. One loop per manager; the handle completes when it has ended.
+  JoinHandle start(const boost::asio::any_io_executor& executor);
   // Stores the reporter (replacing an earlier one), forgets the last reported status so the
   // next pass publishes again, and wakes the scheduler.
   void report_to(connection::StatusReporter reporter);
