@@ -181,7 +181,9 @@ TEST_F(FollowTest, LongAnswerIsReportedByItsTail) {
     answer += "界";  // three bytes each: 20,001 bytes
   }
   ASSERT_THAT(finish(put_follow(kAnswer), completed(answer)), IsOk());
-  const std::string* report = notices().at(0).second.get("report")->if_string();
+  const auto got = notices();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string* report = got[0].second.get("report")->if_string();
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->size(), 15'999u);
   EXPECT_EQ(*report, answer.substr(answer.size() - 15'999));
