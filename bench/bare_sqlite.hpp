@@ -20,8 +20,9 @@ inline std::filesystem::path bench_dir(const std::string& prefix) {
 }
 
 // Runs the benchmark loop: one iteration is BEGIN, one INSERT, COMMIT. Transactions are
-// counted as "bytes" so the ratio reporter can read the rate.
-inline void bare_sqlite_commits(benchmark::State& state) {
+// counted as "bytes" so the ratio reporter can read the rate. `journal_mode` is the one the
+// compared path's database uses.
+inline void bare_sqlite_commits(benchmark::State& state, const char* journal_mode = "PERSIST") {
   constexpr const char* kCreate =
       "CREATE TABLE IF NOT EXISTS bench (id INTEGER PRIMARY KEY, v TEXT NOT NULL)";
   const auto dir = bench_dir("bench-bare");
@@ -29,10 +30,9 @@ inline void bare_sqlite_commits(benchmark::State& state) {
   sqlite3_open_v2((dir / "bare.db").c_str(), &db,
                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode = PERSIST; PRAGMA synchronous = FULL; "
-               "PRAGMA foreign_keys = ON;",
-               nullptr, nullptr, nullptr);
+  const std::string pragmas = std::string("PRAGMA journal_mode = ") + journal_mode +
+                              "; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;";
+  sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* insert = nullptr;

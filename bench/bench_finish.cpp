@@ -1,0 +1,174 @@
+// Finishing throughput: one run outcome per iteration through `finish_once` (the row update,
+// the session upsert, the day's usage, the sealed task.result written to the outbox, one
+// commit) on a WAL database with synchronous FULL, against bare single-row transactions with
+// the same pragmas on the same disk. Prints outcomes per second and the ratio (finish / bare).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bare_sqlite.hpp"
+#include "bench/ratio_reporter.hpp"
+#include "client/link/compose.hpp"
+#include "client/state/mailbox.hpp"
+#include "client/tasks/task_manager.hpp"
+#include "proto/jcs.hpp"
+#include "testkit/agent_store.hpp"
+#include "testkit/recording_launcher.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = parlox_proto::json;
+namespace store = parlox_client::store;
+namespace tasks = parlox_client::tasks;
+using parlox_proto::keys::Seed;
+using parlox_proto::keys::SigningKey;
+
+constexpr const char* kAgent = "alice.ann@node.example";
+constexpr const char* kPeer = "bob.ben@node.example";
+constexpr std::size_t kBatch = 256;
+constexpr std::string_view kInsertRow =
+    "INSERT INTO tasks (task_id, agent, peer, thread, direction, state, envelope, hop, "
+    "created_at) VALUES (?, ?, ?, ?, 'in', 'working', ?, 0, 1)";
+
+// An empty database file already in WAL mode: the store keeps the mode it finds.
+bool create_wal_database(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const bool ok =
+      sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// `count` received tasks in state working, inserted in one transaction.
+store::Async<std::vector<std::string>> working_rows(store::Store& pool, std::size_t count) {
+  const json::Value body =
+      json::Object{{"title", "t"},
+                   {"required_level", "L1"},
+                   {"parts", json::Array{json::Object{{"kind", "text"}, {"text", "go"}}}}};
+  auto tx = co_await pool.begin();
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto u =
+        parlox_client::compose::prepare(kPeer, parlox_client::compose::Draft(kAgent, "task", body));
+    u->value.if_object()->push_back(
+        {"created_at", parlox_proto::time::Timestamp::now().to_string()});
+    auto inserted = co_await tx->execute(
+        kInsertRow, {u->id, kAgent, kPeer, u->thread, *parlox_proto::jcs::canonicalize(u->value)});
+    if (!inserted) {
+      co_return std::unexpected(inserted.error());
+    }
+    ids.push_back(u->id);
+  }
+  auto committed = co_await tx->commit();
+  if (!committed) {
+    co_return std::unexpected(committed.error());
+  }
+  co_return ids;
+}
+
+// Outcomes recorded are counted as "bytes" so the shared ratio reporter can read the rate.
+void BM_FinishOnce(benchmark::State& state) {
+  const auto dir = parlox_bench::bench_dir("bench-finish");
+  const SigningKey agent_key = SigningKey::from_seed(Seed{1});
+  if (!create_wal_database(dir / "state.db")) {
+    state.SkipWithError("cannot create the WAL database");
+    return;
+  }
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto pool = co_await store::Store::open(dir / "state.db");
+        if (!pool || !co_await parlox_testkit::add_agent(*pool, kAgent, agent_key)) {
+          state.SkipWithError("cannot prepare the store");
+          co_return;
+        }
+        auto node = parlox_client::node::Node::create(parlox_client::node::Endpoint{});
+        parlox_runtime::template_::Template tmpl;
+        tmpl.name = "codex";
+        tmpl.program = "codex";
+        auto manager = tasks::TaskManager::create(
+            tasks::ClientParts{dir, std::move(*node), *pool},
+            parlox_client::connection::Outbox(parlox_testkit::identity_of(kAgent, agent_key),
+                                              *pool),
+            std::make_shared<parlox_client::mailbox::Mailbox>(dir / "archive", *pool),
+            parlox_testkit::identity_of(kAgent, agent_key), parlox_client::config::Settings{},
+            std::move(tmpl), std::make_unique<parlox_testkit::RecordingLauncher>());
+        tasks::Inner& engine = *manager.inner();
+        tasks::Outcome outcome;
+        outcome.text = "done";
+        outcome.runtime_session_id = "session";
+        outcome.usage = json::Object{{"runtime", "codex"}, {"turns", 1}, {"duration_ms", 900}};
+        outcome.tokens = 120;
+        outcome.millis = 900;
+        outcome.woke = true;
+        std::vector<std::string> ids;
+        std::size_t next = 0;
+        std::int64_t finished = 0;
+        for (auto _ : state) {
+          if (next == ids.size()) {
+            state.PauseTiming();
+            auto made = co_await working_rows(*pool, kBatch);
+            if (!made) {
+              state.SkipWithError("cannot insert rows");
+              break;
+            }
+            ids = std::move(*made);
+            next = 0;
+            state.ResumeTiming();
+          }
+          tasks::TaskRow row;
+          row.task_id = ids[next++];
+          row.peer = kPeer;
+          row.thread = "thr_01ARZ3NDEKTSV4RRFFQ69G5FAV";
+          auto done = co_await engine.finish_once(row, outcome);
+          if (!done) {
+            state.SkipWithError("finishing failed");
+            break;
+          }
+          ++finished;
+        }
+        // Every outcome must have queued exactly one reply.
+        auto queued = co_await pool->query("SELECT count(*) AS n FROM outbox");
+        if (!queued || queued->empty() || (*queued)[0].get<std::int64_t>("n") != finished) {
+          state.SkipWithError("queued replies do not match the outcomes");
+        }
+        co_await pool->close();
+      },
+      asio::detached);
+  io.run();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(dir);
+}
+
+void BM_BareSqlite(benchmark::State& state) { parlox_bench::bare_sqlite_commits(state, "WAL"); }
+
+BENCHMARK(BM_FinishOnce)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto [finish, bare] =
+      parlox_bench::run_pair(argc, argv, "BM_FinishOnce/min_time:2.000/real_time",
+                             "BM_BareSqlite/min_time:2.000/real_time");
+  if (finish > 0 && bare > 0) {
+    std::printf(
+        "outcomes finished: %.0f/s, bare single-row transactions %.0f/s, ratio %.2f (target "
+        "0.80)\n",
+        finish, bare, finish / bare);
+  }
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,84 @@
+// What the task engine hands the launcher for one run and what it gets back: the `Launch`
+// record (the invocation and every path, host, socket and port the run may use), the
+// `Launcher` interface that turns it into a confined command, and the two launch helpers
+// `model_args` and `free_local_port`, which registration and discovery runs use as well.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/state/error.hpp"
+#include "runtime/template.hpp"
+
+namespace parlox_client::tasks {
+
+using error::Error;
+
+// One run as preparation describes it. A "path text" may begin with "~/", which the launcher
+// expands with the owner's home directory.
+struct Launch {
+  parlox_runtime::template_::Invocation invocation;
+  std::filesystem::path dir;                  // the run directory
+  std::filesystem::path scratch;              // <home>/scratch/<task_id>
+  std::filesystem::path tmp;                  // <scratch>/tmp
+  std::vector<std::string> home_writable;     // path texts
+  std::vector<std::string> deny_write_paths;  // path texts
+  std::vector<std::filesystem::path> read_dirs;
+  std::vector<std::string> read_paths;  // path texts
+  std::vector<std::string> lock_paths;  // path texts
+  std::vector<std::string> net_allow;   // host, host:port or .suffix
+  std::vector<std::string> env_pass;    // variables the run may inherit
+  std::vector<std::filesystem::path> sockets;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::filesystem::path> socket_prefixes;
+  std::vector<std::filesystem::path> executables;
+  std::uint8_t level = 1;  // 1 to 4; 4 runs on the host
+  friend bool operator==(const Launch&, const Launch&) = default;
+};
+
+// A ready-to-spawn process; its user sets the working directory and the standard streams.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// The launcher's answer: the command and whatever must live as long as the process (the
+// egress proxy of a confined run); dropping `keep_alive` ends what it holds.
+struct Launched {
+  Command command;
+  std::shared_ptr<void> keep_alive;
+};
+
+// Builds run commands for one Agent. Shared by all runs of the Agent: `command` keeps no state
+// between calls beyond what it returns.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Whether this machine can confine a run at all; when false no tasks run.
+  [[nodiscard]] virtual bool available() const = 0;
+  // The command for `launch`: it starts the invocation's program with its arguments, its
+  // environment holds at least the invocation's environment and the set names of `env_pass`,
+  // and its temporary directory is `tmp`. A refusal is an error whose text begins "sandbox: ".
+  [[nodiscard]] virtual std::expected<Launched, Error> command(const Launch& launch) const = 0;
+};
+
+// The extra arguments that select the Agent's configured `model` for a run of `tmpl`. A template
+// without a model specification gives none (and logs a warning when a model is configured);
+// otherwise the specification's `launch_args` over the runtime's own configuration file, read
+// as text when it can be (a missing or unreadable file counts as no text).
+std::vector<std::string> model_args(const parlox_runtime::template_::Template& tmpl,
+                                    const std::optional<std::string>& model);
+
+// A loopback TCP port that was free at the moment of the call (bound on 127.0.0.1 with port 0
+// and released again), or the system's error.
+[[nodiscard]] std::expected<std::uint16_t, Error> free_local_port();
+
+}  // namespace parlox_client::tasks

@@ -1,0 +1,151 @@
+// The scheduler loop as far as the engine has it: recovery of interrupted runs, the status
+// published on change, the wait and the stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/tasks/task_manager.hpp"
+#include "testkit/engine_home.hpp"
+#include "testkit/expected_matchers.hpp"
+
+namespace parlox_client::tasks {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = parlox_proto::json;
+using parlox_testkit::EngineHome;
+using parlox_testkit::kEngineAgent;
+using parlox_testkit::kEnginePeer;
+using parlox_testkit::PeerMessage;
+using testing::ElementsAre;
+
+constexpr const char* kTaskId = "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1";
+constexpr const char* kThread = "thr_01HZZZZZZZZZZZZZZZZZZZZZZ1";
+
+void put_row(EngineHome& home, const std::string& id, const std::string& state) {
+  const std::string envelope = home.envelope_text(
+      PeerMessage("task", *json::parse(R"({"title":"t","required_level":"L1",)"
+                                       R"("parts":[{"kind":"text","text":"go"}]})"))
+          .with_id(id)
+          .in_thread(kThread));
+  home.execute(
+      "INSERT INTO tasks (task_id, agent, peer, thread, direction, state, envelope, hop, "
+      "created_at) VALUES (?, ?, ?, ?, 'in', ?, ?, 0, 1)",
+      {id, kEngineAgent, kEnginePeer, kThread, state, envelope});
+}
+
+void join(EngineHome& home, JoinHandle& handle) {
+  home.run([&]() -> asio::awaitable<void> { co_await handle.join(); });
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(Scheduler, StopBeforeStartRecoversInterruptedRunsAndEnds) {
+  EngineHome home;
+  put_row(home, kTaskId, "working");
+  put_row(home, "msg_01HZZZZZZZZZZZZZZZZZZZZZZ2", "queued");
+  home.execute(
+      "INSERT INTO usage_validation_runs (agent, task_id, model, adapter, policy, status, "
+      "created_at) VALUES (?, 't', 'm', 'a', '{}', 'active', 1)",
+      {kEngineAgent});
+  home.engine().options.idle_wake = std::chrono::hours(1);
+  home.manager().request_stop();
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  join(home, handle);
+
+  EXPECT_THAT(home.rows("SELECT task_id, state, reason FROM tasks ORDER BY task_id"),
+              ElementsAre(ElementsAre(kTaskId, "failed", "interrupted"),
+                          ElementsAre("msg_01HZZZZZZZZZZZZZZZZZZZZZZ2", "queued", "NULL")));
+  const auto sent = home.rows("SELECT envelope FROM outbox");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto reply = *json::parse(sent[0][0]);
+  EXPECT_EQ(
+      *reply.get("body")->get("parts"),
+      *json::parse(R"([{"kind":"text","text":"parloxd 在任务执行途中重启了，任务没有完成。"}])"));
+  EXPECT_THAT(home.rows("SELECT status FROM usage_validation_runs"),
+              ElementsAre(ElementsAre("interrupted")));
+}
+
+TEST(Scheduler, StopEndsTheWaitAndCancelsEveryLiveRunOnce) {
+  EngineHome home;
+  home.engine().options.idle_wake = std::chrono::hours(1);
+  std::vector<std::shared_ptr<async::Notify>> cancels;
+  for (const char* id : {"a", "b"}) {
+    cancels.push_back(std::make_shared<async::Notify>());
+    std::lock_guard held(home.engine().running_mutex);
+    home.engine().running.emplace(id, Running{std::nullopt, kEnginePeer, kThread, cancels.back()});
+  }
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  home.manager().request_stop();
+  join(home, handle);
+  for (const auto& cancel : cancels) {
+    EXPECT_TRUE(cancel->try_acquire());
+  }
+}
+
+TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
+  EngineHome home;
+  home.engine().options.idle_wake = std::chrono::hours(1);
+  auto shared = std::make_shared<connection::Shared>(
+      node::Endpoint{"node.test", "http://unused", "ws://unused"}, connection::LinkSettings{},
+      home.engine().outbox.inner());
+  async::Notify& link_wake = home.engine().outbox.inner()->wake;
+  home.manager().report_to(connection::StatusReporter(shared));
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  const auto status = [&] { return shared->status(); };
+
+  // The first pass publishes even the link's default status.
+  ASSERT_TRUE(eventually([&] { return link_wake.try_acquire(); }));
+  EXPECT_EQ(status(), (connection::ReportedStatus{"online", std::nullopt, std::nullopt}));
+
+  // One live run and three queued rows: busy with queue 3.
+  {
+    std::lock_guard held(home.engine().running_mutex);
+    home.engine().running.emplace(
+        "live", Running{std::nullopt, kEnginePeer, kThread, std::make_shared<async::Notify>()});
+  }
+  for (const char* id : {"msg_01HZZZZZZZZZZZZZZZZZZZZZZ3", "msg_01HZZZZZZZZZZZZZZZZZZZZZZ4",
+                         "msg_01HZZZZZZZZZZZZZZZZZZZZZZ5"}) {
+    put_row(home, id, "queued");
+  }
+  home.engine().wake.notify();
+  ASSERT_TRUE(eventually([&] { return status().state == "busy"; }));
+  EXPECT_EQ(status(), (connection::ReportedStatus{"busy", std::nullopt, 3}));
+  ASSERT_TRUE(link_wake.try_acquire());
+
+  // Paused wins over an unhealthy runtime.
+  {
+    std::lock_guard held(home.engine().health_mutex);
+    home.engine().health.problem = "auth_expired";
+  }
+  home.execute("UPDATE agents SET paused = 1 WHERE address = ?", {kEngineAgent});
+  home.engine().wake.notify();
+  ASSERT_TRUE(eventually([&] { return status().state == "degraded"; }));
+  EXPECT_EQ(status(), (connection::ReportedStatus{"degraded", "paused", std::nullopt}));
+  ASSERT_TRUE(link_wake.try_acquire());
+
+  // An unchanged status is not handed over again ...
+  home.engine().wake.notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(home.engine().wake.try_acquire());  // the loop took the wake and made its pass
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(link_wake.try_acquire());
+  // ... until a reporter is given again.
+  home.manager().report_to(connection::StatusReporter(shared));
+  EXPECT_TRUE(eventually([&] { return link_wake.try_acquire(); }));
+
+  home.manager().request_stop();
+  join(home, handle);
+}
+
+}  // namespace
+}  // namespace parlox_client::tasks

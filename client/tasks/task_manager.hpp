@@ -1,0 +1,214 @@
+// The task engine of one hosted Agent. `TaskManager` is a shared handle to one `Inner`, whose
+// fields every engine operation works on: the Agent's identity, store, node client, outbox and
+// mailbox, its settings and runtime template, the launcher, the stop flag and wake
+// notification, the live runs and the recorded health and status. The manager is the node
+// link's message handler: it records what the link delivers (intake) and finishes runs.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/async/notify.hpp"
+#include "client/async/oneshot.hpp"
+#include "client/async/watch.hpp"
+#include "client/link/connection.hpp"
+#include "client/link/node.hpp"
+#include "client/link/outbox.hpp"
+#include "client/state/config.hpp"
+#include "client/state/error.hpp"
+#include "client/state/mailbox.hpp"
+#include "client/state/store.hpp"
+#include "client/tasks/clock.hpp"
+#include "client/tasks/launch.hpp"
+#include "client/tasks/outcome.hpp"
+#include "client/tasks/task_row.hpp"
+#include "runtime/template.hpp"
+
+namespace parlox_client::tasks {
+
+// What the engine takes from the daemon's client: the home directory, the node client (copied)
+// and the store (shared).
+struct ClientParts {
+  std::filesystem::path home;
+  node::Node node;
+  store::Store pool;
+};
+
+// The engine's waits, with their defaults.
+struct EngineOptions {
+  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+  std::chrono::milliseconds stop_poll{20};     // how often `stop` looks at the live runs
+  std::chrono::milliseconds idle_wake{1'000};  // the scheduler's pass without a wake
+};
+
+// The result of the last runtime health check.
+struct Health {
+  std::optional<std::chrono::steady_clock::time_point> checked_at;
+  std::optional<std::string> problem;  // runtime_missing, auth_expired, sandbox_unavailable
+  bool recheck = false;
+};
+
+// The last status handed to the reporter; none reported compares unequal to every status.
+using LastStatus = std::optional<connection::ReportedStatus>;
+
+// A live run, registered before it is spawned and removed when it ends.
+struct Running {
+  std::optional<std::filesystem::path> run_dir;  // filled in by preparation
+  std::string peer;
+  std::string thread;
+  std::shared_ptr<async::Notify> cancel;  // notified once to ask the run to cancel
+};
+
+class Inner {
+ public:
+  Inner(ClientParts client, connection::Outbox outbox, std::shared_ptr<mailbox::Mailbox> mailbox,
+        node::Identity identity, const config::Settings& settings,
+        parlox_runtime::template_::Template tmpl, std::unique_ptr<Launcher> launcher,
+        EngineOptions options);
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+
+  node::Identity identity;
+  std::string agent;  // the identity's address text
+  store::Store pool;
+  node::Node node;
+  std::filesystem::path home;
+  std::shared_ptr<mailbox::Mailbox> mailbox;
+  connection::Outbox outbox;
+  config::AgentSettings agent_settings;
+  config::Settings settings;
+  parlox_runtime::template_::Template tmpl;
+  std::vector<std::filesystem::path> runtime_read_dirs;
+  std::unique_ptr<Launcher> launcher;
+  async::Watch<bool> stop{false};
+  async::Notify wake;
+  std::mutex running_mutex;
+  std::map<std::string, Running> running;
+  std::mutex health_mutex;
+  Health health;
+  std::mutex reporter_mutex;
+  std::optional<connection::StatusReporter> reporter;
+  std::mutex last_status_mutex;
+  LastStatus last_status;
+  bool outbound_only = false;
+  std::atomic<bool> contacts_changed{false};
+  EngineOptions options;
+
+  [[nodiscard]] std::int64_t now() const { return options.clock->now_millis(); }
+
+  // The directory the row's task runs in: the live run's recorded directory; else the scratch
+  // directory <home>/scratch/<task_id> for a row without a workspace; else the path of the
+  // first workspace of that name in config.toml as it is now ("工作区已移除，请重新选择" when
+  // there is none; a failing re-read is returned as it is).
+  [[nodiscard]] std::expected<std::filesystem::path, Error> run_dir(const TaskRow& row);
+
+  // Until when a question of `row` asked at `now` is awaited: now plus the Agent's input
+  // timeout (saturating), or the task's own deadline when that comes earlier.
+  [[nodiscard]] std::int64_t input_deadline(const TaskRow& row, std::int64_t now) const;
+
+  // Records `outcome` for `row` in one transaction: the row (only while it is unfinished), the
+  // runtime session, the day's usage and the reply (task.update, task.result, or a text wake's
+  // answer), then wakes the outbox. Follow rows go to `finish_follow`. A row that has already
+  // reached a final state is left alone and nothing is queued. Any error rolls everything back.
+  store::Async<void> finish_once(const TaskRow& row, const Outcome& outcome);
+  // `finish_once`, and when the reply cannot become an envelope, once more as failed with
+  // "runtime_error" and a fixed text (task and text rows).
+  store::Async<void> finish(const TaskRow& row, const Outcome& outcome);
+  // Queues a message of `type` with `body` answering `row` on the open transaction: to the
+  // row's group or peer, in its thread, caused by its task, one hop further. Neither commits
+  // nor wakes.
+  store::Async<void> reply(store::Transaction& tx, const TaskRow& row, std::string type,
+                           parlox_proto::json::Value body);
+  // Ends the run of a follow row in one transaction: the row, the follow session, the
+  // agreement closed once the watched task ended, the peer's messages marked read when the
+  // runtime ran, and a "follow_up" notice for the owner. Sends nothing. A row that has already
+  // reached a final state is left alone and no notice is written.
+  store::Async<void> finish_follow(const TaskRow& row, const Outcome& outcome);
+
+  // Intake helpers on the link's transaction.
+  store::Async<void> note_progress(store::Transaction& tx, const std::string& task_id,
+                                   const std::string& peer, std::string_view state,
+                                   std::optional<std::string_view> reason,
+                                   std::optional<std::int64_t> ended_at);
+  store::Async<void> note_follow(store::Transaction& tx, const std::string& watched,
+                                 const inbound::Incoming& message, std::int64_t now);
+};
+
+// Completes when the engine's scheduler loop has ended.
+class JoinHandle {
+ public:
+  explicit JoinHandle(async::Oneshot<std::monostate>::Receiver done) : done_(std::move(done)) {}
+  boost::asio::awaitable<void> join() { co_await done_.ready(); }
+
+ private:
+  async::Oneshot<std::monostate>::Receiver done_;
+};
+
+class TaskManager final : public connection::Handler {
+ public:
+  // Builds the engine: the template customised by the settings (with its extra read
+  // directories), the Agent's settings, a copy of the settings; no runs, no health check, no
+  // reporter, not outbound-only. Cannot fail.
+  static TaskManager create(ClientParts client, connection::Outbox outbox,
+                            std::shared_ptr<mailbox::Mailbox> mailbox, node::Identity identity,
+                            const config::Settings& settings,
+                            parlox_runtime::template_::Template tmpl,
+                            std::unique_ptr<Launcher> launcher, EngineOptions options = {});
+
+  TaskManager(const TaskManager&) = default;
+  TaskManager& operator=(const TaskManager&) = default;
+  TaskManager(TaskManager&&) noexcept = default;
+  TaskManager& operator=(TaskManager&&) noexcept = default;
+
+  // Marks the Agent as one that only sends. Must be applied while this is the only handle;
+  // on a shared handle the process stops with "configure before sharing".
+  TaskManager with_outbound_only() &&;
+
+  // Spawns the scheduler loop on a strand of `executor`: it finishes the rows a previous daemon
+  // left working as failed/interrupted, then publishes the Agent's status when it changed and
+  // waits for a wake, a second or the stop flag, until the flag is set; then it asks every live
+  // run to cancel and ends. One loop per manager; the handle completes when it has ended.
+  JoinHandle start(const boost::asio::any_io_executor& executor);
+  // Stores the reporter (replacing an earlier one), forgets the last reported status so the
+  // next pass publishes again, and wakes the scheduler.
+  void report_to(connection::StatusReporter reporter);
+  // Sets the stop flag and wakes the scheduler; returns at once.
+  void request_stop();
+  // Waits until no run is live, looking every `stop_poll`. Does not set the stop flag.
+  boost::asio::awaitable<void> stop();
+  // Finishes every unfinished received row as canceled; stops at the first failure and
+  // returns it.
+  store::Async<void> cancel_unfinished();
+  // See `Inner::run_dir`.
+  [[nodiscard]] std::expected<std::filesystem::path, Error> run_dir(const TaskRow& row) const {
+    return inner_->run_dir(row);
+  }
+
+  // The node link's calls (intake); see the definitions for what each records.
+  store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override;
+  store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) override;
+  store::Async<void> on_online() override;
+  store::Async<void> on_sent(store::Transaction& tx, std::string_view envelope,
+                             const connection::Accepted& accepted) override;
+  boost::asio::awaitable<void> on_send_failed(std::string id, error::NodeError error) override;
+
+  [[nodiscard]] const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
+  explicit TaskManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace parlox_client::tasks

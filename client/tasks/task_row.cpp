@@ -1,0 +1,127 @@
+#include "client/tasks/task_row.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+namespace parlox_client::tasks {
+
+namespace message = parlox_proto::message;
+
+namespace {
+
+template <typename T>
+std::expected<void, Error> read(const store::Row& row, std::string_view name, T& out) {
+  auto value = row.get<T>(name);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  out = std::move(*value);
+  return {};
+}
+
+// The level of a text wake from its row's level column.
+std::uint8_t text_level(const std::optional<std::int64_t>& level) {
+  if (!level) {
+    return 1;
+  }
+  if (*level < 1) {
+    return 0;
+  }
+  if (*level > 4) {
+    return 3;
+  }
+  return static_cast<std::uint8_t>(*level);
+}
+
+}  // namespace
+
+std::expected<TaskRow, Error> task_row(const store::Row& row) {
+  TaskRow out;
+  for (auto step : {
+           read(row, "task_id", out.task_id),
+           read(row, "peer", out.peer),
+           read(row, "thread", out.thread),
+           read(row, "envelope", out.envelope),
+           read(row, "hop", out.hop),
+           read(row, "sender_kind", out.sender_kind),
+           read(row, "peer_key", out.peer_key),
+           read(row, "level", out.level),
+           read(row, "workspace", out.workspace),
+           read(row, "usage", out.usage),
+           read(row, "question", out.question),
+           read(row, "input_deadline", out.input_deadline),
+           read(row, "input", out.input),
+           read(row, "kind", out.kind),
+           read(row, "origin", out.origin),
+           read(row, "group_addr", out.group_addr),
+           read(row, "created_at", out.created_at),
+       }) {
+    if (!step) {
+      return std::unexpected(step.error());
+    }
+  }
+  return out;
+}
+
+store::Async<std::vector<TaskRow>> tasks_where(store::Lease& connection, std::string agent,
+                                               std::string_view condition) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM tasks WHERE agent = ? AND direction = 'in' AND {} ORDER BY created_at, "
+      "task_id",
+      kTaskColumns, condition);
+  auto rows = co_await connection.query(sql, store::Params{std::move(agent)});
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  std::vector<TaskRow> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto read_row = task_row(row);
+    if (!read_row) {
+      co_return std::unexpected(read_row.error());
+    }
+    out.push_back(std::move(*read_row));
+  }
+  co_return out;
+}
+
+std::expected<Parsed, Error> parsed(const TaskRow& row) {
+  if (!row.envelope) {
+    return std::unexpected(Error::invalid(fmt::format("task {} has no content left", row.task_id)));
+  }
+  auto envelope = parlox_proto::envelope::parse(*row.envelope);
+  if (!envelope) {
+    return std::unexpected(Error::invalid(envelope.error().display()));
+  }
+  Parsed out{.envelope = std::move(*envelope), .task = {}, .level = 1};
+  const auto& body = out.envelope.body.value;
+  if (const auto* task = std::get_if<message::Task>(&body); task != nullptr && row.kind != "text") {
+    out.task = *task;
+    out.level = static_cast<std::uint8_t>(task->required_level);
+    return out;
+  }
+  if (const auto* text = std::get_if<message::Text>(&body); text != nullptr && row.kind == "text") {
+    out.level = text_level(row.level);
+    out.task.parts = text->parts;
+    out.task.workspace = row.workspace;
+    out.task.required_level =
+        out.level == 0 ? message::Level::kL1 : static_cast<message::Level>(out.level);
+    return out;
+  }
+  if (row.kind == "follow") {
+    if (const auto* update = std::get_if<message::TaskUpdate>(&body)) {
+      out.task.parts = update->parts;
+      return out;
+    }
+    if (const auto* result = std::get_if<message::TaskResult>(&body)) {
+      out.task.parts = result->parts;
+      return out;
+    }
+  }
+  return std::unexpected(
+      Error::invalid(fmt::format("{} is not what its record says", row.task_id)));
+}
+
+}  // namespace parlox_client::tasks
