@@ -106,8 +106,7 @@ std::expected<Parsed, Error> parsed(const TaskRow& row) {
     out.level = text_level(row.level);
     out.task.parts = text->parts;
     out.task.workspace = row.workspace;
-    out.task.required_level =
-        out.level == 0 ? message::Level::kL1 : static_cast<message::Level>(out.level);
+    out.task.required_level = static_cast<message::Level>(out.level);
     return out;
   }
   if (row.kind == "follow") {
