@@ -219,6 +219,9 @@ class Confined : public ::testing::Test {
 };
 
 TEST_F(Confined, WritesItsRunDirectoryAndNothingElse) {
+  for (const char* left : {"/etc/parlox-escape", "/usr/parlox-escape"}) {
+    ::unlink(left);  // left behind by an earlier broken build
+  }
   const Ran r = confined(
       "for f in \"$RUN/ok\" \"$WS/no\" /etc/parlox-escape /usr/parlox-escape \"$OWNER_HOME/no\"; "
       "do { echo x > \"$f\"; } 2>/dev/null && echo \"wrote $f\"; done; true");
@@ -237,8 +240,24 @@ TEST_F(Confined, CannotReadTheOwnersHome) {
 }
 
 TEST_F(Confined, CannotReadTheDaemonsEnvironment) {
-  const Ran r =
-      confined("cat /proc/" + std::to_string(::getpid()) + "/environ; cat /proc/1/environ; true");
+  // A stand-in daemon holding no capabilities, as the real one runs: a process of the same user
+  // whose environment the run could otherwise read through /proc.
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t daemon = spawn({"/usr/bin/setpriv", "--bounding-set", "-all", "/bin/sleep", "60"},
+                             {{"PARLOX_DAEMON_MARKER", "daemon-env-5c2e"}}, devnull, root_);
+  ::close(devnull);
+  ASSERT_GT(daemon, 0);
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream cmd("/proc/" + std::to_string(daemon) + "/cmdline");
+    if (std::string((std::istreambuf_iterator<char>(cmd)), {}).starts_with("/bin/sleep")) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const Ran r = confined("cat /proc/" + std::to_string(daemon) + "/environ /proc/" +
+                         std::to_string(::getpid()) + "/environ; true");
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
   EXPECT_EQ(r.output.find("daemon-env-5c2e"), std::string::npos) << r.output;
 }
 
