@@ -210,7 +210,8 @@ bool probe(const Options& options) {
   const std::string script = "test -e /proc/self/status && test ! -e '" + marker.string() +
                              "' && ! ( : > /parlox-probe-write ) 2>/dev/null && "
                              "test \"$(grep -c : /proc/net/dev)\" = 1 && test $$ -lt 10";
-  auto cmd = command(p, "/bin/sh", {"-c", script}, {}, "/", std::nullopt, options);
+  auto cmd = command(p, "/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, "/", std::nullopt,
+                     options);
   const bool confined = cmd && exists_no_follow(marker) && run_quietly(*cmd) == 0;
   std::error_code ec;
   fs::remove_all(dir, ec);
