@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ std::expected<PreparedCommand, SandboxError> command(
     const policy::Policy& policy, const std::string& program, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env, const fs::path& tmp_dir,
     const std::optional<fs::path>& proxy_socket, const Options& options,
-    const policy::EnvLookup& lookup) {
+    const policy::EnvLookup& lookup, const std::optional<SharedPorts>& shared_ports) {
   auto resolved = policy.canonical();
   if (!resolved) {
     return std::unexpected(resolved.error());
@@ -133,15 +134,30 @@ std::expected<PreparedCommand, SandboxError> command(
       return std::unexpected(SandboxError::invalid_path(d, "missing inside a writable path"));
     }
   }
+  const bool sharing = proxied && shared_ports && !p.ports.empty();
   if (proxied) {
     out.args.insert(out.args.end(),
                     {"--bind", proxy_socket->string(), std::string(kProxySocketInside)});
   }
+  if (sharing) {
+    out.args.insert(out.args.end(),
+                    {"--bind", shared_ports->dir.string(), std::string(kPortsInside)});
+  }
   out.args.emplace_back("--");
   if (proxied) {
-    out.args.insert(out.args.end(), {forwarder.string(), std::string(kForwardCommand), "--socket",
-                                     std::string(kProxySocketInside), "--port",
-                                     std::to_string(*p.proxy_port), "--"});
+    out.args.insert(out.args.end(),
+                    {forwarder.string(), std::string(kForwardCommand), "--socket",
+                     std::string(kProxySocketInside), "--port", std::to_string(*p.proxy_port)});
+    if (sharing) {
+      std::string ports;
+      for (const std::uint16_t port : p.ports) {
+        ports += (ports.empty() ? "" : ",") + std::to_string(port);
+      }
+      out.args.insert(out.args.end(),
+                      {"--ports-dir", std::string(kPortsInside),
+                       shared_ports->serves ? "--serve-ports" : "--reach-ports", ports});
+    }
+    out.args.emplace_back("--");
   }
   out.args.push_back(program);
   out.args.insert(out.args.end(), args.begin(), args.end());
@@ -220,35 +236,81 @@ bool probe(const Options& options) {
 
 namespace {
 
-// Copies both ways until both ends are done; the end of one direction half-closes the other.
-void relay(int tcp, const std::string& socket_path) {
-  const int up = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// One side of a relay: a loopback TCP port or a Unix socket path.
+struct Endpoint {
+  std::uint16_t port = 0;  // 0: the Unix socket `path`
+  std::string path;
+};
+
+int open_listener(const Endpoint& e) {
+  if (e.port != 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(e.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (up >= 0) {
-      ::close(up);
-    }
-    ::close(tcp);
-    return;
+  std::strncpy(addr.sun_path, e.path.c_str(), sizeof addr.sun_path - 1);
+  ::unlink(e.path.c_str());
+  // The socket's mode is fixed before bind creates the file.
+  if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
   }
-  std::array<pollfd, 2> fds{{{tcp, POLLIN, 0}, {up, POLLIN, 0}}};
+  return fd;
+}
+
+int open_connection(const Endpoint& e) {
+  const int fd = ::socket(e.port != 0 ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = -1;
+  if (e.port != 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(e.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, e.path.c_str(), sizeof addr.sun_path - 1);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies both ways until both ends are done; the end of one direction half-closes the other.
+// Closes both.
+void relay(int a, int b) {
+  std::array<pollfd, 2> fds{{{a, POLLIN, 0}, {b, POLLIN, 0}}};
   std::array<char, 65536> buf;
   int open = 2;
-  while (open > 0) {
+  bool failed = false;
+  while (open > 0 && !failed) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
+      failed = errno != EINTR;
+      continue;
     }
-    bool failed = false;
     for (std::size_t i = 0; i < 2 && !failed; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
       }
-      const int to = i == 0 ? up : tcp;
+      const int to = i == 0 ? b : a;
       const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n == 0) {
         ::shutdown(to, SHUT_WR);
@@ -267,45 +329,88 @@ void relay(int tcp, const std::string& socket_path) {
         done += std::max<ssize_t>(w, 0);
       }
     }
-    if (failed) {
-      break;
-    }
   }
-  ::close(up);
-  ::close(tcp);
+  ::close(a);
+  ::close(b);
+}
+
+// Accepts on `listener` for as long as the process lives, relaying each connection to `to`.
+void serve_forever(int listener, Endpoint to) {
+  std::thread([listener, to] {
+    while (true) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        return;
+      }
+      std::thread([c, to] {
+        const int up = open_connection(to);
+        if (up < 0) {
+          ::close(c);
+          return;
+        }
+        relay(c, up);
+      }).detach();
+    }
+  }).detach();
+}
+
+std::vector<std::uint16_t> port_list(const std::string& text) {
+  std::vector<std::uint16_t> out;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(text.data() + start, text.data() + comma, port);
+    if (ec == std::errc() && end == text.data() + comma && port != 0) {
+      out.push_back(port);
+    }
+    start = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
 int forward_main(const std::vector<std::string>& args) {
-  std::string socket_path;
-  std::uint16_t port = 0;
+  std::map<std::string, std::string> flags;
   std::size_t i = 0;
   for (; i + 1 < args.size() && args[i] != "--"; i += 2) {
-    if (args[i] == "--socket") {
-      socket_path = args[i + 1];
-    } else if (args[i] == "--port") {
-      const auto& v = args[i + 1];
-      std::from_chars(v.data(), v.data() + v.size(), port);
-    }
+    flags[args[i]] = args[i + 1];
   }
-  if (i >= args.size() || args[i] != "--" || i + 1 >= args.size() || socket_path.empty() ||
-      port == 0) {
-    std::fputs("usage: __egress-forward --socket PATH --port N -- PROGRAM [ARGS...]\n", stderr);
+  std::uint16_t proxy_port = 0;
+  const std::string& port_text = flags["--port"];
+  std::from_chars(port_text.data(), port_text.data() + port_text.size(), proxy_port);
+  const std::string ports_dir = flags["--ports-dir"];
+  if (i >= args.size() || args[i] != "--" || i + 1 >= args.size() || flags["--socket"].empty() ||
+      proxy_port == 0 ||
+      (ports_dir.empty() && (flags.contains("--serve-ports") || flags.contains("--reach-ports")))) {
+    std::fputs(
+        "usage: __egress-forward --socket PATH --port N [--ports-dir DIR] [--serve-ports P,..] "
+        "[--reach-ports P,..] -- PROGRAM [ARGS...]\n",
+        stderr);
     return 2;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0) {
-    std::fprintf(stderr, "egress forwarder: cannot listen on port %u: %s\n", port,
-                 std::strerror(errno));
-    return 125;
+  // The proxy; ports this sandbox's program serves, offered to the run's other sandboxes as
+  // sockets; ports another sandbox of the run serves, reached through its sockets.
+  std::vector<std::pair<Endpoint, Endpoint>> routes{
+      {Endpoint{proxy_port, {}}, Endpoint{0, flags["--socket"]}}};
+  for (const std::uint16_t p : port_list(flags["--serve-ports"])) {
+    routes.push_back({Endpoint{0, ports_dir + "/" + std::to_string(p) + ".sock"}, Endpoint{p, {}}});
+  }
+  for (const std::uint16_t p : port_list(flags["--reach-ports"])) {
+    routes.push_back({Endpoint{p, {}}, Endpoint{0, ports_dir + "/" + std::to_string(p) + ".sock"}});
+  }
+  for (const auto& [from, to] : routes) {
+    const int listener = open_listener(from);
+    if (listener < 0) {
+      std::fprintf(stderr, "egress forwarder: cannot listen on %s: %s\n",
+                   from.port != 0 ? std::to_string(from.port).c_str() : from.path.c_str(),
+                   std::strerror(errno));
+      return 125;
+    }
+    serve_forever(listener, to);
   }
 
   std::vector<std::string> argv_text(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
@@ -320,18 +425,6 @@ int forward_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(rc));
     return 127;
   }
-  std::thread([listener, socket_path] {
-    while (true) {
-      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) {
-          continue;
-        }
-        return;
-      }
-      std::thread(relay, c, socket_path).detach();
-    }
-  }).detach();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

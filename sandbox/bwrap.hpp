@@ -31,6 +31,17 @@ inline constexpr std::string_view kHidden[] = {
     "/mnt",  "/media", "/var/lib/sudo", "/etc/ssl/private",
 };
 
+// Where the run's shared ports appear inside the sandbox.
+inline constexpr std::string_view kPortsInside = "/run/parlox/ports";
+
+// The loopback ports of one run shared between its sandboxes (a runtime's server and the
+// runtime that uses it): each port travels through a Unix socket in `dir`, a private directory
+// bound into both. The sandbox whose program listens `serves` the ports; the others reach them.
+struct SharedPorts {
+  std::filesystem::path dir;
+  bool serves = false;
+};
+
 struct Options {
   std::filesystem::path bwrap = "/usr/bin/bwrap";
   // Our own program, started inside as "<forwarder> __egress-forward --socket <path> --port <n>
@@ -47,7 +58,8 @@ struct Options {
     const policy::Policy& policy, const std::string& program, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env, const std::filesystem::path& tmp_dir,
     const std::optional<std::filesystem::path>& proxy_socket, const Options& options,
-    const policy::EnvLookup& lookup = policy::process_env);
+    const policy::EnvLookup& lookup = policy::process_env,
+    const std::optional<SharedPorts>& shared_ports = std::nullopt);
 
 // Runs a confined check once: true only when bubblewrap starts and, inside, a file in a hidden
 // place is invisible, the root is read-only, no network but loopback exists and the PID
@@ -55,8 +67,11 @@ struct Options {
 bool probe(const Options& options);
 
 // The forwarder's body: `args` are what follows the hidden subcommand. Listens on
-// 127.0.0.1:<port>, relays every connection to the Unix socket, runs the program and returns
-// its exit status (128 + signal when a signal ended it). 2 on bad arguments.
+// 127.0.0.1:<port> and relays every connection to the proxy's Unix socket; with "--ports-dir",
+// offers the "--serve-ports" of this sandbox as sockets there and listens on the
+// "--reach-ports" of another sandbox, relaying to its sockets. Runs the program and returns its
+// exit status (128 + signal when a signal ended it); 2 on bad arguments, 125 when it cannot
+// listen.
 int forward_main(const std::vector<std::string>& args);
 
 }  // namespace parlox_sandbox::bwrap

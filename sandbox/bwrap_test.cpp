@@ -184,10 +184,13 @@ class Confined : public ::testing::Test {
   }
 
   // Runs `script` under /bin/sh in the sandbox, behind a proxy allowing `allow`.
-  Ran confined(const std::string& script, std::vector<std::string> allow = {},
-               const std::string& program = "/bin/sh") {
+  // The prepared command of `program` (with `args`) in the sandbox, behind a new proxy allowing
+  // `allow`, kept in proxies_.
+  PreparedCommand prepare(const std::string& program, std::vector<std::string> args,
+                          std::vector<std::string> allow, const policy::Policy& base,
+                          const std::optional<SharedPorts>& shared = std::nullopt) {
     proxy::ProxyOptions po;
-    po.unix_socket = root_ / "proxy/egress.sock";
+    po.unix_socket = root_ / "proxy" / ("egress" + std::to_string(proxies_.size()) + ".sock");
     auto px = proxy::Proxy::start(ctx_.get_executor(), std::move(allow), po);
     EXPECT_TRUE(px.has_value());
     std::map<std::string, std::string> env = {{"RUN_VAR", "run-value"},
@@ -197,15 +200,24 @@ class Confined : public ::testing::Test {
     for (const auto& [k, v] : px->env()) {
       env[k] = v;
     }
+    policy::Policy p = base;
+    p.proxy_port = px->port();
+    proxies_.push_back(std::move(*px));
+    auto cmd = command(p, program, args, env, run_dir_ / "tmp", po.unix_socket, options_,
+                       policy::process_env, shared);
+    EXPECT_TRUE(cmd.has_value()) << cmd.error().display();
+    return cmd ? *cmd : PreparedCommand{};
+  }
+
+  Ran confined(const std::string& script, std::vector<std::string> allow = {},
+               const std::string& program = "/bin/sh") {
     std::vector<std::string> args;
     if (program == "/bin/sh") {
       args = {"-c", script};
     }
-    auto cmd =
-        command(policy(px->port()), program, args, env, run_dir_ / "tmp", po.unix_socket, options_);
-    EXPECT_TRUE(cmd.has_value()) << cmd.error().display();
-    last_env_ = cmd ? cmd->env : std::map<std::string, std::string>{};
-    return cmd ? run(*cmd, run_dir_) : Ran{};
+    const PreparedCommand cmd = prepare(program, args, std::move(allow), policy(0));
+    last_env_ = cmd.env;
+    return run(cmd, run_dir_);
   }
 
   Options options_;
@@ -216,6 +228,7 @@ class Confined : public ::testing::Test {
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
   std::thread thread_;
+  std::vector<proxy::Proxy> proxies_;
 };
 
 TEST_F(Confined, WritesItsRunDirectoryAndNothingElse) {
@@ -378,6 +391,36 @@ TEST_F(Confined, KillingTheSandboxEndsEveryProcessInside) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(found);
+}
+
+TEST_F(Confined, ServerAndClientOfOneRunShareTheirPorts) {
+  write_file(ws_ / "hello.txt", "shared-port-ok");
+  const fs::path ports = root_ / "ports";
+  fs::create_directories(ports);
+  fs::permissions(ports, fs::perms::owner_all);
+  const std::uint16_t port = free_port();
+  policy::Policy base = policy(0);
+  base.ports = {port};
+  const PreparedCommand server = prepare("/usr/bin/python3",
+                                         {"-m", "http.server", std::to_string(port), "--bind",
+                                          "127.0.0.1", "--directory", ws_.string()},
+                                         {}, base, SharedPorts{ports, true});
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<std::string> argv{server.program};
+  argv.insert(argv.end(), server.args.begin(), server.args.end());
+  const pid_t server_pid = spawn(argv, server.env, devnull, run_dir_);
+  ::close(devnull);
+  ASSERT_GT(server_pid, 0);
+  const PreparedCommand client =
+      prepare("/bin/sh",
+              {"-c", "for i in $(seq 100); do curl -sf --noproxy '*' http://127.0.0.1:" +
+                         std::to_string(port) + "/hello.txt && exit 0; sleep 0.1; done; exit 1"},
+              {}, base, SharedPorts{ports, false});
+  const Ran r = run(client, run_dir_);
+  ::kill(server_pid, SIGKILL);
+  ::waitpid(server_pid, nullptr, 0);
+  EXPECT_EQ(r.output, "shared-port-ok");
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Confined, ProbeFindsTheSandboxWorking) { EXPECT_TRUE(probe(options_)); }
