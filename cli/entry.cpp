@@ -17,6 +17,7 @@
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "proto/brand.hpp"
+#include "sandbox/bwrap.hpp"
 
 namespace parlox {
 namespace {
@@ -205,6 +206,10 @@ spdlog::level::level_enum log_level(std::optional<std::string_view> value) {
 }
 
 int main(int argc, char** argv) {
+  // The egress forwarder inside a Linux sandbox: no runtime, no command tree.
+  if (argc >= 2 && argv[1] == parlox_sandbox::bwrap::kForwardCommand) {
+    return parlox_sandbox::bwrap::forward_main(std::vector<std::string>(argv + 2, argv + argc));
+  }
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/launch/process.hpp"
 #include "client/state/debug_escape_table.hpp"
 
 extern char** environ;
@@ -470,21 +469,6 @@ std::vector<std::string> Command::environment() const {
 
 namespace {
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd) {
-      if (f >= 0) {
-        ::close(f);
-      }
-    }
-  }
-  void close_end(int i) {
-    ::close(fd[i]);
-    fd[i] = -1;
-  }
-};
-
 // Reads both pipes to their end, so that neither child stream can fill up and stall it.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
@@ -516,53 +500,17 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }  // namespace
 
 std::expected<Output, std::error_code> Command::output() const {
-  Pipe out;
-  Pipe err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
-    return std::unexpected(last_error());
+  auto child = process::Child::spawn(*this);
+  if (!child) {
+    return std::unexpected(child.error());
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (cwd_) {
-    posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
-  }
-
-  std::vector<std::string> env_text = environment();
-  std::vector<char*> envp;
-  for (std::string& e : env_text) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program_};
-  argv_text.insert(argv_text.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return std::unexpected(std::error_code(rc, std::generic_category()));
-  }
-  out.close_end(1);
-  err.close_end(1);
-
+  const process::Fd out = child->take_stdout();
+  const process::Fd err = child->take_stderr();
   Output result;
-  drain(out.fd[0], err.fd[0], result.out, result.err);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::unexpected(last_error());
-    }
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  drain(out.get(), err.get(), result.out, result.err);
+  const process::Exit exit = child->wait_blocking();
+  child->kill();
+  result.exit_code = exit.code.value_or(-1);
   return result;
 }
 

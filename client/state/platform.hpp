@@ -101,15 +101,18 @@ class Command {
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
+  const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+  // The child's environment as NAME=value entries.
+  std::vector<std::string> environment() const;
 
   // Runs the command to completion with standard input from the null device, capturing
   // standard output and standard error. A bare program name is searched on this process's PATH.
-  // Fails with the operating system's error when the child cannot be started.
+  // The child leads its own process group, which is killed once the child has exited, so no
+  // grandchild outlives it. Blocks the calling thread. Fails with the operating system's error
+  // when the child cannot be started.
   [[nodiscard]] std::expected<Output, std::error_code> output() const;
 
  private:
-  std::vector<std::string> environment() const;
-
   std::string program_;
   std::vector<std::string> args_;
   bool clear_env_ = false;

@@ -1,0 +1,255 @@
+#include "client/launch/sandboxed.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "sandbox/policy.hpp"
+#include "sandbox/proxy.hpp"
+
+namespace parlox_client::sandboxed {
+
+namespace fs = std::filesystem;
+namespace policy = parlox_sandbox::policy;
+namespace bwrap = parlox_sandbox::bwrap;
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+error::Error refused(const std::string& text) { return error::Error::invalid("sandbox: " + text); }
+
+platform::Command to_command(const parlox_sandbox::PreparedCommand& prepared) {
+  platform::Command c(prepared.program);
+  c.args(prepared.args);
+  c.env_clear();
+  for (const auto& [name, value] : prepared.env) {
+    c.env(name, value);
+  }
+  return c;
+}
+
+// What a confined run holds on to: its proxy and, on Linux, the private directory of the
+// proxy's socket.
+struct RunGuard {
+  std::optional<parlox_sandbox::proxy::Proxy> proxy;
+  fs::path socket_dir;
+  ~RunGuard() {
+    proxy.reset();
+    if (!socket_dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(socket_dir, ec);
+    }
+  }
+};
+
+}  // namespace
+
+fs::path expand(const std::string& pattern, const fs::path& home) {
+  if (pattern == "~") {
+    return home;
+  }
+  if (pattern.starts_with("~/")) {
+    return home / pattern.substr(2);
+  }
+  return pattern;
+}
+
+std::vector<fs::path> lock_paths(const std::string& pattern, const fs::path& home) {
+  const fs::path expanded = expand(pattern, home);
+  if (!expanded.has_parent_path() || !expanded.has_filename()) {
+    return {};
+  }
+  std::vector<fs::path> candidates{fs::path()};
+  for (const fs::path& part : expanded.parent_path()) {
+    std::vector<fs::path> next;
+    for (const fs::path& c : candidates) {
+      if (part != "*") {
+        next.push_back(c / part);
+        continue;
+      }
+      std::error_code ec;
+      for (fs::directory_iterator it(c, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+          next.push_back(it->path());
+        }
+      }
+    }
+    candidates = std::move(next);
+  }
+  std::vector<fs::path> out;
+  for (const fs::path& c : candidates) {
+    if (is_dir(c)) {
+      fs::path file = c / expanded.filename();
+      if (!is_link(file)) {
+        out.push_back(std::move(file));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Sandboxed::Sandboxed(boost::asio::any_io_executor ex, fs::path home, fs::path workspace_user_home,
+                     Backend backend, SandboxedOptions options)
+    : ex_(std::move(ex)),
+      home_(std::move(home)),
+      workspace_user_home_(std::move(workspace_user_home)),
+      backend_(backend),
+      options_(std::move(options)) {}
+
+std::optional<Sandboxed> Sandboxed::for_current_user(boost::asio::any_io_executor ex,
+                                                     SandboxedOptions options) {
+  const auto home = options.lookup("HOME");
+  if (!home || home->empty()) {
+    return std::nullopt;
+  }
+  fs::path workspace_user_home = *home;
+  if (options.lookup("VEMO_DESKTOP_MANAGED") == "1") {
+    if (auto owner = options.lookup("VEMO_WORKSPACE_USER_HOME")) {
+      const fs::path p = *owner;
+      if (p.is_absolute() && is_dir(p)) {
+        workspace_user_home = p;
+      }
+    }
+  }
+  Backend backend = Backend::kNone;
+  if (policy::supported()) {
+    backend = Backend::kSeatbelt;
+  } else {
+    if (options.bwrap.forwarder.empty()) {
+      std::error_code ec;
+      options.bwrap.forwarder = fs::read_symlink("/proc/self/exe", ec);
+    }
+    if (bwrap::probe(options.bwrap)) {
+      backend = Backend::kBubblewrap;
+    }
+  }
+  return Sandboxed(std::move(ex), *home, std::move(workspace_user_home), backend,
+                   std::move(options));
+}
+
+std::expected<Launched, error::Error> Sandboxed::command(const Launch& launch) const {
+  if (launch.level >= 4) {
+    return host_command(launch);
+  }
+  return confined_command(launch);
+}
+
+std::expected<Launched, error::Error> Sandboxed::host_command(const Launch& launch) const {
+  auto env = host_execution::environment(workspace_user_home_, options_.lookup);
+  for (const std::string& name : launch.trusted_env) {
+    if (auto value = options_.lookup(name)) {
+      env[name] = std::move(*value);
+    }
+  }
+  for (const auto& [name, value] : launch.env) {
+    env[name] = value;
+  }
+  env["HOME"] = platform::utf8_lossy(workspace_user_home_.string());
+  const std::string tmp = platform::utf8_lossy(launch.tmp_dir.string());
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+    env[name] = tmp;
+  }
+  platform::Command c(launch.program);
+  c.args(launch.args);
+  c.env_clear();
+  for (const auto& [name, value] : env) {
+    c.env(name, value);
+  }
+  return Launched{std::move(c), nullptr};
+}
+
+std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& launch) const {
+  if (backend_ == Backend::kNone) {
+    return std::unexpected(refused(parlox_sandbox::SandboxError::unsupported().display()));
+  }
+  std::vector<fs::path> readable = launch.read_paths;
+  for (const std::string& dir : launch.read_dirs) {
+    if (fs::path p = expand(dir, home_); is_dir(p)) {
+      readable.push_back(std::move(p));
+    }
+  }
+  std::vector<fs::path> writable{launch.run_dir};
+  for (const std::string& dir : launch.write_dirs) {
+    if (fs::path p = expand(dir, home_); is_dir(p)) {
+      writable.push_back(std::move(p));
+    }
+  }
+  (launch.level <= 1 ? readable : writable).push_back(launch.workspace);
+  std::string program = launch.program;
+  if (auto found = platform::find_program(launch.program)) {
+    if (auto real = platform::real_path(*found)) {
+      readable.push_back(real->parent_path());
+      // Package managers install programs as links; the sandbox runs the real file.
+      if (is_link(*found)) {
+        program = real->string();
+      }
+    }
+  }
+  readable.insert(readable.end(), launch.extra_read.begin(), launch.extra_read.end());
+
+  auto guard = std::make_shared<RunGuard>();
+  parlox_sandbox::proxy::ProxyOptions proxy_options;
+  if (backend_ == Backend::kBubblewrap) {
+    std::string tmpl = (fs::temp_directory_path() / "parlox-egress-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return std::unexpected(refused(std::error_code(errno, std::generic_category()).message()));
+    }
+    guard->socket_dir = tmpl;
+    proxy_options.unix_socket = guard->socket_dir / "egress.sock";
+  }
+  auto proxy = parlox_sandbox::proxy::Proxy::start(ex_, launch.net_allow, proxy_options);
+  if (!proxy) {
+    return std::unexpected(refused(proxy.error().message()));
+  }
+  const std::uint16_t proxy_port = proxy->port();
+  std::map<std::string, std::string> env = launch.env;
+  for (const auto& [name, value] : proxy->env()) {
+    env[name] = value;
+  }
+  guard->proxy.emplace(std::move(*proxy));
+  for (const std::string& name : launch.trusted_env) {
+    if (auto value = options_.lookup(name)) {
+      env[name] = std::move(*value);
+    }
+  }
+
+  policy::Policy p;
+  p.home = home_;
+  p.readable = std::move(readable);
+  p.writable = std::move(writable);
+  p.sockets = launch.sockets;
+  p.ports = launch.ports;
+  p.socket_dirs = launch.socket_dirs;
+  for (const std::string& d : launch.deny_write) {
+    p.deny_write.push_back(expand(d, home_));
+  }
+  for (const std::string& pattern : launch.lock_files) {
+    auto files = lock_paths(pattern, home_);
+    p.read_write.insert(p.read_write.end(), files.begin(), files.end());
+  }
+  p.proxy_port = proxy_port;
+
+  const policy::EnvLookup lookup = options_.lookup;
+  auto prepared = backend_ == Backend::kSeatbelt
+                      ? p.command(program, launch.args, env, launch.tmp_dir, lookup)
+                      : bwrap::command(p, program, launch.args, env, launch.tmp_dir,
+                                       proxy_options.unix_socket, options_.bwrap, lookup);
+  if (!prepared) {
+    return std::unexpected(refused(prepared.error().display()));
+  }
+  return Launched{to_command(*prepared), std::move(guard)};
+}
+
+}  // namespace parlox_client::sandboxed
