@@ -1,0 +1,223 @@
+#include "client/tools/ipc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace parlox_client::ipc {
+
+namespace asio = boost::asio;
+using Protocol = asio::local::stream_protocol;
+
+namespace {
+
+// The socket address of `path`; Asio refuses a path longer than sun_path with name_too_long.
+std::expected<Protocol::endpoint, std::error_code> endpoint_of(const std::filesystem::path& path) {
+  try {
+    return Protocol::endpoint(path.native());
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(std::error_code(e.code()));
+  }
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The connected stream. Its socket lives on a strand of its own and every operation is started
+// there, so that a reader task and writer tasks on other executors never touch the socket at
+// the same time.
+class UnixStream final : public Duplex {
+ public:
+  UnixStream(Protocol::socket socket, Strand strand)
+      : socket_(std::move(socket)), strand_(std::move(strand)) {}
+
+  asio::any_io_executor executor() const override { return strand_; }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read(
+      std::span<char> buffer) override {
+    // Asio's edge-triggered reactor may never complete a read started after the one that saw
+    // the end of input, so the end is remembered instead of read again.
+    if (input_ended_) {
+      co_return 0;
+    }
+    auto [ec, n] = co_await on_strand(socket_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable)));
+    if (ec == asio::error::eof) {
+      input_ended_ = true;
+      co_return 0;
+    }
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return n;
+  }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> write(
+      std::span<const char> bytes) override {
+    auto [ec, n] = co_await on_strand(socket_.async_write_some(
+        asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable)));
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return n;
+  }
+
+  asio::awaitable<std::expected<void, std::error_code>> flush() override {
+    co_return std::expected<void, std::error_code>();
+  }
+
+  asio::awaitable<std::expected<void, std::error_code>> shutdown() override {
+    auto ec = co_await on_strand(shutdown_send());
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return std::expected<void, std::error_code>();
+  }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> write_vectored(
+      std::span<const std::span<const char>> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+      buffers.emplace_back(piece.data(), piece.size());
+    }
+    auto [ec, n] =
+        co_await on_strand(socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable)));
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return n;
+  }
+
+  bool is_write_vectored() const override { return true; }
+
+ private:
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+    if (strand_.running_in_this_thread()) {
+      co_return co_await std::move(op);
+    }
+    // Asio 1.81's co_spawn forwards a cancellation of the awaiting task to the strand through a
+    // pointer that may already be gone: hence the rule that cancellable tasks run on the strand.
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  asio::awaitable<boost::system::error_code> shutdown_send() {
+    boost::system::error_code ec;
+    socket_.shutdown(Protocol::socket::shutdown_send, ec);
+    co_return ec;
+  }
+
+  Protocol::socket socket_;
+  Strand strand_;
+  bool input_ended_ = false;  // touched by the one reader only
+};
+
+}  // namespace
+
+namespace imp {
+
+class Listener {
+ public:
+  Listener(asio::any_io_executor executor, Protocol::acceptor acceptor)
+      : executor_(std::move(executor)), acceptor_(std::move(acceptor)) {}
+
+  static std::expected<std::unique_ptr<Listener>, std::error_code> bind(
+      const asio::any_io_executor& executor, const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    auto endpoint = endpoint_of(path);
+    if (!endpoint) {
+      return std::unexpected(endpoint.error());
+    }
+    Protocol::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint->protocol(), ec);
+    if (!ec) {
+      // The file is created private, so no other user can connect before the chmod below.
+      // umask is process-wide; for these few instructions other threads can only end up with
+      // stricter modes, never looser ones.
+      const mode_t previous = ::umask(077);
+      acceptor.bind(*endpoint, ec);
+      ::umask(previous);
+    }
+    if (!ec) {
+      acceptor.listen(Protocol::acceptor::max_listen_connections, ec);
+    }
+    if (ec) {
+      return std::unexpected(std::error_code(ec));
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    return std::make_unique<Listener>(executor, std::move(acceptor));
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> accept() {
+    Strand strand = asio::make_strand(executor_);
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return std::make_unique<UnixStream>(std::move(socket), std::move(strand));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  Protocol::acceptor acceptor_;
+};
+
+}  // namespace imp
+
+Listener::Listener(std::unique_ptr<imp::Listener> imp) : imp_(std::move(imp)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::expected<Listener, std::error_code> Listener::bind(const asio::any_io_executor& executor,
+                                                        const std::filesystem::path& path) {
+  auto imp = imp::Listener::bind(executor, path);
+  if (!imp) {
+    return std::unexpected(imp.error());
+  }
+  return Listener(std::move(*imp));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> Listener::accept() {
+  return imp_->accept();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> connect(
+    std::filesystem::path path) {
+  auto endpoint = endpoint_of(path);
+  if (!endpoint) {
+    co_return std::unexpected(endpoint.error());
+  }
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Protocol::socket socket(strand);
+  auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(std::error_code(ec));
+  }
+  co_return std::make_unique<UnixStream>(std::move(socket), std::move(strand));
+}
+
+asio::awaitable<bool> listening(std::filesystem::path path) {
+  auto stream = co_await connect(std::move(path));
+  co_return stream.has_value();
+}
+
+void cleanup(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace parlox_client::ipc
