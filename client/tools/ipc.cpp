@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,15 +45,8 @@ class UnixStream final : public Duplex {
 
   asio::awaitable<std::expected<std::size_t, std::error_code>> read(
       std::span<char> buffer) override {
-    // Asio's edge-triggered reactor may never complete a read started after the one that saw
-    // the end of input, so the end is remembered instead of read again.
-    if (input_ended_) {
-      co_return 0;
-    }
-    auto [ec, n] = co_await on_strand(socket_.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable)));
+    auto [ec, n] = co_await on_strand(read_on_strand(asio::buffer(buffer.data(), buffer.size())));
     if (ec == asio::error::eof) {
-      input_ended_ = true;
       co_return 0;
     }
     if (ec) {
@@ -63,8 +57,8 @@ class UnixStream final : public Duplex {
 
   asio::awaitable<std::expected<std::size_t, std::error_code>> write(
       std::span<const char> bytes) override {
-    auto [ec, n] = co_await on_strand(socket_.async_write_some(
-        asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable)));
+    auto [ec, n] = co_await on_strand(
+        write_on_strand(std::vector{asio::const_buffer(bytes.data(), bytes.size())}));
     if (ec) {
       co_return std::unexpected(std::error_code(ec));
     }
@@ -90,8 +84,7 @@ class UnixStream final : public Duplex {
     for (const auto& piece : pieces) {
       buffers.emplace_back(piece.data(), piece.size());
     }
-    auto [ec, n] =
-        co_await on_strand(socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable)));
+    auto [ec, n] = co_await on_strand(write_on_strand(std::move(buffers)));
     if (ec) {
       co_return std::unexpected(std::error_code(ec));
     }
@@ -111,6 +104,34 @@ class UnixStream final : public Duplex {
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
+  using Outcome = std::tuple<boost::system::error_code, std::size_t>;
+
+  // Asio 1.81's edge-triggered reactor stops trying a direction at once after an operation that
+  // moved fewer bytes than asked, and then waits for a readiness edge; after the end of input
+  // or a failure no edge comes, and a later operation would wait forever. So the end and the
+  // first failure of each direction are remembered and given back without touching the socket.
+  asio::awaitable<Outcome> read_on_strand(asio::mutable_buffer buffer) {
+    if (read_end_) {
+      co_return Outcome{read_end_, 0};
+    }
+    auto outcome = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(outcome) && std::get<0>(outcome) != asio::error::operation_aborted) {
+      read_end_ = std::get<0>(outcome);
+    }
+    co_return outcome;
+  }
+
+  asio::awaitable<Outcome> write_on_strand(std::vector<asio::const_buffer> buffers) {
+    if (write_failure_) {
+      co_return Outcome{write_failure_, 0};
+    }
+    auto outcome = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(outcome) && std::get<0>(outcome) != asio::error::operation_aborted) {
+      write_failure_ = std::get<0>(outcome);
+    }
+    co_return outcome;
+  }
+
   asio::awaitable<boost::system::error_code> shutdown_send() {
     boost::system::error_code ec;
     socket_.shutdown(Protocol::socket::shutdown_send, ec);
@@ -119,7 +140,8 @@ class UnixStream final : public Duplex {
 
   Protocol::socket socket_;
   Strand strand_;
-  bool input_ended_ = false;  // touched by the one reader only
+  boost::system::error_code read_end_;       // on the strand only
+  boost::system::error_code write_failure_;  // on the strand only
 };
 
 }  // namespace

@@ -13,18 +13,19 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/async/notify.hpp"
-#include "client/tools/line_reader.hpp"
 #include "client/tools/testdata/golden.hpp"
 #include "client/tools/tools.hpp"
 #include "proto/brand.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/captured_log.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/tool_socket_client.hpp"
 
 namespace parlox_client::local {
 namespace {
@@ -85,53 +86,14 @@ class TestTools final : public ToolSet {
   std::map<std::string, async::Notify> gates_;
 };
 
-// A client connection reading whole reply lines.
-class Client {
- public:
-  static asio::awaitable<Client> open(fs::path path) {
-    auto stream = co_await ipc::connect(std::move(path));
-    EXPECT_TRUE(stream.has_value());
-    co_return Client(std::shared_ptr<ipc::Duplex>(std::move(*stream)));
+// Opens a client of the server's socket, failing the test when it cannot.
+asio::awaitable<parlox_testkit::ToolSocketClient> open_client(fs::path path) {
+  auto client = co_await parlox_testkit::ToolSocketClient::open(std::move(path));
+  if (!client) {
+    throw std::runtime_error("cannot connect to the tool socket");
   }
-
-  // Writes all of `bytes`; false when the server has gone.
-  asio::awaitable<bool> send(std::string bytes) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      auto n = co_await stream_->write(rest);
-      if (!n || *n == 0) {
-        co_return false;
-      }
-      rest.remove_prefix(*n);
-    }
-    co_return true;
-  }
-
-  asio::awaitable<bool> request(std::string_view line) {
-    co_return co_await send(std::string(line) + "\n");
-  }
-
-  // The next reply line, or nothing once the connection has ended.
-  asio::awaitable<std::optional<std::string>> line() {
-    auto got = co_await reader_->next();
-    co_return got ? std::optional(std::move(*got)) : std::nullopt;
-  }
-
-  // Sends a request and returns its reply line.
-  asio::awaitable<std::optional<std::string>> ask(std::string_view line) {
-    co_await request(line);
-    co_return co_await this->line();
-  }
-
-  asio::awaitable<void> close_write() { (void)co_await stream_->shutdown(); }
-
- private:
-  explicit Client(std::shared_ptr<ipc::Duplex> stream)
-      : stream_(stream), reader_(std::make_unique<LineReader>(std::move(stream), 8 << 20)) {}
-
-  std::shared_ptr<ipc::Duplex> stream_;
-  std::unique_ptr<LineReader> reader_;
-};
+  co_return std::move(*client);
+}
 
 std::string hello(std::string_view agent, int id = 1) {
   return fmt::format(R"({{"id":{},"method":"hello","params":{{"agent":"{}"}}}})", id, agent);
@@ -302,7 +264,7 @@ TEST_F(LocalServerTest, AnswersEachRequestWithItsExactLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run([&]() -> asio::awaitable<void> {
-      Client client = co_await Client::open(path_);
+      auto client = co_await open_client(path_);
       // No SCOPED_TRACE in here: gtest keeps traces per thread and coroutines change threads.
       for (const auto& [request, reply] : c.exchanges) {
         EXPECT_EQ(co_await client.ask(request), reply) << c.name << ": " << request;
@@ -322,7 +284,7 @@ TEST_F(LocalServerTest, ToolsListIsTheCatalogueForTheCurrentBrand) {
                                       ? tools::golden::kToolsSecondBrand
                                       : tools::golden::kToolsFirstBrand;
   run([&]() -> asio::awaitable<void> {
-    Client client = co_await Client::open(path_);
+    auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
     EXPECT_EQ(
         co_await client.ask(R"({"id":2,"method":"tools.list","params":7})"),
@@ -333,7 +295,7 @@ TEST_F(LocalServerTest, ToolsListIsTheCatalogueForTheCurrentBrand) {
 TEST_F(LocalServerTest, CallsAnswerInTheOrderTheyFinish) {
   start_agents();
   run([&]() -> asio::awaitable<void> {
-    Client client = co_await Client::open(path_);
+    auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
     co_await client.request(call("1", "parlox_gate", R"({"gate":"a"})"));
     co_await client.request(call("2", "parlox_gate", R"({"gate":"b"})"));
@@ -352,7 +314,7 @@ TEST_F(LocalServerTest, ManyCallsOnOneConnectionNeverInterleaveTheirLines) {
   start_agents();
   constexpr int kCalls = 64;
   run([&]() -> asio::awaitable<void> {
-    Client client = co_await Client::open(path_);
+    auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
     std::string burst;
     for (int i = 0; i < kCalls; ++i) {
@@ -399,7 +361,7 @@ TEST_F(LocalServerTest, RequestLinesUpToOneMebibyte) {
   ASSERT_EQ(longest.size(), 1'048'576u);
   const std::string echoed = echo_reply("2", kAlice, R"({"pad":")" + pad(kMaxLineBytes) + R"("})");
   run([&]() -> asio::awaitable<void> {
-    Client client = co_await Client::open(path_);
+    auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
     auto reply = co_await client.ask(longest);
     CO_ASSERT_TRUE(reply.has_value());
@@ -412,7 +374,7 @@ TEST_F(LocalServerTest, RequestLinesUpToOneMebibyte) {
   }());
   // The server goes on serving new connections.
   run([&]() -> asio::awaitable<void> {
-    Client client = co_await Client::open(path_);
+    auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
   }());
 }
@@ -421,7 +383,7 @@ TEST_F(LocalServerTest, PeersThatSendGarbageOrDropMidLine) {
   start_agents();
   run([&]() -> asio::awaitable<void> {
     // A peer that stalls mid-line holds nobody up.
-    Client stalled = co_await Client::open(path_);
+    auto stalled = co_await open_client(path_);
     co_await stalled.send(R"({"id":1,"meth)");
 
     struct Case {
@@ -455,7 +417,7 @@ TEST_F(LocalServerTest, PeersThatSendGarbageOrDropMidLine) {
          {error_reply("null", -32700, "not valid JSON")}},
     };
     for (const auto& c : cases) {
-      Client client = co_await Client::open(path_);
+      auto client = co_await open_client(path_);
       for (std::size_t i = 0; i < c.requests.size(); ++i) {
         EXPECT_EQ(co_await client.ask(c.requests[i]), c.replies[i]) << c.name;
       }
@@ -469,17 +431,17 @@ TEST_F(LocalServerTest, PeersThatSendGarbageOrDropMidLine) {
 
     // Peers that go away entirely: mid-line, and with a call still running.
     {
-      Client gone = co_await Client::open(path_);
+      auto gone = co_await open_client(path_);
       co_await gone.send(R"({"id":1,"method":"hello","para)");
     }
     {
-      Client gone = co_await Client::open(path_);
+      auto gone = co_await open_client(path_);
       EXPECT_EQ(co_await gone.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
       co_await gone.request(call("1", "parlox_gate", R"({"gate":"a"})"));
     }
     alice_->open("a");
 
-    Client fine = co_await Client::open(path_);
+    auto fine = co_await open_client(path_);
     EXPECT_EQ(co_await fine.ask(hello(kCarol)), hello_reply(kCarol, "interactive"));
     EXPECT_EQ(co_await fine.ask(call("2", "parlox_echo")), echo_reply("2", kCarol));
     co_await stalled.send("od\":\"hello\",\"params\":{\"agent\":\"alice.acme@node.example\"}}\n");
@@ -491,7 +453,7 @@ TEST_F(LocalServerTest, TaskSocketBindsItsOneSetOnAnyHello) {
   auto task = std::make_shared<TestTools>("dave.acme@node.example", "task");
   start(One{task});
   run([&]() -> asio::awaitable<void> {
-    Client client = co_await Client::open(path_);
+    auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(R"({"id":1,"method":"hello"})"),
               hello_reply("dave.acme@node.example", "task"));
     EXPECT_EQ(co_await client.ask(R"({"id":2,"method":"hello","params":{"agent":"nobody"}})"),
@@ -504,8 +466,8 @@ TEST_F(LocalServerTest, TaskSocketBindsItsOneSetOnAnyHello) {
 TEST_F(LocalServerTest, StoppingEndsConnectionsOnceTheirCallsAreDone) {
   start_agents();
   run([&]() -> asio::awaitable<void> {
-    Client busy = co_await Client::open(path_);
-    Client idle = co_await Client::open(path_);
+    auto busy = co_await open_client(path_);
+    auto idle = co_await open_client(path_);
     EXPECT_EQ(co_await busy.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
     EXPECT_EQ(co_await idle.ask(hello(kCarol)), hello_reply(kCarol, "interactive"));
     co_await busy.request(call("7", "parlox_gate", R"({"gate":"a"})"));
@@ -528,7 +490,7 @@ TEST_F(LocalServerTest, DroppingTheServerRemovesTheSocket) {
   start_agents();
   EXPECT_TRUE(run(ipc::listening(path_)));
   run([&]() -> asio::awaitable<void> {
-    Client client = co_await Client::open(path_);
+    auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
     server_.reset();
     EXPECT_EQ(co_await client.line(), std::nullopt);
