@@ -31,8 +31,6 @@ std::expected<Protocol::endpoint, std::error_code> endpoint_of(const std::filesy
   }
 }
 
-using Strand = asio::strand<asio::any_io_executor>;
-
 // The connected stream. Its socket lives on a strand of its own and every operation is started
 // there, so that a reader task and writer tasks on other executors never touch the socket at
 // the same time.
@@ -146,6 +144,12 @@ class UnixStream final : public Duplex {
 
 }  // namespace
 
+Strand new_strand(const asio::any_io_executor& executor) {
+  // The runtime is an io_context, which is all an execution context here can be.
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  return asio::make_strand(io.get_executor());
+}
+
 namespace imp {
 
 class Listener {
@@ -186,7 +190,7 @@ class Listener {
   }
 
   asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> accept() {
-    Strand strand = asio::make_strand(executor_);
+    Strand strand = new_strand(executor_);
     auto [ec, socket] =
         co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -226,7 +230,7 @@ asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> connect
   if (!endpoint) {
     co_return std::unexpected(endpoint.error());
   }
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = new_strand(co_await asio::this_coro::executor);
   Protocol::socket socket(strand);
   auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) {

@@ -203,6 +203,11 @@ TEST(Ipc, ConnectionsAreIndependentDuplexStreams) {
           EXPECT_EQ(co_await read_text(**first_peer, 1), "");
         }
         first->reset();
+        // Every write after the peer has gone fails, the later ones as promptly as the first.
+        for (int i = 0; i < 3; ++i) {
+          auto n = co_await (*first_peer)->write(std::string_view("x"));
+          EXPECT_FALSE(n.has_value()) << "write " << i;
+        }
         co_await write_text(**second, "still here");
         EXPECT_EQ(co_await read_text(**second_peer, 10), "still here");
         co_await write_text(**second_peer, "back");

@@ -34,7 +34,7 @@ namespace json = parlox_proto::json;
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using ipc::Strand;
 
 // Logs how a task ended when it ended by an exception; an abort is the normal way to stop.
 void log_task_end(std::string_view task, std::exception_ptr e) {
@@ -115,7 +115,7 @@ class Connection {
       co_return co_await answer(std::move(id), json::Object{{"tools", std::move(tools)}});
     }
     if (*method == "tools.call") {
-      asio::co_spawn(asio::make_strand(runtime_),
+      asio::co_spawn(ipc::new_strand(runtime_),
                      run_call(bound_, writer_, std::move(id), std::move(params)),
                      [](std::exception_ptr e) { log_task_end("tool call", e); });
       co_return true;
@@ -335,7 +335,7 @@ asio::awaitable<void> serve(std::unique_ptr<ipc::Duplex> stream, Binding binding
 }
 
 struct LocalServer::Loop : std::enable_shared_from_this<Loop> {
-  explicit Loop(const asio::any_io_executor& runtime) : strand(asio::make_strand(runtime)) {}
+  explicit Loop(const asio::any_io_executor& runtime) : strand(ipc::new_strand(runtime)) {}
 
   // Emits the abort once, on the loop's strand.
   void abort() {
