@@ -1,5 +1,6 @@
-// A console reporter that also remembers each benchmark's bytes per second, so that a
-// benchmark program can print the ratio of our path to its baseline after the run.
+// A console reporter that also remembers each benchmark's counters (bytes per second among
+// them), so that a benchmark program can print the ratio of our path to its baseline after
+// the run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,21 +17,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) {
-        rates_[run.benchmark_name()] = it->second.value;
+      for (const auto& [name, counter] : run.counters) {
+        counters_[{run.benchmark_name(), name}] = counter.value;
       }
     }
   }
 
-  // Bytes per second of the named run; 0 when it did not run.
-  double rate(const std::string& name) const {
-    const auto it = rates_.find(name);
-    return it == rates_.end() ? 0 : it->second;
+  // The named counter of the named run; 0 when either is missing.
+  double counter(const std::string& run, const std::string& name) const {
+    const auto it = counters_.find({run, name});
+    return it == counters_.end() ? 0 : it->second;
   }
 
+  // Bytes per second of the named run; 0 when it did not run.
+  double rate(const std::string& name) const { return counter(name, "bytes_per_second"); }
+
  private:
-  std::map<std::string, double> rates_;
+  std::map<std::pair<std::string, std::string>, double> counters_;
 };
 
 // Runs every registered benchmark (with the command line's filters) and returns the rates of

@@ -1,0 +1,249 @@
+#include "client/tools/ipc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace parlox_client::ipc {
+
+namespace asio = boost::asio;
+using Protocol = asio::local::stream_protocol;
+
+namespace {
+
+// The socket address of `path`; Asio refuses a path longer than sun_path with name_too_long.
+std::expected<Protocol::endpoint, std::error_code> endpoint_of(const std::filesystem::path& path) {
+  try {
+    return Protocol::endpoint(path.native());
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(std::error_code(e.code()));
+  }
+}
+
+// The connected stream. Its socket lives on a strand of its own and every operation is started
+// there, so that a reader task and writer tasks on other executors never touch the socket at
+// the same time.
+class UnixStream final : public Duplex {
+ public:
+  UnixStream(Protocol::socket socket, Strand strand)
+      : socket_(std::move(socket)), strand_(std::move(strand)) {}
+
+  asio::any_io_executor executor() const override { return strand_; }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read(
+      std::span<char> buffer) override {
+    auto [ec, n] = co_await on_strand(read_on_strand(asio::buffer(buffer.data(), buffer.size())));
+    if (ec == asio::error::eof) {
+      co_return 0;
+    }
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return n;
+  }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> write(
+      std::span<const char> bytes) override {
+    auto [ec, n] = co_await on_strand(
+        write_on_strand(std::vector{asio::const_buffer(bytes.data(), bytes.size())}));
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return n;
+  }
+
+  asio::awaitable<std::expected<void, std::error_code>> flush() override {
+    co_return std::expected<void, std::error_code>();
+  }
+
+  asio::awaitable<std::expected<void, std::error_code>> shutdown() override {
+    auto ec = co_await on_strand(shutdown_send());
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return std::expected<void, std::error_code>();
+  }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> write_vectored(
+      std::span<const std::span<const char>> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+      buffers.emplace_back(piece.data(), piece.size());
+    }
+    auto [ec, n] = co_await on_strand(write_on_strand(std::move(buffers)));
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return n;
+  }
+
+  bool is_write_vectored() const override { return true; }
+
+ private:
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+    if (strand_.running_in_this_thread()) {
+      co_return co_await std::move(op);
+    }
+    // Asio 1.81's co_spawn forwards a cancellation of the awaiting task to the strand through a
+    // pointer that may already be gone: hence the rule that cancellable tasks run on the strand.
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  using Outcome = std::tuple<boost::system::error_code, std::size_t>;
+
+  // Asio 1.81's edge-triggered reactor stops trying a direction at once after an operation that
+  // moved fewer bytes than asked, and then waits for a readiness edge; after the end of input
+  // or a failure no edge comes, and a later operation would wait forever. So the end and the
+  // first failure of each direction are remembered and given back without touching the socket.
+  asio::awaitable<Outcome> read_on_strand(asio::mutable_buffer buffer) {
+    if (read_end_) {
+      co_return Outcome{read_end_, 0};
+    }
+    auto outcome = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(outcome) && std::get<0>(outcome) != asio::error::operation_aborted) {
+      read_end_ = std::get<0>(outcome);
+    }
+    co_return outcome;
+  }
+
+  asio::awaitable<Outcome> write_on_strand(std::vector<asio::const_buffer> buffers) {
+    if (write_failure_) {
+      co_return Outcome{write_failure_, 0};
+    }
+    auto outcome = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(outcome) && std::get<0>(outcome) != asio::error::operation_aborted) {
+      write_failure_ = std::get<0>(outcome);
+    }
+    co_return outcome;
+  }
+
+  asio::awaitable<boost::system::error_code> shutdown_send() {
+    boost::system::error_code ec;
+    socket_.shutdown(Protocol::socket::shutdown_send, ec);
+    co_return ec;
+  }
+
+  Protocol::socket socket_;
+  Strand strand_;
+  boost::system::error_code read_end_;       // on the strand only
+  boost::system::error_code write_failure_;  // on the strand only
+};
+
+}  // namespace
+
+Strand new_strand(const asio::any_io_executor& executor) {
+  // The runtime is an io_context, which is all an execution context here can be.
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  return asio::make_strand(io.get_executor());
+}
+
+namespace imp {
+
+class Listener {
+ public:
+  Listener(asio::any_io_executor executor, Protocol::acceptor acceptor)
+      : executor_(std::move(executor)), acceptor_(std::move(acceptor)) {}
+
+  static std::expected<std::unique_ptr<Listener>, std::error_code> bind(
+      const asio::any_io_executor& executor, const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    auto endpoint = endpoint_of(path);
+    if (!endpoint) {
+      return std::unexpected(endpoint.error());
+    }
+    Protocol::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint->protocol(), ec);
+    if (!ec) {
+      // The file is created private, so no other user can connect before the chmod below.
+      // umask is process-wide; for these few instructions other threads can only end up with
+      // stricter modes, never looser ones.
+      const mode_t previous = ::umask(077);
+      acceptor.bind(*endpoint, ec);
+      ::umask(previous);
+    }
+    if (!ec) {
+      acceptor.listen(Protocol::acceptor::max_listen_connections, ec);
+    }
+    if (ec) {
+      return std::unexpected(std::error_code(ec));
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    return std::make_unique<Listener>(executor, std::move(acceptor));
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> accept() {
+    Strand strand = new_strand(executor_);
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return std::make_unique<UnixStream>(std::move(socket), std::move(strand));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  Protocol::acceptor acceptor_;
+};
+
+}  // namespace imp
+
+Listener::Listener(std::unique_ptr<imp::Listener> imp) : imp_(std::move(imp)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::expected<Listener, std::error_code> Listener::bind(const asio::any_io_executor& executor,
+                                                        const std::filesystem::path& path) {
+  auto imp = imp::Listener::bind(executor, path);
+  if (!imp) {
+    return std::unexpected(imp.error());
+  }
+  return Listener(std::move(*imp));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> Listener::accept() {
+  return imp_->accept();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> connect(
+    std::filesystem::path path) {
+  auto endpoint = endpoint_of(path);
+  if (!endpoint) {
+    co_return std::unexpected(endpoint.error());
+  }
+  Strand strand = new_strand(co_await asio::this_coro::executor);
+  Protocol::socket socket(strand);
+  auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(std::error_code(ec));
+  }
+  co_return std::make_unique<UnixStream>(std::move(socket), std::move(strand));
+}
+
+asio::awaitable<bool> listening(std::filesystem::path path) {
+  auto stream = co_await connect(std::move(path));
+  co_return stream.has_value();
+}
+
+void cleanup(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace parlox_client::ipc

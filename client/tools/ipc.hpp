@@ -1,0 +1,97 @@
+// Unix-domain stream sockets at paths in the home directory: binding (replacing whatever file
+// is at the path; the socket file ends up 0600), accepting, connecting and the liveness probe.
+// Above this module a connection is only an owned `Duplex`, a bidirectional byte stream; the
+// line protocols that travel over it belong to their users.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <system_error>
+
+namespace parlox_client::ipc {
+
+// A strand of the runtime's io_context. Built over the io_context's own executor it fits inside
+// an any_io_executor, so copies handed between threads share no reference count of their own.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// A new strand of the io_context that `executor` belongs to; the runtime is an io_context, and
+// an executor of anything else is a programming error.
+Strand new_strand(const boost::asio::any_io_executor& executor);
+
+// One open connection. Operations complete on the awaiting coroutine's executor; one read and
+// one write (or shutdown) may be outstanding at the same time, from any threads. Dropping the
+// stream closes the descriptor; it must not be dropped while an operation is outstanding.
+class Duplex {
+ public:
+  virtual ~Duplex() = default;
+
+  // The strand the stream's operations run on. A task running there drives the stream
+  // directly; a task elsewhere hops over for every operation and must not be cancelled while
+  // one is outstanding. A task that may be cancelled therefore runs here.
+  virtual boost::asio::any_io_executor executor() const = 0;
+
+  // Reads at least one byte into `buffer` (non-empty); 0 at the end of input.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read(
+      std::span<char> buffer) = 0;
+  // Writes some of `bytes`; how many were written.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::error_code>> write(
+      std::span<const char> bytes) = 0;
+  // Flushes what is buffered (an unbuffered stream has nothing to do).
+  virtual boost::asio::awaitable<std::expected<void, std::error_code>> flush() = 0;
+  // Shuts the write direction down; the peer reads the end of input.
+  virtual boost::asio::awaitable<std::expected<void, std::error_code>> shutdown() = 0;
+  // Writes some of the pieces in order, gathered into one write where the stream can.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::error_code>> write_vectored(
+      std::span<const std::span<const char>> pieces) = 0;
+  // Whether `write_vectored` gathers (true) or writes the first piece only.
+  virtual bool is_write_vectored() const = 0;
+};
+
+namespace imp {
+class Listener;
+}
+
+// A bound, listening socket. Accepts are polled by one task at a time. Dropping it closes the
+// descriptor and leaves the socket file (removing it is `cleanup`'s or the owner's job).
+class Listener {
+ public:
+  // Removes the file at `path` (nothing there is fine; any other failure, such as a directory
+  // or a read-only parent, ends here with that error and binds nothing), binds and listens
+  // with the socket file created under umask 077, then sets the file to 0600 (a failure
+  // closes the listener and returns the error, leaving the file). A path too long for a socket
+  // address fails with the system's "file name too long". Accepted connections run on their
+  // own strands of `executor`.
+  [[nodiscard]] static std::expected<Listener, std::error_code> bind(
+      const boost::asio::any_io_executor& executor, const std::filesystem::path& path);
+
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The next incoming connection, or the system's accept error.
+  boost::asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> accept();
+
+ private:
+  explicit Listener(std::unique_ptr<imp::Listener> imp);
+  std::unique_ptr<imp::Listener> imp_;
+};
+
+// Opens a connection to the socket at `path`: the system's error when the address cannot be
+// built, the file is missing or nobody listens. No time limit.
+boost::asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> connect(
+    std::filesystem::path path);
+
+// True exactly when `connect` succeeds; the connection is closed at once without writing.
+boost::asio::awaitable<bool> listening(std::filesystem::path path);
+
+// Removes the file at `path`, ignoring every error.
+void cleanup(const std::filesystem::path& path);
+
+}  // namespace parlox_client::ipc
