@@ -169,13 +169,13 @@ class Listener {
     Protocol::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(endpoint->protocol(), ec);
+    // The mode of a socket's inode is what bind gives the file: set it first, so that no other
+    // user ever finds the socket open (and the process-wide umask stays untouched).
+    if (!ec && ::fchmod(acceptor.native_handle(), 0600) != 0) {
+      ec.assign(errno, boost::system::generic_category());
+    }
     if (!ec) {
-      // The file is created private, so no other user can connect before the chmod below.
-      // umask is process-wide; for these few instructions other threads can only end up with
-      // stricter modes, never looser ones.
-      const mode_t previous = ::umask(077);
       acceptor.bind(*endpoint, ec);
-      ::umask(previous);
     }
     if (!ec) {
       acceptor.listen(Protocol::acceptor::max_listen_connections, ec);
