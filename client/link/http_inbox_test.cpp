@@ -311,6 +311,26 @@ TEST_F(HttpInboxTest, ASendWhoseReplyWasLostIsFoundAcceptedAndNotPostedAgain) {
   EXPECT_THAT(texts("SELECT count(*) FROM reliable_outbox_attempts"), ElementsAre("0"));
 }
 
+// A queued row that is not JSON fails alone, as on the WebSocket road: the rows after it are
+// still sent, in the same cycle and in every later one.
+TEST_F(HttpInboxTest, ADamagedQueuedRowFailsAloneAndTheNextIsSent) {
+  const std::string damaged = "msg_01ARZ3NDEKTSV4RRFFQ69G5FA0";
+  exec("INSERT INTO outbox(id,agent,envelope,created_at) VALUES(?,?,'{not json',0)",
+       {damaged, kAgent});
+  queue_text(kMsg, "thr_01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  exec("UPDATE outbox SET created_at=1 WHERE id=?", {kMsg});
+  EXPECT_THAT(session(1), Ended());
+  EXPECT_THAT(link_->calls,
+              ElementsAre("online", "send_failed " + damaged + " damaged_envelope",
+                          "resolved " + damaged + " damaged_envelope", std::string("sent ") + kMsg,
+                          std::string("resolved ") + kMsg + " online"));
+  EXPECT_THAT(texts("SELECT id || ' ' || status || ' ' || error_code FROM outbox"),
+              ElementsAre(damaged + " failed damaged_envelope"));
+  const auto message = texts("SELECT error_message FROM outbox");
+  ASSERT_EQ(message.size(), 1U);
+  EXPECT_THAT(message[0], testing::StartsWith("a queued message is damaged: "));
+}
+
 std::string unsigned_text(const std::string& id) {
   return R"({"body":{"parts":[{"kind":"text","text":"hi"}]},"from":")" + std::string(kAgent) +
          R"(","hop":0,"id":")" + id +

@@ -80,9 +80,8 @@ class ScriptedPeer {
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v0/ws";
-  }
+  std::string url() const { return "ws://" + authority() + "/v0/ws"; }
+  std::string http_base() const { return "http://" + authority(); }
   int accepted() const { return accepted_.load(); }
   int online() const { return online_.load(); }
   // The bytes the client sent after "auth.ok", once its connection ended (kIgnoreClose).
@@ -92,6 +91,10 @@ class ScriptedPeer {
   }
 
  private:
+  std::string authority() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
   void accept_loop() {
     for (;;) {
       {
@@ -268,7 +271,8 @@ class LinkConditions : public testing::Test {
 
   // Registers an Agent and starts its link to `url`; `before_start` runs on the link first.
   RunningLink& start_link(const std::string& name, const std::string& url, LinkSettings settings,
-                          const std::function<void(RunningLink&)>& before_start = {}) {
+                          const std::function<void(RunningLink&)>& before_start = {},
+                          const std::string& api = "http://127.0.0.1:9") {
     auto link = std::make_unique<RunningLink>();
     link->address = name + ".owner@node.test";
     link->key = std::make_shared<const parlox_proto::keys::SigningKey>(
@@ -278,8 +282,8 @@ class LinkConditions : public testing::Test {
     });
     link->outbox =
         std::make_unique<Outbox>(parlox_testkit::identity_of(link->address, *link->key), store_);
-    link->shared = std::make_shared<Shared>(node::Endpoint{kDomain, "http://127.0.0.1:9", url},
-                                            settings, link->outbox->inner());
+    link->shared = std::make_shared<Shared>(node::Endpoint{kDomain, api, url}, settings,
+                                            link->outbox->inner());
     if (before_start) {
       before_start(*link);
     }
@@ -424,6 +428,20 @@ TEST_F(LinkConditions, StopDoesNotWaitForTheCloseAnswer) {
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(static_cast<unsigned char>(sent[0]), 0x88);
   EXPECT_EQ(static_cast<unsigned char>(sent[1]), 0x80);
+}
+
+// A stop ends the reliable HTTP inbox while its request hangs at a node that never answers,
+// long before the request's own 30 s limit.
+TEST_F(LinkConditions, StopEndsAHangingReliableInboxRequest) {
+  FakeNodeWs node{FakeNodeWs::Options{}};
+  node.refuse_auth("http_receiving_required");
+  ScriptedPeer http(ScriptedPeer::Mode::kStall);
+  RunningLink& link = start_link(
+      "polling", node.url(), settings(),
+      [&](RunningLink& l) { node.add_agent(l.address, l.key->public_key().bytes()); },
+      http.http_base());
+  ASSERT_TRUE(eventually([&] { return http.accepted() >= 1; }));
+  EXPECT_TRUE(stop(link, milliseconds(2'500)));
 }
 
 // Many links on the multi-threaded runtime send through the node at once, report their status
