@@ -174,18 +174,70 @@ std::expected<std::string, Error> new_park_id() {
 }
 }  // namespace
 
+namespace {
+
+const Value kAbsent;
+
+const Value& or_null(const Value* v) { return v != nullptr ? *v : kAbsent; }
+
+// What identifies a pulled batch: the range its receipt covers and the seqs and ids of its
+// items and gaps. The ack token and the receipt id may be new on every pull of the same batch.
+std::string batch_identity(std::string_view raw) {
+  auto batch = parlox_proto::json::parse(raw);
+  if (!batch) {
+    return std::string(raw);
+  }
+  const Value* receipt = member(*batch, "receipt");
+  parlox_proto::json::Array items;
+  if (const Value* list = member(*batch, "items"); list && list->if_array()) {
+    for (const Value& item : *list->if_array()) {
+      const Value* envelope = member(item, "envelope");
+      items.push_back(Value(
+          parlox_proto::json::Object{{"id", or_null(envelope ? member(*envelope, "id") : nullptr)},
+                                     {"seq", or_null(member(item, "seq"))}}));
+    }
+  }
+  parlox_proto::json::Array gaps;
+  if (const Value* list = member(*batch, "gaps"); list && list->if_array()) {
+    for (const Value& gap : *list->if_array()) {
+      gaps.push_back(or_null(member(gap, "seq")));
+    }
+  }
+  return compact(Value(parlox_proto::json::Object{
+      {"base_seq", or_null(receipt ? member(*receipt, "base_seq") : nullptr)},
+      {"gaps", Value(std::move(gaps))},
+      {"items", Value(std::move(items))},
+      {"scan_through", or_null(receipt ? member(*receipt, "scan_through") : nullptr)}}));
+}
+
+}  // namespace
+
 store::Async<std::string> park(store::Store& store, std::string agent, std::string raw) {
   auto lease = co_await store.acquire();
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
-  auto parked = co_await lease->query_optional(
-      "SELECT id FROM reliable_failed_batches WHERE agent=? AND raw=? LIMIT 1", params(agent, raw));
+  auto parked = co_await lease->query("SELECT id, raw FROM reliable_failed_batches WHERE agent=?",
+                                      params(agent));
   if (!parked) {
     co_return std::unexpected(parked.error());
   }
-  if (*parked) {
-    co_return (*parked)->get<std::string>("id");
+  const std::string identity = batch_identity(raw);
+  for (const store::Row& row : *parked) {
+    auto id = row.get<std::string>("id");
+    auto old = row.get<std::string>("raw");
+    if (!id || !old) {
+      co_return std::unexpected(!id ? id.error() : old.error());
+    }
+    if (batch_identity(*old) == identity) {
+      // The same batch again: its newest text replaces the older one.
+      auto kept = co_await lease->execute("UPDATE reliable_failed_batches SET raw=? WHERE id=?",
+                                          params(raw, *id));
+      if (!kept) {
+        co_return std::unexpected(kept.error());
+      }
+      co_return std::move(*id);
+    }
   }
   auto id = new_park_id();
   if (!id) {

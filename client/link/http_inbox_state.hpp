@@ -82,9 +82,11 @@ bool notice_acceptable(const Value& notice, const Value& detail, std::string_vie
 bool covers_range(std::vector<std::int64_t> seqs, std::int64_t acked, std::int64_t scan_through);
 
 // Parks a pulled batch's text for `agent` before it is processed and returns the row's id.
-// When the same text is already parked for this Agent (an earlier try of the same batch was
-// rejected or interrupted) that row is reused, so retries never pile up copies. A new id is
-// 16 random bytes in base64url (`Random` when the entropy source fails).
+// When the same batch is already parked for this Agent (an earlier try of it was rejected or
+// interrupted) that row is reused and given the newest text, so retries never pile up copies.
+// Batches are the same when their receipts cover the same range and their items and gaps have
+// the same seqs and ids; ack token and receipt id do not count. A new id is 16 random bytes in
+// base64url (`Random` when the entropy source fails).
 store::Async<std::string> park(store::Store& store, std::string agent, std::string raw);
 // Removes a parked batch once it is stored and processed.
 store::Async<void> unpark(store::Store& store, std::string id);

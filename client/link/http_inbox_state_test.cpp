@@ -101,6 +101,9 @@ TEST(ReliableState, NodeGivenPathPartsArePercentEncoded) {
             "/v0/messages?cursor=a%20b%26limit%3D1%23x%2F%25&limit=100&wait=1");
   EXPECT_EQ(receipt_path("r/../../x?y"), "/v0/messages/receipts/r%2F..%2F..%2Fx%3Fy");
   EXPECT_EQ(acceptance_path("msg_01"), "/v0/messages/msg_01/acceptance");
+  // A dot segment would be folded into the path around it.
+  EXPECT_EQ(receipt_path(".."), "/v0/messages/receipts/%2E%2E");
+  EXPECT_EQ(receipt_path("."), "/v0/messages/receipts/%2E");
 }
 
 TEST(ReliableState, FrameChecks) {
@@ -224,20 +227,48 @@ TEST(ReliableState, NoticeRules) {
   }
 }
 
-TEST_F(ReliableStoreTest, TheSameBatchTextIsParkedOnce) {
-  const std::string raw = R"({"ack_token":"t","gaps":[],"items":[]})";
+TEST_F(ReliableStoreTest, TheSameBatchIsParkedOnce) {
+  auto batch = [](const char* token, const char* receipt, const char* items) {
+    return std::string(R"({"ack_token":")") + token +
+           R"(","gaps":[{"reason":"expired","seq":7}],)" + R"("items":)" + items +
+           R"(,"receipt":{"base_seq":5,"id":")" + receipt + R"(","scan_through":8}})";
+  };
+  const std::string items = R"([{"envelope":{"id":"msg_a"},"seq":6},{"seq":8}])";
+  const std::string raw = batch("t1", "r1", items.c_str());
   auto first = run_async([&]() { return park(store_, std::string(kAgent), raw); });
-  auto again = run_async([&]() { return park(store_, std::string(kAgent), raw); });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 22U);
-  EXPECT_THAT(again, IsOkAndHolds(*first));
-  auto other = run_async([&]() { return park(store_, std::string(kAgent), raw + " "); });
-  ASSERT_TRUE(other.has_value());
-  EXPECT_NE(*other, *first);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches"), 2);
-
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same text", raw, true},
+      {"the same text written differently", raw + " ", true},
+      {"a new ack token and receipt id", batch("t2", "r2", items.c_str()), true},
+      {"another item id", batch("t1", "r1", R"([{"envelope":{"id":"msg_b"},"seq":6},{"seq":8}])"),
+       false},
+      {"another range", R"({"ack_token":"t1","gaps":[],"items":[],"receipt":{"base_seq":8}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = run_async([&]() { return park(store_, std::string(kAgent), c.raw); });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again == *first, c.same);
+    if (c.same) {
+      // The newest text of the batch is what stays parked.
+      EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches WHERE id=? AND raw=?",
+                      {*first, c.raw}),
+                1);
+    } else {
+      ASSERT_THAT(run_async([&]() { return unpark(store_, *again); }), IsOk());
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches"), 1);
   ASSERT_THAT(run_async([&]() { return unpark(store_, *first); }), IsOk());
-  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches WHERE raw=?", {raw}), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches"), 0);
 }
 
 class ReconcileTest : public ReliableStoreTest {
