@@ -90,7 +90,11 @@ class FakeLink : public HttpLink {
 
   Async<BatchItem> inspect(const Value& item, Timestamp) override {
     BatchItem out;
-    const auto seq = reliable::integer(item.get("seq"));
+    const Value* seq_value = item.get("seq");
+    const double* number = seq_value != nullptr ? seq_value->if_number() : nullptr;
+    const auto seq = number != nullptr
+                         ? std::optional<std::int64_t>(static_cast<std::int64_t>(*number))
+                         : std::nullopt;
     if (!seq || *seq < 1) {
       co_return std::unexpected(Error::network("a delivered item has no sequence number"));
     }
@@ -282,6 +286,20 @@ TEST_F(HttpInboxTest, ARejectedBatchStaysParkedOnceAndIsNotAcknowledged) {
   EXPECT_THAT(texts("SELECT count(*) FROM reliable_batches"), ElementsAre("0"));
   EXPECT_THAT(inbox_.ack_tokens(), ElementsAre());
   EXPECT_TRUE(link_->published.empty());
+}
+
+// The node's integers reach the store exactly, also above 2^53.
+TEST_F(HttpInboxTest, IntegersOfTheReceiverStateStayExact) {
+  inbox_.set_state_member("principal_id", "9007199254740993");
+  inbox_.push_item(R"({"envelope":{"id":"msg_a"}})");
+  EXPECT_THAT(session(1), Ended());
+  EXPECT_THAT(texts("SELECT principal_id FROM reliable_items"), ElementsAre("9007199254740993"));
+
+  // A principal written with a fraction is no integer: the batch is refused as a whole.
+  inbox_.set_state_member("principal_id", "9.0");
+  inbox_.push_item(R"({"envelope":{"id":"msg_b"}})");
+  EXPECT_THAT(session(1), HasError(Property(&Error::text, std::string(reliable::kInvalidBatch))));
+  EXPECT_THAT(texts("SELECT what FROM test_calls"), ElementsAre("message msg_a"));
 }
 
 TEST_F(HttpInboxTest, HistoryLostEndsTheSessionBeforeAnyPull) {
