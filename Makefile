@@ -3,7 +3,12 @@ PRESET ?= ci
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-.PHONY: deps configure build test run bench clean
+# The suites of the asynchronous primitives and of the node link, which also run under
+# ThreadSanitizer: their tests drive links on a multi-threaded runtime.
+TSAN_SUITES := ${shell grep -ho '^TEST\(_F\)\?([A-Za-z0-9_]*' client/async/*_test.cpp \
+	client/link/*_test.cpp | sed 's/.*(//' | sort -u | paste -sd'|'}
+
+.PHONY: deps configure build test tsan-test run bench clean
 
 deps:
 	@scripts/deps
@@ -16,6 +21,15 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory tsan-test
+
+# Any ThreadSanitizer report fails its test.
+tsan-test: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target parlox_async_tests parlox_client_tests
+	@TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 300 \
+	  -R '^($(TSAN_SUITES))\.'
 
 run: build
 	@scripts/run $(BUILD)
