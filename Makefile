@@ -3,7 +3,13 @@ PRESET ?= ci
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-.PHONY: deps configure build test run bench fuzz fuzz-build clean
+# The suites of the asynchronous primitives, the node link, the task engine and the tool
+# server, which also run under ThreadSanitizer: their tests run on a multi-threaded runtime.
+TSAN_SUITES := ${shell grep -ho '^TEST\(_F\)\?([A-Za-z0-9_]*' client/async/*_test.cpp \
+	client/link/*_test.cpp client/tasks/*_test.cpp client/tools/*_test.cpp | sed 's/.*(//' \
+	| sort -u | paste -sd'|'}
+
+.PHONY: deps configure build test tsan-test run bench fuzz fuzz-build clean
 
 deps:
 	@scripts/deps
@@ -19,7 +25,16 @@ FUZZ_CI_SECONDS ?= 20
 
 test: build fuzz-build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory tsan-test
 	@scripts/fuzz build/fuzz $(FUZZ_CI_SECONDS)
+
+# Any ThreadSanitizer report fails its test.
+tsan-test: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target parlox_async_tests parlox_client_tests
+	@TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 300 \
+	  -R '^($(TSAN_SUITES))\.'
 
 run: build
 	@scripts/run $(BUILD)

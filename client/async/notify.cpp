@@ -1,7 +1,9 @@
 #include "client/async/notify.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>
 
@@ -37,6 +39,10 @@ boost::asio::awaitable<void> Notify::ready() {
 
 boost::asio::awaitable<void> Notify::wait() {
   std::shared_ptr<State> state = state_;
+  // A race branch that finishes without ever suspending is handed to the race one step later,
+  // and a permit taken in between is dropped with it when another branch finishes first. After
+  // one suspension the take and the race's verdict happen in the same step on its strand.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   // Taking the permit inside the predicate makes check and take one step under the mutex.
   co_await state->wait_until([&] { return std::exchange(state->permit, false); });
   // A race may have picked another branch while this one was taking the permit: give it back

@@ -31,7 +31,8 @@ class Notify {
   boost::asio::awaitable<void> ready();
 
   // Waits for the permit and takes it. Throws operation_aborted when cancelled; a cancelled
-  // wait takes nothing.
+  // wait takes nothing. Safe as a branch of `race` (which runs its branches on one strand): a
+  // wait that took the permit and then learns it lost the race gives the permit back.
   boost::asio::awaitable<void> wait();
 
  private:

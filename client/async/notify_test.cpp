@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "client/async/race.hpp"
 #include "testkit/async_run.hpp"
 
 namespace parlox_client::async {
@@ -82,6 +86,44 @@ TEST(Notify, PingPongAcrossThreadsLosesNoWake) {
       },
       4);
   EXPECT_EQ(served.load(), kRounds);
+}
+
+// Rounds of a race between a branch that is done at once and a wait whose permit is already
+// stored; counts the rounds whose permit went missing.
+asio::awaitable<void> play_rounds(int& rounds, int& lost) {
+  for (; rounds < 300; ++rounds) {
+    Notify n;
+    n.notify();
+    auto done_at_once = []() -> asio::awaitable<void> { co_return; };
+    auto r = co_await race(done_at_once(), n.wait());
+    // The wait that won took the permit; a wait that lost must have left it stored.
+    if (n.try_acquire() != (r.index() == 0)) {
+      ++lost;
+    }
+  }
+}
+
+// A wait that takes the permit while another branch of the same race finishes first must give
+// it back: the loser's result is dropped, so a permit it kept would be lost.
+TEST(Notify, WaitThatLosesARaceKeepsThePermit) {
+  struct Case {
+    const char* name;
+    int threads;
+  };
+  for (const Case c : {Case{"one thread", 1}, Case{"four threads", 4}}) {
+    SCOPED_TRACE(c.name);
+    int lost = 0;
+    int rounds = 0;
+    run_async(
+        [&]() -> asio::awaitable<void> {
+          // Races run on a strand, as every link does on the multi-threaded runtime.
+          auto strand = asio::make_strand(co_await asio::this_coro::executor);
+          co_await asio::co_spawn(strand, play_rounds(rounds, lost), asio::use_awaitable);
+        },
+        c.threads);
+    EXPECT_EQ(rounds, 300);
+    EXPECT_EQ(lost, 0);
+  }
 }
 
 }  // namespace

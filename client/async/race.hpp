@@ -2,7 +2,9 @@
 // others are cancelled and awaited before `race` returns. Branches start from a random one each
 // time, so no branch wins every tie. A branch that finishes in the same instant as the winner
 // has its result dropped: race waits that take nothing (`Notify::ready`, `changed`, `ready` of
-// the channels, timers) and take the value after. Usage:
+// the channels, timers) and take the value after. The branches run on the caller's executor,
+// which must be a strand when the runtime has several threads (every link runs on its own):
+// there a loser is cancelled only between its steps and two branches never run at once. Usage:
 //   auto r = co_await race(notify.ready(), stop.changed());   // std::variant<monostate, bool>
 #pragma once
 

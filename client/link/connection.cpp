@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <exception>
 #include <utility>
 
@@ -31,20 +32,24 @@ void StatusReporter::report(std::string state, std::optional<std::string> reason
 AgentHandle AgentHandle::start(const asio::any_io_executor& executor,
                                std::shared_ptr<Shared> shared, Supervisor supervisor) {
   auto [done_tx, done_rx] = async::Oneshot<std::monostate>::channel();
-  asio::co_spawn(
-      executor, supervisor(shared),
-      [done = std::move(done_tx), agent = shared->agent()](std::exception_ptr e) mutable {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            spdlog::error("node link task failed agent={} e={}", agent, ex.what());
-          } catch (...) {
-            spdlog::error("node link task failed agent={}", agent);
-          }
-        }
-        std::move(done).send(std::monostate{});
-      });
+  auto task = supervisor(shared);
+  // The handler keeps `supervisor` alive until the task ends: a coroutine lambda reads its
+  // captures from that object.
+  asio::co_spawn(asio::make_strand(executor), std::move(task),
+                 [done = std::move(done_tx), agent = shared->agent(),
+                  keep = std::move(supervisor)](std::exception_ptr e) mutable {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       spdlog::error("node link task failed agent={} e={}", agent, ex.what());
+                     } catch (...) {
+                       spdlog::error("node link task failed agent={}", agent);
+                     }
+                   }
+                   keep = nullptr;  // the task's frame is gone; its captures may go too
+                   std::move(done).send(std::monostate{});
+                 });
   return AgentHandle(std::move(shared), std::move(done_rx));
 }
 

@@ -93,7 +93,9 @@ class AgentHandle {
  public:
   using Supervisor = std::function<boost::asio::awaitable<void>(std::shared_ptr<Shared>)>;
 
-  // Starts `supervisor(shared)` as a task on `executor`. What the task throws is logged.
+  // Starts `supervisor(shared)` as a task on a strand of its own on `executor`, so the link's
+  // coroutines never run at once however many threads run the executor. What the task throws
+  // is logged.
   static AgentHandle start(const boost::asio::any_io_executor& executor,
                            std::shared_ptr<Shared> shared, Supervisor supervisor);
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "testkit/agent_store.hpp"
@@ -69,6 +70,26 @@ TEST(AgentHandle, ShutdownOfATaskThatThrowsStillCompletes) {
     co_await std::move(handle).shutdown();
   });
   EXPECT_TRUE(shared->stop_watch.get());
+}
+
+// Given the plain executor of a multi-threaded runtime, the link still runs on a strand: its
+// races and primitives are only sound on one.
+TEST(AgentHandle, RunsTheLinkOnAStrandOfItsOwn) {
+  auto shared = make_shared_state();
+  bool on_strand = false;
+  run_async(
+      [&]() -> asio::awaitable<void> {
+        // A coroutine lambda: its captures must outlive the start call.
+        auto check = [&on_strand](std::shared_ptr<Shared>) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          co_await asio::post(ex, asio::use_awaitable);
+          on_strand = ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+        };
+        auto handle = AgentHandle::start(co_await asio::this_coro::executor, shared, check);
+        co_await std::move(handle).shutdown();
+      },
+      4);
+  EXPECT_TRUE(on_strand);
 }
 
 TEST(StatusReporter, ReplacesTheSlotAndWakesTheLink) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -83,6 +85,12 @@ struct Transfer {
   long status = 0;  // of the response whose headers are being read
   std::optional<Origin> origin;
 };
+
+// Called by curl about once a second while it waits, and on every transfer of data.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort->load() ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -211,7 +219,8 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
   return Client(std::move(shared));
 }
 
-std::expected<Response, Failure> Client::perform(const Request& request) const {
+std::expected<Response, Failure> Client::perform(const Request& request,
+                                                 const std::atomic<bool>* abort) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     return std::unexpected(Failure{Failure::Kind::kTransport, "cannot create a transfer", 0});
@@ -237,6 +246,11 @@ std::expected<Response, Failure> Client::perform(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (abort != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, abort);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!shared_->options.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
   } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
@@ -307,8 +321,9 @@ namespace {
 // Runs on a pool thread. Not owning: the caller's `send` frame keeps the client alive until
 // it resumes, and the last reference must never be dropped on a pool thread (that joins the
 // pool).
-asio::awaitable<std::expected<Response, Failure>> transfer(const Client* client, Request request) {
-  co_return client->perform(request);
+asio::awaitable<std::expected<Response, Failure>> transfer(
+    const Client* client, Request request, std::shared_ptr<const std::atomic<bool>> abort) {
+  co_return client->perform(request, abort.get());
 }
 
 }  // namespace
@@ -316,11 +331,26 @@ asio::awaitable<std::expected<Response, Failure>> transfer(const Client* client,
 asio::awaitable<std::expected<Response, Failure>> Client::send(Request request) const {
   const Client keep = *this;
   // The caller's cancellation is not passed to the pool coroutine: Asio would throw it out of
-  // that coroutine's frame, which ends the process. A cancelled caller sees it at its next
-  // await, once the transfer (bounded by its own time-outs) has returned.
-  co_return co_await asio::co_spawn(
-      shared_->pool.get_executor(), transfer(&keep, std::move(request)),
+  // that coroutine's frame, which ends the process. It sets a flag that curl's progress
+  // callback reads instead, so the transfer ends soon; the caller sees the cancellation at its
+  // next await.
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([abort](asio::cancellation_type type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)) != asio::cancellation_type::none) {
+        abort->store(true);
+      }
+    });
+  }
+  auto result = co_await asio::co_spawn(
+      shared_->pool.get_executor(), transfer(&keep, std::move(request), abort),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) {
+    slot.clear();
+  }
+  co_return result;
 }
 
 }  // namespace parlox_client::http

@@ -5,6 +5,7 @@
 // Requests run on the client's own blocking pool and are awaited from the event loop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -57,9 +58,13 @@ class Client {
   // Builds the shared connection cache and pool; the HTTP layer's text on failure.
   [[nodiscard]] static std::expected<Client, std::string> create(ClientOptions options = {});
 
-  // Performs the request on the calling thread.
-  [[nodiscard]] std::expected<Response, Failure> perform(const Request& request) const;
-  // Performs the request on the client's pool and resumes the caller on its own executor.
+  // Performs the request on the calling thread. When `abort` is given and becomes true, the
+  // transfer ends within about a second with a transport failure.
+  [[nodiscard]] std::expected<Response, Failure> perform(
+      const Request& request, const std::atomic<bool>* abort = nullptr) const;
+  // Performs the request on the client's pool and resumes the caller on its own executor. A
+  // cancelled caller (a lost race, a stopped session) ends the transfer within about a second
+  // instead of waiting for the time limit; it then sees the cancellation at its next await.
   boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) const;
 
   struct Shared;

@@ -1,5 +1,7 @@
 #include "client/link/http_inbox.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "client/link/http_inbox_state.hpp"
 #include "client/link/http_outbox.hpp"
 
@@ -7,9 +9,9 @@ namespace parlox_client::connection {
 namespace {
 
 using error::Error;
-using parlox_proto::json::Member;
-using parlox_proto::json::Object;
+using node::ExactValue;
 using parlox_proto::json::Value;
+using reliable::member;
 using reliable::params;
 
 Error invalid_batch() { return Error::network(std::string(reliable::kInvalidBatch)); }
@@ -56,10 +58,10 @@ Async<BatchItem> inspect_strict(HttpLink& link, const std::string& text) {
 }
 
 // The checks of a non-empty batch, which write nothing.
-Async<Checked> check_batch(HttpLink& link, reliable::BatchFrame frame, const Value& batch) {
+Async<Checked> check_batch(HttpLink& link, reliable::BatchFrame frame, const ExactValue& batch) {
   Checked checked{std::move(frame), {}, {}, {}};
   std::vector<std::int64_t> seqs;
-  for (const Value& item : *batch.get("items")->if_array()) {
+  for (const ExactValue& item : *member(batch, "items")) {
     std::string text = reliable::compact(item);
     auto inspected = co_await inspect_strict(link, text);
     if (!inspected) {
@@ -130,8 +132,8 @@ Async<void> process_item(HttpLink& link, store::Transaction& tx, const std::stri
 }
 
 // Steps 8 to 13 on the open transaction.
-Async<void> store_batch(HttpLink& link, store::Transaction& tx, const Value& state,
-                        const Value& batch, Checked& checked) {
+Async<void> store_batch(HttpLink& link, store::Transaction& tx, const ExactValue& state,
+                        const ExactValue& batch, Checked& checked) {
   const std::string agent = link.identity().address.to_string();
   const auto& frame = checked.frame;
   auto stored = co_await tx.execute(
@@ -142,7 +144,7 @@ Async<void> store_batch(HttpLink& link, store::Transaction& tx, const Value& sta
   if (!stored) {
     co_return std::unexpected(stored.error());
   }
-  const auto principal = reliable::integer(state.get("principal_id"));
+  const auto principal = reliable::integer(member(state, "principal_id"));
   if (!principal) {
     co_return std::unexpected(invalid_batch());
   }
@@ -158,7 +160,7 @@ Async<void> store_batch(HttpLink& link, store::Transaction& tx, const Value& sta
     }
   }
   for (const reliable::Gap& gap : checked.gaps) {
-    Value wrapped(Object{Member{"gap", gap.raw}});
+    const ExactValue wrapped = {{"gap", gap.raw}};
     auto r = co_await tx.execute(kItem, params(node, *principal, gap.seq, agent, frame.owner_epoch,
                                                reliable::compact(wrapped)));
     if (!r) {
@@ -187,32 +189,32 @@ Async<void> store_batch(HttpLink& link, store::Transaction& tx, const Value& sta
   co_return std::expected<void, Error>{};
 }
 
-std::string status_body(const Value& state, const ReportedStatus& status) {
-  const Value* generation = state.get("generation");
-  Object body;
-  body.push_back(Member{"generation", generation ? *generation : Value()});
-  body.push_back(Member{"queue", status.queue ? Value(std::uint64_t{*status.queue}) : Value()});
-  body.push_back(Member{"reason", status.reason ? Value(*status.reason) : Value()});
-  body.push_back(Member{"state", Value(status.state)});
-  return node::write_body(Value(std::move(body)));
+std::string status_body(const ExactValue& state, const ReportedStatus& status) {
+  const ExactValue* generation = member(state, "generation");
+  ExactValue body = ExactValue::object();
+  body["generation"] = generation ? *generation : ExactValue();
+  body["queue"] = status.queue ? ExactValue(*status.queue) : ExactValue();
+  body["reason"] = status.reason ? ExactValue(*status.reason) : ExactValue();
+  body["state"] = status.state;
+  return reliable::compact(body);
 }
 
 // Steps 9 to 12 of a cycle, after the batch was processed and unparked.
-Async<void> finish_cycle(HttpLink& link, const node::Node& node, const Value& state,
-                         const Value& batch, bool& online) {
-  const Value* token = batch.get("ack_token");
-  if (token != nullptr && token->if_string() != nullptr) {
-    Value body(Object{Member{"ack_token", *token}});
+Async<void> finish_cycle(HttpLink& link, const node::Node& node, const ExactValue& state,
+                         const ExactValue& batch, bool& online) {
+  const ExactValue* token = member(batch, "ack_token");
+  if (token != nullptr && token->is_string()) {
+    const ExactValue body = {{"ack_token", *token}};
     auto acked =
-        co_await node.call(link.identity(), "POST", "/v0/messages/ack", node::write_body(body));
+        co_await node.call(link.identity(), "POST", "/v0/messages/ack", reliable::compact(body));
     if (!acked) {
       co_return std::unexpected(acked.error());
     }
-    const Value* receipt = batch.get("receipt");
-    const Value* id = receipt ? receipt->get("id") : nullptr;
+    const ExactValue* receipt = member(batch, "receipt");
+    const ExactValue* id = receipt ? member(*receipt, "id") : nullptr;
     std::optional<std::string> receipt_id;
-    if (id != nullptr && id->if_string() != nullptr) {
-      receipt_id = *id->if_string();
+    if (id != nullptr && id->is_string()) {
+      receipt_id = id->get<std::string>();
     }
     auto marked = co_await link.store().execute(
         "UPDATE reliable_batches SET acked=1 WHERE agent=? AND receipt_id=?",
@@ -238,24 +240,26 @@ Async<void> finish_cycle(HttpLink& link, const node::Node& node, const Value& st
 
 Async<void> one_cycle(HttpLink& link, const node::Node& node, bool& online) {
   const std::string agent = link.identity().address.to_string();
-  auto state = co_await node.get(link.identity(), "/v0/messages/state");
+  auto state = co_await node.get_exact(link.identity(), "/v0/messages/state");
   if (!state) {
     co_return std::unexpected(state.error());
   }
-  if (const Value* lost = state->get("history_lost"); lost && lost->if_bool() && *lost->if_bool()) {
+  if (const ExactValue* lost = member(*state, "history_lost");
+      lost && lost->is_boolean() && lost->get<bool>()) {
     co_return std::unexpected(Error::invalid("history_lost: Owner recovery is required"));
   }
   reliable::FetchReceipt fetch = [&link, &node](std::string path) {
-    return node.get(link.identity(), std::move(path));
+    return node.get_exact(link.identity(), std::move(path));
   };
   if (auto r = co_await reliable::reconcile_receipts(link.store(), agent, *state, fetch); !r) {
     co_return r;
   }
-  const Value* cursor = state->get("cursor");
-  if (cursor == nullptr || cursor->if_string() == nullptr) {
+  const ExactValue* cursor = member(*state, "cursor");
+  if (cursor == nullptr || !cursor->is_string()) {
     co_return std::unexpected(Error::network("missing reliable cursor"));
   }
-  auto batch = co_await node.get(link.identity(), reliable::pull_path(*cursor->if_string()));
+  auto batch =
+      co_await node.get_exact(link.identity(), reliable::pull_path(cursor->get<std::string>()));
   if (!batch) {
     co_return std::unexpected(batch.error());
   }
@@ -274,7 +278,7 @@ Async<void> one_cycle(HttpLink& link, const node::Node& node, bool& online) {
 
 }  // namespace
 
-Async<void> receive_reliable(HttpLink& link, const Value& state, const Value& batch) {
+Async<void> receive_reliable(HttpLink& link, const ExactValue& state, const ExactValue& batch) {
   auto frame = reliable::check_frame(state, batch);
   if (!frame) {
     co_return std::unexpected(frame.error());

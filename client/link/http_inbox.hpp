@@ -20,8 +20,9 @@ namespace parlox_client::connection {
 // item without a seq, a malformed notice or gap, a hole in the seq range, no integer
 // "principal_id") is `Network` "invalid reliable batch; Owner investigation required" and
 // nothing of it is written. An empty batch without a token writes nothing.
-Async<void> receive_reliable(HttpLink& link, const parlox_proto::json::Value& state,
-                             const parlox_proto::json::Value& batch);
+// The state and the batch are the node's replies as read with exact integers.
+Async<void> receive_reliable(HttpLink& link, const node::ExactValue& state,
+                             const node::ExactValue& batch);
 
 // The session's cycles, until an error ends it (it has no successful end of its own). The
 // supervisor races it against the stop flag; a `Node` error is the node's refusal.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <limits>
 
 #include "client/link/node.hpp"
 #include "client/link/outbox.hpp"
@@ -54,24 +54,42 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view text) {
 
 Error invalid_batch() { return Error::network(std::string(kInvalidBatch)); }
 
-const Value* member(const Value& v, std::string_view key) { return v.get(key); }
+const std::string* text(const ExactValue* v) {
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
 
 }  // namespace
 
-std::optional<std::int64_t> integer(const Value* v) {
+const ExactValue* member(const ExactValue& v, std::string_view key) {
+  if (!v.is_object()) {
+    return nullptr;
+  }
+  auto it = v.find(std::string(key));
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> integer(const ExactValue* v) {
   if (v == nullptr) {
     return std::nullopt;
   }
-  const double* d = v->if_number();
-  // 2^63 itself is the first double out of range; every double below it converts exactly.
-  if (d == nullptr || !std::isfinite(*d) || std::trunc(*d) != *d || *d < -9223372036854775808.0 ||
-      *d >= 9223372036854775808.0) {
-    return std::nullopt;
+  // The reader keeps a number without fraction or exponent as an integer: signed when negative,
+  // unsigned otherwise (and a double once it passes 2^64 - 1).
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
   }
-  return static_cast<std::int64_t>(*d);
+  if (v->is_number_integer()) {
+    return v->get<std::int64_t>();
+  }
+  return std::nullopt;
 }
 
-std::string compact(const Value& v) { return node::write_body(v); }
+std::string compact(const ExactValue& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string pull_path(std::string_view cursor) {
   return fmt::format("/v0/messages?cursor={}&limit=100&wait=1", encode_path_segment(cursor));
@@ -85,29 +103,27 @@ std::string acceptance_path(std::string_view message_id) {
   return fmt::format("/v0/messages/{}/acceptance", message_id);
 }
 
-std::expected<std::optional<BatchFrame>, Error> check_frame(const Value& state,
-                                                            const Value& batch) {
-  const Value* items = member(batch, "items");
-  const Value* gaps = member(batch, "gaps");
-  if (items == nullptr || gaps == nullptr || items->if_array() == nullptr ||
-      gaps->if_array() == nullptr) {
+std::expected<std::optional<BatchFrame>, Error> check_frame(const ExactValue& state,
+                                                            const ExactValue& batch) {
+  const ExactValue* items = member(batch, "items");
+  const ExactValue* gaps = member(batch, "gaps");
+  if (items == nullptr || gaps == nullptr || !items->is_array() || !gaps->is_array()) {
     return std::unexpected(invalid_batch());
   }
-  const Value* token = member(batch, "ack_token");
+  const ExactValue* token = member(batch, "ack_token");
   if (token == nullptr || token->is_null()) {
-    if (!items->if_array()->empty() || !gaps->if_array()->empty()) {
+    if (!items->empty() || !gaps->empty()) {
       return std::unexpected(invalid_batch());
     }
     return std::optional<BatchFrame>{};
   }
-  const Value* receipt = member(batch, "receipt");
-  const Value* receipt_id = receipt ? member(*receipt, "id") : nullptr;
+  const ExactValue* receipt = member(batch, "receipt");
+  const std::string* receipt_id = receipt ? text(member(*receipt, "id")) : nullptr;
   const auto owner_epoch = integer(member(state, "owner_epoch"));
   const auto generation = integer(member(state, "generation"));
   const auto acked = integer(member(state, "acked_seq"));
   const auto scan_through = receipt ? integer(member(*receipt, "scan_through")) : std::nullopt;
-  if (receipt_id == nullptr || receipt_id->if_string() == nullptr || !owner_epoch || !generation ||
-      !acked || !scan_through) {
+  if (receipt_id == nullptr || !owner_epoch || !generation || !acked || !scan_through) {
     return std::unexpected(invalid_batch());
   }
   if (integer(member(*receipt, "base_seq")) != acked ||
@@ -116,19 +132,19 @@ std::expected<std::optional<BatchFrame>, Error> check_frame(const Value& state,
     return std::unexpected(invalid_batch());
   }
   return std::optional<BatchFrame>{
-      BatchFrame{*receipt_id->if_string(), *owner_epoch, *generation, *acked, *scan_through}};
+      BatchFrame{*receipt_id, *owner_epoch, *generation, *acked, *scan_through}};
 }
 
-std::expected<std::vector<Gap>, Error> check_gaps(const Value& batch) {
+std::expected<std::vector<Gap>, Error> check_gaps(const ExactValue& batch) {
   std::vector<Gap> out;
-  const Value* gaps = member(batch, "gaps");
-  if (gaps == nullptr || gaps->if_array() == nullptr) {
+  const ExactValue* gaps = member(batch, "gaps");
+  if (gaps == nullptr || !gaps->is_array()) {
     return std::unexpected(invalid_batch());
   }
-  for (const Value& gap : *gaps->if_array()) {
+  for (const ExactValue& gap : *gaps) {
     Gap g{integer(member(gap, "seq")), std::nullopt, gap};
-    if (const Value* reason = member(gap, "reason"); reason && reason->if_string()) {
-      g.reason = *reason->if_string();
+    if (const std::string* reason = text(member(gap, "reason"))) {
+      g.reason = *reason;
     }
     if (!g.seq || !g.reason || !one_of(kGapReasons, *g.reason)) {
       return std::unexpected(invalid_batch());
@@ -139,10 +155,10 @@ std::expected<std::vector<Gap>, Error> check_gaps(const Value& batch) {
 }
 
 bool notice_acceptable(const Value& notice, const Value& detail, std::string_view kind) {
-  if (const Value* v = member(notice, "v"); v && v->if_string() && *v->if_string() != "0.1") {
+  if (const Value* v = notice.get("v"); v && v->if_string() && *v->if_string() != "0.1") {
     return false;
   }
-  const Value* at = member(notice, "at");
+  const Value* at = notice.get("at");
   if (at == nullptr || at->if_string() == nullptr ||
       !parlox_proto::time::Timestamp::parse(*at->if_string())) {
     return false;
@@ -174,18 +190,70 @@ std::expected<std::string, Error> new_park_id() {
 }
 }  // namespace
 
+namespace {
+
+const ExactValue kAbsent;
+
+const ExactValue& or_null(const ExactValue* v) { return v != nullptr ? *v : kAbsent; }
+
+// What identifies a pulled batch: the range its receipt covers and the seqs and ids of its
+// items and gaps. The ack token and the receipt id may be new on every pull of the same batch.
+std::string batch_identity(std::string_view raw) {
+  const ExactValue batch = ExactValue::parse(raw, nullptr, false);
+  if (batch.is_discarded()) {
+    return std::string(raw);
+  }
+  const ExactValue* receipt = member(batch, "receipt");
+  ExactValue items = ExactValue::array();
+  if (const ExactValue* list = member(batch, "items"); list && list->is_array()) {
+    for (const ExactValue& item : *list) {
+      const ExactValue* envelope = member(item, "envelope");
+      items.push_back({{"id", or_null(envelope ? member(*envelope, "id") : nullptr)},
+                       {"seq", or_null(member(item, "seq"))}});
+    }
+  }
+  ExactValue gaps = ExactValue::array();
+  if (const ExactValue* list = member(batch, "gaps"); list && list->is_array()) {
+    for (const ExactValue& gap : *list) {
+      gaps.push_back(or_null(member(gap, "seq")));
+    }
+  }
+  ExactValue identity = ExactValue::object();
+  identity["base_seq"] = or_null(receipt ? member(*receipt, "base_seq") : nullptr);
+  identity["scan_through"] = or_null(receipt ? member(*receipt, "scan_through") : nullptr);
+  identity["items"] = std::move(items);
+  identity["gaps"] = std::move(gaps);
+  return compact(identity);
+}
+
+}  // namespace
+
 store::Async<std::string> park(store::Store& store, std::string agent, std::string raw) {
   auto lease = co_await store.acquire();
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
-  auto parked = co_await lease->query_optional(
-      "SELECT id FROM reliable_failed_batches WHERE agent=? AND raw=? LIMIT 1", params(agent, raw));
+  auto parked = co_await lease->query("SELECT id, raw FROM reliable_failed_batches WHERE agent=?",
+                                      params(agent));
   if (!parked) {
     co_return std::unexpected(parked.error());
   }
-  if (*parked) {
-    co_return (*parked)->get<std::string>("id");
+  const std::string identity = batch_identity(raw);
+  for (const store::Row& row : *parked) {
+    auto id = row.get<std::string>("id");
+    auto old = row.get<std::string>("raw");
+    if (!id || !old) {
+      co_return std::unexpected(!id ? id.error() : old.error());
+    }
+    if (batch_identity(*old) == identity) {
+      // The same batch again: its newest text replaces the older one.
+      auto kept = co_await lease->execute("UPDATE reliable_failed_batches SET raw=? WHERE id=?",
+                                          params(raw, *id));
+      if (!kept) {
+        co_return std::unexpected(kept.error());
+      }
+      co_return std::move(*id);
+    }
   }
   auto id = new_park_id();
   if (!id) {
@@ -210,8 +278,8 @@ store::Async<void> unpark(store::Store& store, std::string id) {
 namespace {
 
 // The node's verdict on one stored batch, or the local one.
-store::Async<std::string> receipt_state(const Value& state, const std::string& receipt_id,
-                                        const Value& stored, std::int64_t owner_epoch,
+store::Async<std::string> receipt_state(const ExactValue& state, const std::string& receipt_id,
+                                        const ExactValue& stored, std::int64_t owner_epoch,
                                         std::int64_t generation, const FetchReceipt& fetch) {
   if (integer(member(state, "owner_epoch")) != owner_epoch ||
       integer(member(state, "generation")) != generation) {
@@ -225,20 +293,19 @@ store::Async<std::string> receipt_state(const Value& state, const std::string& r
     }
     co_return std::unexpected(reply.error());
   }
-  const Value* id = member(*reply, "receipt_id");
-  const Value* scan = member(*reply, "scan_through");
-  const Value* receipt = member(stored, "receipt");
-  const Value* stored_scan = receipt ? member(*receipt, "scan_through") : nullptr;
+  const std::string* id = text(member(*reply, "receipt_id"));
+  const ExactValue* scan = member(*reply, "scan_through");
+  const ExactValue* receipt = member(stored, "receipt");
+  const ExactValue* stored_scan = receipt ? member(*receipt, "scan_through") : nullptr;
   // Both absent counts as equal; absent is not the same as JSON null.
   const bool scan_matches = (scan == nullptr && stored_scan == nullptr) ||
                             (scan != nullptr && stored_scan != nullptr && *scan == *stored_scan);
-  const Value* node_state = member(*reply, "state");
-  if (id == nullptr || id->if_string() == nullptr || *id->if_string() != receipt_id ||
-      !scan_matches || node_state == nullptr || node_state->if_string() == nullptr ||
-      !one_of(kReceiptStates, *node_state->if_string())) {
+  const std::string* node_state = text(member(*reply, "state"));
+  if (id == nullptr || *id != receipt_id || !scan_matches || node_state == nullptr ||
+      !one_of(kReceiptStates, *node_state)) {
     co_return std::unexpected(Error::network("receipt recovery does not match the durable batch"));
   }
-  co_return *node_state->if_string();
+  co_return *node_state;
 }
 
 }  // namespace
@@ -247,7 +314,7 @@ namespace {
 
 struct StoredBatch {
   std::string receipt_id;
-  Value raw;
+  ExactValue raw;
   std::int64_t owner_epoch = 0;
   std::int64_t generation = 0;
 };
@@ -264,11 +331,14 @@ std::expected<StoredBatch, Error> read_stored(const store::Row& row) {
       return std::unexpected(*e);
     }
   }
-  auto parsed = parlox_proto::json::parse(*raw);
-  if (!parsed) {
-    return std::unexpected(Error::invalid(parsed.error().display()));
+  // Read as the node's replies are, so its integers compare exactly.
+  ExactValue parsed;
+  try {
+    parsed = ExactValue::parse(*raw);
+  } catch (const ExactValue::exception& e) {
+    return std::unexpected(Error::invalid(e.what()));
   }
-  return StoredBatch{std::move(*receipt_id), std::move(*parsed), *owner_epoch, *generation};
+  return StoredBatch{std::move(*receipt_id), std::move(parsed), *owner_epoch, *generation};
 }
 
 store::Async<void> record_receipt_state(store::Store& store, const std::string& agent,
@@ -296,7 +366,7 @@ store::Async<void> record_receipt_state(store::Store& store, const std::string& 
 
 }  // namespace
 
-store::Async<void> reconcile_receipts(store::Store& store, std::string agent, Value state,
+store::Async<void> reconcile_receipts(store::Store& store, std::string agent, ExactValue state,
                                       FetchReceipt fetch) {
   auto rows = co_await store.query(
       "SELECT b.receipt_id,b.raw,b.owner_epoch,b.generation FROM reliable_batches b "

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <limits>
 #include <map>
 
 #include "testkit/env_guard.hpp"
@@ -19,7 +20,15 @@ using parlox_testkit::IsOk;
 using parlox_testkit::IsOkAndHolds;
 using testing::Property;
 
-Value json(std::string_view text) {
+// A node reply as the link reads it.
+ExactValue json(std::string_view text) {
+  ExactValue v = ExactValue::parse(text, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << text;
+  return v;
+}
+
+// An item as the strict parser reads it.
+Value strict(std::string_view text) {
   auto v = parlox_proto::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : Value();
@@ -83,16 +92,20 @@ TEST(ReliableState, IntegerIsAWholeNumberInRange) {
       {"fraction", "2.5", std::nullopt},
       {"text", "\"7\"", std::nullopt},
       {"null", "null", std::nullopt},
-
+      {"a whole number written with a fraction", "1.0", std::nullopt},
+      {"a whole number written with an exponent", "2e0", std::nullopt},
+      {"above 2^53, exact", "9007199254740993", 9007199254740993},
+      {"the largest", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"the smallest", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"one above the largest", "9223372036854775808", std::nullopt},
+      {"beyond 64 bits", "18446744073709551616", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value v = json(c.json);
+    const ExactValue v = json(c.json);
     EXPECT_EQ(integer(&v), c.want);
   }
   EXPECT_EQ(integer(nullptr), std::nullopt);
-  const Value beyond(1e19);
-  EXPECT_EQ(integer(&beyond), std::nullopt);
 }
 
 TEST(ReliableState, NodeGivenPathPartsArePercentEncoded) {
@@ -101,10 +114,14 @@ TEST(ReliableState, NodeGivenPathPartsArePercentEncoded) {
             "/v0/messages?cursor=a%20b%26limit%3D1%23x%2F%25&limit=100&wait=1");
   EXPECT_EQ(receipt_path("r/../../x?y"), "/v0/messages/receipts/r%2F..%2F..%2Fx%3Fy");
   EXPECT_EQ(acceptance_path("msg_01"), "/v0/messages/msg_01/acceptance");
+  // A dot segment would be folded into the path around it.
+  EXPECT_EQ(receipt_path(".."), "/v0/messages/receipts/%2E%2E");
+  EXPECT_EQ(receipt_path("."), "/v0/messages/receipts/%2E");
 }
 
 TEST(ReliableState, FrameChecks) {
-  const Value state = json(R"({"owner_epoch":2,"generation":3,"acked_seq":5,"principal_id":9})");
+  const ExactValue state =
+      json(R"({"owner_epoch":2,"generation":3,"acked_seq":5,"principal_id":9})");
   struct Case {
     const char* name;
     std::string batch;
@@ -134,6 +151,14 @@ TEST(ReliableState, FrameChecks) {
        false, false},
       {"receipt id not text",
        R"({"items":[],"gaps":[],"ack_token":"t","receipt":{"id":1,"owner_epoch":2,
+           "generation":3,"scan_through":8,"base_seq":5}})",
+       false, false},
+      {"scan_through written with a fraction",
+       R"({"items":[],"gaps":[],"ack_token":"t","receipt":{"id":"r1","owner_epoch":2,
+           "generation":3,"scan_through":8.0,"base_seq":5}})",
+       false, false},
+      {"receipt epoch written with an exponent",
+       R"({"items":[],"gaps":[],"ack_token":"t","receipt":{"id":"r1","owner_epoch":2e0,
            "generation":3,"scan_through":8,"base_seq":5}})",
        false, false},
   };
@@ -216,7 +241,7 @@ TEST(ReliableState, NoticeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value notice = json(c.notice);
+    const Value notice = strict(c.notice);
     const Value* detail = notice.get("detail");
     EXPECT_EQ(
         notice_acceptable(notice, detail ? *detail : Value(), *notice.get("kind")->if_string()),
@@ -224,20 +249,48 @@ TEST(ReliableState, NoticeRules) {
   }
 }
 
-TEST_F(ReliableStoreTest, TheSameBatchTextIsParkedOnce) {
-  const std::string raw = R"({"ack_token":"t","gaps":[],"items":[]})";
+TEST_F(ReliableStoreTest, TheSameBatchIsParkedOnce) {
+  auto batch = [](const char* token, const char* receipt, const char* items) {
+    return std::string(R"({"ack_token":")") + token +
+           R"(","gaps":[{"reason":"expired","seq":7}],)" + R"("items":)" + items +
+           R"(,"receipt":{"base_seq":5,"id":")" + receipt + R"(","scan_through":8}})";
+  };
+  const std::string items = R"([{"envelope":{"id":"msg_a"},"seq":6},{"seq":8}])";
+  const std::string raw = batch("t1", "r1", items.c_str());
   auto first = run_async([&]() { return park(store_, std::string(kAgent), raw); });
-  auto again = run_async([&]() { return park(store_, std::string(kAgent), raw); });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 22U);
-  EXPECT_THAT(again, IsOkAndHolds(*first));
-  auto other = run_async([&]() { return park(store_, std::string(kAgent), raw + " "); });
-  ASSERT_TRUE(other.has_value());
-  EXPECT_NE(*other, *first);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches"), 2);
-
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same text", raw, true},
+      {"the same text written differently", raw + " ", true},
+      {"a new ack token and receipt id", batch("t2", "r2", items.c_str()), true},
+      {"another item id", batch("t1", "r1", R"([{"envelope":{"id":"msg_b"},"seq":6},{"seq":8}])"),
+       false},
+      {"another range", R"({"ack_token":"t1","gaps":[],"items":[],"receipt":{"base_seq":8}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = run_async([&]() { return park(store_, std::string(kAgent), c.raw); });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again == *first, c.same);
+    if (c.same) {
+      // The newest text of the batch is what stays parked.
+      EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches WHERE id=? AND raw=?",
+                      {*first, c.raw}),
+                1);
+    } else {
+      ASSERT_THAT(run_async([&]() { return unpark(store_, *again); }), IsOk());
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches"), 1);
   ASSERT_THAT(run_async([&]() { return unpark(store_, *first); }), IsOk());
-  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches WHERE raw=?", {raw}), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM reliable_failed_batches"), 0);
 }
 
 class ReconcileTest : public ReliableStoreTest {
@@ -249,8 +302,8 @@ class ReconcileTest : public ReliableStoreTest {
                       R"({"receipt":{"id":")" + receipt + R"(","scan_through":8}})"}),
                 IsOk());
   }
-  std::expected<void, Error> reconcile(const Value& state) {
-    FetchReceipt fetch = [this](std::string path) -> store::Async<Value> {
+  std::expected<void, Error> reconcile(const ExactValue& state) {
+    FetchReceipt fetch = [this](std::string path) -> store::Async<ExactValue> {
       asked_.push_back(path);
       auto it = replies_.find(path);
       if (it == replies_.end()) {
@@ -269,15 +322,15 @@ class ReconcileTest : public ReliableStoreTest {
     return rows && !rows->empty() ? *(*rows)[0].get<std::string>("state") : "";
   }
 
-  std::map<std::string, std::expected<Value, Error>> replies_;
+  std::map<std::string, std::expected<ExactValue, Error>> replies_;
   std::vector<std::string> asked_;
-  Value state_ = json(R"({"owner_epoch":2,"generation":3})");
+  ExactValue state_ = json(R"({"owner_epoch":2,"generation":3})");
 };
 
 TEST_F(ReconcileTest, ReceiptStatesAreRecorded) {
   struct Case {
     const char* name;
-    std::expected<Value, Error> reply;
+    std::expected<ExactValue, Error> reply;
     std::string want;
     bool acked;
   };
@@ -330,7 +383,7 @@ TEST_F(ReconcileTest, AMismatchingReceiptOrAnotherRefusalEndsIt) {
   const std::string mismatch = "receipt recovery does not match the durable batch";
   struct Case {
     const char* name;
-    std::expected<Value, Error> reply;
+    std::expected<ExactValue, Error> reply;
     testing::Matcher<std::expected<void, Error>> want;
   };
   const Case cases[] = {

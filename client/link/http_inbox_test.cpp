@@ -90,7 +90,11 @@ class FakeLink : public HttpLink {
 
   Async<BatchItem> inspect(const Value& item, Timestamp) override {
     BatchItem out;
-    const auto seq = reliable::integer(item.get("seq"));
+    const Value* seq_value = item.get("seq");
+    const double* number = seq_value != nullptr ? seq_value->if_number() : nullptr;
+    const auto seq = number != nullptr
+                         ? std::optional<std::int64_t>(static_cast<std::int64_t>(*number))
+                         : std::nullopt;
     if (!seq || *seq < 1) {
       co_return std::unexpected(Error::network("a delivered item has no sequence number"));
     }
@@ -284,6 +288,20 @@ TEST_F(HttpInboxTest, ARejectedBatchStaysParkedOnceAndIsNotAcknowledged) {
   EXPECT_TRUE(link_->published.empty());
 }
 
+// The node's integers reach the store exactly, also above 2^53.
+TEST_F(HttpInboxTest, IntegersOfTheReceiverStateStayExact) {
+  inbox_.set_state_member("principal_id", "9007199254740993");
+  inbox_.push_item(R"({"envelope":{"id":"msg_a"}})");
+  EXPECT_THAT(session(1), Ended());
+  EXPECT_THAT(texts("SELECT principal_id FROM reliable_items"), ElementsAre("9007199254740993"));
+
+  // A principal written with a fraction is no integer: the batch is refused as a whole.
+  inbox_.set_state_member("principal_id", "9.0");
+  inbox_.push_item(R"({"envelope":{"id":"msg_b"}})");
+  EXPECT_THAT(session(1), HasError(Property(&Error::text, std::string(reliable::kInvalidBatch))));
+  EXPECT_THAT(texts("SELECT what FROM test_calls"), ElementsAre("message msg_a"));
+}
+
 TEST_F(HttpInboxTest, HistoryLostEndsTheSessionBeforeAnyPull) {
   inbox_.set_state_member("history_lost", "true");
   EXPECT_THAT(session(1),
@@ -309,6 +327,26 @@ TEST_F(HttpInboxTest, ASendWhoseReplyWasLostIsFoundAcceptedAndNotPostedAgain) {
   EXPECT_THAT(link_->sent_texts, ElementsAre(attempt[0]));
   EXPECT_THAT(texts("SELECT count(*) FROM outbox"), ElementsAre("0"));
   EXPECT_THAT(texts("SELECT count(*) FROM reliable_outbox_attempts"), ElementsAre("0"));
+}
+
+// A queued row that is not JSON fails alone, as on the WebSocket road: the rows after it are
+// still sent, in the same cycle and in every later one.
+TEST_F(HttpInboxTest, ADamagedQueuedRowFailsAloneAndTheNextIsSent) {
+  const std::string damaged = "msg_01ARZ3NDEKTSV4RRFFQ69G5FA0";
+  exec("INSERT INTO outbox(id,agent,envelope,created_at) VALUES(?,?,'{not json',0)",
+       {damaged, kAgent});
+  queue_text(kMsg, "thr_01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  exec("UPDATE outbox SET created_at=1 WHERE id=?", {kMsg});
+  EXPECT_THAT(session(1), Ended());
+  EXPECT_THAT(link_->calls,
+              ElementsAre("online", "send_failed " + damaged + " damaged_envelope",
+                          "resolved " + damaged + " damaged_envelope", std::string("sent ") + kMsg,
+                          std::string("resolved ") + kMsg + " online"));
+  EXPECT_THAT(texts("SELECT id || ' ' || status || ' ' || error_code FROM outbox"),
+              ElementsAre(damaged + " failed damaged_envelope"));
+  const auto message = texts("SELECT error_message FROM outbox");
+  ASSERT_EQ(message.size(), 1U);
+  EXPECT_THAT(message[0], testing::StartsWith("a queued message is damaged: "));
 }
 
 std::string unsigned_text(const std::string& id) {

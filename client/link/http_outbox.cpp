@@ -1,5 +1,7 @@
 #include "client/link/http_outbox.hpp"
 
+#include <fmt/format.h>
+
 #include "client/link/http_inbox_state.hpp"
 #include "proto/envelope.hpp"
 
@@ -69,11 +71,13 @@ Async<void> finish_known(HttpLink& link, std::string id, std::string sent, const
   co_return co_await finish_accepted(link, std::move(id), std::move(sent), std::move(acceptance));
 }
 
-Async<void> fail_unsealable(HttpLink& link, std::string id, std::string text) {
-  if (auto r = co_await link.store().outbox_failed(id, "invalid_envelope", text); !r) {
+// A row that can never be sent fails for good and everyone waiting for it is told, so it
+// neither ends the session nor blocks the rows after it.
+Async<void> fail_for_good(HttpLink& link, std::string id, std::string code, std::string text) {
+  if (auto r = co_await link.store().outbox_failed(id, code, text); !r) {
     co_return r;
   }
-  NodeError refusal{std::nullopt, "invalid_envelope", text, 0};
+  NodeError refusal{std::nullopt, std::move(code), std::move(text), 0};
   co_await link.on_send_failed(id, refusal);
   link.resolve(id, refusal);
   co_return std::expected<void, Error>{};
@@ -141,7 +145,9 @@ Async<void> send_row(HttpLink& link, const node::Node& node, std::string id,
   }
   auto queued = parlox_proto::json::parse(envelope_text);
   if (!queued) {
-    co_return std::unexpected(Error::invalid(queued.error().display()));
+    co_return co_await fail_for_good(
+        link, id, "damaged_envelope",
+        fmt::format("a queued message is damaged: {}", queued.error().display()));
   }
   if (*previous) {
     auto attempt = parlox_proto::envelope::parse(**previous);
@@ -163,7 +169,7 @@ Async<void> send_row(HttpLink& link, const node::Node& node, std::string id,
   }
   auto sealed = link.seal(*queued, link.now());
   if (!sealed) {
-    co_return co_await fail_unsealable(link, id, sealed.error().display());
+    co_return co_await fail_for_good(link, id, "invalid_envelope", sealed.error().display());
   }
   if (*known) {
     co_return co_await finish_known(link, id, *sealed, *queued, std::move(**known));

@@ -69,11 +69,12 @@ Value to_value(const Json& j) {
   return nullptr;
 }
 
-Error refusal(std::uint16_t status, const Json& body) {
+template <class AnyJson>
+Error refusal(std::uint16_t status, const AnyJson& body) {
   error::NodeError e;
   e.status = status;
   e.code = "unknown";
-  const Json* err = nullptr;
+  const AnyJson* err = nullptr;
   if (body.is_object()) {
     auto it = body.find("error");
     if (it != body.end()) {
@@ -82,14 +83,14 @@ Error refusal(std::uint16_t status, const Json& body) {
   }
   if (err != nullptr && err->is_object()) {
     if (auto c = err->find("code"); c != err->end() && c->is_string()) {
-      e.code = c->get<std::string>();
+      e.code = c->template get<std::string>();
     }
     if (auto m = err->find("message"); m != err->end() && m->is_string()) {
-      e.message = m->get<std::string>();
+      e.message = m->template get<std::string>();
     }
     // Only a whole non-negative number counts: 2.5 and -1 leave it absent.
     if (auto r = err->find("retry_after"); r != err->end() && r->is_number_unsigned()) {
-      e.retry_after = r->get<std::uint64_t>();
+      e.retry_after = r->template get<std::uint64_t>();
     }
   }
   return Error::node(std::move(e));
@@ -127,19 +128,37 @@ Error Node::unexpected(std::string_view what) {
       fmt::format("the node's reply to {} is not what the protocol specifies", what));
 }
 
-std::expected<Value, Error> Node::json_reply(std::uint16_t status, std::string_view body) {
-  Json parsed = nullptr;
+namespace {
+
+// The reply body read as `AnyJson` (an empty body is null), or the node's refusal.
+template <class AnyJson>
+std::expected<AnyJson, Error> read_reply(std::uint16_t status, std::string_view body) {
+  AnyJson parsed = nullptr;
   if (!body.empty()) {
-    parsed = Json::parse(body, nullptr, false);
+    parsed = AnyJson::parse(body, nullptr, false);
     if (parsed.is_discarded()) {
       return std::unexpected(Error::network(fmt::format(
           "the node answered HTTP {} with a non-JSON body", http::status_text(status))));
     }
   }
   if (status >= 200 && status <= 299) {
-    return to_value(parsed);
+    return parsed;
   }
   return std::unexpected(refusal(status, parsed));
+}
+
+}  // namespace
+
+std::expected<Value, Error> Node::json_reply(std::uint16_t status, std::string_view body) {
+  auto parsed = read_reply<Json>(status, body);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
+  return to_value(*parsed);
+}
+
+std::expected<ExactValue, Error> Node::exact_reply(std::uint16_t status, std::string_view body) {
+  return read_reply<ExactValue>(status, body);
 }
 
 // Everything of `exchange` before the transfer, outside the coroutine.
@@ -223,6 +242,15 @@ Async<Value> Node::call(Identity identity, std::string method, std::string path,
 
 Async<Value> Node::get(Identity identity, std::string path) const {
   co_return co_await send(std::move(identity), "GET", std::move(path), std::nullopt);
+}
+
+Async<ExactValue> Node::get_exact(Identity identity, std::string path) const {
+  auto reply = co_await exchange(std::move(identity), "GET", std::move(path), "application/json",
+                                 std::nullopt, kMaxAgentReply);
+  if (!reply) {
+    co_return std::unexpected(reply.error());
+  }
+  co_return exact_reply(reply->status, reply->body);
 }
 
 Async<Value> Node::del(Identity identity, std::string path) const {

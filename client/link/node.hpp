@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ using parlox_proto::json::Value;
 
 template <typename T>
 using Async = boost::asio::awaitable<std::expected<T, Error>>;
+
+// A node reply read with its numbers as written: a whole number stays an exact integer (signed,
+// or unsigned above 2^63 - 1), and a number with a fraction or an exponent is a double. Object
+// members are kept in ascending key order.
+using ExactValue = nlohmann::json;
 
 inline constexpr std::size_t kMaxAgentReply = 8 * 1024 * 1024;
 inline constexpr std::string_view kClientVersion = "parloxd/0.1.0+reliable-inbox.2";
@@ -88,12 +94,17 @@ class Node {
   Async<Value> call(Identity identity, std::string method, std::string path,
                     std::optional<std::string> body) const;
   Async<Value> get(Identity identity, std::string path) const;
+  // `get` with the reply read by `exact_reply`, for replies whose integers must stay exact.
+  Async<ExactValue> get_exact(Identity identity, std::string path) const;
   Async<Value> del(Identity identity, std::string path) const;
 
   // An empty body is null; a body that is not JSON is a Network error naming the status; a
   // status outside 200..299 is the node's refusal built from its "error" member.
   [[nodiscard]] static std::expected<Value, Error> json_reply(std::uint16_t status,
                                                               std::string_view body);
+  // `json_reply` keeping the reply's numbers as written.
+  [[nodiscard]] static std::expected<ExactValue, Error> exact_reply(std::uint16_t status,
+                                                                    std::string_view body);
   // Network "the node's reply to {what} is not what the protocol specifies".
   static Error unexpected(std::string_view what);
 

@@ -236,13 +236,16 @@ asio::awaitable<std::optional<Outcome>> outcome(Queued queued) {
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // A segment that is "." or ".." would be folded into the path around it (the HTTP layer
+  // removes dot segments), so its dots are encoded too.
+  const bool dot_segment = text == "." || text == "..";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
+                            (byte >= '0' && byte <= '9') || byte == '-' ||
+                            (byte == '.' && !dot_segment) || byte == '_' || byte == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

@@ -134,7 +134,8 @@ boost::asio::awaitable<std::optional<Verdict>> verdict(Queued queued);
 boost::asio::awaitable<std::optional<Outcome>> outcome(Queued queued);
 
 // `text` with every byte outside the unreserved set (ALPHA, DIGIT, '-', '.', '_', '~')
-// written as %XX, for a value that goes into one segment of a request path.
+// written as %XX, for a value that goes into one segment of a request path; the dots of a
+// segment that is "." or ".." are written as %2E too.
 std::string encode_path_segment(std::string_view text);
 
 }  // namespace parlox_client::connection

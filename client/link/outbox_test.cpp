@@ -326,6 +326,9 @@ TEST(OutboxPath, SegmentEncodingKeepsOnlyUnreservedBytes) {
       {"query and fragment", "a?b#c", "a%3Fb%23c"},
       {"percent and space", "a% b", "a%25%20b"},
       {"non-ASCII bytes", "\xC3\xA9", "%C3%A9"},
+      {"a dot segment", ".", "%2E"},
+      {"a parent segment", "..", "%2E%2E"},
+      {"dots that are no dot segment", "...", "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

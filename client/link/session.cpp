@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/async/race.hpp"
+#include "client/link/connection.hpp"
 #include "proto/base64url.hpp"
 #include "proto/sign.hpp"
 
@@ -318,6 +319,8 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
   const SessionEnd lost = end::Lost{true};
   auto ex = co_await asio::this_coro::executor;
   FlushState state;
+  // `stopped` checks the current value first: a stop requested while the connection was being
+  // opened or authenticated takes effect here, after the first flush.
   auto stop = link.stop_receiver();
   asio::steady_timer retry(ex);
   asio::steady_timer ping(ex, heartbeat);
@@ -334,7 +337,7 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
     for (bool again = false; !again;) {
       auto woke =
           co_await async::race(conn.readable(), link.wake().ready(), retry.async_wait(tok),
-                               ping.async_wait(tok), deadline.async_wait(tok), stop.changed());
+                               ping.async_wait(tok), deadline.async_wait(tok), stopped(stop));
       switch (woke.index()) {
         case 0: {  // a message
           auto m = conn.try_take();
@@ -394,10 +397,7 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           }
           break;
         default:  // the stop flag
-          if (stop.get_and_mark()) {
-            co_return SessionEnd(end::Stopped{});
-          }
-          break;
+          co_return SessionEnd(end::Stopped{});
       }
     }
   }

@@ -46,10 +46,21 @@ Async<void> SharedLink::reliable_session() {
   co_return co_await connection::reliable_session(link);
 }
 
+namespace {
+
+// A coroutine of its own with its arguments in its frame: a coroutine lambda would read its
+// captures from the lambda object, which is gone as soon as the task is started.
+boost::asio::awaitable<void> run_websocket(std::shared_ptr<Shared> shared,
+                                           std::shared_ptr<Handler> handler) {
+  SharedLink link(std::move(shared), std::move(handler));
+  co_await run(link);
+}
+
+}  // namespace
+
 AgentHandle::Supervisor websocket_supervisor(std::shared_ptr<Handler> handler) {
-  return [handler](std::shared_ptr<Shared> shared) -> boost::asio::awaitable<void> {
-    SharedLink link(std::move(shared), handler);
-    co_await run(link);
+  return [handler](std::shared_ptr<Shared> shared) {
+    return run_websocket(std::move(shared), handler);
   };
 }
 

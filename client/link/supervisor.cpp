@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/async/race.hpp"
+#include "client/link/connection.hpp"
 
 namespace parlox_client::connection {
 
@@ -29,11 +30,6 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> body, std::chrono::m
     co_return std::move(std::get<0>(r));
   }
   co_return std::nullopt;
-}
-
-// Completes when the stop flag is true or its sender is gone.
-asio::awaitable<void> stopped(async::Watch<bool>::Receiver stop) {
-  (void)co_await stop.wait_for([](bool v) { return v; });
 }
 
 }  // namespace
@@ -83,11 +79,13 @@ Reaction react(const SessionEnd& end, nanoseconds backoff, const LinkSettings& s
 asio::awaitable<SessionEnd> session(SessionLink& link) {
   const SessionEnd lost = end::Lost{false};
   const auto limit = link.settings().connect_timeout;
-  auto opened = co_await within(open(link), limit);
-  if (!opened || !*opened) {
+  // Opening keeps its own time limit of connect_timeout; a second one here would cancel it
+  // at the same instant.
+  auto opened = co_await open(link);
+  if (!opened) {
     co_return lost;
   }
-  ws_transport::Connection conn = std::move(**opened);
+  ws_transport::Connection conn = std::move(*opened);
   auto authed = co_await within(authenticate(conn, link), limit);
   if (!authed) {
     co_return lost;
@@ -99,7 +97,7 @@ asio::awaitable<SessionEnd> session(SessionLink& link) {
       co_return lost;  // dropped without a closing handshake
     }
     SessionEnd ended = co_await online(*heartbeat, link, conn);
-    co_await conn.close(0, link.settings().ping_timeout);  // a close frame without payload
+    conn.close_and_drop(0);  // a close frame without payload; the answer is not awaited
     co_return ended;
   }
   SessionEnd ended = std::get<SessionEnd>(*authed);

@@ -119,6 +119,8 @@ struct Connection::Impl {
                                               tcp::resolver::results_type endpoints) = 0;
   virtual asio::awaitable<error_code> write(std::string text) = 0;
   virtual asio::awaitable<void> close_handshake(std::uint16_t code) = 0;
+  // On the strand: starts writing a close frame; `keep` lives until that write is over.
+  virtual void start_close(std::uint16_t code, std::shared_ptr<Impl> keep) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
   virtual void kill() = 0;  // on the strand
 
@@ -230,6 +232,10 @@ struct StreamImpl final : Connection::Impl {
     (void)ec;
   }
 
+  void start_close(std::uint16_t code, std::shared_ptr<Impl> keep) override {
+    ws.async_close(websocket::close_reason(code), [keep = std::move(keep)](error_code) {});
+  }
+
   asio::awaitable<void> read_loop() override {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) {
@@ -282,45 +288,69 @@ std::expected<std::shared_ptr<Connection::Impl>, std::string> make_impl(asio::an
   return std::make_shared<TlsImpl>(ex, std::move(ctx));
 }
 
+// The time limit of one opening. Its handler may already be queued when the opening coroutine
+// ends (a caller that gives up cancels it), so the handler touches only what it shares here,
+// never the coroutine's frame.
+struct OpenWatchdog {
+  explicit OpenWatchdog(const asio::strand<asio::any_io_executor>& strand)
+      : timer(strand), resolver(strand) {}
+  asio::steady_timer timer;
+  tcp::resolver resolver;  // ignores per-operation cancellation; the watchdog cancels it
+  bool timed_out = false;
+  bool finished = false;  // the opening has its result; a late expiry must not end the transport
+};
+
+// Stops the watchdog when the opening coroutine ends, however it ends.
+class WatchdogGuard {
+ public:
+  explicit WatchdogGuard(std::shared_ptr<OpenWatchdog> w) : w_(std::move(w)) {}
+  ~WatchdogGuard() {
+    w_->finished = true;
+    w_->timer.cancel();
+  }
+  WatchdogGuard(const WatchdogGuard&) = delete;
+  WatchdogGuard& operator=(const WatchdogGuard&) = delete;
+
+ private:
+  std::shared_ptr<OpenWatchdog> w_;
+};
+
 // Runs on the strand: resolve, connect, TLS, handshake, with a watchdog that ends the
 // transport when `timeout` passes (Boost 1.81 has no cancel_after, and the resolver ignores
-// per-operation cancellation).
+// per-operation cancellation). This time limit is the only one on opening.
 asio::awaitable<std::expected<void, std::string>> open_on_strand(
     std::shared_ptr<Connection::Impl> impl, Url url, OpenOptions options) {
   auto tok = asio::as_tuple(asio::use_awaitable);
-  tcp::resolver resolver(impl->strand);
-  asio::steady_timer watchdog(impl->strand);
-  bool timed_out = false;
-  watchdog.expires_after(options.timeout);
-  watchdog.async_wait([&timed_out, &resolver, impl](error_code ec) {
-    if (!ec) {
-      timed_out = true;
-      resolver.cancel();
+  auto watchdog = std::make_shared<OpenWatchdog>(impl->strand);
+  watchdog->timer.expires_after(options.timeout);
+  watchdog->timer.async_wait([watchdog, impl](error_code ec) {
+    if (!ec && !watchdog->finished) {
+      watchdog->timed_out = true;
+      watchdog->resolver.cancel();
       impl->kill();
     }
   });
-  error_code ec;
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, tok);
-  ec = rec;
-  if (!ec && !timed_out) {
-    ec = co_await impl->connect(url, std::move(endpoints));
-  }
-  watchdog.cancel();
-  // Let the watchdog's handler run before its captures go out of scope.
-  co_await asio::post(impl->strand, asio::use_awaitable);
-  if (timed_out) {
-    impl->kill();
-    co_return std::unexpected(std::string("timed out opening the WebSocket"));
-  }
-  if (ec) {
-    impl->kill();
-    if (impl->subprotocol_refused) {
-      co_return std::unexpected("the server did not select the subprotocol " +
-                                std::string(kSubprotocol));
+  std::expected<void, std::string> result;
+  {
+    WatchdogGuard guard(watchdog);
+    auto [rec, endpoints] = co_await watchdog->resolver.async_resolve(url.host, url.port, tok);
+    error_code ec = rec;
+    if (!ec && !watchdog->timed_out) {
+      ec = co_await impl->connect(url, std::move(endpoints));
     }
-    co_return std::unexpected(ec.message());
+    if (watchdog->timed_out) {
+      result = std::unexpected(std::string("timed out opening the WebSocket"));
+    } else if (ec && impl->subprotocol_refused) {
+      result =
+          std::unexpected("the server did not select the subprotocol " + std::string(kSubprotocol));
+    } else if (ec) {
+      result = std::unexpected(ec.message());
+    }
   }
-  co_return std::expected<void, std::string>{};
+  if (!result) {
+    impl->kill();
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -439,6 +469,19 @@ asio::awaitable<void> Connection::close(std::uint16_t code, std::chrono::millise
     // Closing is best effort; the transport is ended below whatever happened.
   }
   drop();
+}
+
+void Connection::close_and_drop(std::uint16_t code) {
+  if (!impl_ || impl_->closing.exchange(true)) {
+    drop();
+    return;
+  }
+  // Starting the close writes its frame at once when the socket can take it; the transport is
+  // ended by the handler queued after that start.
+  asio::post(impl_->strand, [impl = impl_, code] {
+    impl->start_close(code, impl);
+    asio::post(impl->strand, [impl] { impl->kill(); });
+  });
 }
 
 void Connection::drop() {

@@ -84,6 +84,10 @@ class Connection {
   // Never fails.
   boost::asio::awaitable<void> close(std::uint16_t code, std::chrono::milliseconds wait);
 
+  // Sends a close frame with `code` (0: without payload) and ends the transport right after,
+  // without waiting for the peer's answer; whether the frame went out is not reported.
+  void close_and_drop(std::uint16_t code);
+
   // Ends the transport at once without a closing handshake.
   void drop();
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "client/async/race.hpp"
+#include "client/state/platform.hpp"
 #include "proto/jcs.hpp"
 
 namespace parlox_client::mailbox {
@@ -232,11 +233,11 @@ std::expected<std::int64_t, Error> Mailbox::append(const std::string& directory,
     return std::unexpected(Error::invalid(fmt::format("cannot write the archive: {}", why)));
   };
   const std::filesystem::path dir = root_ / directory;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return fail(ec.message());
+  // Every directory made on the way (the home and archive/ too) is private, whatever the umask.
+  if (auto made = create_private_dir(dir); !made) {
+    return fail(made.error().message());
   }
+  std::error_code ec;
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   if (ec) {
     return fail(ec.message());

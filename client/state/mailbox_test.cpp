@@ -167,6 +167,23 @@ TEST_F(MailboxTest, AppendsMonthlyFilesWithExactOffsets) {
   });
 }
 
+// Under the usual umask 022 the home, archive/ and the agent's folder, when the archive makes
+// them, are all private.
+TEST_F(MailboxTest, DirectoriesItCreatesArePrivate) {
+  const mode_t before = ::umask(022);
+  Mailbox fresh(dir_ / "home" / "archive", store_);
+  auto offset = fresh.append(kAgent, "2026-10.jsonl", "{}");
+  ::umask(before);
+  ASSERT_THAT(offset, IsOk());
+  for (const auto& dir :
+       {dir_ / "home", dir_ / "home" / "archive", dir_ / "home" / "archive" / kAgent}) {
+    SCOPED_TRACE(dir.string());
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 TEST(MailboxTitle, TakesTheFirstTrimmedLine) {
   struct Case {
     const char* name;
