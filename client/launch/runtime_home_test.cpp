@@ -402,6 +402,50 @@ TEST_F(RuntimeHomeTest, HomeFilesCarryTheWorkspaceAndAreNotRewrittenUnchanged) {
   EXPECT_EQ(inode_of(projects), inode);
 }
 
+TEST_F(RuntimeHomeTest, ReplaceWritesPrivatelyAndLeavesNoTemporaryFile) {
+  const fs::path dir = tmp_.path() / "files";
+  fs::create_directories(dir);
+  // A link planted at the temporary name is removed, never written through.
+  const fs::path outside = tmp_.write("outside.txt", "outside");
+  fs::create_symlink(outside, dir / "auth.parlox-partial");
+  ASSERT_TRUE(replace(dir / "auth.json", "new").has_value());
+  EXPECT_EQ(slurp(dir / "auth.json"), "new");
+  EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
+  EXPECT_EQ(slurp(outside), "outside");
+  ASSERT_TRUE(replace(dir / "config", "c").has_value());
+  EXPECT_EQ(slurp(dir / "config"), "c");
+  // A rename that fails (a non-empty directory in the way) leaves no temporary file.
+  tmp_.write("files/busy.json/inner", "x");
+  EXPECT_FALSE(replace(dir / "busy.json", "y").has_value());
+  EXPECT_FALSE(write_private(dir / "auth.json", "again").has_value());  // never over a file
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_THAT(e.path().string(), Not(HasSubstr("parlox-partial")));
+  }
+}
+
+TEST_F(RuntimeHomeTest, LinksPointIntoTheOwnersDirectoriesAndAreKept) {
+  fs::create_directories(owner_ / ".kit/tools");
+  Template t;
+  t.name = "kit";
+  t.config_home_env = "KIT_HOME";
+  t.links = {{"sub/tools", "~/.kit/tools"}, {"absent", "~/.kit/none"}};
+  fs::create_directories(run_home_);
+  tmp_.write("daemon/runtimes/agent/peer/tools", "a file in the way");
+  Env env;
+  auto first = prepare_for(t, env);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(fs::is_symlink(run_home_ / "tools"));
+  EXPECT_EQ(fs::read_symlink(run_home_ / "tools"), owner_ / ".kit/tools");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run_home_ / "absent")));
+  struct stat before{};
+  ASSERT_EQ(::lstat((run_home_ / "tools").c_str(), &before), 0);
+  auto second = prepare_for(t, env);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  struct stat after{};
+  ASSERT_EQ(::lstat((run_home_ / "tools").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST_F(RuntimeHomeTest, ClearStaleRemovesCredentialFilesLeftByACrashedRun) {
   const Template t = builtin("hermes");
   const fs::path target = tmp_.write("outside/keep.txt", "keep");

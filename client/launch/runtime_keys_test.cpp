@@ -63,10 +63,12 @@ class RuntimeKeysTest : public testing::Test {
   }
 
   Strings supply_now(std::optional<std::string> model = std::nullopt) {
-    return parlox_testkit::run_async([&]() -> asio::awaitable<Strings> {
-      co_return co_await supply(t_, home_, run_home_, invocation_, model,
-                                Services{http_, exporter_, options_});
-    });
+    return parlox_testkit::run_async(
+        [&]() -> asio::awaitable<Strings> {
+          co_return co_await supply(t_, home_, run_home_, invocation_, model,
+                                    Services{http_, exporter_, options_});
+        },
+        2);
   }
 
   std::size_t downloads() const { return node_.requests().size(); }
