@@ -1,0 +1,469 @@
+#include "client/launch/runtime_home.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "runtime/builtin.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/log_capture.hpp"
+
+namespace parlox_client::runtime_home {
+namespace {
+
+using RunValues = parlox_runtime::include_config::Run;
+using parlox_testkit::EnvGuard;
+using parlox_testkit::LogCapture;
+using parlox_testkit::TempDir;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+std::set<std::string> gateway_dirs() {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    if (e.path().filename().string().starts_with("vm-")) {
+      out.insert(e.path().string());
+    }
+  }
+  return out;
+}
+
+// A fresh owner home (HOME) and a run home below a separate daemon home.
+class RuntimeHomeTest : public testing::Test {
+ protected:
+  RuntimeHomeTest()
+      : owner_(tmp_.path() / "owner"),
+        run_home_(tmp_.path() / "daemon/runtimes/agent/peer"),
+        home_var_("HOME", owner_.c_str()) {
+    fs::create_directories(owner_);
+    fs::create_directories(workspace_);
+  }
+
+  Template builtin(std::string_view name) {
+    auto t = parlox_runtime::builtin::template_(name);
+    EXPECT_TRUE(t.has_value()) << name;
+    return t.value_or(Template{});
+  }
+
+  std::expected<RuntimeHome, error::Error> prepare_for(
+      const Template& t, Env& env, const parlox_runtime::include_config::ProviderKeys& keys = {}) {
+    return prepare(t, run_home_, env, nullptr, run_, keys, lent_);
+  }
+
+  TempDir tmp_;
+  fs::path owner_;
+  fs::path run_home_;
+  fs::path workspace_ = tmp_.path() / "work";
+  RunValues run_{(tmp_.path() / "work").string(), (tmp_.path() / "scratch").string(), std::nullopt,
+                 std::nullopt};
+  std::shared_ptr<Lent> lent_ = std::make_shared<Lent>();
+  EnvGuard home_var_;
+};
+
+TEST(RuntimeHomeInside, NamesNeverLeaveTheBase) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"x", "/b/x"},       {"a/x", "/b/a/x"},      {"../x", "/b/x"},
+      {"/etc/x", "/b/x"},  {"./x", "/b/x"},        {"", std::nullopt},
+      {"/", std::nullopt}, {"a/..", std::nullopt}, {"..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = inside("/b", c.name);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->string(), *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  }
+}
+
+TEST_F(RuntimeHomeTest, WithoutAHomeVariableNothingIsMade) {
+  Template t;
+  t.name = "plain";
+  t.home_dirs = {"backups"};
+  t.seeds = {{"~/.plain/auth.json", "auth.json", true}};
+  tmp_.write("owner/.plain/auth.json", "login");
+  Env env;
+  auto home = prepare_for(t, env);
+  ASSERT_TRUE(home.has_value()) << home.error();
+  EXPECT_EQ(home->writable, std::vector<std::string>{(run_home_ / "backups").string()});
+  EXPECT_TRUE(home->hosts.empty());
+  EXPECT_TRUE(home->seeded.empty());
+  EXPECT_TRUE(home->created.empty());
+  EXPECT_TRUE(env.empty());
+  EXPECT_FALSE(fs::exists(run_home_));
+}
+
+TEST_F(RuntimeHomeTest, ConcurrentRunsShareOneCopyUntilTheLastGivesItBack) {
+  tmp_.write("owner/.codex/auth.json", R"({"token":"t1"})");
+  const Template t = builtin("codex");
+  const fs::path copy = run_home_ / "auth.json";
+  Env env1, env2;
+  auto first = prepare_for(t, env1);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(env1.at("CODEX_HOME"), run_home_.string());
+  EXPECT_EQ(mode_of(run_home_), 0700u);
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(slurp(copy), R"({"token":"t1"})");
+
+  // The owner's file changes before the second run: the existing copy is reused untouched.
+  tmp_.write("owner/.codex/auth.json", R"({"token":"t2"})");
+  auto second = prepare_for(t, env2);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(lent_->count(copy), 2u);
+  EXPECT_EQ(slurp(copy), R"({"token":"t1"})");
+
+  first->finish();
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(lent_->count(copy), 1u);
+  first->finish();  // a second call does nothing
+  EXPECT_EQ(lent_->count(copy), 1u);
+
+  second.value() = RuntimeHome();  // dropping the home finishes it
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(lent_->count(copy), 0u);
+  EXPECT_EQ(slurp(owner_ / ".codex/auth.json"), R"({"token":"t2"})");
+}
+
+TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
+  struct Case {
+    std::string_view name;
+    std::string owner, copy;
+    bool write_back;
+    std::vector<bool> calls;  // the `final` flag of each call
+    std::string want_owner, want_copy;
+    std::string_view logged;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"a renewed copy seen once waits", "A", "B", true, {false}, "A", "B", ""},
+      {"a renewed copy seen twice is written back",
+       "A",
+       "B",
+       true,
+       {false, false},
+       "B",
+       "B",
+       "the other copy of the login file was updated"},
+      {"the final sync writes back at once",
+       "A",
+       "B",
+       true,
+       {true},
+       "B",
+       "B",
+       "the other copy of the login file was updated"},
+      {"without write-back a renewed copy stays in the home",
+       "A",
+       "B",
+       false,
+       {true},
+       "A",
+       "B",
+       ""},
+      {"both sides changed: the owner's side wins",
+       "C",
+       "B",
+       true,
+       {true},
+       "C",
+       "C",
+       "changed on both sides during a task"},
+      {"an owner change reaches the copy",
+       "C",
+       "A",
+       false,
+       {false, false},
+       "C",
+       "C",
+       "the other copy of the login file was updated"},
+      {"an empty copy is never propagated", "A", "", true, {true}, "A", "", ""},
+      {"an empty owner file is never propagated", "", "B", true, {true}, "", "B", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log;
+    const fs::path owner = dir.write("owner.json", c.owner);
+    fs::create_directories(dir.path() / "home");
+    const fs::path copy = dir.write("home/auth.json", c.copy);
+    Seeded s{owner, copy, "A", std::nullopt, c.write_back, dir.path() / "home"};
+    for (bool final : c.calls) {
+      s.sync(final);
+    }
+    EXPECT_EQ(slurp(owner), c.want_owner);
+    EXPECT_EQ(slurp(copy), c.want_copy);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.lines(), "");
+    } else {
+      EXPECT_THAT(log.lines(), HasSubstr(c.logged));
+    }
+    if (c.want_owner == c.want_copy) {
+      EXPECT_EQ(s.baseline, c.want_owner);
+      EXPECT_FALSE(s.pending.has_value());
+    }
+  }
+}
+
+TEST_F(RuntimeHomeTest, APairThatChangesBetweenCallsStartsOver) {
+  TempDir dir;
+  const fs::path owner = dir.write("owner.json", "A");
+  fs::create_directories(dir.path() / "home");
+  const fs::path copy = dir.write("home/auth.json", "B");
+  Seeded s{owner, copy, "A", std::nullopt, true, dir.path() / "home"};
+  s.sync(false);
+  dir.write("home/auth.json", "B2");
+  s.sync(false);
+  EXPECT_EQ(slurp(owner), "A");
+  s.sync(false);
+  EXPECT_EQ(slurp(owner), "B2");
+}
+
+TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
+  tmp_.write("owner/.codex/auth.json", "owner-login");
+  const fs::path secret = tmp_.write("outside/id_ed25519", "PRIVATE KEY");
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& copy)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside the home",
+       [&](const fs::path& copy) { fs::create_symlink(secret, copy); }},
+      {"a FIFO", [&](const fs::path& copy) { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); }},
+      {"a file over the size limit",
+       [&](const fs::path& copy) { std::ofstream(copy) << std::string(kMaxLoginFile + 1, 'x'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Env env;
+    auto home = prepare_for(builtin("codex"), env);
+    ASSERT_TRUE(home.has_value()) << home.error();
+    const fs::path copy = run_home_ / "auth.json";
+    fs::remove(copy);
+    c.plant(copy);
+    home->seeded.at(0).sync(false);
+    home->seeded.at(0).sync(false);
+    home->finish();
+    EXPECT_EQ(slurp(owner_ / ".codex/auth.json"), "owner-login");
+    EXPECT_EQ(slurp(secret), "PRIVATE KEY");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    EXPECT_THAT(log.lines(), HasSubstr("the runtime's login copy is not a plain file"));
+    EXPECT_THAT(log.lines(), HasSubstr("file=" + copy.string()));
+    EXPECT_THAT(log.lines(), Not(HasSubstr("login file was updated")));
+  }
+}
+
+TEST_F(RuntimeHomeTest, ALinkedDirectoryOnTheWayToACopyIsRefused) {
+  const fs::path outside = tmp_.path() / "outside";
+  tmp_.write("outside/auth.json", "stolen");
+  fs::create_directories(tmp_.path() / "home");
+  fs::create_symlink(outside, tmp_.path() / "home/sub");
+  auto read = read_confined(tmp_.path() / "home", tmp_.path() / "home/sub/auth.json", 100);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().refused);
+  auto missing = read_confined(tmp_.path() / "home", tmp_.path() / "home/none", 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().refused);
+}
+
+TEST_F(RuntimeHomeTest, HermesWithoutAValidGatewayPortFailsAndGivesEverythingBack) {
+  tmp_.write("owner/.hermes/auth.json", "login");
+  const Template t = builtin("hermes");
+  for (std::optional<std::string> port :
+       {std::optional<std::string>(), std::optional<std::string>("0"),
+        std::optional<std::string>("abc"), std::optional<std::string>("70000")}) {
+    SCOPED_TRACE(port.value_or("(absent)"));
+    Env env;
+    if (port) {
+      env["VEMO_HERMES_PORT"] = *port;
+    }
+    auto home = prepare_for(t, env);
+    ASSERT_FALSE(home.has_value());
+    EXPECT_EQ(home.error().display(), "Hermes requires a private gateway port");
+    EXPECT_FALSE(fs::exists(run_home_ / "auth.json"));
+    EXPECT_FALSE(fs::exists(run_home_ / ".env"));
+    EXPECT_EQ(lent_->count(run_home_ / "auth.json"), 0u);
+    ASSERT_TRUE(env.contains("XDG_RUNTIME_DIR"));
+    EXPECT_FALSE(fs::exists(env.at("XDG_RUNTIME_DIR")));
+  }
+}
+
+TEST_F(RuntimeHomeTest, HermesGetsItsGatewayDerivedFilesAndHosts) {
+  tmp_.write("owner/.hermes/auth.json", "login");
+  tmp_.write("owner/.hermes/config.yaml",
+             "model:\n  provider: custom\n  base_url: \"https://API.Example.com:8443/v1\"\n"
+             "secrets:\n  token: abc\n");
+  tmp_.write("owner/.hermes/.env",
+             "OPENAI_API_KEY=sk-1\nexport CUSTOM_API_KEY=sk-2\nPATH=/evil\nOTHER=x\n");
+  fs::create_directories(owner_ / ".hermes/installs");
+  Env env{{"VEMO_HERMES_PORT", "4242"}};
+  const auto before = gateway_dirs();
+  auto home = prepare_for(builtin("hermes"), env);
+  ASSERT_TRUE(home.has_value()) << home.error();
+  ASSERT_TRUE(home->gateway.has_value());
+  const fs::path gateway = *home->gateway;
+  EXPECT_EQ(gateway, fs::canonical(gateway));
+  EXPECT_EQ(mode_of(gateway), 0700u);
+  EXPECT_EQ(env.at("XDG_RUNTIME_DIR"), gateway.string());
+  EXPECT_EQ(env.at("HERMES_HOME"), run_home_.string());
+  EXPECT_EQ(home->writable, (std::vector<std::string>{(run_home_ / "backups").string(),
+                                                      run_home_.string(), gateway.string()}));
+  EXPECT_EQ(home->socket_dirs, (std::vector<fs::path>{run_home_, gateway}));
+  EXPECT_EQ(home->hosts, std::vector<std::string>{"api.example.com:8443"});
+
+  const std::string config = slurp(run_home_ / "config.yaml");
+  EXPECT_THAT(config, HasSubstr("base_url"));
+  EXPECT_THAT(config, Not(HasSubstr("secrets")));
+  EXPECT_THAT(config, HasSubstr("webapp:\n  enabled: true\n  host: 127.0.0.1\n  port: 4242\n"));
+  EXPECT_EQ(mode_of(run_home_ / "config.yaml"), 0600u);
+  const std::string dotenv = slurp(run_home_ / ".env");
+  EXPECT_THAT(dotenv, Not(HasSubstr("PATH=")));
+  EXPECT_THAT(dotenv, Not(HasSubstr("OTHER=")));
+  EXPECT_EQ(mode_of(run_home_ / ".env"), 0600u);
+  EXPECT_TRUE(fs::is_regular_file(run_home_ / ".no-bundled-skills"));
+  EXPECT_TRUE(fs::is_symlink(run_home_ / "installs"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run_home_ / "tools")));  // no target directory
+  for (const auto& e : fs::directory_iterator(run_home_)) {
+    EXPECT_THAT(e.path().string(), Not(HasSubstr("parlox-partial")));
+  }
+
+  home->finish();
+  EXPECT_FALSE(fs::exists(gateway));
+  EXPECT_EQ(gateway_dirs().size(), before.size());
+  for (const char* gone : {"config.yaml", ".env", "auth.json"}) {
+    EXPECT_FALSE(fs::exists(run_home_ / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(run_home_ / ".no-bundled-skills"));
+  EXPECT_TRUE(fs::is_symlink(run_home_ / "installs"));
+}
+
+TEST_F(RuntimeHomeTest, IncludedConfigurationIsRenderedPrivatelyFromTheCommentedOwnerFile) {
+  tmp_.write("owner/.config/opencode/opencode.jsonc",
+             "{\n  // the owner's model\n  \"model\": \"anthropic/claude-x\",\n}\n");
+  Env env;
+  auto home = prepare_for(builtin("opencode"), env, {{"anthropic", "sk-ant-1"}});
+  ASSERT_TRUE(home.has_value()) << home.error();
+  const fs::path file = run_home_ / "config/opencode/opencode.json";
+  ASSERT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_THAT(slurp(file), HasSubstr("anthropic/claude-x"));
+  EXPECT_THAT(home->hosts, testing::Contains("api.anthropic.com"));
+  EXPECT_EQ(env.at("XDG_CONFIG_HOME"), (run_home_ / "config").string());
+  EXPECT_EQ(env.at("XDG_DATA_HOME"), run_home_.string());
+  EXPECT_TRUE(fs::is_directory(run_home_ / "state"));
+  EXPECT_THAT(home->created, testing::Contains(file));
+  home->finish();
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(RuntimeHomeTest, HomeFilesCarryTheWorkspaceAndAreNotRewrittenUnchanged) {
+  const fs::path ws = tmp_.path() / "work \"q\"";
+  fs::create_directories(ws);
+  run_.workspace = ws.string();
+  const Template t = builtin("gemini");
+  Env env;
+  auto first = prepare_for(t, env);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const fs::path projects = run_home_ / ".gemini/projects.json";
+  EXPECT_THAT(slurp(projects), HasSubstr("work \\\"q\\\""));
+  EXPECT_EQ(slurp(run_home_ / ".gemini/tmp/parlox/.project_root"), fs::canonical(ws).string());
+  const ino_t inode = inode_of(projects);
+  first->finish();
+  EXPECT_TRUE(fs::exists(projects));  // home files stay between runs
+  Env env2;
+  auto second = prepare_for(t, env2);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(inode_of(projects), inode);
+}
+
+TEST_F(RuntimeHomeTest, ReplaceWritesPrivatelyAndLeavesNoTemporaryFile) {
+  const fs::path dir = tmp_.path() / "files";
+  fs::create_directories(dir);
+  // A link planted at the temporary name is removed, never written through.
+  const fs::path outside = tmp_.write("outside.txt", "outside");
+  fs::create_symlink(outside, dir / "auth.parlox-partial");
+  ASSERT_TRUE(replace(dir / "auth.json", "new").has_value());
+  EXPECT_EQ(slurp(dir / "auth.json"), "new");
+  EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
+  EXPECT_EQ(slurp(outside), "outside");
+  ASSERT_TRUE(replace(dir / "config", "c").has_value());
+  EXPECT_EQ(slurp(dir / "config"), "c");
+  // A rename that fails (a non-empty directory in the way) leaves no temporary file.
+  tmp_.write("files/busy.json/inner", "x");
+  EXPECT_FALSE(replace(dir / "busy.json", "y").has_value());
+  EXPECT_FALSE(write_private(dir / "auth.json", "again").has_value());  // never over a file
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_THAT(e.path().string(), Not(HasSubstr("parlox-partial")));
+  }
+}
+
+TEST_F(RuntimeHomeTest, LinksPointIntoTheOwnersDirectoriesAndAreKept) {
+  fs::create_directories(owner_ / ".kit/tools");
+  Template t;
+  t.name = "kit";
+  t.config_home_env = "KIT_HOME";
+  t.links = {{"sub/tools", "~/.kit/tools"}, {"absent", "~/.kit/none"}};
+  fs::create_directories(run_home_);
+  tmp_.write("daemon/runtimes/agent/peer/tools", "a file in the way");
+  Env env;
+  auto first = prepare_for(t, env);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(fs::is_symlink(run_home_ / "tools"));
+  EXPECT_EQ(fs::read_symlink(run_home_ / "tools"), owner_ / ".kit/tools");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run_home_ / "absent")));
+  struct stat before{};
+  ASSERT_EQ(::lstat((run_home_ / "tools").c_str(), &before), 0);
+  auto second = prepare_for(t, env);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  struct stat after{};
+  ASSERT_EQ(::lstat((run_home_ / "tools").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(RuntimeHomeTest, ClearStaleRemovesCredentialFilesLeftByACrashedRun) {
+  const Template t = builtin("hermes");
+  const fs::path target = tmp_.write("outside/keep.txt", "keep");
+  for (const char* name : {"auth.json", ".env", "sessions/x"}) {
+    tmp_.write(fs::path("daemon/runtimes/agent/peer") / name, "left");
+  }
+  fs::create_symlink(target, run_home_ / "config.yaml");
+  LogCapture log;
+  clear_stale(t, run_home_);
+  for (const char* gone : {"auth.json", ".env", "config.yaml"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(run_home_ / gone))) << gone;
+    EXPECT_THAT(log.lines(), HasSubstr("file=" + (run_home_ / gone).string()));
+  }
+  EXPECT_TRUE(fs::exists(run_home_ / "sessions/x"));
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_THAT(log.lines(), HasSubstr("left behind by an earlier run"));
+  clear_stale(t, tmp_.path() / "missing");  // nothing there: no failure
+}
+
+}  // namespace
+}  // namespace parlox_client::runtime_home
