@@ -329,6 +329,10 @@ TEST_F(RuntimeHomeTest, HermesGetsItsGatewayDerivedFilesAndHosts) {
   const fs::path gateway = *home->gateway;
   EXPECT_EQ(gateway, fs::canonical(gateway));
   EXPECT_EQ(mode_of(gateway), 0700u);
+  // Other test processes make and remove gateways of their own in /tmp at the same time, so
+  // only this run's directory is followed.
+  EXPECT_FALSE(before.contains(gateway.string()));
+  EXPECT_TRUE(gateway_dirs().contains(gateway.string()));
   EXPECT_EQ(env.at("XDG_RUNTIME_DIR"), gateway.string());
   EXPECT_EQ(env.at("HERMES_HOME"), run_home_.string());
   EXPECT_EQ(home->writable, (std::vector<std::string>{(run_home_ / "backups").string(),
@@ -354,7 +358,7 @@ TEST_F(RuntimeHomeTest, HermesGetsItsGatewayDerivedFilesAndHosts) {
 
   home->finish();
   EXPECT_FALSE(fs::exists(gateway));
-  EXPECT_EQ(gateway_dirs().size(), before.size());
+  EXPECT_FALSE(gateway_dirs().contains(gateway.string()));
   for (const char* gone : {"config.yaml", ".env", "auth.json"}) {
     EXPECT_FALSE(fs::exists(run_home_ / gone)) << gone;
   }
