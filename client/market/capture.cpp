@@ -193,7 +193,9 @@ Capture Capture::spawn(asio::any_io_executor executor, int fd, Journal journal,
   asio::co_spawn(strand, body(std::move(reader)),
                  asio::bind_cancellation_slot(
                      abort->signal.slot(),
-                     [tx = std::make_shared<async::Oneshot<CaptureResult>::Sender>(std::move(tx))](
+                     // The signal must outlive the coroutine its slot is attached to.
+                     [keep = abort,
+                      tx = std::make_shared<async::Oneshot<CaptureResult>::Sender>(std::move(tx))](
                          std::exception_ptr error, CaptureResult result) mutable {
                        if (!error) {
                          std::move(*tx).send(std::move(result));

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,11 @@ class StoreFixture : public testing::Test {
   auto run_async(F make) {
     auto result = boost::asio::co_spawn(io_, std::move(make), boost::asio::use_future);
     io_.restart();
-    io_.run();
+    // Until this step is done, not until the context runs dry: a capture's reader may still
+    // be waiting on its pipe.
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io_.run_one();
+    }
     return result.get();
   }
 
