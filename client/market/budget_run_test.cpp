@@ -12,6 +12,7 @@
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
+#include "testkit/fake_chat.hpp"
 
 namespace parlox_client::model_budget {
 namespace {
@@ -33,14 +34,7 @@ Config example_config(std::uint64_t cap = 106) {
   return Config{"OPENROUTER_KEY", cap, 100, 10, 400, 1'000, false};
 }
 
-json good_reply(std::string id = "gen-1") {
-  return json::parse(R"({"id":")" + id + R"(","model":"deepseek/deepseek-v4.1-flash-20261017",
-    "provider":"DeepInfra","choices":[{"index":0,"finish_reason":"stop",
-    "message":{"role":"assistant","content":"hello"}}],
-    "usage":{"prompt_tokens":1000,"completion_tokens":50,"total_tokens":1050,
-    "prompt_tokens_details":{"cached_tokens":200},
-    "completion_tokens_details":{"reasoning_tokens":10}}})");
-}
+json good_reply(std::string id = "gen-1") { return parlox_testkit::FakeChat::completion(id); }
 
 // Answers with a scripted reply (or failure text) and keeps every body it was given.
 class FakeTransport : public Transport {
@@ -239,68 +233,12 @@ TEST_F(BudgetRunTest, RefusedInputRecordsNothing) {
 }
 
 TEST_F(BudgetRunTest, BrokenRepliesPauseTheRun) {
-  struct Case {
-    const char* name;
-    std::function<void(json&)> change;
-    const char* failure;
-    bool settled;  // the check comes after settlement
-  };
-  const Case cases[] = {
-      {"fractional prompt", [](json& r) { r["usage"]["prompt_tokens"] = 1000.0; },
-       "missing or invalid usage", false},
-      {"total absent", [](json& r) { r["usage"].erase("total_tokens"); },
-       "missing or invalid usage", false},
-      {"completion string", [](json& r) { r["usage"]["completion_tokens"] = "50"; },
-       "missing or invalid usage", false},
-      {"no prompt details", [](json& r) { r["usage"].erase("prompt_tokens_details"); },
-       "invalid cached usage", false},
-      {"negative reasoning",
-       [](json& r) { r["usage"]["completion_tokens_details"]["reasoning_tokens"] = -1; },
-       "invalid reasoning usage", false},
-      {"cache writes",
-       [](json& r) { r["usage"]["prompt_tokens_details"]["cache_write_tokens"] = 3; },
-       "cache writes are unsupported by this adapter", false},
-      {"other provider", [](json& r) { r["provider"] = "deepinfra"; }, "unexpected model provider",
-       false},
-      {"prompt above context",
-       [](json& r) {
-         r["usage"]["prompt_tokens"] = 1'048'577;
-         r["usage"]["total_tokens"] = 1'048'627;
-       },
-       "usage outside reserved contract", false},
-      {"total not the sum", [](json& r) { r["usage"]["total_tokens"] = 1051; },
-       "usage outside reserved contract", false},
-      {"completion above max",
-       [](json& r) {
-         r["usage"]["completion_tokens"] = 1001;
-         r["usage"]["total_tokens"] = 2001;
-       },
-       "usage outside reserved contract", false},
-      {"cached above prompt",
-       [](json& r) { r["usage"]["prompt_tokens_details"]["cached_tokens"] = 1001; },
-       "usage outside reserved contract", false},
-      {"reasoning above completion",
-       [](json& r) { r["usage"]["completion_tokens_details"]["reasoning_tokens"] = 51; },
-       "usage outside reserved contract", false},
-      {"model suffix", [](json& r) { r["model"] = "deepseek/deepseek-v4.1-flash"; },
-       "usage outside reserved contract", false},
-      {"no id", [](json& r) { r.erase("id"); }, "missing provider request ID", false},
-      {"id 256 bytes", [](json& r) { r["id"] = std::string(256, 'i'); },
-       "missing provider request ID", false},
-      {"empty content", [](json& r) { r["choices"][0]["message"]["content"] = ""; },
-       "missing text result", true},
-      {"length finish", [](json& r) { r["choices"][0]["finish_reason"] = "length"; },
-       "incomplete or unsafe text result", true},
-      {"private key in answer",
-       [](json& r) {
-         r["choices"][0]["message"]["content"] =
-             "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----";
-       },
-       "incomplete or unsafe text result", true},
-  };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : parlox_testkit::FakeChat::broken_completions()) {
     SCOPED_TRACE(c.name);
+    // The answer is checked after the call was settled.
+    const bool settled =
+        c.failure == "missing text result" || c.failure == "incomplete or unsafe text result";
     const std::string key = "task-" + std::to_string(++n);
     auto run = start(key, example_config(1'000));
     ASSERT_TRUE(run);
@@ -313,11 +251,10 @@ TEST_F(BudgetRunTest, BrokenRepliesPauseTheRun) {
     EXPECT_THAT(call(*run, t, "call-1"), HasError(Property(&error::Error::display, kUnverified)));
     EXPECT_EQ(run_text(key, "status"), "needs_review");
     EXPECT_EQ(run_text(key, "failure"), c.failure);
-    EXPECT_EQ(run_text(key, "held"), c.settled ? "0" : "106");
+    EXPECT_EQ(run_text(key, "held"), settled ? "0" : "106");
     const auto rows = calls(key);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].get<std::string>("status").value_or(""),
-              c.settled ? "observed" : "uncertain");
+    EXPECT_EQ(rows[0].get<std::string>("status").value_or(""), settled ? "observed" : "uncertain");
   }
   // A cache-write count of 0 passes.
   auto run = start("task-zero-writes", example_config(1'000));

@@ -21,7 +21,7 @@ namespace parlox_client::metering {
 inline constexpr const char* kTestAgent = "alice.ann@node.example";
 
 class StoreFixture : public testing::Test {
- protected:
+ public:
   template <typename F>
   auto run_async(F make) {
     auto result = boost::asio::co_spawn(io_, std::move(make), boost::asio::use_future);
