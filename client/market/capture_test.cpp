@@ -12,6 +12,7 @@
 
 #include "client/market/store_fixture.hpp"
 #include "testkit/agent_store.hpp"
+#include "testkit/async_run.hpp"
 #include "testkit/expected_matchers.hpp"
 
 extern char** environ;
@@ -257,6 +258,42 @@ TEST_F(CaptureTest, FinishGivesUpOnAStuckReader) {
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.failure, "usage reader interrupted; durable journal requires reconciliation");
   EXPECT_EQ(status(), "active");
+}
+
+TEST(CaptureThreads, ObservedRunOnAMultiThreadedContext) {
+  parlox_testkit::TempDir dir;
+  const auto key = *parlox_proto::keys::SigningKey::generate();
+  const std::string out = lines({kThread, kTurn, kUsage, kTurn, kUsage});
+  auto result = parlox_testkit::run_async(
+      [&]() -> asio::awaitable<std::optional<CaptureResult>> {
+        auto store = co_await store::Store::open(dir.path() / "state.db");
+        if (!store) {
+          ADD_FAILURE() << "cannot open the store";
+          co_return std::nullopt;
+        }
+        auto journal =
+            co_await Journal::start(*store, parlox_testkit::identity_of(kTestAgent, key), "task-1",
+                                    "gpt-test", Policy{1'000'000, 1, 1, 1, 60});
+        if (!journal) {
+          ADD_FAILURE() << journal.error();
+          co_return std::nullopt;
+        }
+        std::optional<CaptureResult> r;
+        {
+          FakeCodex codex(printf_script(out));
+          auto capture = Capture::spawn(co_await asio::this_coro::executor, codex.stdout_fd,
+                                        std::move(*journal), kTaskKeepLimit);
+          r = co_await capture.finish();
+        }
+        auto events = co_await store->query("SELECT ordinal FROM usage_validation_events");
+        EXPECT_TRUE(events && events->size() == 2);
+        co_await store->close();
+        co_return r;
+      },
+      4);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->failure, std::nullopt);
+  EXPECT_EQ(result->output, out);
 }
 
 }  // namespace

@@ -183,7 +183,9 @@ TEST_F(OpenRouterTest, OutcomeUnknownBeforeAStatus) {
   nowhere.origin = "https://127.0.0.1:1";
   EXPECT_EQ(send(body(), nowhere).error(), "model transport outcome unknown");
 
-  EnvGuard untrusted("SSL_CERT_FILE", (dir_.path() / "missing.pem").c_str());
+  // A server certificate from another authority than the one SSL_CERT_FILE names.
+  const auto other = dir_.write("other.pem", parlox_testkit::make_test_ca().ca_cert_pem);
+  EnvGuard untrusted("SSL_CERT_FILE", other.c_str());
   reply({200, {"{}"}});
   EXPECT_EQ(send().error(), "model transport outcome unknown");
 }
