@@ -155,7 +155,8 @@ TEST_F(OpenRouterTest, FailureTexts) {
     if (std::string_view(c.name) == "wrong key is refused") {
       auto t = OpenRouter::from_key("sk-wrong-key", {chat_.origin()});
       ASSERT_TRUE(t.has_value());
-      auto r = parlox_testkit::run_async([&]() { return t->send(body()); });
+      const json b = body();  // outlives the lazily started send
+      auto r = parlox_testkit::run_async([&]() { return t->send(b); });
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), "model HTTP 401: provider refusal; outcome requires review");
       continue;

@@ -13,7 +13,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends the body's compact JSON text (`body.dump()`, the text the call hashed). Every failure
-  // of the exchange is a failure text, never a typed error: the provider may have run it.
+  // of the exchange is a failure text, never a typed error: the provider may have run it. `body`
+  // must outlive the awaitable.
   virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> send(
       const nlohmann::json& body) = 0;
 };
