@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -63,7 +64,20 @@ struct FedPipe {
     read_fd = fds[0];
     write_fd = fds[1];
   }
-  ~FedPipe() {
+  ~FedPipe() { join(); }
+  // Runs `write` on the writer thread, where a write after the reader is gone fails with EPIPE
+  // instead of raising SIGPIPE.
+  template <class F>
+  void start(F write) {
+    writer = std::thread([write = std::move(write)] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      write();
+    });
+  }
+  void join() {
     if (writer.joinable()) {
       writer.join();
     }
@@ -186,7 +200,7 @@ TEST_F(CaptureTest, LineOfOneMebibyteIsTheLimit) {
     ASSERT_EQ(big.size(), kMaxEventLine + extra);
     FedPipe pipe;
     auto capture = spawn(pipe.read_fd, start(), 64);
-    pipe.writer = std::thread([&pipe, big] {
+    pipe.start([&pipe, big] {
       pipe.write_all(lines({kThread, kTurn, big, kUsage}));
       ::close(pipe.write_fd);
     });
@@ -203,12 +217,12 @@ TEST_F(CaptureTest, LineOfOneMebibyteIsTheLimit) {
 }
 
 TEST_F(CaptureTest, SilenceCountsFromTheLastUsageNotTheLastLine) {
+  std::atomic<bool> stop = false;  // outlives the writer, which the pipe joins
   FedPipe pipe;
   CaptureOptions o;
   o.silence = std::chrono::milliseconds(300);
   auto capture = spawn(pipe.read_fd, start(), kTaskKeepLimit, o);
-  std::atomic<bool> stop = false;
-  pipe.writer = std::thread([&] {
+  pipe.start([&] {
     pipe.write_all(lines({kThread, kTurn, kUsage}));
     while (!stop) {
       pipe.write_all(lines({R"({"type":"item.started"})"}));
@@ -218,6 +232,7 @@ TEST_F(CaptureTest, SilenceCountsFromTheLastUsageNotTheLastLine) {
   });
   EXPECT_TRUE(watched(capture));
   stop = true;
+  pipe.join();
   const auto r = finish(capture);
   EXPECT_EQ(r.failure, "usage silence deadline exceeded");
   EXPECT_EQ(status(), "needs_review");
