@@ -1,6 +1,9 @@
 #include "client/market/model_budget.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace parlox_client::model_budget {
 namespace {
@@ -34,6 +37,27 @@ std::expected<void, error::Error> Config::validate(std::optional<std::string_vie
                 "requests"));
   }
   return {};
+}
+
+std::string Config::to_json() const {
+  // The name is validated to A-Z, 0-9 and '_' before any run stores it; dump() escapes anyway.
+  return fmt::format(
+      R"({{"credential_env":{},"budget_microcredits":{},"input_microcredits_per_million":{},)"
+      R"("cached_input_microcredits_per_million":{},"output_microcredits_per_million":{},)"
+      R"("max_output_tokens":{},"review_pass":{}}})",
+      nlohmann::json(credential_env).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      budget_microcredits, input_microcredits_per_million, cached_input_microcredits_per_million,
+      output_microcredits_per_million, max_output_tokens, review_pass);
+}
+
+nlohmann::json Config::json_value() const {
+  return {{"credential_env", credential_env},
+          {"budget_microcredits", budget_microcredits},
+          {"input_microcredits_per_million", input_microcredits_per_million},
+          {"cached_input_microcredits_per_million", cached_input_microcredits_per_million},
+          {"output_microcredits_per_million", output_microcredits_per_million},
+          {"max_output_tokens", max_output_tokens},
+          {"review_pass", review_pass}};
 }
 
 }  // namespace parlox_client::model_budget

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct Config {
   // plain-text error.
   [[nodiscard]] std::expected<void, error::Error> validate(
       std::optional<std::string_view> model) const;
+
+  // Compact JSON with the seven members in declaration order (the runs table's `policy`).
+  std::string to_json() const;
+  // The same members as a JSON value (sorted when canonicalised inside call evidence).
+  nlohmann::json json_value() const;
+  // A deep, independent copy.
+  Config clone() const { return *this; }
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -14,9 +14,6 @@ namespace {
 
 using error::Error;
 
-constexpr std::uint64_t kMaxBudget = 9'007'199'254'740'992;  // 2^53
-constexpr std::uint64_t kMaxRate = 1'000'000'000'000;        // 10^12
-
 Error bad(std::string_view message) {
   return Error::invalid(fmt::format("config.toml: {}", message));
 }
@@ -121,21 +118,14 @@ std::expected<void, Error> resolve_peers(const RawAgent& raw, AgentSettings& out
   return {};
 }
 
-bool policy_in_bounds(const metering::Policy& p) {
-  const auto rate = [](std::uint64_t r) { return r >= 1 && r <= kMaxRate; };
-  return p.budget_microcredits <= kMaxBudget && p.max_usage_silence_s >= 1 &&
-         p.max_usage_silence_s <= 3'600 && rate(p.input_microcredits_per_million) &&
-         rate(p.cached_input_microcredits_per_million) && rate(p.output_microcredits_per_million);
-}
-
 std::expected<void, Error> resolve_metering(const RawAgent& raw, AgentSettings& out) {
   if (raw.model && !parlox_runtime::template_::plain_setting(*raw.model)) {
     return std::unexpected(
         bad(fmt::format("model of agent {} is not a plain model name", raw.address)));
   }
   if (raw.usage_validation) {
-    if (!policy_in_bounds(*raw.usage_validation)) {
-      return std::unexpected(bad("invalid validation budget, rate or silence timeout"));
+    if (auto valid = raw.usage_validation->validate(); !valid) {
+      return std::unexpected(valid.error());  // passed on without the prefix
     }
     if (!raw.model) {
       return std::unexpected(bad("usage_validation requires an explicit model"));

@@ -58,7 +58,7 @@ TEST(ConfigParse, EveryCheckMessage) {
        "config.toml: model of agent a.b@x.io is not a plain model name"},
       {"usage_validation bounds",
        agent(std::string(kPolicy) + "max_usage_silence_s = 3601\n" + "[agent.x]\n"),
-       "config.toml: invalid validation budget, rate or silence timeout"},
+       "invalid validation budget, rate or silence timeout"},
       {"usage_validation without model", agent(kPolicy),
        "config.toml: usage_validation requires an explicit model"},
       {"model_call_budget validation", agent(std::string("runtime = \"metered-api\"\n") + kBudget),
@@ -251,7 +251,7 @@ TEST(ConfigParse, MeteringTables) {
       policy_text.erase(at, policy_text.find('\n', at) - at + 1);
     }
     EXPECT_EQ(error_of(agent("model = \"m\"\n" + policy_text + bad + "\n")),
-              "config.toml: invalid validation budget, rate or silence timeout");
+              "invalid validation budget, rate or silence timeout");
   }
   // Both tables on one agent: the combination message, after the budget passed.
   EXPECT_EQ(
