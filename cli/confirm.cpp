@@ -20,7 +20,8 @@ namespace parlox::confirm {
 namespace {
 
 #if defined(__APPLE__)
-constexpr std::string_view kScript = R"js(// Native, bounded review window. All request content arrives as data in argv.
+constexpr std::string_view kScript =
+    R"js(// Native, bounded review window. All request content arrives as data in argv.
 ObjC.import('AppKit');
 ObjC.import('Foundation');
 function run(argv) {

@@ -30,8 +30,8 @@ struct Window {
 
 struct Options {
   Window window = native_window();
-  std::chrono::seconds limit{120};          // an unanswered window counts as refused
-  std::chrono::milliseconds poll{50};       // how often the child is looked at
+  std::chrono::seconds limit{120};     // an unanswered window counts as refused
+  std::chrono::milliseconds poll{50};  // how often the child is looked at
 };
 
 // Shows the window with `text` and waits for the person. True when confirmed; false when

@@ -47,9 +47,8 @@ std::expected<void, Failure> agent(const DispatchContext& context, const command
     return std::unexpected(Failure{std::string(kAgentLimitWithdrawn)});
   }
   if (const auto* list = std::get_if<agent_command::List>(&args.command)) {
-    return failed_with_text(list->all
-                                ? list_all_agents(context.home, context.out, context.runtime)
-                                : status(context.home, context.out, context.runtime));
+    return failed_with_text(list->all ? list_all_agents(context.home, context.out, context.runtime)
+                                      : status(context.home, context.out, context.runtime));
   }
   return not_yet();
 }

@@ -157,8 +157,9 @@ std::string_view text(const parlox_proto::json::Value& value, std::string_view k
   return s == nullptr ? std::string_view() : std::string_view(*s);
 }
 
-std::expected<void, std::string> apply(const fs::path& home, std::string_view text,
-                                       const std::vector<parlox_client::config_edit::Change>& changes) {
+std::expected<void, std::string> apply(
+    const fs::path& home, std::string_view text,
+    const std::vector<parlox_client::config_edit::Change>& changes) {
   for (const auto& change : changes) {
     const auto* created = std::get_if<parlox_client::config_edit::change::Created>(&change);
     if (created == nullptr) {
@@ -169,7 +170,8 @@ std::expected<void, std::string> apply(const fs::path& home, std::string_view te
       return std::unexpected(dir.error());
     }
     if (auto made = parlox_client::create_private_dir(*dir); !made) {
-      return std::unexpected(fmt::format("建不了目录 {}：{}", created->path, made.error().message()));
+      return std::unexpected(
+          fmt::format("建不了目录 {}：{}", created->path, made.error().message()));
     }
   }
   if (auto written = parlox_client::config_edit::write_config(home, text); !written) {

@@ -44,7 +44,8 @@ namespace owner {
 
 // The text of config.toml in `home`; a missing file is the empty text, any other read error
 // "读不了 config.toml：" + the system's text.
-[[nodiscard]] std::expected<std::string, std::string> read_config(const std::filesystem::path& home);
+[[nodiscard]] std::expected<std::string, std::string> read_config(
+    const std::filesystem::path& home);
 
 // `text` as a TOML basic string: quotes and backslashes escaped, C0 and C1 controls dropped.
 [[nodiscard]] std::string toml_string(std::string_view text);

@@ -81,8 +81,9 @@ owned_agents(const parlox_client::owner_api::OwnerApi& client) {
 
 std::string local_minute(std::string_view time) {
   constexpr std::size_t kMinute = 16;
-  const bool cut = time.size() == kMinute ||
-                   (time.size() > kMinute && (static_cast<unsigned char>(time[kMinute]) & 0xc0) != 0x80);
+  const bool cut =
+      time.size() == kMinute ||
+      (time.size() > kMinute && (static_cast<unsigned char>(time[kMinute]) & 0xc0) != 0x80);
   if (!cut) {
     return std::string(time);
   }

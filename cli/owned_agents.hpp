@@ -16,15 +16,15 @@ namespace parlox::agents {
 
 struct OwnedAgent {
   std::string address;
-  std::string runtime;                   // empty when the node gives none
+  std::string runtime;  // empty when the node gives none
   bool outbound_only = false;
   std::string state = "offline";
   std::optional<std::string> kid;        // absent unless the node gives a string
   bool has_key = true;                   // false only for "kid": null
   std::optional<std::string> last_seen;  // the node's time text
 
-  // The state in words: "密钥已吊销", "在线（仅发起）", "在线（正忙）", "离线，最后在线 ..." and so on;
-  // a state word the client does not know is shown as it is.
+  // The state in words: "密钥已吊销", "在线（仅发起）", "在线（正忙）", "离线，最后在线 ..." and so
+  // on; a state word the client does not know is shown as it is.
   [[nodiscard]] std::string describe() const;
 };
 

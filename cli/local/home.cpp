@@ -44,8 +44,9 @@ boost::asio::awaitable<std::expected<Home, std::string>> open(const fs::path& ho
     if (auto chosen = files.with_keychain(parlox_proto::brand::current().keychain_service);
         !chosen) {
       co_await store->close();
-      co_return std::unexpected(fmt::format(
-          "{}。可以在 config.toml 里写 [keys] store = \"file\" 改用文件", chosen.error().display()));
+      co_return std::unexpected(
+          fmt::format("{}。可以在 config.toml 里写 [keys] store = \"file\" 改用文件",
+                      chosen.error().display()));
     }
   }
   co_return Home{dir, std::move(*read), std::move(*store)};

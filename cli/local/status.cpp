@@ -92,13 +92,13 @@ Step list_peers(local::Home& home, std::FILE* out) {
     if (!since) {
       co_return std::unexpected(since.error().display());
     }
-    const auto at = *since < 0 ? std::nullopt
-                               : parlox_proto::time::Timestamp::from_millis(
-                                     static_cast<std::uint64_t>(*since));
+    const auto at =
+        *since < 0 ? std::nullopt
+                   : parlox_proto::time::Timestamp::from_millis(static_cast<std::uint64_t>(*since));
     fmt::print(out,
                "{}（{} 的联系人）出示了另一把公钥\n  原来的 kid：{}\n  新的 kid：  {}\n"
                "  最早见于：  {}\n  向对方的 Owner 核实之后确认：{} peer trust {} --kid {}\n",
-               *peer, *agent, *kid, *pending_kid, at ? at->to_string() : std::string(), *peer,
+               *peer, *agent, *kid, *pending_kid, at ? at->to_string() : std::string(),
                current().cli, *peer, *pending_kid);
   }
   co_return std::expected<void, std::string>();
@@ -121,13 +121,13 @@ Step trust_update(local::Home& home, peer_command::Trust args, std::FILE* out) {
   co_return std::expected<void, std::string>();
 }
 
-Outcome trust(local::Home& home, const peer_command::Trust& args, std::FILE* out,
-              Runtime runtime, const confirm::Options& dialog) {
-  auto allowed = confirm::allow(
-      fmt::format("信任 {} 的新公钥 {}？\n之后它可以继续以原来的等级让你的 Agent "
-                  "干活。只有向对方的 Owner 核实过才应当同意。",
-                  args.address, args.kid),
-      dialog);
+Outcome trust(local::Home& home, const peer_command::Trust& args, std::FILE* out, Runtime runtime,
+              const confirm::Options& dialog) {
+  auto allowed =
+      confirm::allow(fmt::format("信任 {} 的新公钥 {}？\n之后它可以继续以原来的等级让你的 Agent "
+                                 "干活。只有向对方的 Owner 核实过才应当同意。",
+                                 args.address, args.kid),
+                     dialog);
   if (!allowed) {
     return std::unexpected(allowed.error());
   }

@@ -175,9 +175,9 @@ std::expected<std::string, std::string> edit(std::string_view text, const fs::pa
   if (!registered) {
     return std::unexpected(registered.error().display());
   }
-  auto trusted = edit::add_trusted_resources(*registered, user_home, name,
-                                             m.all("trusted_read_dir"), m.all("trusted_write_dir"),
-                                             m.all("trusted_env"));
+  auto trusted =
+      edit::add_trusted_resources(*registered, user_home, name, m.all("trusted_read_dir"),
+                                  m.all("trusted_write_dir"), m.all("trusted_env"));
   if (!trusted) {
     return std::unexpected(trusted.error().display());
   }
@@ -210,8 +210,8 @@ std::expected<void, std::string> add(const fs::path& home, const args::Matches& 
   if (!dir) {
     return std::unexpected(dir.error());
   }
-  const std::string name =
-      m.one("name").value_or(setup::workspace_name(read->workspaces, setup::expanded(*dir, *user_home)));
+  const std::string name = m.one("name").value_or(
+      setup::workspace_name(read->workspaces, setup::expanded(*dir, *user_home)));
   auto text = owner::read_config(home);
   if (!text) {
     return std::unexpected(text.error());

@@ -42,7 +42,8 @@ namespace parlox::setup {
 namespace parlox::local {
 
 inline constexpr std::string_view kGrantsWithdrawn =
-    "已取消工作区和 Agent 单独授权；请使用 workspace add <目录>，并通过 friend level 设置好友等级。";
+    "已取消工作区和 Agent 单独授权；请使用 workspace add <目录>，并通过 friend level "
+    "设置好友等级。";
 
 // Runs `workspace list` or `workspace add` (the matches of the chosen subcommand) for `home`.
 [[nodiscard]] std::expected<void, std::string> workspace(const std::filesystem::path& home,
