@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/utf8.hpp"
 #include "client/state/platform.hpp"
 #include "proto/brand.hpp"
 
@@ -82,24 +83,6 @@ esac
 )sh";
 #endif
 
-// One UTF-8 character at `i`: its code point (0 for a broken sequence, which is copied) and
-// length.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    return {b0, 1};
-  }
-  const std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    return {0xfffd, 1};
-  }
-  char32_t cp = b0 & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  }
-  return {cp, len};
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -143,7 +126,7 @@ Window native_window() {
 std::string clean(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode(text, i);
+    const auto [cp, len] = args::next_char(text, i);
     const bool blank = (cp < 0x20 && cp != '\n') || (cp >= 0x7f && cp <= 0x9f) ||
                        (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
     if (blank) {

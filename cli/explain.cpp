@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "cli/utf8.hpp"
+
 namespace parlox::owner {
 namespace {
 
@@ -70,27 +72,6 @@ const Known* lookup(std::string_view code) {
   return nullptr;
 }
 
-// One UTF-8 character at `i`: its code point (U+FFFD for a broken sequence) and length.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    return {b0, 1};
-  }
-  const std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    return {0xfffd, 1};
-  }
-  char32_t cp = b0 & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      return {0xfffd, 1};
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return {cp, len};
-}
-
 // The Unicode White_Space property.
 bool white(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -123,7 +104,7 @@ std::string plain(std::string_view text) {
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode(text, i);
+    const auto [cp, len] = args::next_char(text, i);
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || white(cp)) {
       gap = true;
     } else {
