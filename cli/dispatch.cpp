@@ -7,6 +7,9 @@
 #include <variant>
 
 #include "cli/app_mode.hpp"
+#include "cli/confirm.hpp"
+#include "cli/local/status.hpp"
+#include "cli/local/workspace.hpp"
 #include "runtime/browser_image.hpp"
 
 namespace parlox {
@@ -31,10 +34,21 @@ std::expected<void, Failure> service(const DispatchContext& context, const comma
   return not_yet();
 }
 
-std::expected<void, Failure> agent(const command::Agent& args) {
+std::expected<void, Failure> failed_with_text(std::expected<void, std::string> outcome) {
+  if (!outcome) {
+    return std::unexpected(Failure{std::move(outcome.error())});
+  }
+  return {};
+}
+
+std::expected<void, Failure> agent(const DispatchContext& context, const command::Agent& args) {
   if (std::holds_alternative<agent_command::Limit>(args.command)) {
     // Per-Agent grants were withdrawn; the command stays so that it can say what replaced it.
     return std::unexpected(Failure{std::string(kAgentLimitWithdrawn)});
+  }
+  if (const auto* list = std::get_if<agent_command::List>(&args.command)) {
+    return failed_with_text(list->all ? list_all_agents(context.home, context.out, context.runtime)
+                                      : status(context.home, context.out, context.runtime));
   }
   return not_yet();
 }
@@ -55,7 +69,15 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
         } else if constexpr (std::is_same_v<T, command::Service>) {
           return service(context, args);
         } else if constexpr (std::is_same_v<T, command::Agent>) {
-          return agent(args);
+          return agent(context, args);
+        } else if constexpr (std::is_same_v<T, command::Status>) {
+          return failed_with_text(status(context.home, context.out, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Peer>) {
+          return failed_with_text(manage_peers(context.home, args.command, context.out,
+                                               context.runtime, confirm::Options{}));
+        } else if constexpr (std::is_same_v<T, command::Workspace>) {
+          return failed_with_text(
+              local::workspace(context.home, args.command, context.out, confirm::Options{}));
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {
           return browser_image(context);
         } else {

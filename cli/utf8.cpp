@@ -101,4 +101,24 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
+std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  const std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
+  if (len == 0 || at + len > text.size()) {
+    return {0xfffd, 1};
+  }
+  char32_t cp = b0 & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if ((b & 0xc0) != 0x80) {
+      return {0xfffd, 1};
+    }
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return {cp, len};
+}
+
 }  // namespace parlox::args

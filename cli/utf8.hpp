@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace parlox::args {
 
@@ -14,5 +15,9 @@ namespace parlox::args {
 // Terminal columns `text` takes: two for East Asian wide and full-width characters, zero for
 // combining marks, one otherwise. An invalid byte counts one column.
 [[nodiscard]] std::size_t display_width(std::string_view text);
+
+// The character that starts at byte `at` of `text` and its length in bytes; a byte that does
+// not start a well-formed sequence is U+FFFD of length one.
+[[nodiscard]] std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t at);
 
 }  // namespace parlox::args

@@ -131,14 +131,15 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
     Environment extra;
   };
   const Case cases[] = {
-      {"--kid takes -Abc", {"peer", "trust", "a.o@n.example", "--kid", "-Abc"}, {}},
       {"the option wins: the empty variable is never read",
        {"mcp", "--agent", "a", "--socket", "/tmp/p.sock"},
        {{"PARLOX_SOCKET", ""}}},
       {"PARLOX_AGENT stands for --agent", {"mcp"}, {{"PARLOX_AGENT", "a.o@n.example"}}},
       {"no conflict without the variable", {"mcp", "--agent", "a", "--outbound-daemon"}, {}},
-      {"a non-UTF-8 path is taken verbatim", {"status", "--home", "/tmp/h\xff"}, {}},
-      {"globals after the last subcommand", {"agent", "list", "--home", "rel", "--all"}, {}},
+      {"a non-UTF-8 path is taken verbatim", {"daemon", "--home", "/tmp/h\xff"}, {}},
+      {"globals after the last subcommand",
+       {"agent", "revoke", "a.o@n.example", "--home", "rel", "--yes"},
+       {}},
       {"hidden commands run", {"service", "stop"}, {}},
       {"empty text is a value", {"setup", "--name", ""}, {}},
   };
@@ -240,9 +241,11 @@ TEST_F(CommandLine, LogLinesCarryModulePathAndFields) {
       o.err.substr(at - 27, 27),
       testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z"));
   EXPECT_TRUE(at == 27 || o.err[at - 28] == '\n') << o.err;
-  // At the default level the debug event is left out.
+  // At the default level the debug event is left out: only the command's own failure remains.
   const Outcome quiet = parlox({"status", "--home", home}, {{"NO_COLOR", "1"}});
-  EXPECT_EQ(quiet.err, kNotImplemented);
+  EXPECT_EQ(quiet.err, "parlox: " + home +
+                           "/config.toml 里没有写要连接的节点。请加上：\n[node]\n"
+                           "url = \"wss://<节点域名>/v0/ws\"\n");
 }
 
 TEST_F(CommandLine, HiddenCommandsStillPrintTheirHelp) {
@@ -290,7 +293,7 @@ TEST_F(CommandLine, SecondBrand) {
         run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"PARLOX_HOME", "/tmp/h"}}).exit_code,
         2);
     EXPECT_EQ(run(program(), {"status"}, {{"PARLOX_BRAND", "vemo"}, {"VEMO_HOME", "/tmp/h"}}).err,
-              "vemo: 该命令尚未实现\n");
+              "vemo: 没有设置 HOME\n");
   }
   {
     SCOPED_TRACE("a program named vemo");

@@ -43,13 +43,13 @@ TEST_F(DesktopMode, TheActiveAccountIsTheHome) {
   sign_in(home_, "g1");
   ListeningSocket daemon(home_ / "parloxd.sock");
 
-  // --home is ignored in App mode; the command itself is not built yet.
+  // --home is ignored in App mode; the command then finds no HOME for its settings.
   const Outcome status = parlox({"--desktop", "status", "--home", "/elsewhere"});
   EXPECT_EQ(status.exit_code, 1);
   EXPECT_THAT(status.out, IsEmpty());
   EXPECT_THAT(status.err, HasSubstr(" parlox: home directory home=" + home_.string() + "\n"));
   EXPECT_THAT(status.err, testing::Not(HasSubstr("/elsewhere")));
-  EXPECT_THAT(status.err, EndsWith("parlox: 该命令尚未实现\n"));
+  EXPECT_THAT(status.err, EndsWith("parlox: 没有设置 HOME\n"));
 
   const Outcome service = parlox({"service", "status", "--desktop"});
   EXPECT_EQ(service.exit_code, 0);

@@ -1,0 +1,179 @@
+#include "cli/confirm.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testkit/env_guard.hpp"
+#include "testkit/expected_matchers.hpp"
+
+namespace parlox::confirm {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox_testkit::EnvGuard;
+using parlox_testkit::HasError;
+using parlox_testkit::IsOkAndHolds;
+using parlox_testkit::TempDir;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A window program that logs its arguments, one a line, then acts out `body`.
+class FakeWindow : public testing::Test {
+ protected:
+  Options with(const std::string& body) {
+    const fs::path program = dir_.write(
+        "window", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log_.string() + "'\n" + body + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    Options options;
+    options.window = Window{program.string(), {"--lead"}};
+    options.limit = std::chrono::seconds(1);
+    options.poll = std::chrono::milliseconds(10);
+    return options;
+  }
+
+  TempDir dir_;
+  const fs::path log_ = dir_.path() / "args.log";
+};
+
+// The brand is fixed for the process at its first use: here the first brand.
+TEST_F(FakeWindow, AnswersAndFailures) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::optional<bool> answer;  // nothing: the error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"allowed", "printf allowed", true, nullptr},
+      {"allowed and a line feed", "printf 'allowed\\n'", true, nullptr},
+      {"nothing", "exit 0", false, nullptr},
+      {"blanks", "printf '  \\n'", false, nullptr},
+      {"yes is not an answer", "printf yes", std::nullopt, kUnreadable.data()},
+      {"failed", "printf allowed; exit 1", std::nullopt, kCannotOpen.data()},
+      {"killed by a signal", "kill -9 $$", std::nullopt, kCannotOpen.data()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = allow("text", with(c.body));
+    if (c.answer) {
+      EXPECT_THAT(got, IsOkAndHolds(*c.answer));
+    } else {
+      EXPECT_THAT(got, HasError(std::string(c.error)));
+    }
+    EXPECT_EQ(read_text(log_), "--lead\nParlox\ntext\n0\n");
+  }
+}
+
+TEST_F(FakeWindow, AnUnansweredWindowIsKilledAndRefused) {
+  const fs::path done = dir_.path() / "survived";
+  const auto start = std::chrono::steady_clock::now();
+  auto got = allow("text", with("sleep 30 & wait; touch '" + done.string() + "'"));
+  EXPECT_THAT(got, IsOkAndHolds(false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(done));
+}
+
+TEST_F(FakeWindow, CannotStart) {
+  Options options;
+  options.window = Window{(dir_.path() / "missing").string(), {}};
+  EXPECT_THAT(allow("text", options), HasError(testing::StartsWith("弹不出确认的对话框：")));
+}
+
+TEST_F(FakeWindow, TheTextIsCleanedAndPassedAsData) {
+  ASSERT_THAT(allow("a\tb\rc\xe2\x80\xae"
+                    "d\ne $(touch x) `x` \"'",
+                    with("exit 0")),
+              IsOkAndHolds(false));
+  EXPECT_EQ(read_text(log_), "--lead\nParlox\na b c d\ne $(touch x) `x` \"'\n0\n");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+}
+
+TEST(Clean, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"tab, carriage return, NUL", std::string("a\tb\rc\0d", 7), "a b c d"},
+      {"line feed kept", "a\nb", "a\nb"},
+      {"delete and C1",
+       "a\x7f"
+       "b\xc2\x80"
+       "c\xc2\x9f",
+       "a b c "},
+      {"embedding and override",
+       "\xe2\x80\xaa"
+       "x\xe2\x80\xae",
+       " x "},
+      {"isolates",
+       "\xe2\x81\xa6"
+       "y\xe2\x81\xa9",
+       " y "},
+      {"neighbours stay", "\xe2\x80\xa9\xe2\x81\xaa\xc2\xa0", "\xe2\x80\xa9\xe2\x81\xaa\xc2\xa0"},
+      {"Chinese", "信任 a 的新公钥？", "信任 a 的新公钥？"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clean(c.in), c.out);
+  }
+}
+
+// The Linux window: zenity found on PATH, given the text as data.
+class Zenity : public FakeWindow {
+ protected:
+  Zenity() {
+    const fs::path zenity =
+        dir_.write("bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log_.string() +
+                                     "'\nexit \"$ZENITY_EXIT\"\n");
+    fs::permissions(zenity, fs::perms::owner_all);
+  }
+  Options native() const {
+    Options options;
+    options.limit = std::chrono::seconds(5);
+    return options;
+  }
+  const EnvGuard path_{"PATH", (dir_.path() / "bin").string().append(":/usr/bin:/bin").c_str()};
+  const EnvGuard wayland_{"WAYLAND_DISPLAY", nullptr};
+};
+
+TEST_F(Zenity, ItsAnswersAndItsArguments) {
+  const EnvGuard display("DISPLAY", ":99");
+  struct Case {
+    const char* exit;
+    std::optional<bool> answer;
+  };
+  for (const Case& c : {Case{"0", true}, Case{"1", false}, Case{"5", false}, Case{"255", {}}}) {
+    SCOPED_TRACE(c.exit);
+    const EnvGuard exit("ZENITY_EXIT", c.exit);
+    auto got = allow("添加工作区 w：~/w？\n只读路径：[]", native());
+    if (c.answer) {
+      EXPECT_THAT(got, IsOkAndHolds(*c.answer));
+    } else {
+      EXPECT_THAT(got, HasError(std::string(kCannotOpen)));
+    }
+    EXPECT_EQ(read_text(log_),
+              "--question\n--no-markup\n--title=Parlox · 操作确认\n--ok-label=确认并继续\n"
+              "--cancel-label=取消\n--default-cancel\n--width=560\n"
+              "--text=请核对以下内容，确认后生效。\n\n添加工作区 w：~/w？\n只读路径：[]\n");
+  }
+}
+
+TEST_F(Zenity, NoGraphicalSession) {
+  const EnvGuard display("DISPLAY", nullptr);
+  const EnvGuard exit("ZENITY_EXIT", "0");
+  EXPECT_THAT(allow("text", native()), HasError(std::string(kCannotOpen)));
+  EXPECT_FALSE(fs::exists(log_));
+}
+
+}  // namespace
+}  // namespace parlox::confirm

@@ -1,0 +1,131 @@
+#include "cli/explain.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace parlox::owner {
+namespace {
+
+using parlox_client::error::Error;
+using parlox_client::error::NodeError;
+using parlox_proto::brand::kParlox;
+using parlox_proto::brand::kVemo;
+
+Error refusal(std::string code, std::string message = "m",
+              std::optional<std::uint64_t> retry = std::nullopt) {
+  return Error::node(NodeError{retry, std::move(code), std::move(message), 400});
+}
+
+TEST(Explain, EveryKnownCodeUnderBothBrandsWithAndWithoutDelay) {
+  struct Case {
+    const char* code;
+    const char* text;  // under the first brand
+  };
+  const Case cases[] = {
+      {"agent_limit", "你名下的 Agent 已经到上限了"},
+      {"already_bound", "它已经绑在你的账号上了"},
+      {"already_friends", "你们已经是好友了"},
+      {"already_invited", "已经邀请过它了，还在等它的 Owner 答复"},
+      {"already_member", "它已经是这个组的成员了"},
+      {"already_requested", "已经向对方发过好友请求了，还在等对方答复"},
+      {"ambiguous_person", "不止一个人对得上：先用 parlox friend search 找，再用对方的用户名加"},
+      {"declined_recently", "对方最近拒绝过你的好友请求，过几天再试"},
+      {"delivery_failed", "验证码没有发出去，过一会儿再试"},
+      {"domain_not_verified", "在 TXT 记录和验证文件里都没有找到 token；DNS 生效可能要等几分钟"},
+      {"group_closed", "这个协作组已经关闭了"},
+      {"group_full", "这个协作组的成员已经到上限了"},
+      {"identity_taken", "这个地址已经是另一个账号的了"},
+      {"invalid_code", "验证码不对，或者已经过期（邀请码、登录码也一样，而且只能用一次）"},
+      {"invalid_session", "登录状态失效了，请重新登录：parlox owner login"},
+      {"invalid_token", "令牌不对、过期了，或者已经用过了"},
+      {"invite_not_allowed",
+       "你只能给自己的账号要登录码；邀请别人要由站点指定的邀请人来做，而且只能邀请还没有注册过的地"
+       "址、"
+       "或者给自己邀请来的人重发"},
+      {"key_revoked", "它现在没有有效的密钥（已经吊销过了）"},
+      {"name_required", "这是一个新账号，要用 --first-name 和 --last-name 填上名和姓"},
+      {"name_taken", "这个名称你已经用过了，用 --name 另起一个"},
+      {"not_friends", "你们还不是好友"},
+      {"not_member", "它不是这个组的成员"},
+      {"rate_limited", "操作太频繁了，过一会儿再试"},
+      {"unknown_friend_request",
+       "没有这个等着答复的好友请求，或者它已经过期：parlox friend requests 查看"},
+      {"unknown_group", "没有这个协作组，或者你不是它的管理员：parlox group list 查看"},
+      {"unknown_invitation",
+       "没有这个等你答复的入组邀请，或者它已经过期：parlox group invitations 查看"},
+      {"unknown_pairing", "没有这个配对码，或者它已经过期了（配对码 10 分钟内有效）"},
+      {"unknown_principal", "你名下没有这个 Agent。用 parlox agent list --all 查看"},
+      {"unknown_rule", "没有这条规则：parlox friend list 查看"},
+      {"unknown_transfer", "没有这个等你确认的管理员移交，或者它已经过期、被换掉了"},
+      {"unsupported_identity",
+       "这个站点不接受这种联系方式（比如没有配置邮件，或者不是 +86 的手机号）"},
+      {"username_required", "这是一个新账号，要用 --username 选一个用户名"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string code = c.code;
+    const std::string text = c.text;
+    EXPECT_EQ(explain(refusal(code), kParlox), text + "（" + code + "）");
+    EXPECT_EQ(explain(refusal(code, "ignored", 30), kParlox),
+              text + "（30 秒后可以重试）（" + code + "）");
+    std::string vemo = text;
+    for (auto at = vemo.find("parlox "); at != std::string::npos; at = vemo.find("parlox ", at)) {
+      vemo.replace(at, 6, "vemo");
+    }
+    EXPECT_EQ(explain(refusal(code), kVemo), vemo + "（" + code + "）");
+  }
+  EXPECT_EQ(explain(refusal("invalid_session"), kVemo),
+            "登录状态失效了，请重新登录：vemo owner login（invalid_session）");
+}
+
+TEST(Explain, UnknownCodesShowTheFlattenedMessage) {
+  EXPECT_EQ(explain(refusal("not_found", "M", 30), kParlox), "not_found：M（30 秒后可以重试）");
+  EXPECT_EQ(explain(refusal("Rate_Limited", "no"), kParlox), "Rate_Limited：no");
+  // The node's words cannot move the cursor or recolour the terminal.
+  EXPECT_EQ(explain(refusal("weird", "bad\x1b[2J\r\nthing\t here"), kParlox),
+            "weird：bad [2J thing here");
+  EXPECT_EQ(explain(refusal("x", "普通 的 文字"), kParlox), "x：普通 的 文字");
+}
+
+TEST(Explain, OtherErrorsKeepTheirDisplayText) {
+  EXPECT_EQ(explain(Error::network("timed out"), kParlox), "network: timed out");
+  EXPECT_EQ(explain(Error::invalid("not_friends"), kParlox), "not_friends");
+  EXPECT_EQ(explain(Error::store("rate_limited"), kParlox), "local store: rate_limited");
+}
+
+TEST(Plain, ControlsAndWhiteSpaceRunsBecomeOneBlank) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"blanks, tab and U+0085",
+       "  a\tb\xc2\x85"
+       "c  ",
+       "a b c"},
+      {"ideographic space", "甲\xe3\x80\x80\xe3\x80\x80乙", "甲 乙"},
+      {"escape and bell", "x\x1b]0;t\x07y", "x ]0;t y"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "31mb",
+       "a 31mb"},
+      {"delete",
+       "a\x7f"
+       "b",
+       "a b"},
+      {"ordinary text", "Hello, 世界!", "Hello, 世界!"},
+      {"empty", "", ""},
+      {"only blanks", " \n\t ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plain(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace parlox::owner

@@ -1,0 +1,236 @@
+#include "cli/local/status.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <system_error>
+
+#include "cli/explain.hpp"
+#include "cli/helpers.hpp"
+#include "cli/local/home.hpp"
+#include "cli/owned_agents.hpp"
+#include "client/link/peers.hpp"
+#include "client/state/mailbox.hpp"
+#include "proto/brand.hpp"
+#include "proto/time.hpp"
+
+namespace parlox {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox_proto::brand::current;
+
+constexpr std::string_view kPendingCount =
+    "SELECT count(*) FROM outbox WHERE agent = ? AND status = 'pending'";
+constexpr std::string_view kPendingKeys =
+    "SELECT agent, peer, kid, pending_kid, pending_since FROM peers "
+    "WHERE pending_kid IS NOT NULL ORDER BY peer, agent";
+
+using Step = boost::asio::awaitable<std::expected<void, std::string>>;
+
+Outcome close(Runtime runtime, parlox_client::store::Store& store, Outcome outcome) {
+  auto closed = local::run_on(runtime, [](parlox_client::store::Store s) -> Step {
+    co_await s.close();
+    co_return std::expected<void, std::string>();
+  }(store));
+  (void)closed;  // nothing is left to lose once the command's work is done
+  return outcome;
+}
+
+Step agent_lines(local::Home& home, std::FILE* out) {
+  auto agents = co_await home.store.agents();
+  if (!agents) {
+    co_return std::unexpected(agents.error().display());
+  }
+  if (agents->empty()) {
+    fmt::print(out, "本机还没有注册任何 Agent。用 {} agent add 注册一个。\n", current().cli);
+    co_return std::expected<void, std::string>();
+  }
+  parlox_client::mailbox::Mailbox mailbox(home.dir / "archive", home.store);
+  for (const auto& agent : *agents) {
+    auto unread = co_await mailbox.unread(agent.address);
+    if (!unread) {
+      co_return std::unexpected(unread.error().display());
+    }
+    auto rows = co_await home.store.query(kPendingCount, {agent.address});
+    if (!rows) {
+      co_return std::unexpected(rows.error().display());
+    }
+    auto pending = rows->empty() ? std::expected<std::int64_t, parlox_client::error::Error>(0)
+                                 : rows->front().get<std::int64_t>("count(*)");
+    if (!pending) {
+      co_return std::unexpected(pending.error().display());
+    }
+    fmt::print(out, "{}  运行时 {}  未读 {}  待发 {}{}{}\n", agent.address, agent.runtime,
+               unread->count, *pending, agent.paused ? "  已暂停" : "",
+               agent.outbound_only ? "  仅发起" : "");
+  }
+  co_return std::expected<void, std::string>();
+}
+
+Step list_peers(local::Home& home, std::FILE* out) {
+  auto rows = co_await home.store.query(kPendingKeys);
+  if (!rows) {
+    co_return std::unexpected(rows.error().display());
+  }
+  if (rows->empty()) {
+    fmt::print(out, "没有等待确认的公钥变更。\n");
+    co_return std::expected<void, std::string>();
+  }
+  for (const auto& row : *rows) {
+    auto agent = row.get<std::string>("agent");
+    auto peer = row.get<std::string>("peer");
+    auto kid = row.get<std::string>("kid");
+    auto pending_kid = row.get<std::string>("pending_kid");
+    auto since = row.get<std::int64_t>("pending_since");
+    for (const auto* failed : {&agent, &peer, &kid, &pending_kid}) {
+      if (!*failed) {
+        co_return std::unexpected(failed->error().display());
+      }
+    }
+    if (!since) {
+      co_return std::unexpected(since.error().display());
+    }
+    const auto at =
+        *since < 0 ? std::nullopt
+                   : parlox_proto::time::Timestamp::from_millis(static_cast<std::uint64_t>(*since));
+    fmt::print(out,
+               "{}（{} 的联系人）出示了另一把公钥\n  原来的 kid：{}\n  新的 kid：  {}\n"
+               "  最早见于：  {}\n  向对方的 Owner 核实之后确认：{} peer trust {} --kid {}\n",
+               *peer, *agent, *kid, *pending_kid, at ? at->to_string() : std::string(),
+               current().cli, *peer, *pending_kid);
+  }
+  co_return std::expected<void, std::string>();
+}
+
+Step trust_update(local::Home& home, peer_command::Trust args, std::FILE* out) {
+  auto agents = co_await parlox_client::peers::trust_pending(home.store, args.address, args.kid);
+  if (!agents) {
+    co_return std::unexpected(agents.error().display());
+  }
+  if (agents->empty()) {
+    co_return std::unexpected(
+        fmt::format("{} 没有等待确认的公钥 {}。用 {} peer list 查看当前等待确认的变更",
+                    args.address, args.kid, current().cli));
+  }
+  fmt::print(out,
+             "已信任 {} 的新公钥 {}（{}）。\n"
+             "此前因为公钥变更而被拒绝的任务不会自动重做，需要对方重新发送。\n",
+             args.address, args.kid, fmt::join(*agents, "、"));
+  co_return std::expected<void, std::string>();
+}
+
+Outcome trust(local::Home& home, const peer_command::Trust& args, std::FILE* out, Runtime runtime,
+              const confirm::Options& dialog) {
+  auto allowed =
+      confirm::allow(fmt::format("信任 {} 的新公钥 {}？\n之后它可以继续以原来的等级让你的 Agent "
+                                 "干活。只有向对方的 Owner 核实过才应当同意。",
+                                 args.address, args.kid),
+                     dialog);
+  if (!allowed) {
+    return std::unexpected(allowed.error());
+  }
+  if (!*allowed) {
+    fmt::print(out, "没有信任。\n");
+    return {};
+  }
+  return local::run_on(runtime, trust_update(home, args, out));
+}
+
+Step read_local_kids(const fs::path& home, std::map<std::string, std::string>& kids) {
+  auto opened = co_await local::open(home);
+  if (!opened) {
+    co_return std::unexpected(opened.error());
+  }
+  auto agents = co_await opened->store.agents();
+  co_await opened->store.close();
+  if (!agents) {
+    co_return std::unexpected(agents.error().display());
+  }
+  for (const auto& agent : *agents) {
+    kids.emplace(agent.address, agent.kid);
+  }
+  co_return std::expected<void, std::string>();
+}
+
+Step fetch_owned(parlox_client::owner_api::OwnerApi client,
+                 std::vector<agents::OwnedAgent>& owned) {
+  auto listed = co_await agents::owned_agents(client);
+  if (!listed) {
+    co_return std::unexpected(owner::explain(std::move(listed.error())));
+  }
+  owned = std::move(*listed);
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace
+
+Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
+  auto opened = local::run_on(runtime, local::open(home));
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  auto lines = local::run_on(runtime, agent_lines(*opened, out));
+  if (lines) {
+    const bool up = local::listening(local::daemon_socket(opened->dir));
+    fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");
+  }
+  std::fflush(out);
+  return close(runtime, opened->store, std::move(lines));
+}
+
+Outcome manage_peers(const fs::path& home, const PeerCommand& command, std::FILE* out,
+                     Runtime runtime, const confirm::Options& dialog) {
+  auto opened = local::run_on(runtime, local::open(home));
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  Outcome outcome;
+  if (const auto* args = std::get_if<peer_command::Trust>(&command)) {
+    outcome = trust(*opened, *args, out, runtime, dialog);
+  } else {
+    outcome = local::run_on(runtime, list_peers(*opened, out));
+  }
+  std::fflush(out);
+  return close(runtime, opened->store, std::move(outcome));
+}
+
+Outcome list_all_agents(const fs::path& home, std::FILE* out, Runtime runtime) {
+  auto read = settings(home);
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  // address -> kid of the Agents on this machine. A home without state.db has none, and
+  // none is created; any failure to look at the file counts as no file.
+  std::map<std::string, std::string> local_kids;
+  std::error_code ec;
+  const auto state_db = fs::status(home / "state.db", ec);
+  if (!ec && fs::exists(state_db)) {
+    if (auto read_kids = local::run_on(runtime, read_local_kids(home, local_kids)); !read_kids) {
+      return read_kids;
+    }
+  }
+  auto client = owner::api(home, *read, true);
+  if (!client) {
+    return std::unexpected(client.error());
+  }
+  std::vector<agents::OwnedAgent> owned;
+  if (auto fetched = local::run_on(runtime, fetch_owned(*client, owned)); !fetched) {
+    return fetched;
+  }
+  if (owned.empty()) {
+    fmt::print(out, "你名下还没有 Agent。用 {} setup 接入一个。\n", current().cli);
+  }
+  for (const auto& agent : owned) {
+    std::string_view mark;
+    if (const auto here = local_kids.find(agent.address); here != local_kids.end()) {
+      mark = !agent.kid || *agent.kid == here->second ? "  本机" : "  本机上的那一份已经失效";
+    }
+    fmt::print(out, "{}  运行时 {}  {}{}\n", agent.address, agent.runtime, agent.describe(), mark);
+  }
+  std::fflush(out);
+  return {};
+}
+
+}  // namespace parlox

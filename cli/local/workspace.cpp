@@ -1,0 +1,283 @@
+#include "cli/local/workspace.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/helpers.hpp"
+#include "client/state/config_edit.hpp"
+#include "client/state/file_lock.hpp"
+#include "client/state/platform.hpp"
+#include "proto/brand.hpp"
+
+namespace parlox::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The named components of an absolute path: "." and empty ones left out, ".." kept.
+std::vector<std::string> parts(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path()) {
+    const std::string text = part.string();
+    if (!text.empty() && text != ".") {
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& of) {
+  return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
+}
+
+// The components of the absolute form of `path` (made absolute lexically).
+std::vector<std::string> absolute_parts(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return parts(ec ? path : absolute);
+}
+
+}  // namespace
+
+fs::path expanded(std::string_view text, const fs::path& user_home) {
+  if (text == "~") {
+    return user_home;
+  }
+  if (text.starts_with("~/")) {
+    return user_home / text.substr(2);
+  }
+  return fs::path(text);
+}
+
+std::expected<std::string, std::string> workspace_dir(std::string_view input,
+                                                      const fs::path& user_home,
+                                                      const fs::path& home) {
+  const fs::path path = expanded(parlox_client::platform::trim_space(input), user_home);
+  if (path.empty()) {
+    return std::unexpected(
+        fmt::format("{} 不是一个能用的目录：cannot make an empty path absolute", input));
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("{} 不是一个能用的目录：{}", input, ec.message()));
+  }
+  const std::vector<std::string> named = parts(absolute);
+  fs::path dir = absolute.root_path();
+  for (const auto& part : named) {
+    dir /= part;
+  }
+  if (std::ranges::find(named, "..") != named.end()) {
+    return std::unexpected(std::string("目录里不要用 ..，写出它真正的位置"));
+  }
+  const auto user = absolute_parts(user_home);
+  if (is_prefix(named, user) || is_prefix(named, absolute_parts(home))) {
+    return std::unexpected(
+        fmt::format("{} 范围太大了：选一个专门的目录，比如某个项目的目录", dir.string()));
+  }
+  const auto type = fs::status(dir, ec).type();
+  if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) {
+    return std::unexpected(fmt::format("{} 不是一个目录", dir.string()));
+  }
+  if (is_prefix(user, named)) {
+    fs::path rest;
+    for (std::size_t i = user.size(); i < named.size(); ++i) {
+      rest /= named[i];
+    }
+    return "~/" + parlox_client::platform::utf8_lossy(rest.string());
+  }
+  return parlox_client::platform::utf8_lossy(dir.string());
+}
+
+std::string workspace_name(const std::vector<parlox_client::config::Workspace>& workspaces,
+                           const fs::path& path) {
+  const auto same = absolute_parts(path);
+  for (const auto& workspace : workspaces) {
+    if (absolute_parts(workspace.path) == same) {
+      return workspace.name;
+    }
+  }
+  const std::string last = parlox_client::platform::utf8_lossy(path.filename().string());
+  constexpr std::size_t kLongest = 56;
+  std::string base;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < last.size() && characters < kLongest; ++characters) {
+    const auto c = static_cast<unsigned char>(last[i]);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    base += keep ? static_cast<char>(c) : '-';
+    // One character, however many bytes it takes (the text is valid UTF-8 by now).
+    ++i;
+    while (i < last.size() && (static_cast<unsigned char>(last[i]) & 0xc0) == 0x80) {
+      ++i;
+    }
+  }
+  const auto first = base.find_first_not_of("-.");
+  base = first == std::string::npos ? std::string()
+                                    : base.substr(first, base.find_last_not_of("-.") - first + 1);
+  if (base.empty()) {
+    base = "workspace";
+  }
+  const auto taken = [&](const std::string& name) {
+    return std::ranges::any_of(workspaces, [&](const auto& w) { return w.name == name; });
+  };
+  std::string name = base;
+  for (int n = 2; taken(name); ++n) {
+    name = fmt::format("{}-{}", base, n);
+  }
+  return name;
+}
+
+}  // namespace parlox::setup
+
+namespace parlox::local {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox_client::config::Workspace;
+
+std::expected<void, std::string> list(const fs::path& home, std::FILE* out) {
+  auto read = settings(home);
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  if (read->workspaces.empty()) {
+    fmt::print(out, "这台机器上还没有工作区。用 {} workspace add 开放一个目录。\n",
+               parlox_proto::brand::current().cli);
+  }
+  for (const Workspace& workspace : read->workspaces) {
+    fmt::print(out, "{}  {}  使用好友授权\n", workspace.name, workspace.path.string());
+  }
+  return {};
+}
+
+template <typename T>
+std::string list_form(const std::vector<T>& items) {
+  std::vector<std::string> quoted;
+  for (const auto& item : items) {
+    if constexpr (std::is_same_v<T, fs::path>) {
+      quoted.push_back(parlox_client::platform::debug_quoted(item.string()));
+    } else {
+      quoted.push_back(parlox_client::platform::debug_quoted(item));
+    }
+  }
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+// The edits of `workspace add` on the current text, in order; the edited text.
+std::expected<std::string, std::string> edit(std::string_view text, const fs::path& user_home,
+                                             const std::string& name, const std::string& dir,
+                                             const args::Matches& m) {
+  namespace edit = parlox_client::config_edit;
+  auto registered = edit::register_workspace(text, user_home, name, dir);
+  if (!registered) {
+    return std::unexpected(registered.error().display());
+  }
+  auto trusted =
+      edit::add_trusted_resources(*registered, user_home, name, m.all("trusted_read_dir"),
+                                  m.all("trusted_write_dir"), m.all("trusted_env"));
+  if (!trusted) {
+    return std::unexpected(trusted.error().display());
+  }
+  if (!m.has("browser")) {
+    return std::move(trusted->first);
+  }
+  auto browser = edit::enable_browser(trusted->first, user_home, name);
+  if (!browser) {
+    return std::unexpected(browser.error().display());
+  }
+  return std::move(browser->first);
+}
+
+std::expected<void, std::string> add(const fs::path& home, const args::Matches& m, std::FILE* out,
+                                     const confirm::Options& dialog) {
+  for (const char* withdrawn : {"agent", "contact", "group", "level"}) {
+    if (m.has(withdrawn)) {
+      return std::unexpected(std::string(kGrantsWithdrawn));
+    }
+  }
+  auto user_home = owner::user_home();
+  if (!user_home) {
+    return std::unexpected(user_home.error());
+  }
+  auto read = settings(home);
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  auto dir = setup::workspace_dir(m.one("dir").value_or(""), *user_home, home);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  const std::string name = m.one("name").value_or(
+      setup::workspace_name(read->workspaces, setup::expanded(*dir, *user_home)));
+  auto text = owner::read_config(home);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  auto edited = edit(*text, *user_home, name, *dir, m);
+  if (!edited) {
+    return std::unexpected(edited.error());
+  }
+  auto again = owner::read_config(home);
+  if (!again) {
+    return std::unexpected(again.error());
+  }
+  if (*again == *edited) {
+    fmt::print(out, "工作区 {} 没有改动。\n", name);
+    return {};
+  }
+  auto parsed = parlox_client::config::Settings::parse(*edited, *user_home);
+  if (!parsed) {
+    return std::unexpected(parsed.error().display());
+  }
+  const auto found = std::ranges::find(parsed->workspaces, name, &Workspace::name);
+  if (found == parsed->workspaces.end()) {
+    return std::unexpected(std::string("工作区不存在"));
+  }
+  auto allowed = confirm::allow(
+      fmt::format("添加工作区 {}：{}？好友授权统一适用于全部工作区；L4 "
+                  "好友可使用已配置的开发资源。\n只读路径：{}\n可写路径：{}\n环境变量名称：{}\n"
+                  "独立浏览器：{}",
+                  name, *dir, list_form(found->trusted_read_dirs),
+                  list_form(found->trusted_write_dirs), list_form(found->trusted_env),
+                  found->browser ? "true" : "false"),
+      dialog);
+  if (!allowed) {
+    return std::unexpected(allowed.error());
+  }
+  if (!*allowed) {
+    return {};
+  }
+  if (auto applied =
+          owner::apply(home, *edited, {parlox_client::config_edit::change::Created{name, *dir}});
+      !applied) {
+    return std::unexpected(applied.error());
+  }
+  fmt::print(out, "已添加工作区 {}，统一使用好友授权。需要支持新版好友授权的节点。\n", name);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> workspace(const fs::path& home, const args::Matches& command,
+                                           std::FILE* out, const confirm::Options& dialog) {
+  // Held until the edit is written (the window included), so that another add or a remote
+  // workspace command waits instead of editing the list in between.
+  auto lock = parlox_client::FileLock::lock(home / "workspace-management.lock",
+                                            parlox_client::FileLock::Mode::kExclusive, 0666);
+  if (!lock) {
+    return std::unexpected(lock.error().message());
+  }
+  std::expected<void, std::string> outcome;
+  if (command.name == "add") {
+    outcome = add(home, command, out, dialog);
+  } else {
+    outcome = list(home, out);
+  }
+  std::fflush(out);
+  return outcome;
+}
+
+}  // namespace parlox::local

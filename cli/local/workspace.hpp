@@ -1,0 +1,54 @@
+// The `workspace` command: `list` shows the workspaces of config.toml; `add` registers a
+// directory (with its trusted resources for L4 tasks) after the native confirmation. Both hold
+// workspace-management.lock in the home while they read and edit, the window included. The
+// directory checks and the naming are shared with setup.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/confirm.hpp"
+#include "client/state/config.hpp"
+
+namespace parlox::setup {
+
+// "~" alone is the user's home, "~/rest" under it; anything else (the empty text included) is
+// taken as it is.
+[[nodiscard]] std::filesystem::path expanded(std::string_view text,
+                                             const std::filesystem::path& user_home);
+
+// The directory text of a workspace: `input` trimmed, expanded and made absolute. Refused:
+// "{input} 不是一个能用的目录：{why}", a ".." component, the user's home or `home` or a
+// directory above either ("{dir} 范围太大了：…"), an existing non-directory ("{dir} 不是一个目
+// 录"). "~/rest" when it lies under the user's home, else the absolute path.
+[[nodiscard]] std::expected<std::string, std::string> workspace_dir(
+    std::string_view input, const std::filesystem::path& user_home,
+    const std::filesystem::path& home);
+
+// The name of the workspace that already has `path`, else one made from its last component
+// (ASCII letters, digits, ".", "-", "_" kept, others "-", at most 56, "-" and "." trimmed,
+// "workspace" when empty), made unique with "-2", "-3", ...
+[[nodiscard]] std::string workspace_name(
+    const std::vector<parlox_client::config::Workspace>& workspaces,
+    const std::filesystem::path& path);
+
+}  // namespace parlox::setup
+
+namespace parlox::local {
+
+inline constexpr std::string_view kGrantsWithdrawn =
+    "已取消工作区和 Agent 单独授权；请使用 workspace add <目录>，并通过 friend level "
+    "设置好友等级。";
+
+// Runs `workspace list` or `workspace add` (the matches of the chosen subcommand) for `home`.
+[[nodiscard]] std::expected<void, std::string> workspace(const std::filesystem::path& home,
+                                                         const args::Matches& command,
+                                                         std::FILE* out,
+                                                         const confirm::Options& dialog);
+
+}  // namespace parlox::local
