@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <fstream>
+#include <type_traits>
+#include <utility>
 
+#include "client/launch/process.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "client/state/log.hpp"
@@ -83,25 +86,39 @@ std::error_code store(const fs::path& cache, std::string_view body) {
   return ec;
 }
 
+// Runs `work` on the blocking pool; the caller resumes on its own executor.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> off_loop(asio::any_io_executor blocking, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  co_return co_await asio::co_spawn(
+      blocking, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+      asio::use_awaitable);
+}
+
 asio::awaitable<std::optional<fs::path>> catalog(const Template& t, const fs::path& home,
                                                  const fs::path& run_home, Invocation& invocation,
                                                  const Services& services) {
   const ModelCatalog& spec = *t.model_catalog;
   const fs::path cache = cache_path(home, spec.url);
-  if (!fresh(cache, services.options)) {
+  const bool use_cache =
+      co_await off_loop(services.blocking, [&] { return fresh(cache, services.options); });
+  if (!use_cache) {
     auto body = co_await fetch(services.http, spec.url, services.options.catalog_limit);
     if (!body) {
       warn("cannot fetch the runtime's model catalog",
            {log::field("error", body.error()), log::field("url", spec.url)});
-    } else if (auto ec = store(cache, *body)) {
+    } else if (auto ec =
+                   co_await off_loop(services.blocking, [&] { return store(cache, *body); })) {
       warn("cannot cache the runtime's model catalog", {log::field("error", ec.message())});
     }
   }
-  std::error_code ec;
-  if (!fs::exists(cache, ec)) {
-    co_return std::nullopt;
-  }
-  auto placed = place(cache, run_home, spec);
+  auto placed = co_await off_loop(services.blocking, [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    if (!fs::exists(cache, ec)) {
+      return std::nullopt;
+    }
+    return place(cache, run_home, spec);
+  });
   if (placed) {
     invocation.env[spec.env] = placed->string();
   }
@@ -130,15 +147,20 @@ asio::awaitable<Strings> exported(const Template& t, const fs::path& run_home,
     co_return t.key_env;
   }
   const auto& options = services.options;
-  json config = nullptr;
-  if (t.include_config) {
-    if (auto path = runtime_home::inside(run_home, t.include_config->file)) {
-      config = parse_or_null(read_in_home(run_home, *path, options.catalog_limit));
+  // The configuration and the catalogue copy are files of the run home; the catalogue can be
+  // large, so it is also parsed off the event loop.
+  auto [config, catalogue] = co_await off_loop(services.blocking, [&] {
+    json config = nullptr;
+    if (t.include_config) {
+      if (auto path = runtime_home::inside(run_home, t.include_config->file)) {
+        config = parse_or_null(read_in_home(run_home, *path, options.catalog_limit));
+      }
     }
-  }
+    json catalogue =
+        placed ? parse_or_null(read_in_home(run_home, *placed, options.catalog_limit)) : nullptr;
+    return std::pair{std::move(config), std::move(catalogue)};
+  });
   const Strings providers = selected_providers(config, model);
-  const json catalogue =
-      placed ? parse_or_null(read_in_home(run_home, *placed, options.catalog_limit)) : nullptr;
   Strings allowed = allowed_variables(catalogue, providers, t.key_env);
   if (allowed.empty()) {
     co_return allowed;
@@ -146,7 +168,9 @@ asio::awaitable<Strings> exported(const Template& t, const fs::path& run_home,
   auto run = co_await services.exporter.run(invocation.program, *t.credentials_export,
                                             options.export_timeout, options.export_limit);
   if (run && run->success) {
-    for (auto& [name, key] : keys_from(run->output, catalogue, providers, allowed)) {
+    auto keys = co_await off_loop(
+        services.blocking, [&] { return keys_from(run->output, catalogue, providers, allowed); });
+    for (auto& [name, key] : keys) {
       invocation.env[name] = std::move(key);
     }
   } else {
@@ -180,23 +204,14 @@ bool contains(const Strings& list, const std::string& value) {
 }  // namespace
 
 asio::awaitable<std::optional<Exported>> HostExporter::run(std::string program, Strings args,
-                                                           std::chrono::milliseconds,
+                                                           std::chrono::milliseconds timeout,
                                                            std::size_t limit) {
-  // The blocking command runs on the pool; the caller resumes on its own executor.
-  co_return co_await asio::co_spawn(
-      pool_.get_executor(),
-      [program = std::move(program), args = std::move(args),
-       limit]() -> asio::awaitable<std::optional<Exported>> {
-        auto output = platform::command(program).args(args).output();
-        if (!output) {
-          co_return std::nullopt;
-        }
-        if (output->out.size() > limit) {
-          output->out.resize(limit);
-        }
-        co_return Exported{output->success(), platform::utf8_lossy(output->out)};
-      },
-      asio::use_awaitable);
+  auto finished = co_await process::run_to_end(platform::command(std::move(program)).args(args),
+                                               std::nullopt, timeout, limit);
+  if (!finished) {
+    co_return std::nullopt;
+  }
+  co_return Exported{finished->success, std::move(finished->stdout_text)};
 }
 
 fs::path cache_path(const fs::path& home, std::string_view url) {

@@ -8,7 +8,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -51,17 +50,14 @@ class Exporter {
                                                               std::size_t limit) = 0;
 };
 
-// The export through `platform::Command` on a thread of its own pool.
+// The export as a child process of the daemon: the time limit ends its whole process group,
+// and its output is cut at the limit while it is read, the rest drained so that the program
+// never blocks on a full pipe.
 class HostExporter final : public Exporter {
  public:
-  HostExporter() : pool_(1) {}
-  ~HostExporter() override { pool_.join(); }
   boost::asio::awaitable<std::optional<Exported>> run(std::string program, Strings args,
                                                       std::chrono::milliseconds timeout,
                                                       std::size_t limit) override;
-
- private:
-  boost::asio::thread_pool pool_;
 };
 
 struct SupplyOptions {
@@ -78,6 +74,9 @@ struct SupplyOptions {
 struct Services {
   const http::Client& http;  // its request time limit bounds the download (30 s by default)
   Exporter& exporter;
+  // Where the file work (cache, run home, configuration) runs: a blocking pool, never an
+  // event-loop thread.
+  boost::asio::any_io_executor blocking;
   SupplyOptions options = {};
 };
 

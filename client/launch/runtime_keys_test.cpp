@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/log_capture.hpp"
+#include "testkit/process_probe.hpp"
 
 namespace parlox_client::runtime_keys {
 namespace {
@@ -21,6 +23,13 @@ using parlox_testkit::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+
+// An executable shell script at `path`.
+fs::path script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,7 +75,7 @@ class RuntimeKeysTest : public testing::Test {
     return parlox_testkit::run_async(
         [&]() -> asio::awaitable<Strings> {
           co_return co_await supply(t_, home_, run_home_, invocation_, model,
-                                    Services{http_, exporter_, options_});
+                                    Services{http_, exporter_, blocking_.get_executor(), options_});
         },
         2);
   }
@@ -79,6 +88,7 @@ class RuntimeKeysTest : public testing::Test {
   FakeNode node_;
   http::Client http_ = http::Client::create().value();
   FakeExporter exporter_;
+  asio::thread_pool blocking_{1};
   SupplyOptions options_;
   Template t_;
   Invocation invocation_{"kit-bin", {}, std::nullopt, {}};
@@ -197,6 +207,39 @@ TEST_F(RuntimeKeysTest, ExportedKeysOfTheSelectedProvidersReachTheRun) {
   EXPECT_FALSE(invocation_.env.contains("ANTHROPIC_API_KEY"));
 }
 
+// The export runs as a real child: one that hangs is killed with its whole group at the time
+// limit and the run goes on without keys.
+TEST_F(RuntimeKeysTest, AnExportThatHangsIsKilledWithItsGroupAtTheTimeLimit) {
+  t_.credentials_export = Strings{"auth", "export"};
+  t_.include_config.emplace();
+  t_.include_config->file = "kit.json";
+  std::ofstream(run_home_ / "kit.json") << R"({"model": "anthropic/claude-x"})";
+  const fs::path dir = tmp_.path();
+  invocation_.program =
+      script(dir / "kit-export", "sleep 60 &\necho $! > '" + (dir / "child.pid").string() +
+                                     "'\necho $$ > '" + (dir / "export.pid").string() + "'\nwait\n")
+          .string();
+  options_.export_timeout = std::chrono::milliseconds(300);
+  HostExporter host;
+  LogCapture log;
+  auto allowed = parlox_testkit::run_async(
+      [&]() -> asio::awaitable<Strings> {
+        co_return co_await supply(t_, home_, run_home_, invocation_, std::nullopt,
+                                  Services{http_, host, blocking_.get_executor(), options_});
+      },
+      2);
+  EXPECT_THAT(allowed, ElementsAre("ANTHROPIC_API_KEY"));
+  EXPECT_THAT(log.lines(), HasSubstr("cannot export the runtime's saved API keys program=" +
+                                     invocation_.program));
+  EXPECT_FALSE(invocation_.env.contains("ANTHROPIC_API_KEY"));
+  for (const char* name : {"export.pid", "child.pid"}) {
+    SCOPED_TRACE(name);
+    const pid_t pid = parlox_testkit::read_pid(dir / name);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(parlox_testkit::dead(pid));
+  }
+}
+
 TEST(RuntimeKeysSelect, ProvidersOfTheModelAndTheSmallModel) {
   struct Case {
     std::string_view name;
@@ -276,6 +319,29 @@ TEST(RuntimeKeysHostExporter, RunsTheProgramOnTheHostAndCutsItsOutput) {
     co_return co_await exporter.run("/nonexistent/kit", {}, std::chrono::seconds(30), 10);
   });
   EXPECT_FALSE(missing.has_value());
+}
+
+// The cut happens while the output is read: the program writes on past the limit and still
+// runs to its end.
+TEST(RuntimeKeysHostExporter, OutputPastEightMebibytesIsCutWhileTheExportRunsToItsEnd) {
+  TempDir tmp;
+  const fs::path done = tmp.path() / "done";
+  const std::size_t limit = SupplyOptions{}.export_limit;
+  ASSERT_EQ(limit, 8u * 1024 * 1024);
+  HostExporter exporter;
+  auto run = parlox_testkit::run_async(
+      [&]() -> asio::awaitable<std::optional<Exported>> {
+        co_return co_await exporter.run(
+            "/bin/sh",
+            {"-c", "head -c 9437184 /dev/zero | tr '\\0' a; : > '" + done.string() + "'"},
+            SupplyOptions{}.export_timeout, limit);
+      },
+      2);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->success);
+  EXPECT_EQ(run->output.size(), limit);
+  EXPECT_EQ(run->output.find_first_not_of('a'), std::string::npos);
+  EXPECT_TRUE(fs::exists(done));
 }
 
 }  // namespace

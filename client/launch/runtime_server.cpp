@@ -1,18 +1,25 @@
 #include "client/launch/runtime_server.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
+#include "client/async/race.hpp"
+#include "client/launch/process.hpp"
 #include "client/state/platform.hpp"
 
 namespace parlox_client::runtime_server {
@@ -31,11 +38,67 @@ asio::awaitable<bool> accepts(std::uint16_t port) {
   co_return !ec;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
+
+class ChildProcess final : public Process {
+ public:
+  ChildProcess(process::Child child, process::Capture capture)
+      : child_(std::move(child)), tree_(process::Tree::of(child_)), capture_(std::move(capture)) {}
+
+  std::optional<std::string> exited() override {
+    if (child_.reaped()) {
+      return exit_text(std::nullopt, SIGKILL);
+    }
+    // Not reaped, so the id is still this child's; WNOWAIT leaves the reaping to `Child`.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return std::nullopt;
+    }
+    return info.si_code == CLD_EXITED ? exit_text(info.si_status, 0)
+                                      : exit_text(std::nullopt, info.si_status);
+  }
+
+  void terminate() override {
+    if (!child_.reaped()) {
+      ::kill(child_.pid(), SIGTERM);
+    }
+  }
+
+  asio::awaitable<bool> wait_for(Duration limit) override {
+    if (child_.reaped()) {
+      co_return true;
+    }
+    // The race needs a strand of its own; the caller may run on several threads.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand,
+        [this, limit]() -> asio::awaitable<bool> {
+          auto first = co_await async::race(child_.wait(), sleep_for(limit));
+          co_return first.index() == 0;
+        },
+        asio::use_awaitable);
+  }
+
+  void kill_group() override { tree_.kill(child_); }
+
+  asio::awaitable<std::string> finish_stderr(Duration grace) override {
+    auto capture = std::exchange(capture_, std::nullopt);
+    if (!capture) {
+      co_return std::string();
+    }
+    co_return co_await std::move(*capture).finish(grace);
+  }
+
+ private:
+  process::Child child_;
+  process::Tree tree_;
+  std::optional<process::Capture> capture_;
+};
 
 std::string trimmed(const std::string& text) { return std::string(platform::trim_space(text)); }
 
@@ -59,6 +122,19 @@ std::string exit_text(std::optional<int> code, int signal) {
   return code ? fmt::format("exit status: {}", *code) : fmt::format("signal: {}", signal);
 }
 
+std::expected<std::unique_ptr<Process>, std::error_code> ChildSpawner::spawn(
+    const platform::Command& command, const fs::path& dir, std::size_t stderr_limit) {
+  platform::Command in_dir = command;
+  in_dir.current_dir(dir);
+  auto child = process::Child::spawn(
+      in_dir, {process::Stdio::kNull, process::Stdio::kNull, process::Stdio::kPipe}, ex_);
+  if (!child) {
+    return std::unexpected(child.error());
+  }
+  auto capture = process::Capture::spawn(ex_, child->take_stderr(), stderr_limit);
+  return std::make_unique<ChildProcess>(std::move(*child), std::move(capture));
+}
+
 Running::~Running() {
   if (process_) {
     process_->kill_group();
@@ -74,15 +150,22 @@ asio::awaitable<std::string> Running::finish() {
   co_return co_await process->finish_stderr(options_.drain);
 }
 
-asio::awaitable<std::string> Running::stop(std::optional<fs::path> log_file) {
+asio::awaitable<std::string> Running::stop(std::optional<fs::path> log_file,
+                                           asio::any_io_executor blocking) {
   if (process_) {
     process_->terminate();
     co_await process_->wait_for(options_.term_grace);
   }
   std::string text = co_await finish();
   if (log_file) {
-    std::ofstream out(*log_file, std::ios::binary | std::ios::trunc);
-    out << text;
+    co_await asio::co_spawn(
+        blocking,
+        [&]() -> asio::awaitable<void> {
+          std::ofstream out(*log_file, std::ios::binary | std::ios::trunc);
+          out << text;
+          co_return;
+        },
+        asio::use_awaitable);
   }
   co_return text;
 }

@@ -4,6 +4,7 @@
 // `Spawner` and `Process`, so tests can stand in for it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "client/state/error.hpp"
 #include "client/state/platform.hpp"
@@ -56,6 +58,20 @@ class Spawner {
       const platform::Command& command, const fs::path& dir, std::size_t stderr_limit) = 0;
 };
 
+// Server processes as children of this process, on the shared child-process layer: each leads
+// its own process group, its standard error is read in the background on `ex`, and a killed
+// server still dying is reaped there too, so no event-loop thread waits for it.
+class ChildSpawner final : public Spawner {
+ public:
+  explicit ChildSpawner(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  std::expected<std::unique_ptr<Process>, std::error_code> spawn(const platform::Command& command,
+                                                                 const fs::path& dir,
+                                                                 std::size_t stderr_limit) override;
+
+ private:
+  boost::asio::any_io_executor ex_;
+};
+
 struct ServerOptions {
   std::chrono::milliseconds ready_within{30'000};
   std::chrono::milliseconds poll{100};
@@ -80,8 +96,10 @@ class Running {
   // call gives the empty text.
   boost::asio::awaitable<std::string> finish();
   // SIGTERM first, up to `term_grace` to exit, then `finish`; the standard error is also
-  // written to `log_file` when one is given (a write failure is ignored).
-  boost::asio::awaitable<std::string> stop(std::optional<fs::path> log_file);
+  // written to `log_file` when one is given (on `blocking`, a blocking pool; a write failure is
+  // ignored).
+  boost::asio::awaitable<std::string> stop(std::optional<fs::path> log_file,
+                                           boost::asio::any_io_executor blocking);
 
  private:
   std::unique_ptr<Process> process_;

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <set>
 
 #include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/process_probe.hpp"
 
 namespace parlox_client::runtime_server {
 namespace {
@@ -178,8 +186,10 @@ TEST_F(RuntimeServerTest, StopSendsSigtermWaitsThenKillsTheGroupAndKeepsStderr) 
     auto running = start_now();
     ASSERT_TRUE(running.has_value()) << running.error();
     const fs::path log = tmp.path() / "server.err";
-    auto text = parlox_testkit::run_async(
-        [&]() -> asio::awaitable<std::string> { co_return co_await running->stop(log); });
+    asio::thread_pool blocking(1);
+    auto text = parlox_testkit::run_async([&]() -> asio::awaitable<std::string> {
+      co_return co_await running->stop(log, blocking.get_executor());
+    });
     EXPECT_EQ(text, "served 3 requests\n");
     EXPECT_THAT(script_.events, ElementsAre("SIGTERM", "wait 3000", "kill group", "stderr 2000"));
     std::ifstream in(log);
@@ -197,6 +207,145 @@ TEST_F(RuntimeServerTest, DroppingARunningServerKillsItsGroup) {
     ASSERT_TRUE(running.has_value()) << running.error();
   }
   EXPECT_THAT(script_.events, ElementsAre("kill group"));
+}
+
+// The same steps against a real process: a stand-in server started as a child of this
+// process, reached on its loopback port with the secret it got through its environment.
+class RealServerTest : public testing::Test {
+ protected:
+  // The stand-in server on `port_`, with the secret in its environment and `extra` arguments.
+  platform::Command server(std::vector<std::string> extra = {}) const {
+    auto command = platform::command(PARLOX_TEST_FAKE_SERVER)
+                       .args({"--port", std::to_string(port_), "--pid-file", pid_file().string(),
+                              "--child-pid-file", child_pid_file().string()})
+                       .args(extra)
+                       .env("FAKE_SERVER_SECRET", secret_);
+    return command;
+  }
+
+  // Starts `command`, then runs `then` with the started server (when it started), all on one
+  // multi-threaded event loop; the outcome of the start.
+  template <typename Then>
+  std::expected<void, std::string> start_then(platform::Command command, ServerOptions options,
+                                              Then then) {
+    return parlox_testkit::run_async(
+        [&]() -> asio::awaitable<std::expected<void, std::string>> {
+          ChildSpawner spawner(co_await asio::this_coro::executor);
+          auto running = co_await start(spawner, std::move(command), tmp_.path(), port_, options);
+          if (!running) {
+            co_return std::unexpected(running.error());
+          }
+          co_await then(*running);
+          co_return std::expected<void, std::string>();
+        },
+        2);
+  }
+
+  // The server's answer to one connection that sends `line`.
+  static asio::awaitable<std::string> ask(std::uint16_t port, std::string line) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
+    std::string reply;
+    boost::system::error_code ec;
+    co_await asio::async_read(socket, asio::dynamic_buffer(reply),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    co_return reply;
+  }
+
+  fs::path pid_file() const { return tmp_.path() / "server.pid"; }
+  fs::path child_pid_file() const { return tmp_.path() / "child.pid"; }
+
+  // Whether the server and the child it started in its group are both gone.
+  void expect_group_gone() const {
+    for (const auto& file : {pid_file(), child_pid_file()}) {
+      SCOPED_TRACE(file.filename().string());
+      const pid_t pid = parlox_testkit::read_pid(file);
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(parlox_testkit::dead(pid));
+    }
+  }
+
+  parlox_testkit::TempDir tmp_;
+  std::uint16_t port_ = free_port();
+  std::string secret_ = secret().value();
+  asio::thread_pool blocking_{1};
+};
+
+TEST_F(RealServerTest, ReadyThroughThePollAnswersWithItsSecretAndStopsOnSigterm) {
+  const fs::path log = tmp_.path() / "server.err";
+  std::string ok;
+  std::string denied;
+  std::string text;
+  // Listening only after 250 ms, the server is found by a later poll.
+  auto started = start_then(server({"--listen-after", "250"}), ServerOptions{},
+                            [&](Running& running) -> asio::awaitable<void> {
+                              ok = co_await ask(port_, secret_ + "\n");
+                              denied = co_await ask(port_, std::string(32, '0') + "\n");
+                              text = co_await running.stop(log, blocking_.get_executor());
+                            });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(ok, "ok\n");
+  EXPECT_EQ(denied, "denied\n");
+  EXPECT_EQ(text, "stopped\n");
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "stopped\n");
+  expect_group_gone();
+}
+
+TEST_F(RealServerTest, AServerIgnoringSigtermIsKilledWithItsGroupAfterTheGrace) {
+  ServerOptions options;
+  options.term_grace = std::chrono::milliseconds(200);
+  std::string text = "unset";
+  auto started = start_then(server({"--ignore-term"}), options,
+                            [&](Running& running) -> asio::awaitable<void> {
+                              text = co_await running.stop(std::nullopt, blocking_.get_executor());
+                            });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(text, "");
+  expect_group_gone();
+}
+
+TEST_F(RealServerTest, DroppingARunningServerKillsItsGroup) {
+  auto started =
+      start_then(server(), ServerOptions{}, [&](Running&) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  expect_group_gone();
+}
+
+TEST_F(RealServerTest, AServerThatIsNeverReadyFailsTheStartWithItsGroupKilled) {
+  struct Case {
+    std::string_view name;
+    platform::Command command;
+    std::string want;
+  };
+  ServerOptions options;
+  options.ready_within = std::chrono::seconds(1);
+  const Case cases[] = {
+      {"exits without its secret", server().env_remove("FAKE_SERVER_SECRET"),
+       "the runtime's server exited (exit status: 1) before it was ready: no secret in the "
+       "environment"},
+      // Its standard error is kept to the first 64 KiB while the rest is drained.
+      {"never listens", server({"--never-listen", "--stderr", "100000"}),
+       "the runtime's server was not ready within 1 seconds: " + std::string(65536, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file());
+    fs::remove(child_pid_file());
+    auto started = start_then(c.command, options, [](Running&) -> asio::awaitable<void> {
+      ADD_FAILURE() << "the server was found ready";
+      co_return;
+    });
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.want);
+    expect_group_gone();
+  }
+  auto missing = start_then(platform::command((tmp_.path() / "missing").string()), options,
+                            [](Running&) -> asio::awaitable<void> { co_return; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "the runtime's server did not start: No such file or directory");
 }
 
 TEST(RuntimeServerSecret, FreshThirtyTwoHexCharactersEachTime) {
