@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testkit/async_run.hpp"
+#include "testkit/process_probe.hpp"
 
 namespace parlox_client::process {
 namespace {
@@ -33,34 +34,8 @@ std::expected<Finished, std::error_code> run(platform::Command c, std::optional<
       [&]() { return run_to_end(std::move(c), std::move(input), timeout, limit, options); }, 4);
 }
 
-// A process that is gone or a zombie no longer runs anything; waits up to 2 s for a kill to land.
-bool dead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-      return true;
-    }
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) {
-      return pid;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
-}
+using parlox_testkit::dead;
+using parlox_testkit::read_pid;
 
 struct TempDir {
   fs::path path;
