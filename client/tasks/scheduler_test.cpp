@@ -75,6 +75,34 @@ TEST(Scheduler, StopBeforeStartRecoversInterruptedRunsAndEnds) {
               ElementsAre(ElementsAre("interrupted")));
 }
 
+TEST(Scheduler, StartUpHoldsActiveBudgetRunsForReviewExceptTheMarkets) {
+  EngineHome home;
+  for (const char* task : {"t1", "market:t2"}) {
+    home.execute(
+        "INSERT INTO model_budget_runs (agent, task_id, policy, cap, status) "
+        "VALUES (?, ?, '{}', 10, 'active')",
+        {kEngineAgent, std::string(task)});
+    for (const char* call : {"c1", "c2"}) {
+      home.execute(
+          "INSERT INTO model_budget_calls (agent, task_id, call_id, status, reserved, evidence, "
+          "signature, public_key) VALUES (?, ?, ?, ?, 1, 'e', 's', 'k')",
+          {kEngineAgent, std::string(task), std::string(call),
+           std::string(call) == "c1" ? "reserved" : "observed"});
+    }
+  }
+  home.manager().request_stop();
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  join(home, handle);
+  EXPECT_THAT(home.rows("SELECT task_id, status FROM model_budget_runs ORDER BY task_id"),
+              ElementsAre(ElementsAre("market:t2", "active"), ElementsAre("t1", "needs_review")));
+  EXPECT_THAT(
+      home.rows(
+          "SELECT task_id, call_id, status FROM model_budget_calls ORDER BY task_id, call_id"),
+      ElementsAre(ElementsAre("market:t2", "c1", "reserved"),
+                  ElementsAre("market:t2", "c2", "observed"), ElementsAre("t1", "c1", "uncertain"),
+                  ElementsAre("t1", "c2", "observed")));
+}
+
 TEST(Scheduler, StopEndsTheWaitAndCancelsEveryLiveRunOnce) {
   EngineHome home;
   home.engine().options.idle_wake = std::chrono::hours(1);
