@@ -1,5 +1,6 @@
-// The scheduler loop as far as the engine has it: recovery of interrupted runs, the status
-// published on change, the wait and the stop.
+// The scheduler loop: recovery of interrupted runs and budget runs, the status published on
+// change, the hourly clean-up, grant refreshes after contact changes, health checks when due,
+// the wait and the stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

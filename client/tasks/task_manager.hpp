@@ -201,10 +201,12 @@ class TaskManager final : public connection::Handler {
   // on a shared handle the process stops with "configure before sharing".
   TaskManager with_outbound_only() &&;
 
-  // Spawns the scheduler loop on a strand of `executor`: it finishes the rows a previous daemon
-  // left working as failed/interrupted, then publishes the Agent's status when it changed and
-  // waits for a wake, a second or the stop flag, until the flag is set; then it asks every live
-  // run to cancel and ends. One loop per manager; the handle completes when it has ended.
+  // Spawns the scheduler loop on a strand of `executor`: it recovers what a previous daemon left
+  // unfinished and refreshes the grants, then on every wake or second cleans up hourly,
+  // refreshes grants after a contacts change, checks the runtime when due, runs a scheduling
+  // pass (runs are driven on strands of `executor`) and publishes the Agent's status when it
+  // changed, until the stop flag is set; then it asks every live run to cancel and ends. One
+  // loop per manager; the handle completes when it has ended.
   JoinHandle start(const boost::asio::any_io_executor& executor);
   // Stores the reporter (replacing an earlier one), forgets the last reported status so the
   // next pass publishes again, and wakes the scheduler.
