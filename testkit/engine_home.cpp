@@ -40,7 +40,7 @@ std::string text_of(const store::SqlValue& value) {
 
 }  // namespace
 
-EngineHome::EngineHome(std::string settings_toml, int threads)
+EngineHome::EngineHome(std::string settings_toml, int threads, std::string node_api)
     : key_(std::make_shared<const parlox_proto::keys::SigningKey>(
           *parlox_proto::keys::SigningKey::generate())),
       clock_(std::make_shared<ManualClock>(kEngineStart)) {
@@ -61,7 +61,7 @@ EngineHome::EngineHome(std::string settings_toml, int threads)
     }
   });
   auto node = parlox_client::node::Node::create(
-      parlox_client::node::Endpoint{"node.test", "http://127.0.0.1:9", "ws://127.0.0.1:9/v0/ws"});
+      parlox_client::node::Endpoint{"node.test", node_api, "ws://127.0.0.1:9/v0/ws"});
   EXPECT_THAT(node, IsOk());
   auto launcher = std::make_unique<RecordingLauncher>();
   launcher_ = launcher.get();
@@ -71,6 +71,7 @@ EngineHome::EngineHome(std::string settings_toml, int threads)
   tasks::EngineOptions options;
   options.clock = clock_;
   options.stop_poll = std::chrono::milliseconds(5);
+  options.probes = probes_;
   manager_.emplace(tasks::TaskManager::create(
       tasks::ClientParts{home(), std::move(*node), store_},
       parlox_client::connection::Outbox(identity_of(kEngineAgent, *key_), store_),
@@ -103,6 +104,11 @@ std::string EngineHome::envelope_text(const PeerMessage& message) const {
   object.push_back({"created_at", json::Value(parlox_proto::time::Timestamp::from_millis(
                                                   static_cast<std::uint64_t>(clock_->now_millis()))
                                                   ->to_string())});
+  if (message.expires_at) {
+    object.push_back({"expires_at", json::Value(parlox_proto::time::Timestamp::from_millis(
+                                                    static_cast<std::uint64_t>(*message.expires_at))
+                                                    ->to_string())});
+  }
   return *parlox_proto::jcs::canonicalize(prepared->value);
 }
 
@@ -179,6 +185,30 @@ std::int64_t EngineHome::scalar(std::string_view sql, store::Params params) {
     EXPECT_THAT(got, IsOk()) << sql;
     out = got.value_or(-1);
   });
+  return out;
+}
+
+void EngineHome::put_grant(const std::string& peer, int level, bool v2, const std::string& set) {
+  execute(
+      "INSERT OR REPLACE INTO grants_cache (agent, peer, direction, level, active, updated_at, "
+      "owner_friend_v2) VALUES (?, ?, 'by_me', ?, 1, 0, ?)",
+      {kEngineAgent, peer, std::int64_t{level}, v2});
+  if (!set.empty()) {
+    execute("UPDATE grants_cache SET " + set + " WHERE agent = ? AND peer = ?",
+            {kEngineAgent, peer});
+  }
+}
+
+std::vector<json::Value> EngineHome::queued(const std::string& type) {
+  std::vector<json::Value> out;
+  for (const auto& row : rows("SELECT envelope FROM outbox ORDER BY created_at, rowid")) {
+    auto envelope = json::parse(row[0]);
+    EXPECT_TRUE(envelope.has_value());
+    if (envelope && envelope->get("type") != nullptr &&
+        *envelope->get("type") == json::Value(type)) {
+      out.push_back(*envelope->get("body"));
+    }
+  }
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/fake_probes.hpp"
 #include "testkit/manual_clock.hpp"
 #include "testkit/recording_launcher.hpp"
 
@@ -66,11 +67,15 @@ struct PeerMessage {
   std::optional<std::string> id;      // "msg_" + ULID; a fresh one when absent
   std::optional<std::string> thread;  // "thr_" + ULID; a fresh one when absent
   std::uint8_t hop = 0;
+  std::optional<std::int64_t> expires_at;  // ms; none leaves the member out
 };
 
 class EngineHome {
  public:
-  explicit EngineHome(std::string settings_toml = "", int threads = 4);
+  // `node_api` is the node endpoint's HTTP base (a fake node's `api()`); the default refuses
+  // connections. The runtime template is "codex" with no level: tests add what they need.
+  explicit EngineHome(std::string settings_toml = "", int threads = 4,
+                      std::string node_api = "http://127.0.0.1:9");
   ~EngineHome();
   EngineHome(const EngineHome&) = delete;
   EngineHome& operator=(const EngineHome&) = delete;
@@ -90,6 +95,7 @@ class EngineHome {
   parlox_client::tasks::Inner& engine() { return *manager_->inner(); }
   ManualClock& clock() { return *clock_; }
   RecordingLauncher& launcher() { return *launcher_; }
+  FakeProbes& probes() { return *probes_; }
   const parlox_proto::keys::SigningKey& key() const { return *key_; }
   boost::asio::io_context& io() { return io_; }
 
@@ -118,6 +124,11 @@ class EngineHome {
                                              parlox_client::store::Params params = {});
   // The single integer `sql` selects.
   std::int64_t scalar(std::string_view sql, parlox_client::store::Params params = {});
+  // A 'by_me' grant for `peer` at `level`, marked owner_friend_v2 unless `v2` is false, with
+  // `set` (an SQL assignment list such as "max_wakes_per_hour = 2") applied afterwards.
+  void put_grant(const std::string& peer, int level, bool v2 = true, const std::string& set = "");
+  // The bodies of the queued outbox messages of `type`, oldest first.
+  std::vector<parlox_proto::json::Value> queued(const std::string& type);
   // The received row `task_id` as the engine reads it.
   std::optional<parlox_client::tasks::TaskRow> row(const std::string& task_id);
 
@@ -132,6 +143,7 @@ class EngineHome {
   std::shared_ptr<const parlox_proto::keys::SigningKey> key_;
   std::shared_ptr<ManualClock> clock_;
   RecordingLauncher* launcher_ = nullptr;  // owned by the manager
+  std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
   parlox_client::store::Store store_;
   std::optional<parlox_client::tasks::TaskManager> manager_;
 };

@@ -1,10 +1,15 @@
 #include "client/tasks/grant_cache.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <cmath>
 #include <optional>
 #include <string_view>
 
+#include "client/tasks/outcome.hpp"
+#include "client/tasks/task_manager.hpp"
+#include "client/tasks/task_row.hpp"
 #include "proto/jcs.hpp"
 #include "proto/time.hpp"
 
@@ -20,6 +25,25 @@ constexpr std::string_view kInsertGrant =
     "expires_at, max_wakes_per_hour, max_tasks_per_day, max_tokens_per_day, "
     "max_minutes_per_day, workspaces, updated_at, owner_friend_v2) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSelectGrant =
+    "SELECT level, active, not_before, expires_at, max_wakes_per_hour, max_tasks_per_day, "
+    "max_tokens_per_day, max_minutes_per_day, workspaces, owner_friend_v2 FROM grants_cache "
+    "WHERE agent = ? AND peer = ? AND direction = 'by_me'";
+constexpr std::string_view kClearCache = "DELETE FROM grants_cache WHERE agent = ?";
+constexpr std::string_view kDropLegacy =
+    "DELETE FROM grants_cache WHERE agent = ? AND peer = ? AND direction = 'by_me' AND "
+    "owner_friend_v2 = 0";
+constexpr std::string_view kAccepted =
+    "SELECT count(*) AS n FROM tasks WHERE agent = ? AND direction = 'in' AND peer = ? AND "
+    "created_at > ? AND state NOT IN ('received', 'rejected')";
+constexpr std::string_view kAnswers =
+    "SELECT count(*) AS n FROM archive_index WHERE agent = ? AND peer = ? AND direction = 'in' "
+    "AND type = 'task.input' AND at > ?";
+constexpr std::string_view kUsed =
+    "SELECT tokens, millis FROM usage_daily WHERE agent = ? AND peer = ? AND day = ?";
+constexpr std::int64_t kHourMs = 3'600'000;
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kDefaultWakesPerHour = 10;
 
 std::optional<std::int64_t> level_of(const json::Value* level) {
   const std::string* text = level == nullptr ? nullptr : level->if_string();
@@ -66,7 +90,242 @@ store::SqlValue workspaces_of(const json::Value* value) {
   return text ? store::SqlValue(std::move(*text)) : store::SqlValue(nullptr);
 }
 
+std::expected<CachedGrant, Error> grant_of(const store::Row& row) {
+  CachedGrant out;
+  for (auto step : {
+           read_column(row, "level", out.level),
+           read_column(row, "active", out.active),
+           read_column(row, "not_before", out.not_before),
+           read_column(row, "expires_at", out.expires_at),
+           read_column(row, "max_wakes_per_hour", out.max_wakes_per_hour),
+           read_column(row, "max_tasks_per_day", out.max_tasks_per_day),
+           read_column(row, "max_tokens_per_day", out.max_tokens_per_day),
+           read_column(row, "max_minutes_per_day", out.max_minutes_per_day),
+           read_column(row, "workspaces", out.workspaces),
+           read_column(row, "owner_friend_v2", out.owner_friend_v2),
+       }) {
+    if (!step) {
+      return std::unexpected(step.error());
+    }
+  }
+  return out;
+}
+
+// The one count a statement selects as "n".
+store::Async<std::int64_t> count(Inner& engine, std::string_view sql, store::Params params) {
+  auto rows = co_await engine.pool.query(sql, std::move(params));
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  if (rows->empty()) {
+    co_return 0;
+  }
+  co_return rows->front().get<std::int64_t>("n");
+}
+
+// The one-permit guard of grant refreshes, returned when dropped.
+class RefreshPermit {
+ public:
+  static boost::asio::awaitable<RefreshPermit> take(async::Notify& gate) {
+    for (;;) {
+      // Racing callers all see the permit; only one takes it, the others wait again.
+      co_await gate.ready();
+      if (gate.try_acquire()) {
+        co_return RefreshPermit(gate);
+      }
+    }
+  }
+  RefreshPermit(RefreshPermit&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  RefreshPermit& operator=(RefreshPermit&&) = delete;
+  ~RefreshPermit() {
+    if (gate_ != nullptr) {
+      gate_->notify();
+    }
+  }
+
+ private:
+  explicit RefreshPermit(async::Notify& gate) : gate_(&gate) {}
+  async::Notify* gate_;
+};
+
 }  // namespace
+
+bool CachedGrant::allows_workspace(std::string_view name) const {
+  if (!workspaces) {
+    return true;
+  }
+  auto list = json::parse(*workspaces);
+  if (!list || list->if_array() == nullptr) {
+    return false;
+  }
+  bool found = false;
+  for (const auto& entry : *list->if_array()) {
+    const std::string* text = entry.if_string();
+    if (text == nullptr) {
+      return false;
+    }
+    found = found || *text == name;
+  }
+  return found;
+}
+
+std::optional<std::int64_t> effective_level(const std::optional<CachedGrant>& grant,
+                                            std::int64_t now) {
+  if (!grant || !grant->active || (grant->not_before && now < *grant->not_before) ||
+      (grant->expires_at && now >= *grant->expires_at)) {
+    return std::nullopt;
+  }
+  return std::max<std::int64_t>(grant->level, 0);
+}
+
+store::Async<std::optional<CachedGrant>> grant_with(store::Lease& connection, std::string agent,
+                                                    std::string peer) {
+  auto row = co_await connection.query_optional(kSelectGrant, {std::move(agent), std::move(peer)});
+  if (!row) {
+    co_return std::unexpected(row.error());
+  }
+  if (!*row) {
+    co_return std::optional<CachedGrant>();
+  }
+  auto read = grant_of(**row);
+  if (!read) {
+    co_return std::unexpected(read.error());
+  }
+  co_return std::optional<CachedGrant>(std::move(*read));
+}
+
+store::Async<std::optional<CachedGrant>> grant(Inner& engine, std::string peer) {
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await grant_with(*lease, engine.agent, std::move(peer));
+}
+
+store::Async<void> refresh_grants(Inner& engine) {
+  auto permit = co_await RefreshPermit::take(engine.grant_refresh);
+  auto reply = co_await engine.node.get(engine.identity, "/v0/contacts");
+  if (!reply) {
+    co_return std::unexpected(reply.error());
+  }
+  auto tx = co_await engine.pool.begin();
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  if (auto cleared = co_await tx->execute(kClearCache, {engine.agent}); !cleared) {
+    co_return std::unexpected(cleared.error());
+  }
+  const std::int64_t now = engine.now();
+  const json::Value* contacts = reply->get("contacts");
+  if (contacts != nullptr && contacts->if_array() != nullptr) {
+    for (const auto& contact : *contacts->if_array()) {
+      const json::Value* address = contact.get("address");
+      if (address == nullptr || address->if_string() == nullptr) {
+        continue;
+      }
+      for (auto [direction, member] :
+           {std::pair{"by_me", "granted_by_me"}, std::pair{"to_me", "granted_to_me"}}) {
+        const json::Value* given = contact.get(member);
+        if (given == nullptr || given->if_object() == nullptr) {
+          continue;
+        }
+        auto cached =
+            co_await cache_grant(*tx, engine.agent, *address->if_string(), direction, *given, now);
+        if (!cached) {
+          co_return std::unexpected(cached.error());
+        }
+      }
+    }
+  }
+  co_return co_await tx->commit();
+}
+
+store::Async<std::optional<CachedGrant>> known_grant(Inner& engine, std::string peer) {
+  auto cached = co_await grant(engine, peer);
+  if (!cached) {
+    co_return std::unexpected(cached.error());
+  }
+  if (*cached && (*cached)->owner_friend_v2) {
+    co_return cached;
+  }
+  auto refreshed = co_await refresh_grants(engine);
+  if (refreshed) {
+    co_return co_await grant(engine, std::move(peer));
+  }
+  spdlog::warn("could not sync current owner authorization error={}", refreshed.error().display());
+  auto dropped = co_await engine.pool.execute(kDropLegacy, {engine.agent, std::move(peer)});
+  if (!dropped) {
+    co_return std::unexpected(dropped.error());
+  }
+  co_return std::optional<CachedGrant>();
+}
+
+store::Async<std::int64_t> accepted_since(Inner& engine, std::string peer, std::int64_t since) {
+  co_return co_await count(engine, kAccepted, {engine.agent, std::move(peer), since});
+}
+
+store::Async<std::int64_t> wakes_since(Inner& engine, std::string peer, std::int64_t since) {
+  auto answers = co_await count(engine, kAnswers, {engine.agent, peer, since});
+  if (!answers) {
+    co_return answers;
+  }
+  auto accepted = co_await accepted_since(engine, std::move(peer), since);
+  if (!accepted) {
+    co_return accepted;
+  }
+  co_return *answers + *accepted;
+}
+
+store::Async<bool> out_of_budget(Inner& engine, std::string peer, const CachedGrant& grant,
+                                 std::int64_t now) {
+  auto used = co_await engine.pool.query(kUsed, {engine.agent, std::move(peer), day_of(now)});
+  if (!used) {
+    co_return std::unexpected(used.error());
+  }
+  std::int64_t tokens = 0;
+  std::int64_t millis = 0;
+  if (!used->empty()) {
+    for (auto step : {read_column(used->front(), "tokens", tokens),
+                      read_column(used->front(), "millis", millis)}) {
+      if (!step) {
+        co_return std::unexpected(step.error());
+      }
+    }
+  }
+  if (grant.max_tokens_per_day && tokens >= *grant.max_tokens_per_day) {
+    co_return true;
+  }
+  if (grant.max_minutes_per_day) {
+    // Saturating: a limit too large to count in milliseconds is never reached.
+    const std::int64_t minutes = *grant.max_minutes_per_day;
+    const bool reachable = minutes <= std::numeric_limits<std::int64_t>::max() / 60'000;
+    if (!reachable ? false : millis >= minutes * 60'000) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+store::Async<bool> over_quota(Inner& engine, std::string peer, const CachedGrant& grant,
+                              std::int64_t now) {
+  auto wakes = co_await wakes_since(engine, peer, now - kHourMs);
+  if (!wakes) {
+    co_return std::unexpected(wakes.error());
+  }
+  if (*wakes >= grant.max_wakes_per_hour.value_or(kDefaultWakesPerHour)) {
+    co_return true;
+  }
+  if (grant.max_tasks_per_day) {
+    auto tasks = co_await accepted_since(engine, peer, now - kDayMs);
+    if (!tasks) {
+      co_return std::unexpected(tasks.error());
+    }
+    if (*tasks >= *grant.max_tasks_per_day) {
+      co_return true;
+    }
+  }
+  co_return co_await out_of_budget(engine, std::move(peer), grant, now);
+}
 
 store::Async<void> cache_grant(store::Lease& connection, std::string agent, std::string peer,
                                std::string direction, const json::Value& grant, std::int64_t now) {

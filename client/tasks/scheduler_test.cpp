@@ -1,5 +1,6 @@
-// The scheduler loop as far as the engine has it: recovery of interrupted runs, the status
-// published on change, the wait and the stop.
+// The scheduler loop: recovery of interrupted runs and budget runs, the status published on
+// change, the hourly clean-up, grant refreshes after contact changes, health checks when due,
+// the wait and the stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,6 +76,34 @@ TEST(Scheduler, StopBeforeStartRecoversInterruptedRunsAndEnds) {
               ElementsAre(ElementsAre("interrupted")));
 }
 
+TEST(Scheduler, StartUpHoldsActiveBudgetRunsForReviewExceptTheMarkets) {
+  EngineHome home;
+  for (const char* task : {"t1", "market:t2"}) {
+    home.execute(
+        "INSERT INTO model_budget_runs (agent, task_id, policy, cap, status) "
+        "VALUES (?, ?, '{}', 10, 'active')",
+        {kEngineAgent, std::string(task)});
+    for (const char* call : {"c1", "c2"}) {
+      home.execute(
+          "INSERT INTO model_budget_calls (agent, task_id, call_id, status, reserved, evidence, "
+          "signature, public_key) VALUES (?, ?, ?, ?, 1, 'e', 's', 'k')",
+          {kEngineAgent, std::string(task), std::string(call),
+           std::string(call) == "c1" ? "reserved" : "observed"});
+    }
+  }
+  home.manager().request_stop();
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  join(home, handle);
+  EXPECT_THAT(home.rows("SELECT task_id, status FROM model_budget_runs ORDER BY task_id"),
+              ElementsAre(ElementsAre("market:t2", "active"), ElementsAre("t1", "needs_review")));
+  EXPECT_THAT(
+      home.rows(
+          "SELECT task_id, call_id, status FROM model_budget_calls ORDER BY task_id, call_id"),
+      ElementsAre(ElementsAre("market:t2", "c1", "reserved"),
+                  ElementsAre("market:t2", "c2", "observed"), ElementsAre("t1", "c1", "uncertain"),
+                  ElementsAre("t1", "c2", "observed")));
+}
+
 TEST(Scheduler, StopEndsTheWaitAndCancelsEveryLiveRunOnce) {
   EngineHome home;
   home.engine().options.idle_wake = std::chrono::hours(1);
@@ -107,7 +136,9 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
   ASSERT_TRUE(eventually([&] { return link_wake.try_acquire(); }));
   EXPECT_EQ(status(), (connection::ReportedStatus{"online", std::nullopt, std::nullopt}));
 
-  // One live run and three queued rows: busy with queue 3.
+  // One live run and three queued rows that may run but find no room: busy with queue 3.
+  home.engine().tmpl.level_args = {{parlox_proto::message::Level::kL1, {}}};
+  home.put_grant(kEnginePeer, 1);
   {
     std::lock_guard held(home.engine().running_mutex);
     home.engine().running.emplace(
@@ -143,6 +174,99 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
   home.manager().report_to(connection::StatusReporter(shared));
   EXPECT_TRUE(eventually([&] { return link_wake.try_acquire(); }));
 
+  home.manager().request_stop();
+  join(home, handle);
+}
+
+// Wakes the loop until `passes` more passes have run to their end: a pass has ended once the
+// next one has begun (the counter moves when a pass begins).
+void run_passes(EngineHome& home, std::uint64_t passes) {
+  for (std::uint64_t i = 0; i <= passes; ++i) {
+    const auto before = home.engine().pass.load();
+    home.engine().wake.notify();
+    ASSERT_TRUE(eventually([&] { return home.engine().pass.load() > before; }));
+  }
+}
+
+TEST(Scheduler, HourlyCleanUpRemovesOldScratchDirectoriesOfThisAgentOnly) {
+  EngineHome home;
+  home.engine().options.idle_wake = std::chrono::hours(1);
+  const std::int64_t now = home.clock().now_millis();
+  const std::int64_t day = 86'400'000;
+  const auto ended = [&](const std::string& id, const std::string& agent, std::int64_t at) {
+    if (agent != kEngineAgent) {
+      home.execute(
+          "INSERT OR IGNORE INTO agents (address, runtime, kid, key_ref, created_at) "
+          "VALUES (?, 'codex', 'k', 'k', 0)",
+          {agent});
+    }
+    home.execute(
+        "INSERT INTO tasks (task_id, agent, peer, thread, direction, state, hop, created_at, "
+        "ended_at) VALUES (?, ?, ?, 't', 'in', 'completed', 0, 0, ?)",
+        {id, agent, kEnginePeer, at});
+    std::filesystem::create_directories(home.home() / "scratch" / id / "tmp");
+  };
+  ended("eight-days", kEngineAgent, now - 8 * day);
+  ended("six-days", kEngineAgent, now - 6 * day);
+  ended("other-agent", "carol.other@node.test", now - 9 * day);
+  std::filesystem::create_directories(home.home() / "scratch" / "no-row");
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home.home() / "scratch")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  run_passes(home, 1);
+  EXPECT_THAT(left(), ElementsAre("no-row", "other-agent", "six-days"));
+  // Within the hour nothing more is swept; after it, the next old directory goes.
+  home.clock().advance(3'599'000);
+  run_passes(home, 1);
+  EXPECT_THAT(left(), ElementsAre("no-row", "other-agent", "six-days"));
+  home.clock().advance(1'000 + 1 * day);
+  run_passes(home, 1);
+  EXPECT_THAT(left(), ElementsAre("no-row", "other-agent"));
+  home.manager().request_stop();
+  join(home, handle);
+}
+
+TEST(Scheduler, FailedRefreshAfterAContactsChangeIsRetriedOnEveryPass) {
+  EngineHome home;  // its node refuses every connection
+  home.engine().options.idle_wake = std::chrono::hours(1);
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  run_passes(home, 1);
+  home.engine().contacts_changed.store(true);
+  run_passes(home, 2);
+  home.manager().request_stop();
+  join(home, handle);
+  EXPECT_TRUE(home.engine().contacts_changed.load());
+}
+
+TEST(Scheduler, HealthIsCheckedOnTheFirstPassAndAgainWhenAskedOrDue) {
+  EngineHome home("[service]\nhealth_check_interval = \"30m\"\n");
+  home.engine().options.idle_wake = std::chrono::hours(1);
+  home.engine().tmpl.health = {{"--version"}};
+  std::atomic<std::int64_t> seconds{0};
+  home.engine().options.monotonic = [&seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+  };
+  JoinHandle handle = home.manager().start(home.io().get_executor());
+  run_passes(home, 2);
+  EXPECT_EQ(home.probes().calls(), 1);
+  {
+    std::lock_guard held(home.engine().health_mutex);
+    home.engine().health.recheck = true;
+  }
+  run_passes(home, 1);
+  EXPECT_EQ(home.probes().calls(), 2);
+  seconds = 1'799;
+  run_passes(home, 1);
+  EXPECT_EQ(home.probes().calls(), 2);
+  seconds = 1'800;
+  run_passes(home, 1);
+  EXPECT_EQ(home.probes().calls(), 3);
   home.manager().request_stop();
   join(home, handle);
 }

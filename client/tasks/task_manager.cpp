@@ -31,6 +31,7 @@ Inner::Inner(ClientParts client, connection::Outbox box, std::shared_ptr<mailbox
   auto [customized, read_dirs] = config.customize(std::move(runtime));
   tmpl = std::move(customized);
   runtime_read_dirs = std::move(read_dirs);
+  grant_refresh.notify();  // the one permit
 }
 
 std::expected<std::filesystem::path, Error> Inner::run_dir(const TaskRow& row) {

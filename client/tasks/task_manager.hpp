@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,12 @@
 #include "client/link/outbox.hpp"
 #include "client/state/config.hpp"
 #include "client/state/error.hpp"
+#include "client/state/file_lock.hpp"
 #include "client/state/mailbox.hpp"
 #include "client/state/store.hpp"
+#include "client/tasks/blocking.hpp"
 #include "client/tasks/clock.hpp"
+#include "client/tasks/health.hpp"
 #include "client/tasks/launch.hpp"
 #include "client/tasks/outcome.hpp"
 #include "client/tasks/task_row.hpp"
@@ -46,11 +50,28 @@ struct ClientParts {
   store::Store pool;
 };
 
-// The engine's waits, with their defaults.
+class Inner;
+
+// One attempt of a started row until `deadline`, raced against `cancel`; it always ends in an
+// outcome.
+using Attempt = std::function<boost::asio::awaitable<Outcome>(
+    Inner& engine, const TaskRow& row, std::chrono::steady_clock::time_point deadline,
+    std::shared_ptr<async::Notify> cancel)>;
+
+// The engine's waits and outside probes, with their defaults.
 struct EngineOptions {
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  std::chrono::milliseconds stop_poll{20};     // how often `stop` looks at the live runs
-  std::chrono::milliseconds idle_wake{1'000};  // the scheduler's pass without a wake
+  // The monotonic time of health checks and run deadlines.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::chrono::milliseconds stop_poll{20};        // how often `stop` looks at the live runs
+  std::chrono::milliseconds idle_wake{1'000};     // the scheduler's pass without a wake
+  std::chrono::milliseconds record_retry{1'000};  // between tries to record a run's outcome
+  std::chrono::milliseconds check_limit{20'000};  // per health check command
+  std::int64_t cleanup_every_ms = 3'600'000;      // old attachments and scratch directories
+  std::shared_ptr<HealthProbes> probes = system_probes();
+  Attempt attempt;  // absent: every run fails with "runtime_error" without starting anything
 };
 
 // The result of the last runtime health check.
@@ -58,6 +79,7 @@ struct Health {
   std::optional<std::chrono::steady_clock::time_point> checked_at;
   std::optional<std::string> problem;  // runtime_missing, auth_expired, sandbox_unavailable
   bool recheck = false;
+  std::uint64_t checked_in_pass = 0;  // the scheduler pass of the last check
 };
 
 // The last status handed to the reporter; none reported compares unequal to every status.
@@ -96,6 +118,8 @@ class Inner {
   async::Notify wake;
   std::mutex running_mutex;
   std::map<std::string, Running> running;
+  async::Notify grant_refresh;         // one permit: refreshes of the grant cache never overlap
+  std::atomic<std::uint64_t> pass{0};  // scheduler passes begun; a problem is re-probed once each
   std::mutex health_mutex;
   Health health;
   std::mutex reporter_mutex;
@@ -105,6 +129,7 @@ class Inner {
   bool outbound_only = false;
   std::atomic<bool> contacts_changed{false};
   EngineOptions options;
+  BlockingPool blocking{1};  // directory sweeps
 
   [[nodiscard]] std::int64_t now() const { return options.clock->now_millis(); }
 
@@ -176,10 +201,12 @@ class TaskManager final : public connection::Handler {
   // on a shared handle the process stops with "configure before sharing".
   TaskManager with_outbound_only() &&;
 
-  // Spawns the scheduler loop on a strand of `executor`: it finishes the rows a previous daemon
-  // left working as failed/interrupted, then publishes the Agent's status when it changed and
-  // waits for a wake, a second or the stop flag, until the flag is set; then it asks every live
-  // run to cancel and ends. One loop per manager; the handle completes when it has ended.
+  // Spawns the scheduler loop on a strand of `executor`: it recovers what a previous daemon left
+  // unfinished and refreshes the grants, then on every wake or second cleans up hourly,
+  // refreshes grants after a contacts change, checks the runtime when due, runs a scheduling
+  // pass (runs are driven on strands of `executor`) and publishes the Agent's status when it
+  // changed, until the stop flag is set; then it asks every live run to cancel and ends. One
+  // loop per manager; the handle completes when it has ended.
   JoinHandle start(const boost::asio::any_io_executor& executor);
   // Stores the reporter (replacing an earlier one), forgets the last reported status so the
   // next pass publishes again, and wakes the scheduler.

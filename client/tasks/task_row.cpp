@@ -11,16 +11,6 @@ namespace message = parlox_proto::message;
 
 namespace {
 
-template <typename T>
-std::expected<void, Error> read(const store::Row& row, std::string_view name, T& out) {
-  auto value = row.get<T>(name);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
-  out = std::move(*value);
-  return {};
-}
-
 // The level of a text wake from its row's level column.
 std::uint8_t text_level(const std::optional<std::int64_t>& level) {
   if (!level) {
@@ -40,23 +30,23 @@ std::uint8_t text_level(const std::optional<std::int64_t>& level) {
 std::expected<TaskRow, Error> task_row(const store::Row& row) {
   TaskRow out;
   for (auto step : {
-           read(row, "task_id", out.task_id),
-           read(row, "peer", out.peer),
-           read(row, "thread", out.thread),
-           read(row, "envelope", out.envelope),
-           read(row, "hop", out.hop),
-           read(row, "sender_kind", out.sender_kind),
-           read(row, "peer_key", out.peer_key),
-           read(row, "level", out.level),
-           read(row, "workspace", out.workspace),
-           read(row, "usage", out.usage),
-           read(row, "question", out.question),
-           read(row, "input_deadline", out.input_deadline),
-           read(row, "input", out.input),
-           read(row, "kind", out.kind),
-           read(row, "origin", out.origin),
-           read(row, "group_addr", out.group_addr),
-           read(row, "created_at", out.created_at),
+           read_column(row, "task_id", out.task_id),
+           read_column(row, "peer", out.peer),
+           read_column(row, "thread", out.thread),
+           read_column(row, "envelope", out.envelope),
+           read_column(row, "hop", out.hop),
+           read_column(row, "sender_kind", out.sender_kind),
+           read_column(row, "peer_key", out.peer_key),
+           read_column(row, "level", out.level),
+           read_column(row, "workspace", out.workspace),
+           read_column(row, "usage", out.usage),
+           read_column(row, "question", out.question),
+           read_column(row, "input_deadline", out.input_deadline),
+           read_column(row, "input", out.input),
+           read_column(row, "kind", out.kind),
+           read_column(row, "origin", out.origin),
+           read_column(row, "group_addr", out.group_addr),
+           read_column(row, "created_at", out.created_at),
        }) {
     if (!step) {
       return std::unexpected(step.error());

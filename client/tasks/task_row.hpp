@@ -49,6 +49,17 @@ struct TaskRow {
   friend bool operator==(const TaskRow&, const TaskRow&) = default;
 };
 
+// Reads column `name` of `row` into `out`; the store's error when it is missing or mistyped.
+template <typename T>
+std::expected<void, Error> read_column(const store::Row& row, std::string_view name, T& out) {
+  auto value = row.template get<T>(name);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  out = std::move(*value);
+  return {};
+}
+
 // One row read with `kTaskColumns`; a Store error when a column is missing or mistyped.
 [[nodiscard]] std::expected<TaskRow, Error> task_row(const store::Row& row);
 

@@ -1,0 +1,37 @@
+// The engine's own small pool for blocking work (directory sweeps, check commands), awaited from
+// the scheduler loop so that no event-loop thread blocks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <type_traits>
+
+namespace parlox_client::tasks {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { pool_.join(); }
+
+  // Runs `job` on the pool and resumes the caller on its own executor with the result. The job
+  // must own what it uses: the caller may be cancelled while it runs.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F job) {
+    co_return co_await boost::asio::co_spawn(
+        pool_.get_executor(),
+        [job = std::move(job)]() mutable -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+          co_return job();
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace parlox_client::tasks

@@ -1,0 +1,282 @@
+#include "client/tasks/health.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "client/state/health.hpp"
+#include "client/tasks/blocking.hpp"
+#include "client/tasks/task_manager.hpp"
+
+extern char** environ;  // NOLINT: the process environment handed to children
+
+namespace parlox_client::tasks {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kBotLimit{2};
+constexpr std::string_view kPaused = "SELECT paused FROM agents WHERE address = ?";
+
+// One child in a process group of its own, standard streams on the null device; waited for at
+// most `limit`, then killed with its group.
+CheckResult run_child(const CheckCommand& command, std::chrono::milliseconds limit) {
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (!command.env.contains(std::string(name))) {
+      env_text.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : command.env) {
+    env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_text) {
+    envp.push_back(text.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{command.program};
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    return CheckResult::kNotStarted;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CheckResult::kPassed
+                                                           : CheckResult::kFailed;
+    }
+    if (done < 0 && errno != EINTR) {
+      return CheckResult::kFailed;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return CheckResult::kFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// GET /ready over the bot's socket in `home`; only a 200 status counts.
+bool ask_bot(const fs::path& home, std::chrono::milliseconds limit) {
+  std::error_code ignored;
+  fs::path socket_path = home / "vexo.sock";
+  if (!fs::exists(socket_path, ignored)) {
+    socket_path = home / "vexo-bot.sock";
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = socket_path.native();
+  if (text.size() >= sizeof(address.sun_path)) {
+    return false;
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool ready = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    constexpr std::string_view kRequest =
+        "GET /ready HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(kRequest.size())) {
+      std::string head;
+      char buffer[256];
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (head.find("\r\n") == std::string::npos && head.size() < 1024 &&
+             std::chrono::steady_clock::now() < until) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          break;
+        }
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      const auto line = head.substr(0, head.find("\r\n"));
+      ready = line.starts_with("HTTP/1.") && line.size() >= 12 && line.substr(8, 4) == " 200";
+    }
+  }
+  ::close(fd);
+  return ready;
+}
+
+class SystemProbes final : public HealthProbes {
+ public:
+  asio::awaitable<CheckResult> run_check(CheckCommand command,
+                                         std::chrono::milliseconds limit) override {
+    co_return co_await pool_.run(
+        [command = std::move(command), limit] { return run_child(command, limit); });
+  }
+  asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
+    co_return co_await pool_.run([home = std::move(home), limit] { return ask_bot(home, limit); });
+  }
+  bool model_credential(const model_budget::Config& budget) override {
+    const char* key = std::getenv(budget.credential_env.c_str());
+    return key != nullptr && *key != '\0';
+  }
+  bool model_keys(const parlox_runtime::template_::Template& tmpl) override {
+    if (!tmpl.include_config || !tmpl.include_config->store_path) {
+      return true;
+    }
+    std::error_code ignored;
+    auto store = health::expand(*tmpl.include_config->store_path);
+    auto user = health::expand(tmpl.include_config->user_file);
+    return store && user && fs::is_regular_file(*store, ignored) &&
+           fs::is_regular_file(*user, ignored);
+  }
+
+ private:
+  BlockingPool pool_{2};
+};
+
+// The check commands of a local runtime, in order: the first failing gives runtime_missing,
+// a later one auth_expired; a program that cannot start at all runtime_missing.
+asio::awaitable<std::optional<std::string>> run_checks(Inner& engine) {
+  const auto& tmpl = engine.tmpl;
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : tmpl.env) {
+    if (value.find('{') == std::string::npos) {
+      env[name] = value;
+    }
+  }
+  if (tmpl.name == "codex") {
+    for (const auto& seed : tmpl.seeds) {
+      const fs::path from(seed.from);
+      if (fs::path(seed.to).filename() == "auth.json" && from.is_absolute()) {
+        env["CODEX_HOME"] = from.parent_path().native();
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < tmpl.health.size(); ++i) {
+    const auto result = co_await engine.options.probes->run_check(
+        CheckCommand{tmpl.program, tmpl.health[i], env}, engine.options.check_limit);
+    if (result == CheckResult::kNotStarted) {
+      co_return "runtime_missing";
+    }
+    if (result == CheckResult::kFailed) {
+      co_return i == 0 ? "runtime_missing" : "auth_expired";
+    }
+  }
+  if (!health::logged_in_by_env(tmpl)) {
+    co_return "auth_expired";
+  }
+  if (tmpl.include_config && tmpl.include_config->store_path &&
+      !engine.options.probes->model_keys(tmpl)) {
+    co_return "auth_expired";
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> probe(Inner& engine) {
+  if (engine.outbound_only) {
+    co_return std::nullopt;
+  }
+  if (!engine.launcher->available()) {
+    co_return "sandbox_unavailable";
+  }
+  if (engine.tmpl.name == "vexo-bot") {
+    const bool ready = co_await engine.options.probes->bot_ready(engine.home, kBotLimit);
+    co_return ready ? std::nullopt : std::optional<std::string>("runtime_missing");
+  }
+  if (engine.tmpl.name == "metered-api") {
+    const auto& budget = engine.agent_settings.model_call_budget;
+    if (!budget || !engine.options.probes->model_credential(*budget)) {
+      co_return "auth_expired";
+    }
+    co_return std::nullopt;
+  }
+  co_return co_await run_checks(engine);
+}
+
+}  // namespace
+
+std::shared_ptr<HealthProbes> system_probes() { return std::make_shared<SystemProbes>(); }
+
+asio::awaitable<void> check_health(Inner& engine) {
+  auto found = co_await probe(engine);
+  std::lock_guard held(engine.health_mutex);
+  const auto& before = engine.health.problem;
+  if (before && !found) {
+    spdlog::info("the runtime is healthy again agent={}", engine.agent);
+  } else if (found && found != before) {
+    spdlog::warn(
+        "the runtime cannot take tasks; check that `{}` is installed and logged in agent={} "
+        "runtime={} reason={}",
+        engine.tmpl.program, engine.agent, engine.tmpl.name, *found);
+  }
+  engine.health.checked_at = engine.options.monotonic();
+  engine.health.problem = std::move(found);
+  engine.health.recheck = false;
+  engine.health.checked_in_pass = engine.pass.load();
+}
+
+asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine) {
+  {
+    std::lock_guard held(engine.health_mutex);
+    // Re-probed at most once per scheduling pass: each probe may take 20 s per check
+    // command, and a pass admits many rows.
+    if (!engine.health.problem ||
+        (engine.health.checked_at && engine.health.checked_in_pass == engine.pass.load())) {
+      co_return engine.health.problem;
+    }
+  }
+  co_await check_health(engine);
+  std::lock_guard held(engine.health_mutex);
+  co_return engine.health.problem;
+}
+
+store::Async<bool> paused(Inner& engine) {
+  auto row = co_await engine.pool.query(kPaused, {engine.agent});
+  if (!row) {
+    co_return std::unexpected(row.error());
+  }
+  if (row->empty()) {
+    co_return std::unexpected(Error::store("the agent has no row"));
+  }
+  co_return row->front().get<bool>("paused");
+}
+
+}  // namespace parlox_client::tasks

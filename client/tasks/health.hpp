@@ -1,0 +1,68 @@
+// Whether the Agent's runtime can take work: the ordered probe (sandbox, then the cloud bot,
+// the metered model key, or the local program's check commands, credentials and model keys),
+// the recorded result with a log line on change, and the owner's pause.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/state/store.hpp"
+#include "runtime/template.hpp"
+
+namespace parlox_client::model_budget {
+struct Config;
+}
+
+namespace parlox_client::tasks {
+
+class Inner;
+
+// One check command: the program with its arguments, the variables added to the inherited
+// environment, standard streams on the null device.
+struct CheckCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  friend bool operator==(const CheckCommand&, const CheckCommand&) = default;
+};
+
+enum class CheckResult { kPassed, kFailed, kNotStarted };
+
+// What a probe asks of the world outside the engine; tests swap it.
+class HealthProbes {
+ public:
+  virtual ~HealthProbes() = default;
+  // Runs `command` as one process and waits at most `limit`; a process still running then is
+  // killed and counts as failed. Never starts a second process.
+  virtual boost::asio::awaitable<CheckResult> run_check(CheckCommand command,
+                                                        std::chrono::milliseconds limit) = 0;
+  // Whether the desktop App's bot in `home` answers its ready request with status 200 within
+  // `limit`.
+  virtual boost::asio::awaitable<bool> bot_ready(std::filesystem::path home,
+                                                 std::chrono::milliseconds limit) = 0;
+  // Whether a model client can be made from the budget section (its credential is usable).
+  virtual bool model_credential(const model_budget::Config& budget) = 0;
+  // Whether the runtime's own key store holds a key for a provider it uses.
+  virtual bool model_keys(const parlox_runtime::template_::Template& tmpl) = 0;
+};
+
+// The probes of this machine. Check commands run on a blocking pool of their own, each as one
+// child in its own process group, killed with the group when it outlives its limit.
+std::shared_ptr<HealthProbes> system_probes();
+
+// The ordered probe; records the result in `engine.health` (time, problem, recheck cleared)
+// and logs when the problem changed. Never fails.
+boost::asio::awaitable<void> check_health(Inner& engine);
+
+// The recorded problem, re-probed first when one is recorded; absent at once when healthy.
+boost::asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine);
+
+// Whether the owner paused the Agent; an error when the Agent has no row.
+store::Async<bool> paused(Inner& engine);
+
+}  // namespace parlox_client::tasks

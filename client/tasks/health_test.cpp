@@ -1,0 +1,256 @@
+// Runtime health: the ordered probe for every kind of runtime, the recorded problem and its
+// re-probe at most once per scheduling pass, and the machine's own check commands and bot
+// ready request.
+#include "client/tasks/health.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "client/state/config.hpp"
+#include "client/tasks/task_manager.hpp"
+#include "testkit/async_run.hpp"
+#include "testkit/engine_home.hpp"
+#include "testkit/env_guard.hpp"
+
+namespace parlox_client::tasks {
+namespace {
+
+namespace asio = boost::asio;
+using parlox_testkit::EngineHome;
+
+std::optional<std::string> check(EngineHome& home) {
+  home.run([&]() -> asio::awaitable<void> { co_await check_health(home.engine()); });
+  std::lock_guard held(home.engine().health_mutex);
+  return home.engine().health.problem;
+}
+
+TEST(Health, OrderedProbeForEveryKindOfRuntime) {
+  using R = CheckResult;
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool sandbox;
+    std::vector<R> checks;  // answers of the check commands
+    std::function<void(EngineHome&)> setup;
+    std::optional<std::string> problem;
+  };
+  const auto nothing = [](EngineHome&) {};
+  const auto budget = [](EngineHome& h) {
+    h.engine().agent_settings.model_call_budget = model_budget::Config{};
+  };
+  const std::vector<Case> cases = {
+      {"a healthy local runtime", "codex", true, {R::kPassed, R::kPassed}, nothing, std::nullopt},
+      {"no sandbox, local", "codex", false, {}, nothing, "sandbox_unavailable"},
+      {"no sandbox, bot", "vexo-bot", false, {}, nothing, "sandbox_unavailable"},
+      {"no sandbox, metered", "metered-api", false, {}, budget, "sandbox_unavailable"},
+      {"the program is missing", "codex", true, {R::kNotStarted}, nothing, "runtime_missing"},
+      {"the first check fails or hangs", "codex", true, {R::kFailed}, nothing, "runtime_missing"},
+      {"a later check fails or hangs",
+       "codex",
+       true,
+       {R::kPassed, R::kFailed},
+       nothing,
+       "auth_expired"},
+      {"no login variable set",
+       "gemini",
+       true,
+       {R::kPassed, R::kPassed},
+       [](EngineHome& h) { h.engine().tmpl.login_env = {"PARLOX_TEST_NO_SUCH_LOGIN_VAR"}; },
+       "auth_expired"},
+      {"no model key in the runtime's store",
+       "openclaw",
+       true,
+       {R::kPassed, R::kPassed},
+       [](EngineHome& h) {
+         h.engine().tmpl.include_config = parlox_runtime::include_config::IncludeConfig{};
+         h.engine().tmpl.include_config->store_path = "~/.openclaw/state.sqlite";
+         h.probes().set_model_keys(false);
+       },
+       "auth_expired"},
+      {"the bot is not ready",
+       "vexo-bot",
+       true,
+       {},
+       [](EngineHome& h) { h.probes().set_bot_ready(false); },
+       "runtime_missing"},
+      {"the bot is ready", "vexo-bot", true, {}, nothing, std::nullopt},
+      {"metered without a budget section", "metered-api", true, {}, nothing, "auth_expired"},
+      {"metered without a usable key",
+       "metered-api",
+       true,
+       {},
+       [&](EngineHome& h) {
+         budget(h);
+         h.probes().set_model_credential(false);
+       },
+       "auth_expired"},
+      {"metered with a key", "metered-api", true, {}, budget, std::nullopt},
+      {"outbound-only skips every probe",
+       "codex",
+       false,
+       {R::kNotStarted},
+       [](EngineHome& h) { h.engine().outbound_only = true; },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHome home;
+    home.engine().tmpl.name = c.runtime;
+    home.engine().tmpl.health = {{"--version"}, {"login", "status"}};
+    home.launcher().set_available(c.sandbox);
+    home.probes().script(c.checks);
+    c.setup(home);
+    EXPECT_EQ(check(home), c.problem);
+    std::lock_guard held(home.engine().health_mutex);
+    EXPECT_TRUE(home.engine().health.checked_at.has_value());
+    EXPECT_FALSE(home.engine().health.recheck);
+  }
+}
+
+TEST(Health, CheckCommandsRunOnceEachWithTheFixedEnvironment) {
+  EngineHome home;
+  auto& tmpl = home.engine().tmpl;
+  tmpl.program = "/opt/codex";
+  tmpl.health = {{"--version"}, {"login", "status"}};
+  tmpl.env = {{"FIXED", "1"}, {"RUN", "{task_id}"}};
+  tmpl.seeds = {{"/home/o/.codex/auth.json", "auth.json", true}};
+  home.probes().script({CheckResult::kFailed});
+  EXPECT_EQ(check(home), "runtime_missing");
+  const std::map<std::string, std::string> env{{"CODEX_HOME", "/home/o/.codex"}, {"FIXED", "1"}};
+  EXPECT_THAT(home.probes().checks(),
+              testing::ElementsAre(CheckCommand{"/opt/codex", {"--version"}, env}));
+}
+
+TEST(Health, RecordedProblemIsReProbedOncePerPass) {
+  EngineHome home;
+  home.engine().tmpl.health = {{"--version"}};
+  home.probes().script({CheckResult::kFailed, CheckResult::kFailed});
+  EXPECT_EQ(check(home), "runtime_missing");
+  const auto ask = [&] {
+    std::optional<std::string> out;
+    home.run([&]() -> asio::awaitable<void> { out = co_await unhealthy(home.engine()); });
+    return out;
+  };
+  // In the pass of the check, and again in it: no new probe.
+  EXPECT_EQ(ask(), "runtime_missing");
+  EXPECT_EQ(ask(), "runtime_missing");
+  EXPECT_EQ(home.probes().calls(), 1);
+  // The next pass probes once; the runtime works again and is seen healthy at once.
+  home.engine().pass.fetch_add(1);
+  EXPECT_EQ(ask(), "runtime_missing");
+  home.engine().pass.fetch_add(1);
+  EXPECT_EQ(ask(), std::nullopt);
+  EXPECT_EQ(ask(), std::nullopt);
+  EXPECT_EQ(home.probes().calls(), 3);
+}
+
+TEST(Health, PausedReadsTheAgentsRow) {
+  EngineHome home;
+  const auto paused_now = [&] {
+    std::expected<bool, error::Error> out;
+    home.run([&]() -> asio::awaitable<void> { out = co_await paused(home.engine()); });
+    return out;
+  };
+  EXPECT_EQ(paused_now(), false);
+  home.execute("UPDATE agents SET paused = 1");
+  EXPECT_EQ(paused_now(), true);
+  home.execute("PRAGMA foreign_keys = OFF");
+  home.execute("DELETE FROM agents");
+  EXPECT_FALSE(paused_now().has_value());
+}
+
+TEST(SystemProbes, CheckCommandsPassFailHangOrNeverStart) {
+  auto probes = system_probes();
+  struct Case {
+    const char* name;
+    CheckCommand command;
+    CheckResult result;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {"/bin/sh", {"-c", "exit 0"}, {}}, CheckResult::kPassed},
+      {"exit 3", {"/bin/sh", {"-c", "exit 3"}, {}}, CheckResult::kFailed},
+      {"the added variable is seen",
+       {"/bin/sh", {"-c", "test \"$PROBE_VALUE\" = yes"}, {{"PROBE_VALUE", "yes"}}},
+       CheckResult::kPassed},
+      {"no such program", {"parlox-no-such-program", {}, {}}, CheckResult::kNotStarted},
+      {"hangs past the limit", {"/bin/sh", {"-c", "sleep 30"}, {}}, CheckResult::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = parlox_testkit::run_async([&]() -> asio::awaitable<CheckResult> {
+      co_return co_await probes->run_check(c.command, std::chrono::milliseconds(300));
+    });
+    EXPECT_EQ(got, c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
+// A bot socket that answers one request with `status_line`.
+class FakeBot {
+ public:
+  FakeBot(const std::filesystem::path& path, std::string status_line) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, status_line = std::move(status_line)] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      char buffer[512];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      const std::string reply = status_line + "\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~FakeBot() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(SystemProbes, BotReadyOnlyOnStatus200) {
+  auto probes = system_probes();
+  struct Case {
+    const char* name;
+    const char* socket;  // nullptr: no socket at all
+    const char* status;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"200 on vexo.sock", "vexo.sock", "HTTP/1.1 200 OK", true},
+      {"200 on the fallback socket", "vexo-bot.sock", "HTTP/1.1 200 OK", true},
+      {"503", "vexo.sock", "HTTP/1.1 503 Service Unavailable", false},
+      {"no socket", nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parlox_testkit::TempDir dir;
+    std::optional<FakeBot> bot;
+    if (c.socket != nullptr) {
+      bot.emplace(dir.path() / c.socket, c.status);
+    }
+    const bool ready = parlox_testkit::run_async([&]() -> asio::awaitable<bool> {
+      co_return co_await probes->bot_ready(dir.path(), std::chrono::milliseconds(2'000));
+    });
+    EXPECT_EQ(ready, c.ready);
+  }
+}
+
+}  // namespace
+}  // namespace parlox_client::tasks

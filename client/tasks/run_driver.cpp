@@ -1,0 +1,146 @@
+// The run driver. Every way out of the recording loop goes through the removal of the live
+// entry and the wake, in that order, so the woken scheduler sees the free slot.
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+#include "client/async/race.hpp"
+#include "client/tasks/scheduling.hpp"
+#include "client/tasks/task_manager.hpp"
+#include "proto/jcs.hpp"
+
+namespace parlox_client::tasks {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kForgetSession =
+    "DELETE FROM sessions WHERE agent = ? AND peer = ? AND thread = ? AND role = ?";
+constexpr std::string_view kNoExecutor = "本机的任务执行器还没有就绪，任务没有执行。";
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (b > 0 && a > kMax - b) {
+    return kMax;
+  }
+  if (b < 0 && a < kMin - b) {
+    return kMin;
+  }
+  return a + b;
+}
+
+asio::awaitable<Outcome> attempt(Inner& engine, const TaskRow& row,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const std::shared_ptr<async::Notify>& cancel) {
+  if (!engine.options.attempt) {
+    co_return Outcome::failed("runtime_error", std::string(kNoExecutor));
+  }
+  co_return co_await engine.options.attempt(engine, row, deadline, cancel);
+}
+
+asio::awaitable<void> drive(std::shared_ptr<Inner> engine, TaskRow row, FileLock gate,
+                            std::shared_ptr<async::Notify> cancel) {
+  Outcome outcome = co_await run(*engine, row, cancel);
+  if (outcome.reason == "runtime_error") {
+    std::lock_guard held(engine->health_mutex);
+    engine->health.recheck = true;
+  }
+  auto stop = engine->stop.subscribe();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  // One try even when the engine is already stopping: the outcome is lost to the store
+  // otherwise.
+  for (bool first = true;; first = false) {
+    if (!first && stop.get()) {
+      break;
+    }
+    auto recorded = co_await engine->finish(row, outcome);
+    if (recorded) {
+      break;
+    }
+    spdlog::error("failed to record a task result; will retry error={} task={}",
+                  recorded.error().display(), row.task_id);
+    if (stop.get()) {
+      break;
+    }
+    pause.expires_after(engine->options.record_retry);
+    auto woke = co_await async::race(pause.async_wait(asio::use_awaitable),
+                                     stop.wait_for([](bool stopping) { return stopping; }));
+    if (woke.index() == 1) {
+      break;
+    }
+  }
+  {
+    std::lock_guard held(engine->running_mutex);
+    engine->running.erase(row.task_id);
+  }
+  engine->wake.notify();
+  (void)gate;  // released here, with the driver
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run(Inner& engine, const TaskRow& row,
+                             std::shared_ptr<async::Notify> cancel) {
+  auto read = parsed(row);
+  if (!read) {
+    co_return Outcome::failed("runtime_error", read.error().display());
+  }
+  std::uint64_t seconds = engine.agent_settings.default_timeout.count();
+  if (read->task.limits.timeout_s) {
+    seconds = std::min<std::uint64_t>(seconds, *read->task.limits.timeout_s);
+  }
+  // A timeout beyond any real run is kept within what the clock can add.
+  seconds = std::min<std::uint64_t>(seconds, 100ULL * 365 * 24 * 3600);
+  const auto deadline = engine.options.monotonic() + std::chrono::seconds(seconds);
+  Outcome first = co_await attempt(engine, row, deadline, cancel);
+  if (!first.resume_failed || engine.stop.get() || engine.agent_settings.usage_validation) {
+    co_return first;
+  }
+  spdlog::warn("the runtime session could not be resumed; starting a new one task={}", row.task_id);
+  auto released = co_await engine.pool.execute(
+      kForgetSession, {engine.agent, row.group_addr.value_or(row.peer), row.thread,
+                       row.kind == "follow" ? "follow" : "exec"});
+  if (!released) {
+    spdlog::error("could not release a runtime session error={} task={}",
+                  released.error().display(), row.task_id);
+    co_return first;
+  }
+  Outcome second = co_await attempt(engine, row, deadline, cancel);
+  std::optional<std::string> first_usage;
+  if (first.usage) {
+    if (auto text = parlox_proto::jcs::canonicalize(*first.usage)) {
+      first_usage = std::move(*text);
+    }
+  }
+  second.usage = total_usage(first_usage, second.usage);
+  second.tokens = saturating_add(first.tokens, second.tokens);
+  second.millis = saturating_add(first.millis, second.millis);
+  co_return second;
+}
+
+void spawn_driver(std::shared_ptr<Inner> engine, const asio::any_io_executor& runs_on, TaskRow row,
+                  FileLock gate, std::shared_ptr<async::Notify> cancel) {
+  const std::string task = row.task_id;
+  asio::co_spawn(asio::make_strand(runs_on),
+                 drive(std::move(engine), std::move(row), std::move(gate), std::move(cancel)),
+                 [task](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       spdlog::error("a task run failed task={} error={}", task, ex.what());
+                     } catch (...) {
+                       spdlog::error("a task run failed task={}", task);
+                     }
+                   }
+                 });
+}
+
+}  // namespace parlox_client::tasks

@@ -1,0 +1,402 @@
+// One scheduling pass. Each step re-reads the rows it works on and commits on its own, since
+// the intake and live runs change rows meanwhile.
+
+#include <spdlog/spdlog.h>
+
+#include "client/link/compose.hpp"
+#include "client/state/update_gate.hpp"
+#include "client/tasks/admission.hpp"
+#include "client/tasks/grant_cache.hpp"
+#include "client/tasks/health.hpp"
+#include "client/tasks/scheduling.hpp"
+#include "client/tasks/task_manager.hpp"
+#include "proto/envelope.hpp"
+
+namespace parlox_client::tasks {
+
+namespace asio = boost::asio;
+namespace json = parlox_proto::json;
+
+namespace {
+
+constexpr std::string_view kCancellations =
+    "cancel_requested = 1 AND state IN ('received', 'queued', 'working', 'input_required')";
+constexpr std::string_view kWaitingForInput =
+    "state = 'input_required' AND input IS NULL AND cancel_requested = 0";
+constexpr std::string_view kReceived = "state = 'received' AND cancel_requested = 0";
+constexpr std::string_view kAnswered =
+    "state = 'input_required' AND input IS NOT NULL AND cancel_requested = 0";
+constexpr std::string_view kQueuedRows = "state = 'queued' AND cancel_requested = 0";
+constexpr std::string_view kProbes =
+    "SELECT probe_id, peer, thread, hop, required_level, workspace FROM probes WHERE agent = ? "
+    "ORDER BY created_at, probe_id";
+constexpr std::string_view kDeleteProbe = "DELETE FROM probes WHERE probe_id = ?";
+constexpr std::string_view kStart =
+    "UPDATE tasks SET state = 'working', started_at = coalesce(started_at, ?), hop = ?, "
+    "input = NULL, input_deadline = NULL WHERE task_id = ? AND agent = ? AND direction = 'in'";
+constexpr std::string_view kNoAnswer = "一直没有等到请求方对提问的答复，任务已结束。";
+constexpr std::string_view kNoLongerAllowed = "本机不再允许继续执行这个任务。";
+constexpr std::string_view kQuotaUsed = "今天给你的额度已经用完，不能继续执行这个任务。";
+constexpr std::int64_t kHourMs = 3'600'000;
+constexpr std::int64_t kDefaultWakesPerHour = 10;
+
+store::Async<std::vector<TaskRow>> rows_where(Inner& engine, std::string_view condition) {
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await tasks_where(*lease, engine.agent, condition);
+}
+
+store::Async<void> cancellations(Inner& engine) {
+  auto rows = co_await rows_where(engine, kCancellations);
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  for (const auto& row : *rows) {
+    std::shared_ptr<async::Notify> live;
+    {
+      std::lock_guard held(engine.running_mutex);
+      if (auto it = engine.running.find(row.task_id); it != engine.running.end()) {
+        live = it->second.cancel;
+      }
+    }
+    if (live) {
+      live->notify();
+      continue;
+    }
+    Outcome canceled;
+    canceled.state = "canceled";
+    if (auto done = co_await engine.finish(row, canceled); !done) {
+      co_return done;
+    }
+  }
+  co_return std::expected<void, Error>();
+}
+
+struct Probe {
+  std::string id;
+  std::string peer;
+  std::string thread;
+  std::int64_t hop = 0;
+  std::int64_t level = 1;
+  std::optional<std::string> workspace;
+};
+
+std::expected<Probe, Error> probe_of(const store::Row& row) {
+  auto id = row.get<std::string>("probe_id");
+  auto peer = row.get<std::string>("peer");
+  auto thread = row.get<std::string>("thread");
+  auto hop = row.get<std::int64_t>("hop");
+  auto level = row.get<std::int64_t>("required_level");
+  auto workspace = row.get<std::optional<std::string>>("workspace");
+  for (const Error* e :
+       {id ? nullptr : &id.error(), peer ? nullptr : &peer.error(),
+        thread ? nullptr : &thread.error(), hop ? nullptr : &hop.error(),
+        level ? nullptr : &level.error(), workspace ? nullptr : &workspace.error()}) {
+    if (e != nullptr) {
+      return std::unexpected(*e);
+    }
+  }
+  return Probe{*id, *peer, *thread, *hop, *level, *workspace};
+}
+
+store::Async<void> answer_probe(Inner& engine, const Probe& probe) {
+  if (auto known = co_await known_grant(engine, probe.peer); !known) {
+    co_return std::unexpected(known.error());
+  }
+  std::optional<std::string> blocker;
+  auto is_paused = co_await paused(engine);
+  if (!is_paused) {
+    co_return std::unexpected(is_paused.error());
+  }
+  if (*is_paused) {
+    blocker = "paused";
+  } else if (co_await unhealthy(engine)) {
+    blocker = "runtime_unavailable";
+  }
+  const std::int64_t now = engine.now();
+  auto tx = co_await engine.pool.begin();
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  auto lacks =
+      co_await missing(engine, *tx, probe.peer, std::nullopt, probe.level, probe.workspace, now);
+  if (!lacks) {
+    co_return std::unexpected(lacks.error());
+  }
+  if (blocker) {
+    lacks->push_back(*blocker);
+  }
+  json::Array codes;
+  for (auto& code : *lacks) {
+    codes.emplace_back(std::move(code));
+  }
+  const bool ready = codes.empty();
+  compose::Draft draft(probe.peer, "probe.result",
+                       json::Value(json::Object{{"missing", json::Value(std::move(codes))},
+                                                {"probe_id", json::Value(probe.id)},
+                                                {"ready", json::Value(ready)}}));
+  draft.in_thread(probe.thread);
+  draft.hop = static_cast<std::uint8_t>(next_hop(probe.hop));
+  if (auto queued = co_await engine.outbox.queue(*tx, std::move(draft)); !queued) {
+    co_return std::unexpected(queued.error());
+  }
+  if (auto deleted = co_await tx->execute(kDeleteProbe, {probe.id}); !deleted) {
+    co_return std::unexpected(deleted.error());
+  }
+  if (auto committed = co_await tx->commit(); !committed) {
+    co_return committed;
+  }
+  engine.outbox.wake();
+  co_return std::expected<void, Error>();
+}
+
+store::Async<void> input_timeouts(Inner& engine, std::int64_t now) {
+  auto rows = co_await rows_where(engine, kWaitingForInput);
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  for (const auto& row : *rows) {
+    if (row.input_deadline && *row.input_deadline <= now) {
+      auto done =
+          co_await engine.finish(row, Outcome::failed("input_timeout", std::string(kNoAnswer)));
+      if (!done) {
+        co_return done;
+      }
+    }
+  }
+  co_return std::expected<void, Error>();
+}
+
+store::Async<void> admissions(Inner& engine) {
+  auto rows = co_await rows_where(engine, kReceived);
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  for (const auto& row : *rows) {
+    if (auto done = co_await evaluate(engine, row); !done) {
+      co_return done;
+    }
+  }
+  co_return std::expected<void, Error>();
+}
+
+// The reason a startable row may not start now, or nothing.
+store::Async<std::optional<std::string>> blocked(Inner& engine, const TaskRow& row,
+                                                 std::int64_t now) {
+  auto is_paused = co_await paused(engine);
+  if (!is_paused) {
+    co_return std::unexpected(is_paused.error());
+  }
+  if (*is_paused) {
+    co_return std::optional<std::string>("paused");
+  }
+  if (row.kind == "follow") {
+    co_return std::optional<std::string>();
+  }
+  {
+    auto lease = co_await engine.pool.acquire();
+    if (!lease) {
+      co_return std::unexpected(lease.error());
+    }
+    auto lacks = co_await missing(engine, *lease, row.peer, row.group_addr, row.level.value_or(1),
+                                  row.workspace, now);
+    if (!lacks) {
+      co_return std::unexpected(lacks.error());
+    }
+    if (!lacks->empty()) {
+      co_return std::optional<std::string>(lacks->front());
+    }
+  }
+  auto cached = co_await grant(engine, row.peer);
+  if (!cached) {
+    co_return std::unexpected(cached.error());
+  }
+  if (held_for_peer_change(engine, row, *cached)) {
+    co_return std::optional<std::string>("policy");
+  }
+  if (!*cached) {
+    co_return std::optional<std::string>();
+  }
+  auto spent = co_await out_of_budget(engine, row.peer, **cached, now);
+  if (!spent) {
+    co_return std::unexpected(spent.error());
+  }
+  co_return *spent ? std::optional<std::string>("quota_exceeded") : std::nullopt;
+}
+
+// Whether a live run keeps `row` from starting: one run per peer when the runtime keeps
+// per-peer files in a private home, else one per peer and thread.
+bool conflicts(const Inner& engine, const TaskRow& row) {
+  const auto& tmpl = engine.tmpl;
+  const bool per_peer =
+      tmpl.config_home_env && (tmpl.home_config || tmpl.env_file || tmpl.include_config);
+  for (const auto& [id, live] : engine.running) {
+    if (live.peer == row.peer && (per_peer || live.thread == row.thread)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Moves the row to working and, for a task, tells its sender; one transaction.
+store::Async<void> begin_run(Inner& engine, const TaskRow& row, std::int64_t now) {
+  std::int64_t hop = row.hop;
+  if (row.envelope) {
+    if (auto envelope = parlox_proto::envelope::parse(*row.envelope)) {
+      hop = std::max<std::int64_t>(hop, envelope->hop);
+    }
+  }
+  auto tx = co_await engine.pool.begin();
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  if (auto done = co_await tx->execute(kStart, {now, hop, row.task_id, engine.agent}); !done) {
+    co_return std::unexpected(done.error());
+  }
+  if (row.kind == "task") {
+    TaskRow moved = row;
+    moved.hop = hop;
+    auto sent =
+        co_await engine.reply(*tx, moved, "task.update",
+                              json::Value(json::Object{{"state", json::Value("working")},
+                                                       {"task_id", json::Value(row.task_id)}}));
+    if (!sent) {
+      co_return std::unexpected(sent.error());
+    }
+  }
+  if (auto committed = co_await tx->commit(); !committed) {
+    co_return committed;
+  }
+  engine.outbox.wake();
+  co_return std::expected<void, Error>();
+}
+
+enum class Step { kNext, kStarted };
+
+store::Async<Step> try_start(const std::shared_ptr<Inner>& shared,
+                             const asio::any_io_executor& runs_on, const TaskRow& row,
+                             std::int64_t now) {
+  Inner& engine = *shared;
+  const bool resumed = row.input.has_value();
+  auto gate = update_gate::lock(engine.home, false);
+  if (!gate) {
+    co_return std::unexpected(
+        Error::store("cannot try the update gate: " + gate.error().message()));
+  }
+  if (!*gate) {
+    co_return Step::kNext;  // the desktop App is updating
+  }
+  if (engine.outbound_only) {
+    auto done = co_await reject(engine, row, "policy");
+    if (!done) {
+      co_return std::unexpected(done.error());
+    }
+    co_return Step::kNext;
+  }
+  auto why = co_await blocked(engine, row, now);
+  if (!why) {
+    co_return std::unexpected(why.error());
+  }
+  if (*why) {
+    auto done =
+        resumed
+            ? co_await engine.finish(
+                  row, Outcome::failed(
+                           "precondition_failed",
+                           std::string(*why == "quota_exceeded" ? kQuotaUsed : kNoLongerAllowed)))
+            : co_await reject(engine, row, **why);
+    if (!done) {
+      co_return std::unexpected(done.error());
+    }
+    co_return Step::kNext;
+  }
+  if (resumed) {
+    auto wakes = co_await wakes_since(engine, row.peer, now - kHourMs);
+    if (!wakes) {
+      co_return std::unexpected(wakes.error());
+    }
+    auto cached = co_await grant(engine, row.peer);
+    if (!cached) {
+      co_return std::unexpected(cached.error());
+    }
+    const std::int64_t limit = *cached && (*cached)->max_wakes_per_hour
+                                   ? *(*cached)->max_wakes_per_hour
+                                   : kDefaultWakesPerHour;
+    if (*wakes > limit) {
+      co_return Step::kNext;
+    }
+  }
+  auto cancel = std::make_shared<async::Notify>();
+  {
+    std::lock_guard held(engine.running_mutex);
+    if (engine.running.size() >=
+            std::max<std::uint64_t>(engine.agent_settings.max_concurrency, 1) ||
+        conflicts(engine, row)) {
+      co_return Step::kNext;
+    }
+    engine.running.emplace(row.task_id, Running{std::nullopt, row.peer, row.thread, cancel});
+  }
+  if (auto begun = co_await begin_run(engine, row, now); !begun) {
+    std::lock_guard held(engine.running_mutex);
+    engine.running.erase(row.task_id);
+    co_return std::unexpected(begun.error());
+  }
+  spawn_driver(shared, runs_on, row, std::move(**gate), std::move(cancel));
+  co_return Step::kStarted;
+}
+
+}  // namespace
+
+store::Async<void> answer_probes(Inner& engine) {
+  auto rows = co_await engine.pool.query(kProbes, {engine.agent});
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  for (const auto& row : *rows) {
+    auto probe = probe_of(row);
+    if (!probe) {
+      co_return std::unexpected(probe.error());
+    }
+    if (auto done = co_await answer_probe(engine, *probe); !done) {
+      co_return done;
+    }
+  }
+  co_return std::expected<void, Error>();
+}
+
+store::Async<void> tick(const std::shared_ptr<Inner>& shared,
+                        const asio::any_io_executor& runs_on) {
+  Inner& engine = *shared;
+  for (auto step : {&cancellations, &answer_probes}) {
+    if (auto done = co_await step(engine); !done) {
+      co_return done;
+    }
+  }
+  const std::int64_t now = engine.now();
+  if (auto done = co_await input_timeouts(engine, now); !done) {
+    co_return done;
+  }
+  if (auto done = co_await admissions(engine); !done) {
+    co_return done;
+  }
+  auto startable = co_await rows_where(engine, kAnswered);
+  if (!startable) {
+    co_return std::unexpected(startable.error());
+  }
+  auto queued = co_await rows_where(engine, kQueuedRows);
+  if (!queued) {
+    co_return std::unexpected(queued.error());
+  }
+  startable->insert(startable->end(), std::make_move_iterator(queued->begin()),
+                    std::make_move_iterator(queued->end()));
+  for (const auto& row : *startable) {
+    if (auto step = co_await try_start(shared, runs_on, row, now); !step) {
+      co_return std::unexpected(step.error());
+    }
+  }
+  co_return std::expected<void, Error>();
+}
+
+}  // namespace parlox_client::tasks

@@ -1,0 +1,69 @@
+#include "testkit/fake_probes.hpp"
+
+namespace parlox_testkit {
+
+namespace tasks = parlox_client::tasks;
+
+void FakeProbes::script(std::vector<tasks::CheckResult> results) {
+  std::lock_guard held(mutex_);
+  script_.assign(results.begin(), results.end());
+}
+
+void FakeProbes::set_bot_ready(bool ready) {
+  std::lock_guard held(mutex_);
+  bot_ready_ = ready;
+}
+
+void FakeProbes::set_model_credential(bool usable) {
+  std::lock_guard held(mutex_);
+  model_credential_ = usable;
+}
+
+void FakeProbes::set_model_keys(bool found) {
+  std::lock_guard held(mutex_);
+  model_keys_ = found;
+}
+
+std::vector<tasks::CheckCommand> FakeProbes::checks() const {
+  std::lock_guard held(mutex_);
+  return checks_;
+}
+
+int FakeProbes::calls() const {
+  std::lock_guard held(mutex_);
+  return calls_;
+}
+
+boost::asio::awaitable<tasks::CheckResult> FakeProbes::run_check(tasks::CheckCommand command,
+                                                                 std::chrono::milliseconds) {
+  std::lock_guard held(mutex_);
+  ++calls_;
+  checks_.push_back(std::move(command));
+  if (script_.empty()) {
+    co_return tasks::CheckResult::kPassed;
+  }
+  const auto result = script_.front();
+  script_.pop_front();
+  co_return result;
+}
+
+boost::asio::awaitable<bool> FakeProbes::bot_ready(std::filesystem::path,
+                                                   std::chrono::milliseconds) {
+  std::lock_guard held(mutex_);
+  ++calls_;
+  co_return bot_ready_;
+}
+
+bool FakeProbes::model_credential(const parlox_client::model_budget::Config&) {
+  std::lock_guard held(mutex_);
+  ++calls_;
+  return model_credential_;
+}
+
+bool FakeProbes::model_keys(const parlox_runtime::template_::Template&) {
+  std::lock_guard held(mutex_);
+  ++calls_;
+  return model_keys_;
+}
+
+}  // namespace parlox_testkit

@@ -1,0 +1,42 @@
+// Test helper: health probes that run nothing. Check commands answer from a script (passed when
+// none is scripted) and every call is recorded; the bot, model credential and model keys answer
+// what the test set. Safe to use from any thread.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "client/tasks/health.hpp"
+
+namespace parlox_testkit {
+
+class FakeProbes final : public parlox_client::tasks::HealthProbes {
+ public:
+  // The answers of the next check commands, in order.
+  void script(std::vector<parlox_client::tasks::CheckResult> results);
+  void set_bot_ready(bool ready);
+  void set_model_credential(bool usable);
+  void set_model_keys(bool found);
+  // Every check command run so far, and how many probes of any kind were made.
+  std::vector<parlox_client::tasks::CheckCommand> checks() const;
+  int calls() const;
+
+  boost::asio::awaitable<parlox_client::tasks::CheckResult> run_check(
+      parlox_client::tasks::CheckCommand command, std::chrono::milliseconds limit) override;
+  boost::asio::awaitable<bool> bot_ready(std::filesystem::path home,
+                                         std::chrono::milliseconds limit) override;
+  bool model_credential(const parlox_client::model_budget::Config& budget) override;
+  bool model_keys(const parlox_runtime::template_::Template& tmpl) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<parlox_client::tasks::CheckResult> script_;
+  std::vector<parlox_client::tasks::CheckCommand> checks_;
+  int calls_ = 0;
+  bool bot_ready_ = true;
+  bool model_credential_ = true;
+  bool model_keys_ = true;
+};
+
+}  // namespace parlox_testkit
