@@ -2,22 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "client/launch/process.hpp"
 #include "client/state/health.hpp"
 #include "client/tasks/blocking.hpp"
 #include "client/tasks/task_manager.hpp"
-
-extern char** environ;  // NOLINT: the process environment handed to children
 
 namespace parlox_client::tasks {
 
@@ -28,71 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds kBotLimit{2};
 constexpr std::string_view kPaused = "SELECT paused FROM agents WHERE address = ?";
-
-// One child in a process group of its own, standard streams on the null device; waited for at
-// most `limit`, then killed with its group.
-CheckResult run_child(const CheckCommand& command, std::chrono::milliseconds limit) {
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('='));
-    if (!command.env.contains(std::string(name))) {
-      env_text.emplace_back(text);
-    }
-  }
-  for (const auto& [name, value] : command.env) {
-    env_text.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& text : env_text) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{command.program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
-    return CheckResult::kNotStarted;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CheckResult::kPassed
-                                                           : CheckResult::kFailed;
-    }
-    if (done < 0 && errno != EINTR) {
-      return CheckResult::kFailed;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return CheckResult::kFailed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // GET /ready over the bot's socket in `home`; only a 200 status counts.
 bool ask_bot(const fs::path& home, std::chrono::milliseconds limit) {
@@ -146,8 +78,17 @@ class SystemProbes final : public HealthProbes {
  public:
   asio::awaitable<CheckResult> run_check(CheckCommand command,
                                          std::chrono::milliseconds limit) override {
-    co_return co_await pool_.run(
-        [command = std::move(command), limit] { return run_child(command, limit); });
+    platform::Command child(command.program);
+    child.args(command.args);
+    for (const auto& [name, value] : command.env) {
+      child.env(name, value);
+    }
+    // Only the exit status counts; the output is drained and dropped.
+    auto finished = co_await process::run_to_end(std::move(child), std::nullopt, limit, 0);
+    if (!finished) {
+      co_return CheckResult::kNotStarted;
+    }
+    co_return finished->success ? CheckResult::kPassed : CheckResult::kFailed;
   }
   asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
     co_return co_await pool_.run([home = std::move(home), limit] { return ask_bot(home, limit); });
