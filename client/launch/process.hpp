@@ -170,6 +170,7 @@ struct Finished {
   std::string stderr_text;  // lossy UTF-8, cut at RunOptions::stderr_limit
   bool success = false;     // exited normally with code 0 before the time limit
   bool timed_out = false;   // the time limit ran out first
+  std::optional<Exit> exit;  // how the child ended; absent when the time limit ran out
 };
 
 struct RunOptions {
