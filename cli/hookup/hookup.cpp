@@ -435,7 +435,7 @@ std::expected<void, std::string> register_in_file(
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> allow_in_config(
-    const Template& tpl, const parlox_runtime::include_config::AllowInConfig& allow, std::FILE* out,
+    Template tpl, parlox_runtime::include_config::AllowInConfig allow, std::FILE* out,
     std::chrono::steady_clock::duration limit) {
   auto path = expand_home(allow.file);
   if (!path) {
@@ -545,8 +545,8 @@ bool stale_plugin(const fs::path& root, const parlox_runtime::template_::PluginI
   return *current != skill_text;
 }
 
-boost::asio::awaitable<void> install_plugin(const fs::path& home, std::string_view agent,
-                                            const Template& tpl, const HookContext& ctx) {
+boost::asio::awaitable<void> install_plugin(fs::path home, std::string agent, Template tpl,
+                                            HookContext ctx) {
   const parlox_runtime::template_::PluginInstall& p = *tpl.plugin_install;
   const std::string label = fmt::format("{}@{}", p.plugin, p.marketplace);
   const fs::path root = home / "plugins" / tpl.name;
@@ -581,8 +581,8 @@ boost::asio::awaitable<void> install_plugin(const fs::path& home, std::string_vi
   fmt::print(ctx.out, "处理好之后也可以再执行一次：{} agent setup {}\n", brand::Cli{}, agent);
 }
 
-boost::asio::awaitable<void> hook_up(const fs::path& home, std::string_view agent,
-                                     const Template& tpl, const HookContext& ctx) {
+boost::asio::awaitable<void> hook_up(fs::path home, std::string agent, Template tpl,
+                                     HookContext ctx) {
   if (tpl.plugin_install) {
     co_await install_plugin(home, agent, tpl, ctx);
     co_return;

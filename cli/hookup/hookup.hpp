@@ -62,7 +62,7 @@ struct Entry {
 // The allow-list step: one runtime command per edit still needed, stopping at the first that
 // fails. Successes are printed on `out`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> allow_in_config(
-    const Template& tpl, const parlox_runtime::include_config::AllowInConfig& allow, std::FILE* out,
+    Template tpl, parlox_runtime::include_config::AllowInConfig allow, std::FILE* out,
     std::chrono::steady_clock::duration limit = kRuntimeCommandLimit);
 
 // Writes marketplace.json, plugin.json and SKILL.md of the Agent's plugin under `root`.
@@ -86,12 +86,11 @@ struct HookContext {
 };
 
 // Writes and installs the plugin through the runtime's own commands; prints the outcome.
-boost::asio::awaitable<void> install_plugin(const std::filesystem::path& home,
-                                            std::string_view agent, const Template& tpl,
-                                            const HookContext& ctx);
+boost::asio::awaitable<void> install_plugin(std::filesystem::path home, std::string agent,
+                                            Template tpl, HookContext ctx);
 
 // The whole hook-up of one Agent's runtime; prints what it did and how to finish by hand.
-boost::asio::awaitable<void> hook_up(const std::filesystem::path& home, std::string_view agent,
-                                     const Template& tpl, const HookContext& ctx);
+boost::asio::awaitable<void> hook_up(std::filesystem::path home, std::string agent, Template tpl,
+                                     HookContext ctx);
 
 }  // namespace parlox

@@ -426,5 +426,93 @@ TEST_F(Plugin, VersionIsTheFnvHashOfProgramArgumentsAndSkill) {
             fmt::format("0.1.{}", h));
 }
 
+// ---- hook_up ----
+
+class HookUp : public TempDir {
+ protected:
+  std::string hook(const Template& t, std::chrono::steady_clock::duration limit = 5s) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = ::open_memstream(&buf, &len);
+    HookContext ctx{"/bin/parlox", false, "the skill\n", out, limit};
+    parlox_testkit::run_async([&]() { return hook_up(dir_ / "home", "a.o@x.test", t, ctx); });
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+  }
+  std::string manual(std::string_view runtime, std::string_view why) {
+    return fmt::format(
+        "没能把 parlox-mcp 自动注册到 {}（{}）。\n请在 {} 的 MCP 配置里手动加一个名为 parlox 的 "
+        "server，命令是：\n     /bin/parlox --home {} mcp --agent a.o@x.test\n处理好之后也可以再"
+        "执行一次：parlox agent setup a.o@x.test\n",
+        runtime, why, runtime, (dir_ / "home").string());
+  }
+};
+
+TEST_F(HookUp, APluginTemplateOnlyInstallsThePlugin) {
+  Template t;
+  t.name = "rt";
+  t.program =
+      fake("rt", "[ \"$1\" = bad ] && { echo 'Error: refused' >&2; exit 1; }; exit 0").string();
+  t.skills_dir = (dir_ / "skills").string();
+  t.mcp_install_file = McpInstallFile{(dir_ / "mcp.json").string(), "mcpServers"};
+  t.plugin_install = PluginInstall{
+      ".m",
+      "mk",
+      "pp",
+      {{{"bad", "{market_dir}"}, true}, {{"install", "{plugin}@{marketplace}"}, false}},
+      {}};
+  const std::string out = hook(t);
+  const fs::path root = dir_ / "home/plugins/rt";
+  EXPECT_EQ(out,
+            "已把 Parlox 装成 rt 的插件 pp@mk，里面有 Parlox 的工具和 Skill。\n"
+            "rt 只在启动时读一遍插件：完全退出再打开，新的会话里就有了。\n");
+  EXPECT_EQ(log(), "bad|" + root.string() + "|\ninstall|pp@mk|\n");
+  EXPECT_EQ(slurp(root / "plugins/pp/skills/parlox/SKILL.md"), "the skill\n");
+  EXPECT_FALSE(fs::exists(dir_ / "skills"));
+  EXPECT_FALSE(fs::exists(dir_ / "mcp.json"));
+
+  t.plugin_install->steps[0].flag = false;
+  EXPECT_EQ(hook(t), "没能把 Parlox 装成 rt 的插件（" + t.program +
+                         " 报告：Error: refused）。\n插件已经生成在 " + root.string() +
+                         "，可以在 rt 里手动添加这个插件市场，再安装其中的 pp。\n"
+                         "处理好之后也可以再执行一次：parlox agent setup a.o@x.test\n");
+}
+
+TEST_F(HookUp, FailuresEndInTheManualBlock) {
+  Template none;
+  none.name = "rt";
+  none.program = "rt";
+  EXPECT_EQ(hook(none), manual("rt", "还不知道这个运行时的注册命令"));
+
+  Template hang = none;
+  hang.program = fake("rt", "sleep 30").string();
+  hang.mcp_install = parlox_runtime::template_::McpInstall{
+      {"mcp", "add", "{parlox}", "{home}", "{address}"}, {}, {}};
+  EXPECT_EQ(hook(hang, 300ms), manual("rt", hang.program + " 没有在一分钟内结束"));
+  EXPECT_EQ(log(), "mcp|add|/bin/parlox|" + (dir_ / "home").string() + "|a.o@x.test|\n");
+}
+
+TEST_F(HookUp, FileRegistrationWithAllowListsAndWorkbuddyNote) {
+  Template t;
+  t.name = "workbuddy";
+  t.program = fake("wb", "exit 0").string();
+  t.skills_dir = (dir_ / "skills").string();
+  t.mcp_install_file = McpInstallFile{(dir_ / "mcp.json").string(), "mcpServers"};
+  t.allow_in_config = parlox_runtime::include_config::AllowInConfig{
+      (dir_ / "missing.json").string(), {{"a.list", "{skill}", "g"}}, {"set", "{path}"}};
+  const std::string out = hook(t);
+  EXPECT_EQ(out,
+            "已安装 Parlox Skill：" + (dir_ / "skills/parlox/SKILL.md").string() +
+                "\n已把 parlox-mcp 注册到 workbuddy 的 MCP 配置里。重新启动 workbuddy 之后，"
+                "它的会话里就有 Parlox 的工具了。\n首次连接请在 WorkBuddy 的「专家·技能·连接器 → "
+                "连接器 → 自定义连接器」里确认信任并启用 Parlox MCP；仅出站连接服务由 MCP "
+                "宿主管理，无需在桌面 shell 启动 daemon。客户端不会代你修改信任或权限设置。\n");
+  EXPECT_EQ(nlohmann::json::parse(slurp(dir_ / "mcp.json"))["mcpServers"]["parlox"]["args"].back(),
+            "--outbound-daemon");
+  EXPECT_FALSE(fs::exists(dir_ / "log"));
+}
+
 }  // namespace
 }  // namespace parlox
