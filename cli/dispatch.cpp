@@ -8,6 +8,7 @@
 
 #include "cli/app_mode.hpp"
 #include "cli/confirm.hpp"
+#include "cli/hookup/agent_setup.hpp"
 #include "cli/local/status.hpp"
 #include "cli/local/workspace.hpp"
 #include "runtime/browser_image.hpp"
@@ -49,6 +50,10 @@ std::expected<void, Failure> agent(const DispatchContext& context, const command
   if (const auto* list = std::get_if<agent_command::List>(&args.command)) {
     return failed_with_text(list->all ? list_all_agents(context.home, context.out, context.runtime)
                                       : status(context.home, context.out, context.runtime));
+  }
+  if (const auto* setup = std::get_if<agent_command::Setup>(&args.command)) {
+    return failed_with_text(
+        run_agent_setup(context.home, setup->address, context.out, context.runtime));
   }
   return not_yet();
 }

@@ -119,6 +119,13 @@ struct AllowInConfig {
   std::string file;  // "~/" allowed
   std::vector<AllowEntry> entries;
   std::vector<std::string> command;  // "{path}" and "{value}" placeholders
+
+  // The edits `config` still needs so that every entry's list holds its text ("{skill}"
+  // replaced by `skill`): (concrete dotted path, whole new array), in entry order and then in
+  // the order of the expanded paths. Defined in allow_changes.cpp.
+  std::vector<std::pair<std::string, json>> changes(const json& config,
+                                                    std::string_view skill) const;
+
   friend bool operator==(const AllowInConfig&, const AllowInConfig&) = default;
 };
 

@@ -402,6 +402,7 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_body(
   Finished finished;
   finished.timed_out = !exit.has_value();
   finished.success = exit && exit->success();
+  finished.exit = exit;
   finished.stdout_text = co_await std::move(out).finish(options.grace);
   finished.stderr_text = co_await std::move(err).finish(options.grace);
   co_return finished;

@@ -166,10 +166,11 @@ void feed(boost::asio::any_io_executor ex, Fd stdin_pipe, std::optional<std::str
 
 // The outcome of `run_to_end`.
 struct Finished {
-  std::string stdout_text;  // lossy UTF-8, cut at the caller's limit
-  std::string stderr_text;  // lossy UTF-8, cut at RunOptions::stderr_limit
-  bool success = false;     // exited normally with code 0 before the time limit
-  bool timed_out = false;   // the time limit ran out first
+  std::string stdout_text;   // lossy UTF-8, cut at the caller's limit
+  std::string stderr_text;   // lossy UTF-8, cut at RunOptions::stderr_limit
+  bool success = false;      // exited normally with code 0 before the time limit
+  bool timed_out = false;    // the time limit ran out first
+  std::optional<Exit> exit;  // how the child ended; absent when the time limit ran out
 };
 
 struct RunOptions {
