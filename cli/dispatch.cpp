@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
 
 #include "cli/app_mode.hpp"
+#include "cli/daemon.hpp"
 #include "runtime/browser_image.hpp"
 
 namespace parlox {
@@ -39,6 +43,19 @@ std::expected<void, Failure> agent(const command::Agent& args) {
   return not_yet();
 }
 
+// The daemon runs as one task on the runtime; this thread only waits for its outcome.
+std::expected<void, Failure> run_daemon(const DispatchContext& context,
+                                        const command::Daemon& args) {
+  auto outcome =
+      boost::asio::co_spawn(*context.runtime, daemon(context.home, args.until_stdin_closes),
+                            boost::asio::use_future)
+          .get();
+  if (!outcome) {
+    return std::unexpected(Failure{std::move(outcome.error())});
+  }
+  return {};
+}
+
 std::expected<void, Failure> browser_image(const DispatchContext& context) {
   fmt::print(context.out, "{}\n", parlox_runtime::browser::kImage);
   return {};
@@ -56,6 +73,8 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
           return service(context, args);
         } else if constexpr (std::is_same_v<T, command::Agent>) {
           return agent(args);
+        } else if constexpr (std::is_same_v<T, command::Daemon>) {
+          return run_daemon(context, args);
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {
           return browser_image(context);
         } else {
