@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/daemon/client.hpp"
+#include "client/tools/json_line.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
 #include "runtime/builtin.hpp"
@@ -26,6 +27,7 @@
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/recording_launcher.hpp"
+#include "testkit/threaded_runtime.hpp"
 #include "testkit/tool_socket_client.hpp"
 
 namespace parlox_client::daemon {
@@ -37,41 +39,7 @@ namespace json = parlox_proto::json;
 using parlox_proto::keys::SigningKey;
 using testing::HasSubstr;
 
-// A runtime of four threads, as the program runs one.
-class Runtime {
- public:
-  Runtime() : guard_(io_.get_executor()) {
-    for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) {
-      t.join();
-    }
-  }
-  // Runs `f()` on the runtime and waits for its value (which need not be default-constructible).
-  template <class F>
-  auto run(F f) {
-    using T = typename std::invoke_result_t<F&>::value_type;
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(f), asio::use_future).get();
-    } else {
-      std::optional<T> out;
-      asio::co_spawn(
-          io_, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::use_future)
-          .get();
-      return std::move(*out);
-    }
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = parlox_testkit::ThreadedRuntime;
 
 std::string address(int i) { return "agent-" + std::to_string(i) + ".owner@node.test"; }
 
