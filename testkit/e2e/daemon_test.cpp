@@ -274,6 +274,35 @@ TEST_F(DaemonCommand, StopsOnSigterm) {
   run_and_stop([](Child& daemon) { daemon.signal(SIGTERM); });
 }
 
+TEST_F(DaemonCommand, InputAlreadyEndedStopsAtOnceAndOnlyTheAppsStopClearsTheSession) {
+  struct Case {
+    const char* name;
+    const char* managed;  // VEMO_DESKTOP_MANAGED, or nullptr
+    bool session_kept;
+  };
+  const Case cases[] = {
+      {"ordinary", nullptr, true},
+      {"managed by the App", "1", false},
+      {"any other value is not the App", "true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home() / "owner.session") << "{}";
+    Environment e = env();
+    if (c.managed != nullptr) {
+      e["VEMO_DESKTOP_MANAGED"] = c.managed;
+    }
+    // Standard input is the null device: the daemon starts completely, then stops.
+    const auto out =
+        run(program(), {"--home", home().string(), "daemon", "--until-stdin-closes"}, e);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_THAT(out.err, HasSubstr("parloxd 已启动"));
+    EXPECT_THAT(out.err, HasSubstr("正在停止后台服务"));
+    EXPECT_EQ(fs::exists(home() / "owner.session"), c.session_kept);
+    EXPECT_FALSE(fs::exists(home() / "parloxd.sock"));
+  }
+}
+
 TEST(DaemonCommandHome, WithoutANodeNothingIsCreated) {
   parlox_testkit::TempDir dir;
   const fs::path home = dir.path() / "home";
