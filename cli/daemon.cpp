@@ -1,5 +1,6 @@
 #include "cli/daemon.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/std.h>
 #include <unistd.h>
@@ -12,8 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -107,18 +107,27 @@ std::expected<Settings, std::string> settings(const fs::path& home) {
   }
   const fs::path file = home / "config.toml";
   std::string text;
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (!in && !in.eof()) {
-      return std::unexpected(fmt::format(
-          "读不了 config.toml：{}", std::error_code(errno, std::generic_category()).message()));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("读不了 config.toml：{}", std::strerror(errno)));
+  }
+  if (fd >= 0) {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0) {
+        const int why = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("读不了 config.toml：{}", std::strerror(why)));
+      } else {
+        break;
+      }
     }
-    text = buffer.str();
-  } else if (ec) {
-    return std::unexpected(fmt::format("读不了 config.toml：{}", ec.message()));
+    ::close(fd);
   }
   auto parsed = Settings::parse(text, fs::path(*user_home));
   if (!parsed) {
