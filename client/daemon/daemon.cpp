@@ -13,6 +13,7 @@
 
 #include "client/link/shared_link.hpp"
 #include "client/state/log.hpp"
+#include "client/tools/ipc.hpp"
 #include "client/tools/tools.hpp"
 #include "runtime/builtin.hpp"
 
@@ -111,8 +112,8 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   if (!options.poll) {
     options.poll = [runtime, blocking, poll = options.poll_options](const AgentStart& a) {
       return std::make_unique<PollWorker>(
-          workspaces::start(asio::make_strand(runtime), a.client.node(), a.identity,
-                            a.client.home(), poll),
+          workspaces::start(ipc::new_strand(runtime), a.client.node(), a.identity, a.client.home(),
+                            poll),
           blocking);
     };
   }
@@ -189,7 +190,7 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
     auto shared =
         std::make_shared<connection::Shared>(c.node().endpoint(), options.link, outbox->inner());
     hosted.link.emplace(connection::AgentHandle::start(
-        asio::make_strand(runtime), shared, connection::websocket_supervisor(discovery.handler)));
+        ipc::new_strand(runtime), shared, connection::websocket_supervisor(discovery.handler)));
     hosted.engine->report_to(hosted.link->reporter());
 
     auto tools = std::make_shared<tools::Tools>(
