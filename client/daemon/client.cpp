@@ -58,10 +58,13 @@ store::Async<node::Identity> Client::identity(std::string address) const {
   if (!key) {
     co_return std::unexpected(key.error());
   }
-  auto parsed = parlox_proto::address::Address::parse(address);
-  if (key->kid() != (*row)->kid || !parsed) {
+  if (key->kid() != (*row)->kid) {
     co_return std::unexpected(
         Error::keys(fmt::format("the stored key for {} is not the registered one", address)));
+  }
+  auto parsed = parlox_proto::address::Address::parse(address);
+  if (!parsed) {
+    co_return std::unexpected(Error::invalid(fmt::format("bad address {}", address)));
   }
   co_return node::Identity{std::move(*parsed),
                            std::make_shared<const parlox_proto::keys::SigningKey>(std::move(*key))};
