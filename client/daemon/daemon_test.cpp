@@ -98,10 +98,10 @@ class DaemonTest : public testing::Test {
     return n.value();
   }
 
-  // A pending row the link will not send for a long time.
+  // A pending row the link will not send before tomorrow.
   void park_outbox_row(const std::string& agent, const std::string& id) {
     sql("INSERT INTO outbox (id, agent, envelope, next_attempt_at, created_at) "
-        "VALUES (?, ?, '{}', 4000000000000000, 0)",
+        "VALUES (?, ?, '{}', CAST(strftime('%s', 'now') AS INTEGER) * 1000 + 86400000, 0)",
         {id, agent});
   }
 

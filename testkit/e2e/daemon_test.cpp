@@ -183,7 +183,8 @@ class DaemonCommand : public testing::Test {
       }
       EXPECT_TRUE((co_await client.store().execute(
                        "INSERT INTO outbox (id, agent, envelope, next_attempt_at, created_at) "
-                       "VALUES ('msg_01HZZZZZZZZZZZZZZZZZZZZZZ1', ?, '{}', 4000000000000000, 0)",
+                       "VALUES ('msg_01HZZZZZZZZZZZZZZZZZZZZZZ1', ?, '{}', CAST(strftime('%s', "
+                       "'now') AS INTEGER) * 1000 + 86400000, 0)",
                        {std::string(kAgents[1])}))
                       .has_value());
     });
