@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
 
 #include "cli/app_mode.hpp"
 #include "cli/confirm.hpp"
+#include "cli/daemon.hpp"
 #include "cli/hookup/agent_setup.hpp"
 #include "cli/local/status.hpp"
 #include "cli/local/workspace.hpp"
@@ -58,6 +62,19 @@ std::expected<void, Failure> agent(const DispatchContext& context, const command
   return not_yet();
 }
 
+// The daemon runs as one task on the runtime; this thread only waits for its outcome.
+std::expected<void, Failure> run_daemon(const DispatchContext& context,
+                                        const command::Daemon& args) {
+  auto outcome =
+      boost::asio::co_spawn(*context.runtime, daemon(context.home, args.until_stdin_closes),
+                            boost::asio::use_future)
+          .get();
+  if (!outcome) {
+    return std::unexpected(Failure{std::move(outcome.error())});
+  }
+  return {};
+}
+
 std::expected<void, Failure> browser_image(const DispatchContext& context) {
   fmt::print(context.out, "{}\n", parlox_runtime::browser::kImage);
   return {};
@@ -83,6 +100,8 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
         } else if constexpr (std::is_same_v<T, command::Workspace>) {
           return failed_with_text(
               local::workspace(context.home, args.command, context.out, confirm::Options{}));
+        } else if constexpr (std::is_same_v<T, command::Daemon>) {
+          return run_daemon(context, args);
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {
           return browser_image(context);
         } else {

@@ -1,0 +1,228 @@
+#include "cli/daemon.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "client/async/oneshot.hpp"
+#include "client/async/race.hpp"
+#include "client/daemon/sandboxed_launcher.hpp"
+#include "client/launch/sandboxed.hpp"
+#include "client/link/owner_session.hpp"
+#include "client/state/log.hpp"
+#include "client/state/platform.hpp"
+#include "proto/brand.hpp"
+
+namespace parlox {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using parlox_client::Client;
+using parlox_client::config::Settings;
+
+namespace {
+
+constexpr std::string_view kModule = "parlox";
+constexpr std::string_view kNoHome = "没有设置 HOME";
+
+// Ends at once when SIGINT cannot be listened for: a daemon that could not be interrupted
+// would otherwise only stop by being killed.
+asio::awaitable<void> interrupt() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) {
+    co_return;
+  }
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+// Never ends when SIGTERM cannot be listened for; the other waits still work.
+asio::awaitable<void> terminate() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    signals.clear(ec);
+  }
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+// The thread is neither joined nor stopped: when the daemon stops for a signal it simply ends
+// with the process.
+asio::awaitable<void> input_end(bool until_stdin_closes) {
+  auto [tx, rx] = parlox_client::async::Oneshot<std::monostate>::channel();
+  if (!until_stdin_closes) {
+    // Holding the sender keeps this wait open for as long as it runs.
+    auto never = std::move(tx);
+    co_await rx.ready();
+    co_return;
+  }
+  std::thread([tx = std::move(tx)]() mutable {
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && errno == EINTR)) {
+        continue;
+      }
+      break;
+    }
+    (void)std::move(tx).send(std::monostate{});
+  }).detach();
+  co_await rx.ready();
+}
+
+// The launcher of this user, found once off the runtime's threads (finding it may run the
+// sandbox's start-up probe); every Agent then gets a copy of it.
+asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launcher(
+    asio::any_io_executor executor) {
+  asio::thread_pool probing(1);
+  co_return co_await asio::co_spawn(
+      probing.get_executor(),
+      [executor]() -> asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> {
+        co_return parlox_client::sandboxed::Sandboxed::for_current_user(executor);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> settings(const fs::path& home) {
+  const auto user_home = parlox_client::platform::home_var();
+  if (!user_home) {
+    return std::unexpected(std::string(kNoHome));
+  }
+  const fs::path file = home / "config.toml";
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("读不了 config.toml：{}", std::strerror(errno)));
+  }
+  if (fd >= 0) {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0) {
+        const int why = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("读不了 config.toml：{}", std::strerror(why)));
+      } else {
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  auto parsed = Settings::parse(text, fs::path(*user_home));
+  if (!parsed) {
+    return std::unexpected(parsed.error().display());
+  }
+  return std::move(*parsed);
+}
+
+asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs::path home) {
+  auto s = settings(home);
+  if (!s) {
+    co_return std::unexpected(std::move(s.error()));
+  }
+  if (!s->node) {
+    co_return std::unexpected(
+        fmt::format("{} 里没有写要连接的节点。请加上：\n[node]\nurl = \"wss://<节点域名>/v0/ws\"",
+                    (home / "config.toml").string()));
+  }
+  auto client = co_await Client::open(home, *s);
+  if (!client) {
+    co_return std::unexpected(client.error().display());
+  }
+  if (s->key_store != parlox_client::config::KeyStoreChoice::File) {
+    auto keychain = client->keys().with_keychain(parlox_proto::brand::current().keychain_service);
+    if (!keychain) {
+      co_await client->store().close();
+      co_return std::unexpected(
+          fmt::format("{}。可以在 config.toml 里写 [keys] store = \"file\" 改用文件",
+                      keychain.error().display()));
+    }
+    client->set_keys(std::move(*keychain));
+  }
+  co_return std::pair<Client, Settings>(std::move(*client), std::move(*s));
+}
+
+asio::awaitable<void> shutdown_signal(bool until_stdin_closes) {
+  (void)co_await parlox_client::async::race(interrupt(), terminate(),
+                                            input_end(until_stdin_closes));
+}
+
+asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool until_stdin_closes,
+                                                         DaemonOptions options) {
+  auto opened = co_await open(home);
+  if (!opened) {
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  auto& [client, config] = *opened;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  auto own = ec ? std::expected<fs::path, std::error_code>(std::unexpected(ec))
+                : parlox_client::platform::real_path(exe);
+  if (own) {
+    config.program_path = *own;
+  } else {
+    parlox_client::log::event(spdlog::level::warn, kModule,
+                              "找不到 parlox 自己的路径：被唤醒的会话将不带 Parlox 工具",
+                              {parlox_client::log::field("error", own.error().message())});
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  if (!options.start.launchers) {
+    auto found = co_await find_launcher(executor);
+    if (!found) {
+      co_await client.store().close();
+      co_return std::unexpected(std::string(kNoHome));
+    }
+    if (!found->available()) {
+      parlox_client::log::event(spdlog::level::warn, kModule,
+                                "这个平台上没有可用的沙箱：parloxd 只收发消息，不会执行任务");
+    }
+    options.start.launchers = [launcher = std::move(*found)] {
+      return std::make_unique<parlox_client::daemon::SandboxedLauncher>(launcher);
+    };
+  }
+  auto started = co_await parlox_client::daemon::Daemon::start(executor, std::move(client),
+                                                               std::move(config), options.start);
+  if (!started) {
+    co_return std::unexpected(started.error().display());
+  }
+  parlox_client::log::event(spdlog::level::info, kModule, "parloxd 已启动",
+                            {parlox_client::log::field("socket", started->socket_path().string())});
+  if (options.wait) {
+    co_await options.wait();
+  } else {
+    co_await shutdown_signal(until_stdin_closes);
+  }
+  parlox_client::log::event(spdlog::level::info, kModule, "正在停止后台服务");
+  const char* managed = std::getenv("VEMO_DESKTOP_MANAGED");
+  if (until_stdin_closes && managed != nullptr && std::string_view(managed) == "1") {
+    const fs::path at = started->client().home();
+    co_await parlox_client::daemon::Daemon::shutdown_desktop(std::move(*started), options.stop);
+    (void)parlox_client::owner_api::clear_session(at);
+  } else {
+    co_await parlox_client::daemon::Daemon::shutdown(std::move(*started), options.stop);
+  }
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace parlox

@@ -1,0 +1,286 @@
+#include "client/daemon/daemon.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "client/link/shared_link.hpp"
+#include "client/state/log.hpp"
+#include "client/tools/ipc.hpp"
+#include "client/tools/tools.hpp"
+#include "runtime/builtin.hpp"
+
+namespace parlox_client::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error::Error;
+
+namespace {
+
+constexpr std::string_view kModule = "parlox_client::daemon";
+
+// The workspace poll stops with a blocking wait, which must not run on the runtime's own
+// threads: the stop hands it to the daemon's blocking thread and awaits that.
+class PollWorker final : public Worker {
+ public:
+  PollWorker(std::unique_ptr<workspaces::Poller> poller, std::shared_ptr<asio::thread_pool> pool)
+      : poller_(std::move(poller)), pool_(std::move(pool)) {}
+
+  asio::awaitable<void> stop() override {
+    if (!poller_) {
+      co_return;
+    }
+    std::shared_ptr<workspaces::Poller> poller(std::move(poller_));
+    co_await asio::co_spawn(
+        pool_->get_executor(),
+        [poller]() mutable -> asio::awaitable<void> {
+          poller.reset();
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::unique_ptr<workspaces::Poller> poller_;
+  std::shared_ptr<asio::thread_pool> pool_;
+};
+
+bool may_discover(const std::string& runtime) {
+  return runtime == "claude" || runtime == "codex" || runtime == "codebuddy" ||
+         runtime == "workbuddy";
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Waits while this Agent's pending outbox rows remain, until `deadline`; a failed count ends
+// the wait at once.
+asio::awaitable<void> drain(store::Store pool, const std::string& agent,
+                            std::chrono::steady_clock::time_point deadline,
+                            std::chrono::milliseconds every) {
+  for (;;) {
+    auto rows = co_await pool.query(
+        "SELECT count(*) FROM outbox WHERE agent = ? AND status = 'pending'", {agent});
+    if (!rows || rows->empty()) {
+      co_return;
+    }
+    const auto* count = std::get_if<std::int64_t>(&rows->front().values().at(0).variant());
+    if (count == nullptr || *count == 0) {
+      co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      co_return;
+    }
+    co_await sleep_for(std::min(every, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - now + std::chrono::milliseconds(1))));
+  }
+}
+
+}  // namespace
+
+Daemon::Daemon(Client client, std::shared_ptr<asio::thread_pool> blocking)
+    : client_(std::move(client)), blocking_(std::move(blocking)) {}
+Daemon::Daemon(Daemon&&) noexcept = default;
+Daemon& Daemon::operator=(Daemon&&) noexcept = default;
+Daemon::~Daemon() = default;
+
+fs::path Daemon::socket_path() const { return client_.home() / kSocketName; }
+
+store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
+                                   config::Settings settings, StartOptions options) {
+  if (!options.templates) {
+    options.templates = [](std::string_view name) {
+      return parlox_runtime::builtin::template_(name);
+    };
+  }
+  if (!options.launchers) {
+    co_return std::unexpected(Error::invalid("the daemon was started without a launcher"));
+  }
+  auto blocking = std::make_shared<asio::thread_pool>(1);
+  if (!options.poll) {
+    options.poll = [runtime, blocking, poll = options.poll_options](const AgentStart& a) {
+      return std::make_unique<PollWorker>(
+          workspaces::start(ipc::new_strand(runtime), a.client.node(), a.identity, a.client.home(),
+                            poll),
+          blocking);
+    };
+  }
+  Daemon daemon(std::move(client), blocking);
+  const Client& c = daemon.client_;
+  std::shared_ptr<mailbox::Mailbox> mailbox = c.mailbox();
+  auto tool_map = std::make_shared<local::AgentSets>();
+
+  // On a failure part-way, the Agents already running are stopped before the error goes back,
+  // so that a caller retrying never finds a first set of links still connected.
+  const auto fail = [&daemon](Error e) -> asio::awaitable<std::expected<Daemon, Error>> {
+    co_await wind_down(daemon, false, StopOptions{});
+    co_return std::unexpected(std::move(e));
+  };
+
+  store::Store pool = c.store();
+  auto agents = co_await pool.agents();
+  if (!agents) {
+    co_return std::unexpected(agents.error());
+  }
+  for (const store::AgentRecord& row : *agents) {
+    const config::AgentSettings agent_settings = settings.agent(row.address);
+    const std::string runtime_name = agent_settings.runtime.value_or(row.runtime);
+    auto tmpl = options.templates(runtime_name);
+    if (!tmpl) {
+      log::event(spdlog::level::err, kModule,
+                 "no template for this runtime; the agent is not started",
+                 {log::field("agent", row.address), log::field("runtime", runtime_name)});
+      continue;
+    }
+    auto identity = co_await c.identity(row.address);
+    if (!identity) {
+      co_return co_await fail(identity.error());
+    }
+    auto outbox = co_await c.outbox(row.address);
+    if (!outbox) {
+      co_return co_await fail(outbox.error());
+    }
+    auto launcher = options.launchers();
+    if (!launcher) {
+      co_return co_await fail(Error::invalid("no launcher for the agent"));
+    }
+    const AgentStart start{c, *identity, *outbox, agent_settings, *tmpl, runtime_name};
+    Hosted hosted;
+    hosted.agent = row.address;
+    auto manager = tasks::TaskManager::create(tasks::ClientParts{c.home(), c.node(), c.store()},
+                                              *outbox, mailbox, *identity, settings, *tmpl,
+                                              std::move(launcher), options.engine);
+    if (row.outbound_only) {
+      manager = std::move(manager).with_outbound_only();
+    }
+    hosted.scheduler.emplace(manager.start(runtime));
+    hosted.engine = std::make_shared<tasks::TaskManager>(std::move(manager));
+
+    if (runtime_name == "metered-api" && !row.outbound_only && options.market) {
+      const config::AgentSettings again = settings.agent(row.address);
+      if (again.model_call_budget) {
+        hosted.market = options.market(start, *again.model_call_budget);
+      }
+    }
+    std::unique_ptr<tasks::Launcher> responder_launcher;
+    if (!row.outbound_only && may_discover(runtime_name)) {
+      responder_launcher = options.launchers();
+    }
+    Discovery discovery;
+    if (options.discovery) {
+      discovery = options.discovery(start, hosted.engine, std::move(responder_launcher));
+    }
+    if (!discovery.handler) {
+      discovery.handler = hosted.engine;
+    }
+    hosted.discovery = std::move(discovery.worker);
+
+    auto shared =
+        std::make_shared<connection::Shared>(c.node().endpoint(), options.link, outbox->inner());
+    hosted.link.emplace(connection::AgentHandle::start(
+        ipc::new_strand(runtime), shared, connection::websocket_supervisor(discovery.handler)));
+    hosted.engine->report_to(hosted.link->reporter());
+
+    auto tools = std::make_shared<tools::Tools>(
+        tools::ToolsParts{row.address, runtime_name, c.home(), *identity, c.node(), c.store(),
+                          *outbox, mailbox, hosted.link->subscribe()});
+    (*tool_map)[row.address] = std::make_shared<tools::AgentToolSet>(std::move(tools));
+
+    // Everything obtained so far for this Agent belongs to `hosted`, which the failure path
+    // stops with the others.
+    daemon.hosted_.push_back(std::move(hosted));
+    auto poll_identity = co_await c.identity(row.address);
+    if (!poll_identity) {
+      co_return co_await fail(poll_identity.error());
+    }
+    const AgentStart poll_start{c, *poll_identity, *outbox, agent_settings, *tmpl, runtime_name};
+    daemon.hosted_.back().poll = options.poll(poll_start);
+  }
+
+  auto server =
+      local::LocalServer::start(runtime, daemon.socket_path(), local::Agents{std::move(tool_map)});
+  if (!server) {
+    co_return co_await fail(
+        Error::invalid(fmt::format("cannot open the local socket: {}", server.error().message())));
+  }
+  daemon.server_.emplace(std::move(*server));
+  co_return std::move(daemon);
+}
+
+asio::awaitable<void> Daemon::wind_down(Daemon& daemon, bool desktop, StopOptions options) {
+  for (Hosted& h : daemon.hosted_) {
+    h.engine->request_stop();
+  }
+  if (daemon.server_) {
+    co_await daemon.server_->stop();
+    daemon.server_.reset();  // removes the socket file
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  for (Hosted& h : daemon.hosted_) {
+    for (std::unique_ptr<Worker>* worker : {&h.poll, &h.discovery, &h.market}) {
+      if (*worker) {
+        co_await (*worker)->stop();
+        worker->reset();
+      }
+    }
+    h.engine->request_stop();
+    if (h.scheduler) {
+      co_await h.scheduler->join();
+    }
+    co_await h.engine->stop();
+    if (desktop) {
+      auto canceled = co_await h.engine->cancel_unfinished();
+      if (!canceled) {
+        log::event(spdlog::level::err, kModule,
+                   "failed to persist cancellation on desktop shutdown",
+                   {log::field("error", canceled.error().display())});
+      }
+      co_await drain(daemon.client_.store(), h.agent, deadline, options.outbox_poll);
+    }
+    if (h.link) {
+      co_await std::move(*h.link).shutdown();
+      h.link.reset();
+    }
+  }
+  daemon.hosted_.clear();
+}
+
+asio::awaitable<void> Daemon::stop(Daemon daemon, bool desktop, StopOptions options) {
+  co_await wind_down(daemon, desktop, options);
+  // Containers of CAD conversions are owned by the market worker, which this build does not
+  // start; there are no removals to wait for.
+  co_await daemon.client_.store().close();
+}
+
+asio::awaitable<void> Daemon::shutdown(Daemon daemon, StopOptions options) {
+  co_await stop(std::move(daemon), false, options);
+}
+
+asio::awaitable<void> Daemon::shutdown_desktop(Daemon daemon, StopOptions options) {
+  co_await stop(std::move(daemon), true, options);
+}
+
+std::string_view tail(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) {
+    return text;
+  }
+  std::size_t start = text.size() - bytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return text.substr(start);
+}
+
+}  // namespace parlox_client::daemon

@@ -1,0 +1,331 @@
+// The daemon against the fake node on a multi-threaded runtime: every Agent connects and is
+// served on parloxd.sock, the stop runs in its order, and a start-up that fails part-way
+// leaves nothing running.
+#include "client/daemon/daemon.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "client/daemon/client.hpp"
+#include "client/tools/json_line.hpp"
+#include "proto/json.hpp"
+#include "proto/keys.hpp"
+#include "runtime/builtin.hpp"
+#include "testkit/agent_store.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/fake_node_ws.hpp"
+#include "testkit/recording_launcher.hpp"
+#include "testkit/threaded_runtime.hpp"
+#include "testkit/tool_socket_client.hpp"
+
+namespace parlox_client::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = parlox_proto::json;
+using parlox_proto::keys::SigningKey;
+using testing::HasSubstr;
+
+using Runtime = parlox_testkit::ThreadedRuntime;
+
+std::string address(int i) { return "agent-" + std::to_string(i) + ".owner@node.test"; }
+
+class DaemonTest : public testing::Test {
+ protected:
+  // Registers `n` Agents (runtime codex, file keys) with both sides of the fake node.
+  void add_agents(int n) {
+    auto client = open();
+    store::Store pool = client.store();
+    for (int i = 1; i <= n; ++i) {
+      const SigningKey key = SigningKey::generate().value();
+      ASSERT_TRUE(client.keys().save(key).has_value());
+      ASSERT_TRUE(rt_.run([&]() -> asio::awaitable<std::expected<void, error::Error>> {
+                       co_return co_await parlox_testkit::add_agent(pool, address(i), key);
+                     })
+                      .has_value());
+      ws_.add_agent(address(i), key.public_key().bytes());
+      http_.add_agent(address(i), key.public_key().bytes());
+    }
+    close(client);
+  }
+
+  config::Settings settings() const {
+    config::Settings s;
+    s.node = node::Endpoint{ws_.domain(), http_.api(), ws_.url()};
+    return s;
+  }
+
+  Client open() {
+    return rt_
+        .run([&]() -> asio::awaitable<std::expected<Client, error::Error>> {
+          co_return co_await Client::open(home(), settings());
+        })
+        .value();
+  }
+  void close(Client& client) {
+    rt_.run([&]() -> asio::awaitable<void> { co_await client.store().close(); });
+  }
+
+  void sql(const std::string& statement, store::Params params = {}) {
+    auto client = open();
+    ASSERT_TRUE(rt_.run([&]() -> asio::awaitable<std::expected<std::int64_t, error::Error>> {
+                     co_return co_await client.store().execute(statement, std::move(params));
+                   })
+                    .has_value());
+    close(client);
+  }
+
+  std::int64_t count(const std::string& query) {
+    auto client = open();
+    store::Store pool = client.store();
+    auto n = rt_.run([&]() -> asio::awaitable<std::expected<std::int64_t, error::Error>> {
+      co_return co_await parlox_testkit::scalar(pool, query);
+    });
+    close(client);
+    return n.value();
+  }
+
+  // A pending row the link will not send before tomorrow.
+  void park_outbox_row(const std::string& agent, const std::string& id) {
+    sql("INSERT INTO outbox (id, agent, envelope, next_attempt_at, created_at) "
+        "VALUES (?, ?, '{}', CAST(strftime('%s', 'now') AS INTEGER) * 1000 + 86400000, 0)",
+        {id, agent});
+  }
+
+  StartOptions options() {
+    StartOptions o;
+    o.link = connection::LinkSettings{std::chrono::milliseconds(50), std::chrono::milliseconds(200),
+                                      std::chrono::milliseconds(2'000),
+                                      std::chrono::milliseconds(2'000)};
+    o.launchers = [] { return std::make_unique<parlox_testkit::RecordingLauncher>(); };
+    return o;
+  }
+
+  std::expected<Daemon, error::Error> start(StartOptions o) {
+    Client client = open();
+    return rt_.run([&]() -> asio::awaitable<std::expected<Daemon, error::Error>> {
+      co_return co_await Daemon::start(rt_.executor(), std::move(client), settings(), std::move(o));
+    });
+  }
+
+  void stop(Daemon daemon, bool desktop = false, StopOptions o = {}) {
+    rt_.run(
+        [&]() -> asio::awaitable<void> { co_await Daemon::stop(std::move(daemon), desktop, o); });
+  }
+
+  // Says hello for `agent` and calls `tool`; the parsed reply line.
+  json::Value call(const std::string& agent, const std::string& tool) {
+    auto line = rt_.run([&]() -> asio::awaitable<std::optional<std::string>> {
+      auto client = co_await parlox_testkit::ToolSocketClient::open(home() / kSocketName);
+      if (!client) {
+        co_return std::nullopt;
+      }
+      auto hello =
+          co_await client->ask(R"({"id":1,"method":"hello","params":{"agent":")" + agent + "\"}}");
+      if (!hello) {
+        co_return std::nullopt;
+      }
+      co_return co_await client->ask(R"({"id":2,"method":"tools.call","params":{"name":")" + tool +
+                                     R"(","arguments":{}}})");
+    });
+    if (!line) {
+      return json::Value();
+    }
+    return json::parse(*line).value_or(json::Value());
+  }
+
+  // The "connection" of parlox_whoami once it is `want`, or the last one seen.
+  std::string connection_becomes(const std::string& agent, const std::string& want) {
+    std::string seen;
+    for (int i = 0; i < 100 && seen != want; ++i) {
+      const json::Value reply = call(agent, "parlox_whoami");
+      const json::Value* result = reply.get("result");
+      const json::Value* text = result ? result->get("connection") : nullptr;
+      seen = text && text->if_string() ? *text->if_string() : "";
+      if (seen != want) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return seen;
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+
+  parlox_testkit::TempDir dir_;
+  parlox_testkit::FakeNodeWs ws_{parlox_testkit::FakeNodeWs::Options{}};
+  parlox_testkit::FakeNode http_;
+  Runtime rt_;
+};
+
+TEST_F(DaemonTest, EveryAgentConnectsIsServedAndStopsKeepingPendingRows) {
+  add_agents(3);
+  park_outbox_row(address(2), "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1");
+  auto daemon = start(options());
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  EXPECT_EQ(daemon->hosted().size(), 3U);
+  EXPECT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 3; }));
+  EXPECT_EQ(connection_becomes(address(2), "online"), "online");
+
+  const json::Value whoami = call(address(1), "parlox_whoami");
+  const json::Value* result = whoami.get("result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result->get("address"), json::Value(address(1)));
+  EXPECT_EQ(*result->get("runtime"), json::Value("codex"));
+  EXPECT_EQ(*result->get("outbound_only"), json::Value(false));
+  EXPECT_EQ(*result->get("unread"), *json::parse(R"({"count":0,"from":[],"oldest_at":null})"));
+
+  stop(std::move(*daemon));
+  EXPECT_FALSE(fs::exists(home() / kSocketName));
+  EXPECT_TRUE(ws_.wait_for([&] { return !ws_.connected(); }));
+  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE status = 'pending'"), 1);
+}
+
+// Records what each Agent's helper sees when the stop reaches it.
+struct StopLog {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+};
+
+class LoggedWorker final : public Worker {
+ public:
+  LoggedWorker(std::shared_ptr<StopLog> log, std::string name, std::function<std::string()> look)
+      : log_(std::move(log)), name_(std::move(name)), look_(std::move(look)) {}
+  asio::awaitable<void> stop() override {
+    log_->add(name_ + " " + look_());
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<StopLog> log_;
+  std::string name_;
+  std::function<std::string()> look_;
+};
+
+TEST_F(DaemonTest, StopClosesTheSocketBeforeAnyLinkAndStopsWorkersInOrder) {
+  add_agents(2);
+  auto log = std::make_shared<StopLog>();
+  const fs::path socket = home() / kSocketName;
+  const auto look = [this, socket] {
+    return std::string(fs::exists(socket) ? "socket" : "no-socket") +
+           (ws_.connected() ? " linked" : " unlinked");
+  };
+  StartOptions o = options();
+  o.poll = [&](const AgentStart& a) {
+    return std::make_unique<LoggedWorker>(log, "poll " + a.identity.address.to_string(), look);
+  };
+  o.discovery = [&](const AgentStart& a, std::shared_ptr<tasks::TaskManager> engine,
+                    std::unique_ptr<tasks::Launcher> launcher) {
+    EXPECT_NE(launcher, nullptr);  // codex may answer discovery turns
+    return Discovery{std::move(engine), std::make_unique<LoggedWorker>(
+                                            log, "discovery " + a.identity.address.to_string(),
+                                            [] { return std::string(); })};
+  };
+  auto daemon = start(std::move(o));
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  ASSERT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 2 && ws_.connected(); }));
+  stop(std::move(*daemon));
+  EXPECT_THAT(log->events,
+              testing::ElementsAre("poll " + address(1) + " no-socket linked",
+                                   "discovery " + address(1) + " ",
+                                   testing::StartsWith("poll " + address(2) + " no-socket"),
+                                   "discovery " + address(2) + " "));
+}
+
+TEST_F(DaemonTest, FailureOfTheThirdOfFiveStopsTheFirstTwoAndOpensNoSocket) {
+  add_agents(5);
+  // The third Agent's row names a kid that is not its key's.
+  sql("UPDATE agents SET kid = 'not-the-kid' WHERE address = ?", {address(3)});
+  std::atomic<int> lookups{0};
+  StartOptions o = options();
+  o.templates = [&](std::string_view name) {
+    // Let the first two links come up before the third Agent fails.
+    if (++lookups == 3) {
+      EXPECT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 2; }));
+    }
+    return parlox_runtime::builtin::template_(name);
+  };
+  auto daemon = start(std::move(o));
+  ASSERT_FALSE(daemon.has_value());
+  EXPECT_THAT(daemon.error().display(),
+              HasSubstr("the stored key for " + address(3) + " is not the registered one"));
+  EXPECT_TRUE(ws_.wait_for([&] { return !ws_.connected(); }, std::chrono::seconds(3)));
+  const int connections = ws_.connections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // longer than the backoff
+  EXPECT_EQ(ws_.connections(), connections) << "a link of an earlier Agent is still running";
+  EXPECT_FALSE(fs::exists(home() / kSocketName));
+  // The store was left open for the caller.
+  EXPECT_EQ(count("SELECT count(*) FROM agents"), 5);
+}
+
+TEST_F(DaemonTest, AgentWithoutTemplateIsSkippedAndNotServed) {
+  add_agents(2);
+  sql("UPDATE agents SET runtime = 'no-such-runtime' WHERE address = ?", {address(1)});
+  auto daemon = start(options());
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  ASSERT_EQ(daemon->hosted().size(), 1U);
+  EXPECT_EQ(daemon->hosted().front().agent, address(2));
+  const json::Value refused = call(address(1), "parlox_whoami");
+  EXPECT_EQ(refused.get("result"), nullptr) << "the socket served an Agent it does not host";
+  EXPECT_NE(refused.get("error"), nullptr);
+  EXPECT_NE(call(address(2), "parlox_whoami").get("result"), nullptr);
+  stop(std::move(*daemon));
+}
+
+TEST_F(DaemonTest, DesktopStopDrainsWithinOneCommonDeadline) {
+  add_agents(3);
+  for (int i = 1; i <= 3; ++i) {
+    park_outbox_row(address(i), "msg_01HZZZZZZZZZZZZZZZZZZZZZZ" + std::to_string(i));
+  }
+  auto daemon = start(options());
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  StopOptions o;
+  o.deadline = std::chrono::milliseconds(400);
+  const auto began = std::chrono::steady_clock::now();
+  stop(std::move(*daemon), true, o);
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Three stuck outboxes share one deadline: about 0.4 s in all, never 0.4 s each.
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::milliseconds(1'100));
+  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE status = 'pending'"), 3);
+}
+
+TEST(DaemonTail, KeepsTheEndAtACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::size_t bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"short text whole", "abc", 5, "abc"},
+      {"exact length", "abc", 3, "abc"},
+      {"plain cut", "abcdef", 2, "ef"},
+      {"cut inside a character moves forward", "a\xe4\xbd\xa0\xe5\xa5\xbd", 4, "\xe5\xa5\xbd"},
+      {"nothing fits", "\xe4\xbd\xa0", 2, ""},
+      {"zero bytes", "abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tail(c.text, c.bytes), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace parlox_client::daemon
