@@ -36,7 +36,6 @@ using parlox_client::config::Settings;
 namespace {
 
 constexpr std::string_view kModule = "parlox";
-constexpr std::string_view kNoHome = "没有设置 HOME";
 
 // Ends at once when SIGINT cannot be listened for: a daemon that could not be interrupted
 // would otherwise only stop by being killed.
@@ -99,42 +98,6 @@ asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launche
 }
 
 }  // namespace
-
-std::expected<Settings, std::string> settings(const fs::path& home) {
-  const auto user_home = parlox_client::platform::home_var();
-  if (!user_home) {
-    return std::unexpected(std::string(kNoHome));
-  }
-  const fs::path file = home / "config.toml";
-  std::string text;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("读不了 config.toml：{}", std::strerror(errno)));
-  }
-  if (fd >= 0) {
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0) {
-        const int why = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("读不了 config.toml：{}", std::strerror(why)));
-      } else {
-        break;
-      }
-    }
-    ::close(fd);
-  }
-  auto parsed = Settings::parse(text, fs::path(*user_home));
-  if (!parsed) {
-    return std::unexpected(parsed.error().display());
-  }
-  return std::move(*parsed);
-}
 
 asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs::path home) {
   auto s = settings(home);

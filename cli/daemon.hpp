@@ -12,16 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "cli/helpers.hpp"
 #include "client/daemon/client.hpp"
 #include "client/daemon/daemon.hpp"
 #include "client/state/config.hpp"
 
 namespace parlox {
-
-// config.toml of `home` parsed ("~" against HOME); a missing file counts as empty. Errors:
-// "没有设置 HOME", "读不了 config.toml：{}" and the parser's "config.toml: " texts.
-[[nodiscard]] std::expected<parlox_client::config::Settings, std::string> settings(
-    const std::filesystem::path& home);
 
 // The home opened for use: its settings, then the client (a home without a node URL fails
 // with the three-line hint before anything is created), the key store in the keychain unless
