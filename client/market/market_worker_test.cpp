@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/market/budget_run.hpp"
+#include "client/market/market.hpp"
+#include "client/market/store_fixture.hpp"
+#include "testkit/agent_store.hpp"
+#include "testkit/fake_chat.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/fake_node_market.hpp"
+
+namespace parlox_client::market {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using testing::ElementsAre;
+
+constexpr const char* kAgent = metering::kTestAgent;
+
+// Answers every call with the fake endpoint's valid completion (1,000 prompt and 50 completion
+// tokens), optionally after a wait.
+class Transport final : public model_budget::Transport {
+ public:
+  std::chrono::milliseconds delay{0};
+  std::vector<json> sent;
+
+  asio::awaitable<std::expected<json, std::string>> send(const json& body) override {
+    sent.push_back(body);
+    if (delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return parlox_testkit::FakeChat::completion("gen-" + std::to_string(sent.size()));
+  }
+};
+
+class MarketWorker : public metering::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    node_.add_agent(kAgent, key_.public_key().bytes());
+    worker_.emplace(
+        Worker{dir_.path(),
+               store_,
+               node::Node::create(node::Endpoint{node_.domain(), node_.api(), ""}).value(),
+               parlox_testkit::identity_of(kAgent, key_),
+               model_budget::Config{"PARLOX_TEST_KEY", 100'000, 100, 10, 400, 1'000, false},
+               {}});
+    worker_->options.status_every = std::chrono::milliseconds(50);
+    worker_->options.deadline = std::chrono::seconds(10);
+  }
+
+  static json text_job(std::string id = "exe1") {
+    return json{{"id", id},
+                {"lease", "L1"},
+                {"executor", kAgent},
+                {"free", true},
+                {"ttl_seconds", 180},
+                {"card", {{"model", kModel}, {"runtime", "metered-api"}, {"tools", json::array()}}},
+                {"history", json::array()},
+                {"prompt", "写一首诗"}};
+  }
+
+  std::expected<void, error::Error> once() {
+    return run_async([&]() { return work_once(*worker_, transport_); });
+  }
+  std::string delivery_state(const std::string& id) {
+    return value("SELECT state FROM market_deliveries WHERE run_id=?", {id});
+  }
+
+  parlox_testkit::FakeNode node_;
+  parlox_testkit::FakeMarket market_{node_};
+  std::optional<Worker> worker_;
+  Transport transport_;
+};
+
+TEST_F(MarketWorker, NoJobEndsTheCycleAfterTheClaim) {
+  ASSERT_TRUE(once().has_value());
+  const auto calls = market_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, R"({"data":{},"kind":"claim"})");
+  EXPECT_TRUE(calls[0].signature_ok);
+  EXPECT_TRUE(transport_.sent.empty());
+}
+
+TEST_F(MarketWorker, ATextJobWithReviewIsStoredThenDelivered) {
+  worker_->config.review_pass = true;
+  market_.queue_job(text_job());
+  auto done = once();
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(transport_.sent.size(), 2u);
+  EXPECT_EQ(transport_.sent[1]["messages"].back()["content"], kReviewRequest);
+  EXPECT_EQ(market_.kinds(), (std::vector<std::string>{"claim", "complete"}));
+  const json payload =
+      json::parse(value("SELECT payload FROM market_deliveries WHERE run_id='exe1'"));
+  EXPECT_EQ(market_.calls().back().data, payload);
+  EXPECT_EQ(payload["success"], true);
+  EXPECT_EQ(payload["result"], "hello");
+  EXPECT_EQ(payload["usage"]["input_tokens"], 2000);
+  EXPECT_EQ(payload["usage"]["output_tokens"], 100);
+  EXPECT_EQ(delivery_state("exe1"), "acknowledged");
+  EXPECT_EQ(value("SELECT status FROM model_budget_runs WHERE task_id='market:exe1'"), "completed");
+}
+
+TEST_F(MarketWorker, APermitMismatchOpensNoRun) {
+  json job = text_job();
+  job["ttl_seconds"] = 180.0;
+  market_.queue_job(job);
+  auto done = once();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().display(), "unsupported market execution permit");
+  EXPECT_EQ(value("SELECT count(*) FROM model_budget_runs"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM market_deliveries"), "0");
+}
+
+TEST_F(MarketWorker, AStoppedLeaseEndsWithTheFailureRecord) {
+  transport_.delay = std::chrono::milliseconds(2'000);
+  market_.set_active(false);
+  market_.queue_job(text_job());
+  ASSERT_TRUE(once().has_value());
+  const json payload =
+      json::parse(value("SELECT payload FROM market_deliveries WHERE run_id='exe1'"));
+  EXPECT_EQ(payload["success"], false);
+  EXPECT_EQ(payload["result"], kTextFailed);
+  EXPECT_EQ(payload["usage"]["input_tokens"], 0);
+  EXPECT_EQ(value("SELECT status FROM model_budget_runs WHERE task_id='market:exe1'"),
+            "needs_review");
+}
+
+TEST_F(MarketWorker, RefusedDeliveriesAreRejectedOrKeptPending) {
+  market_.queue_job(text_job("exe1"));
+  market_.queue_complete_reply(parlox_testkit::error_reply(409, "market_state", ""));
+  ASSERT_TRUE(once().has_value());
+  EXPECT_EQ(delivery_state("exe1"), "rejected");
+
+  market_.queue_job(text_job("exe2"));
+  market_.queue_complete_reply(parlox_testkit::error_reply(503, "unavailable", ""));
+  ASSERT_FALSE(once().has_value());
+  EXPECT_EQ(delivery_state("exe2"), "pending");
+
+  // The next flush sends the stored record again without another model call.
+  const auto sent = transport_.sent.size();
+  ASSERT_TRUE(run_async([&]() { return flush(*worker_); }).has_value());
+  EXPECT_EQ(delivery_state("exe2"), "acknowledged");
+  EXPECT_EQ(transport_.sent.size(), sent);
+  EXPECT_EQ(market_.kinds(),
+            (std::vector<std::string>{"claim", "complete", "claim", "complete", "complete"}));
+}
+
+TEST_F(MarketWorker, RecoveryPausesOnlyThisAgentsMarketRuns) {
+  const auto open = [&](const char* agent, const char* key) {
+    ASSERT_TRUE(run_async([&]() {
+                  return store_.execute(
+                      "INSERT INTO model_budget_runs(agent,task_id,policy,cap,status) "
+                      "VALUES(?,?,'{}',1,'active')",
+                      {agent, key});
+                }).has_value());
+  };
+  open(kAgent, "market:a");
+  open(kAgent, "market:b");
+  open(kAgent, "task-1");
+  open("bob.bee@node.example", "market:c");
+  ASSERT_TRUE(run_async([&]() { return recover(*worker_); }).has_value());
+  EXPECT_EQ(value("SELECT group_concat(task_id) FROM model_budget_runs WHERE "
+                  "status='needs_review' ORDER BY task_id"),
+            "market:a,market:b");
+}
+
+}  // namespace
+}  // namespace parlox_client::market
