@@ -8,8 +8,11 @@
 #include "client/market/budget_run.hpp"
 #include "client/market/market.hpp"
 #include "client/market/store_fixture.hpp"
+#include "client/state/attachments.hpp"
 #include "testkit/agent_store.hpp"
+#include "testkit/env_guard.hpp"
 #include "testkit/fake_chat.hpp"
+#include "testkit/fake_docker.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_market.hpp"
 
@@ -27,6 +30,7 @@ constexpr const char* kAgent = metering::kTestAgent;
 class Transport final : public model_budget::Transport {
  public:
   std::chrono::milliseconds delay{0};
+  std::optional<std::string> answer;  // replaces the completion's "hello"
   std::vector<json> sent;
 
   asio::awaitable<std::expected<json, std::string>> send(const json& body) override {
@@ -35,7 +39,11 @@ class Transport final : public model_budget::Transport {
       asio::steady_timer t(co_await asio::this_coro::executor, delay);
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_return parlox_testkit::FakeChat::completion("gen-" + std::to_string(sent.size()));
+    json reply = parlox_testkit::FakeChat::completion("gen-" + std::to_string(sent.size()));
+    if (answer) {
+      reply["choices"][0]["message"]["content"] = *answer;
+    }
+    co_return reply;
   }
 };
 
@@ -169,6 +177,108 @@ TEST_F(MarketWorker, RecoveryPausesOnlyThisAgentsMarketRuns) {
   EXPECT_EQ(value("SELECT group_concat(task_id) FROM model_budget_runs WHERE "
                   "status='needs_review' ORDER BY task_id"),
             "market:a,market:b");
+}
+
+TEST_F(MarketWorker, ACadJobConvertsTheDrawingWithOneModelCall) {
+  parlox_testkit::FakeDocker docker;
+  docker.set_image("sha256:" + std::string(64, 'b'));
+  docker.set_run(parlox_testkit::FakeDocker::Run::kResults);
+  worker_->options.docker.program = docker.program();
+  worker_->config.review_pass = true;  // never for CAD jobs
+  std::vector<std::string> uploaded;
+  worker_->options.upload = [&](std::string name, std::string mime,
+                                std::string bytes) -> market_cad::Async<json> {
+    uploaded.push_back(name);
+    co_return json{{"att_id", "att_" + std::to_string(uploaded.size())},
+                   {"kind", "file"},
+                   {"mime", mime},
+                   {"name", name},
+                   {"sha256", "x"},
+                   {"size", bytes.size()}};
+  };
+  const std::string drawing = "0\nEOF\n";
+  const auto digest = attachments::sha256(drawing);
+  market_.put_file("ord1", "att_dxf", drawing);
+  json job = text_job();
+  job["card"]["tools"] = json::array({kCadTool});
+  job["order_id"] = "ord1";
+  job["input_file"] = {
+      {"att_id", "att_dxf"},
+      {"size", drawing.size()},
+      {"sha256", attachments::hex({reinterpret_cast<const char*>(digest.data()), digest.size()})}};
+  market_.queue_job(job);
+  transport_.answer = R"({"height_mm":12,"hole_diameter_mm":null})";
+
+  auto done = run_async([&]() -> asio::awaitable<std::expected<void, error::Error>> {
+    auto out = co_await work_once(*worker_, transport_);
+    co_await market_cad::drain_cleanup();
+    co_return out;
+  });
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(transport_.sent.size(), 1u);
+  EXPECT_EQ(transport_.sent[0]["messages"][0]["content"], cad_instruction());
+  EXPECT_THAT(market_.downloads(),
+              ElementsAre("/v0/market/orders/ord1/files/att_dxf?run=exe1&lease=L1"));
+  EXPECT_THAT(uploaded, ElementsAre("model.step", "model.stl", "preview.svg", "model.json"));
+  const json payload =
+      json::parse(value("SELECT payload FROM market_deliveries WHERE run_id='exe1'"));
+  EXPECT_EQ(payload["success"], true);
+  EXPECT_EQ(payload["artifacts"].size(), 4u);
+  EXPECT_EQ(payload["result"],
+            "已生成 STEP、STL 模型及预览图。单位：毫米。\n建模参数：{\"height_mm\":12,"
+            "\"hole_diameter_mm\":null}\n模型检查：{\"volume_mm3\":120}");
+  EXPECT_EQ(docker.calls("rm").size(), 1u);
+}
+
+TEST_F(MarketWorker, ACadDrawingThatFailsItsCheckIsReportedInChinese) {
+  parlox_testkit::FakeDocker docker;
+  docker.set_image("sha256:" + std::string(64, 'b'));
+  worker_->options.docker.program = docker.program();
+  market_.put_file("ord1", "att_dxf", "drawing");
+  json job = text_job();
+  job["card"]["tools"] = json::array({kCadTool});
+  job["order_id"] = "ord1";
+  job["input_file"] = {{"att_id", "att_dxf"}, {"size", 7}, {"sha256", std::string(64, 'A')}};
+  market_.queue_job(job);
+  transport_.answer = R"({"height_mm":12})";
+  ASSERT_TRUE(once().has_value());
+  const json payload =
+      json::parse(value("SELECT payload FROM market_deliveries WHERE run_id='exe1'"));
+  EXPECT_EQ(payload["result"], "建模未完成。图纸完整性校验失败");
+  EXPECT_EQ(payload["usage"]["input_tokens"], 1000);  // the observed call
+  EXPECT_TRUE(docker.calls("run").empty());
+}
+
+TEST_F(MarketWorker, TheTaskAdvertisesThenClaimsEachCycleOnlyWithTheKey) {
+  parlox_testkit::FakeDocker docker;  // no image: tools []
+  worker_->options.docker.program = docker.program();
+  worker_->options.pause = std::chrono::milliseconds(100);
+  const auto run_for = [&](std::chrono::milliseconds how_long) {
+    run_async([&]() -> asio::awaitable<void> {
+      Handle handle = start(co_await asio::this_coro::executor, *worker_);
+      asio::steady_timer t(co_await asio::this_coro::executor, how_long);
+      co_await t.async_wait(asio::use_awaitable);
+      handle.abort();
+      co_await handle.join();
+    });
+  };
+  {
+    parlox_testkit::EnvGuard no_key("PARLOX_TEST_KEY", nullptr);
+    run_for(std::chrono::milliseconds(350));
+    EXPECT_TRUE(node_.requests().empty());
+  }
+  parlox_testkit::EnvGuard key("PARLOX_TEST_KEY", "sk-or-v1-test");
+  run_for(std::chrono::milliseconds(350));
+  const auto calls = market_.calls();
+  ASSERT_GE(calls.size(), 4u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].kind, i % 2 == 0 ? "ready" : "claim") << i;
+  }
+  EXPECT_EQ(calls[0].body,
+            R"({"data":{"adapter":"metered-api-v1","model":"deepseek/deepseek-v4.1-flash-1017",)"
+            R"("tools":[]},"kind":"ready"})");
+  // About one cycle per pause, never a faster retry.
+  EXPECT_LE(calls.size(), 8u);
 }
 
 }  // namespace
