@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
+#include "client/async/race.hpp"
 #include "client/state/attachments.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
@@ -387,6 +390,29 @@ TEST_F(CadConvert, ACommaInTheHomeIsRefusedBeforeTheDrawingIsWritten) {
   EXPECT_TRUE(fs::is_directory(order_dir(home)));
   EXPECT_FALSE(fs::exists(order_dir(home) / "input.dxf"));
   EXPECT_TRUE(docker_.calls("run").empty());
+}
+
+TEST_F(CadConvert, AnAbandonedConversionStillRemovesItsContainer) {
+  docker_.set_run(FakeDocker::Run::kHang);
+  Io io;
+  io.download = [this](std::string, std::string, std::string, std::string) -> Async<std::string> {
+    co_return drawing_;
+  };
+  io.upload = [](std::string, std::string, std::string) -> Async<json> { co_return json(); };
+  parlox_testkit::run_async([&]() -> boost::asio::awaitable<void> {
+    // The worker's task is dropped mid-run, as a daemon stop does.
+    boost::asio::steady_timer stop(co_await boost::asio::this_coro::executor,
+                                   std::chrono::milliseconds(300));
+    auto raced =
+        co_await async::race(convert(home_.path(), "agent@node.test", io, job_, Parameters{12, {}},
+                                     Docker{docker_.program()}, cleanup_),
+                             stop.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    co_await cleanup_.drain();
+  });
+  const auto runs = docker_.calls("run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_THAT(docker_.calls("rm"), ElementsAre(ElementsAre("rm", "-f", runs[0][3])));
 }
 
 TEST_F(CadConvert, ADockerThatCannotStartIsReported) {

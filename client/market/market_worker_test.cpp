@@ -281,5 +281,50 @@ TEST_F(MarketWorker, TheTaskAdvertisesThenClaimsEachCycleOnlyWithTheKey) {
   EXPECT_LE(calls.size(), 8u);
 }
 
+TEST_F(MarketWorker, TheDeadlineEndsTheExecutionAndMarksTheRunUncertain) {
+  transport_.delay = std::chrono::milliseconds(2'000);
+  worker_->options.deadline = std::chrono::milliseconds(100);
+  worker_->options.status_every = std::chrono::seconds(60);
+  market_.queue_job(text_job());
+  ASSERT_TRUE(once().has_value());
+  const json payload =
+      json::parse(value("SELECT payload FROM market_deliveries WHERE run_id='exe1'"));
+  EXPECT_EQ(payload["success"], false);
+  EXPECT_EQ(payload["result"], kTextFailed);
+  EXPECT_EQ(value("SELECT status FROM model_budget_runs WHERE task_id='market:exe1'"),
+            "needs_review");
+  EXPECT_EQ(value("SELECT status FROM model_budget_calls WHERE task_id='market:exe1'"),
+            "uncertain");
+}
+
+TEST_F(MarketWorker, ReadyNamesTheCadToolOnlyWhileTheImageIsInstalled) {
+  parlox_testkit::FakeDocker docker;
+  worker_->options.docker.program = docker.program();
+  const auto advertised = [&] {
+    EXPECT_TRUE(run_async([&]() { return advertise(*worker_); }).has_value());
+    return market_.calls().back().data["tools"];
+  };
+  docker.set_image("sha256:" + std::string(64, 'c'));
+  EXPECT_EQ(advertised(), json::array({kCadTool}));
+  std::filesystem::remove(docker.program().substr(0, docker.program().rfind('/')) + "/image_id");
+  EXPECT_EQ(advertised(), json::array());
+}
+
+TEST_F(MarketWorker, DownloadValuesOutsideTheirRuleAreNotSent) {
+  auto got = run_async([&]() {
+    return market_cad::market_download(worker_->node, worker_->identity, "ord1", "att-1", "e", "L");
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "invalid market attachment scope");
+  EXPECT_TRUE(node_.requests().empty());
+
+  auto missing = run_async([&]() {
+    return market_cad::market_download(worker_->node, worker_->identity, "ord1", "att_1", "e", "L");
+  });
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_NE(missing.error().node_error(), nullptr);
+  EXPECT_EQ(missing.error().node_error()->code, "market_not_found");
+}
+
 }  // namespace
 }  // namespace parlox_client::market
