@@ -299,6 +299,12 @@ store::Async<Done> work(const Worker& worker, model_budget::Transport& transport
                                          std::move(att), std::move(id), std::move(lease));
     };
     io.upload = worker.options.upload;
+    if (!io.upload) {
+      // A worker built without an uploader fails at the first upload instead of throwing.
+      io.upload = [](std::string, std::string, std::string) -> market_cad::Async<json> {
+        co_return std::unexpected(invalid("CAD artifact upload is not available"));
+      };
+    }
     auto converted = co_await market_cad::convert(worker.home, worker.address(), std::move(io),
                                                   job.offered, *parameters, worker.options.docker);
     if (!converted) {

@@ -249,6 +249,33 @@ TEST_F(MarketWorker, ACadDrawingThatFailsItsCheckIsReportedInChinese) {
   EXPECT_TRUE(docker.calls("run").empty());
 }
 
+TEST_F(MarketWorker, ACadJobWithoutAnUploaderFailsAtTheUpload) {
+  parlox_testkit::FakeDocker docker;
+  docker.set_image("sha256:" + std::string(64, 'b'));
+  worker_->options.docker.program = docker.program();
+  json job = text_job();
+  job["card"]["tools"] = json::array({kCadTool});
+  job["order_id"] = "ord1";
+  const std::string drawing = "0\nEOF\n";
+  const auto digest = attachments::sha256(drawing);
+  market_.put_file("ord1", "att_dxf", drawing);
+  job["input_file"] = {
+      {"att_id", "att_dxf"},
+      {"size", drawing.size()},
+      {"sha256", attachments::hex({reinterpret_cast<const char*>(digest.data()), digest.size()})}};
+  market_.queue_job(job);
+  transport_.answer = R"({"height_mm":12})";
+  ASSERT_TRUE(run_async([&]() -> asio::awaitable<std::expected<void, error::Error>> {
+                auto out = co_await work_once(*worker_, transport_);
+                co_await market_cad::drain_cleanup();
+                co_return out;
+              }).has_value());
+  const json payload =
+      json::parse(value("SELECT payload FROM market_deliveries WHERE run_id='exe1'"));
+  EXPECT_EQ(payload["result"], std::string(kCadFailed) + std::string(kCadHint));
+  EXPECT_EQ(docker.calls("run").size(), 1u);
+}
+
 TEST_F(MarketWorker, TheTaskAdvertisesThenClaimsEachCycleOnlyWithTheKey) {
   parlox_testkit::FakeDocker docker;  // no image: tools []
   worker_->options.docker.program = docker.program();
