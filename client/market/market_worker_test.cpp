@@ -59,8 +59,9 @@ class MarketWorker : public metering::StoreFixture {
                parlox_testkit::identity_of(kAgent, key_),
                model_budget::Config{"PARLOX_TEST_KEY", 100'000, 100, 10, 400, 1'000, false},
                {}});
-    worker_->options.status_every = std::chrono::milliseconds(50);
-    worker_->options.deadline = std::chrono::seconds(10);
+    // No poll or deadline inside the quick tests' executions unless a test asks for one.
+    worker_->options.status_every = std::chrono::seconds(60);
+    worker_->options.deadline = std::chrono::seconds(60);
   }
 
   static json text_job(std::string id = "exe1") {
@@ -128,6 +129,7 @@ TEST_F(MarketWorker, APermitMismatchOpensNoRun) {
 
 TEST_F(MarketWorker, AStoppedLeaseEndsWithTheFailureRecord) {
   transport_.delay = std::chrono::milliseconds(2'000);
+  worker_->options.status_every = std::chrono::milliseconds(50);
   market_.set_active(false);
   market_.queue_job(text_job());
   ASSERT_TRUE(once().has_value());
