@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 #include <type_traits>
@@ -30,10 +31,10 @@
 
 namespace parlox_testkit {
 
-template <class F>
-auto run_async(F&& make, int threads = 1) {
-  boost::asio::io_context ctx(threads);
-  auto result = boost::asio::co_spawn(ctx, std::forward<F>(make), boost::asio::use_future);
+namespace detail {
+template <class Executor, class F>
+auto run_on(boost::asio::io_context& ctx, const Executor& executor, F&& make, int threads) {
+  auto result = boost::asio::co_spawn(executor, std::forward<F>(make), boost::asio::use_future);
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) {
     extra.emplace_back([&ctx] { ctx.run(); });
@@ -43,6 +44,22 @@ auto run_async(F&& make, int threads = 1) {
     t.join();
   }
   return result.get();
+}
+}  // namespace detail
+
+template <class F>
+auto run_async(F&& make, int threads = 1) {
+  boost::asio::io_context ctx(threads);
+  return detail::run_on(ctx, ctx.get_executor(), std::forward<F>(make), threads);
+}
+
+// `run_async` with the coroutine on a strand of the context, as the program runs every link,
+// engine and connection: for code whose contract asks for a strand (`race`, for one).
+template <class F>
+auto run_async_on_strand(F&& make, int threads) {
+  boost::asio::io_context ctx(threads);
+  return detail::run_on(ctx, boost::asio::make_strand(ctx.get_executor()), std::forward<F>(make),
+                        threads);
 }
 
 }  // namespace parlox_testkit

@@ -51,7 +51,7 @@ TEST(Race, CancellingAnOuterRaceCancelsTheInnerOne) {
   Notify a;
   Notify b;
   auto [tx, rx] = Oneshot<int>::channel();
-  auto r = run_async(
+  auto r = parlox_testkit::run_async_on_strand(
       [&]() -> asio::awaitable<
                 std::variant<std::variant<std::monostate, std::monostate>, std::monostate>> {
         auto send_later = [&]() -> asio::awaitable<void> {
