@@ -1,8 +1,6 @@
 #include "cli/local/home.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,23 +48,6 @@ boost::asio::awaitable<std::expected<Home, std::string>> open(const fs::path& ho
     }
   }
   co_return Home{dir, std::move(*read), std::move(*store)};
-}
-
-bool listening(const fs::path& socket) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& path = socket.native();
-  if (path.size() >= sizeof(addr.sun_path)) {
-    return false;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return connected;
 }
 
 fs::path daemon_socket(const fs::path& home) {

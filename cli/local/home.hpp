@@ -1,6 +1,6 @@
 // What the local commands open of a home: its settings (a node must be named), the private
 // home directory and state.db, with the key store choice checked as the daemon makes it; and
-// the probe of the daemon's socket.
+// the path of the daemon's socket.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -48,10 +48,6 @@ std::expected<T, E> run_on(boost::asio::io_context* runtime,
     return std::unexpected(E(e.what()));
   }
 }
-
-// Whether a connection to the Unix-domain socket at `socket` can be made; it is dropped at
-// once. A missing file, a stale socket and a path too long for a socket address are false.
-[[nodiscard]] bool listening(const std::filesystem::path& socket);
 
 // The daemon's socket in `home`.
 [[nodiscard]] std::filesystem::path daemon_socket(const std::filesystem::path& home);

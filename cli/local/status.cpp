@@ -12,6 +12,7 @@
 #include "cli/owned_agents.hpp"
 #include "client/link/peers.hpp"
 #include "client/state/mailbox.hpp"
+#include "client/state/platform.hpp"
 #include "proto/brand.hpp"
 #include "proto/time.hpp"
 
@@ -173,7 +174,7 @@ Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
   }
   auto lines = local::run_on(runtime, agent_lines(*opened, out));
   if (lines) {
-    const bool up = local::listening(local::daemon_socket(opened->dir));
+    const bool up = parlox_client::platform::socket_listening(local::daemon_socket(opened->dir));
     fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");
   }
   std::fflush(out);

@@ -6,15 +6,15 @@
 
 #include <fstream>
 
+#include "testkit/captured_log.hpp"
 #include "testkit/env_guard.hpp"
-#include "testkit/log_capture.hpp"
 
 namespace parlox_client::model_keys {
 namespace {
 
 namespace fs = std::filesystem;
+using parlox_testkit::CapturedLog;
 using parlox_testkit::EnvGuard;
-using parlox_testkit::LogCapture;
 using parlox_testkit::TempDir;
 using testing::HasSubstr;
 
@@ -124,7 +124,7 @@ TEST_F(ModelKeysLoad, ReadsTheKeysOfTheProvidersInUseWithoutWritingTheStore) {
 }
 
 TEST_F(ModelKeysLoad, MissingOrDamagedPiecesGiveNoKeys) {
-  LogCapture log;
+  CapturedLog log;
   // No key store file: it is not created.
   tmp_.write(".oc/config.json", R"({"model": "openai/gpt-x"})");
   EXPECT_TRUE(load(config_).empty());
@@ -140,7 +140,7 @@ TEST_F(ModelKeysLoad, MissingOrDamagedPiecesGiveNoKeys) {
   ASSERT_TRUE(rows.has_value()) << rows.error();
   EXPECT_TRUE(rows->first.is_null());
   EXPECT_TRUE(rows->second.is_null());
-  EXPECT_EQ(log.lines(), "");
+  EXPECT_EQ(log.text(), "");
 
   // An owner configuration with comments is not JSON here.
   tmp_.write(".oc/config.json", "{\n// c\n\"model\": \"openai/gpt-x\"}");
@@ -151,15 +151,15 @@ TEST_F(ModelKeysLoad, MissingOrDamagedPiecesGiveNoKeys) {
   no_store.store_path.reset();
   tmp_.write(".oc/config.json", R"({"model": "openai/gpt-x"})");
   EXPECT_TRUE(load(no_store).empty());
-  EXPECT_EQ(log.lines(), "");
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(ModelKeysLoad, AStoreThatIsNotADatabaseIsLogged) {
   tmp_.write(".oc/config.json", R"({"model": "openai/gpt-x"})");
   tmp_.write(".oc/state.sqlite", std::string(4096, 'x'));
-  LogCapture log;
+  CapturedLog log;
   EXPECT_TRUE(load(config_).empty());
-  EXPECT_THAT(log.lines(), HasSubstr("cannot read the runtime's model keys error="));
+  EXPECT_THAT(log.text(), HasSubstr("cannot read the runtime's model keys error="));
   EXPECT_EQ(fs::file_size(store_), 4096u);
 }
 

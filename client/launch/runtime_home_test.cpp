@@ -8,15 +8,15 @@
 #include <set>
 
 #include "runtime/builtin.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/env_guard.hpp"
-#include "testkit/log_capture.hpp"
 
 namespace parlox_client::runtime_home {
 namespace {
 
 using RunValues = parlox_runtime::include_config::Run;
+using parlox_testkit::CapturedLog;
 using parlox_testkit::EnvGuard;
-using parlox_testkit::LogCapture;
 using parlox_testkit::TempDir;
 using testing::HasSubstr;
 using testing::Not;
@@ -207,7 +207,7 @@ TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    LogCapture log;
+    CapturedLog log;
     const fs::path owner = dir.write("owner.json", c.owner);
     fs::create_directories(dir.path() / "home");
     const fs::path copy = dir.write("home/auth.json", c.copy);
@@ -218,9 +218,9 @@ TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
     EXPECT_EQ(slurp(owner), c.want_owner);
     EXPECT_EQ(slurp(copy), c.want_copy);
     if (c.logged.empty()) {
-      EXPECT_EQ(log.lines(), "");
+      EXPECT_EQ(log.text(), "");
     } else {
-      EXPECT_THAT(log.lines(), HasSubstr(c.logged));
+      EXPECT_THAT(log.text(), HasSubstr(c.logged));
     }
     if (c.want_owner == c.want_copy) {
       EXPECT_EQ(s.baseline, c.want_owner);
@@ -259,7 +259,7 @@ TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    CapturedLog log;
     Env env;
     auto home = prepare_for(builtin("codex"), env);
     ASSERT_TRUE(home.has_value()) << home.error();
@@ -272,9 +272,9 @@ TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
     EXPECT_EQ(slurp(owner_ / ".codex/auth.json"), "owner-login");
     EXPECT_EQ(slurp(secret), "PRIVATE KEY");
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
-    EXPECT_THAT(log.lines(), HasSubstr("the runtime's login copy is not a plain file"));
-    EXPECT_THAT(log.lines(), HasSubstr("file=" + copy.string()));
-    EXPECT_THAT(log.lines(), Not(HasSubstr("login file was updated")));
+    EXPECT_THAT(log.text(), HasSubstr("the runtime's login copy is not a plain file"));
+    EXPECT_THAT(log.text(), HasSubstr("file=" + copy.string()));
+    EXPECT_THAT(log.text(), Not(HasSubstr("login file was updated")));
   }
 }
 
@@ -457,15 +457,15 @@ TEST_F(RuntimeHomeTest, ClearStaleRemovesCredentialFilesLeftByACrashedRun) {
     tmp_.write(fs::path("daemon/runtimes/agent/peer") / name, "left");
   }
   fs::create_symlink(target, run_home_ / "config.yaml");
-  LogCapture log;
+  CapturedLog log;
   clear_stale(t, run_home_);
   for (const char* gone : {"auth.json", ".env", "config.yaml"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(run_home_ / gone))) << gone;
-    EXPECT_THAT(log.lines(), HasSubstr("file=" + (run_home_ / gone).string()));
+    EXPECT_THAT(log.text(), HasSubstr("file=" + (run_home_ / gone).string()));
   }
   EXPECT_TRUE(fs::exists(run_home_ / "sessions/x"));
   EXPECT_EQ(slurp(target), "keep");
-  EXPECT_THAT(log.lines(), HasSubstr("left behind by an earlier run"));
+  EXPECT_THAT(log.text(), HasSubstr("left behind by an earlier run"));
   clear_stale(t, tmp_.path() / "missing");  // nothing there: no failure
 }
 

@@ -8,17 +8,17 @@
 #include <fstream>
 
 #include "testkit/async_run.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
-#include "testkit/log_capture.hpp"
 #include "testkit/process_probe.hpp"
 
 namespace parlox_client::runtime_keys {
 namespace {
 
 namespace asio = boost::asio;
+using parlox_testkit::CapturedLog;
 using parlox_testkit::FakeNode;
-using parlox_testkit::LogCapture;
 using parlox_testkit::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -147,11 +147,11 @@ TEST_F(RuntimeKeysTest, AFailedDownloadKeepsTheStaleCatalogueInUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node_.on("GET", "/api.json", c.reply);
-    LogCapture log;
+    CapturedLog log;
     supply_now();
-    EXPECT_THAT(log.lines(), HasSubstr("cannot fetch the runtime's model catalog"));
-    EXPECT_THAT(log.lines(), HasSubstr(c.logged));
-    EXPECT_THAT(log.lines(), HasSubstr("url=" + t_.model_catalog->url));
+    EXPECT_THAT(log.text(), HasSubstr("cannot fetch the runtime's model catalog"));
+    EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    EXPECT_THAT(log.text(), HasSubstr("url=" + t_.model_catalog->url));
     EXPECT_EQ(slurp(cache), R"({"stale": {}})");
     EXPECT_EQ(slurp(run_home_ / "models.json"), R"({"stale": {}})");
   }
@@ -159,7 +159,7 @@ TEST_F(RuntimeKeysTest, AFailedDownloadKeepsTheStaleCatalogueInUse) {
 
 TEST_F(RuntimeKeysTest, NoCatalogueAnywhereLeavesTheVariableUnset) {
   node_.on("GET", "/api.json", FakeNode::Reply{500, "", {}});
-  LogCapture log;
+  CapturedLog log;
   supply_now();
   EXPECT_FALSE(invocation_.env.contains("KIT_MODELS"));
   EXPECT_FALSE(fs::exists(run_home_ / "models.json"));
@@ -201,9 +201,9 @@ TEST_F(RuntimeKeysTest, ExportedKeysOfTheSelectedProvidersReachTheRun) {
   // A failed export is logged and the run keeps the pass-through list.
   exporter_.answer = Exported{false, ""};
   invocation_.env.clear();
-  LogCapture log;
+  CapturedLog log;
   EXPECT_THAT(supply_now(), ElementsAre("ANTHROPIC_API_KEY"));
-  EXPECT_THAT(log.lines(), HasSubstr("cannot export the runtime's saved API keys program=kit-bin"));
+  EXPECT_THAT(log.text(), HasSubstr("cannot export the runtime's saved API keys program=kit-bin"));
   EXPECT_FALSE(invocation_.env.contains("ANTHROPIC_API_KEY"));
 }
 
@@ -221,7 +221,7 @@ TEST_F(RuntimeKeysTest, AnExportThatHangsIsKilledWithItsGroupAtTheTimeLimit) {
           .string();
   options_.export_timeout = std::chrono::milliseconds(300);
   HostExporter host;
-  LogCapture log;
+  CapturedLog log;
   auto allowed = parlox_testkit::run_async(
       [&]() -> asio::awaitable<Strings> {
         co_return co_await supply(t_, home_, run_home_, invocation_, std::nullopt,
@@ -229,8 +229,8 @@ TEST_F(RuntimeKeysTest, AnExportThatHangsIsKilledWithItsGroupAtTheTimeLimit) {
       },
       2);
   EXPECT_THAT(allowed, ElementsAre("ANTHROPIC_API_KEY"));
-  EXPECT_THAT(log.lines(), HasSubstr("cannot export the runtime's saved API keys program=" +
-                                     invocation_.program));
+  EXPECT_THAT(log.text(), HasSubstr("cannot export the runtime's saved API keys program=" +
+                                    invocation_.program));
   EXPECT_FALSE(invocation_.env.contains("ANTHROPIC_API_KEY"));
   for (const char* name : {"export.pid", "child.pid"}) {
     SCOPED_TRACE(name);

@@ -1,7 +1,5 @@
 #include "client/state/desktop_bridge.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,24 +38,6 @@ const std::string* text_member(const json::Object& object, std::string_view key)
     }
   }
   return nullptr;
-}
-
-// True when a Unix-domain connection to `path` can be opened; it is closed at once.
-bool listening(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof(addr.sun_path)) {
-    return false;
-  }
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -117,7 +97,7 @@ std::expected<Active, std::string> available(const fs::path& root) {
   if (!active) {
     return active;
   }
-  if (!listening(active->home / "parloxd.sock")) {
+  if (!platform::socket_listening(active->home / "parloxd.sock")) {
     return std::unexpected(std::string(kNotReady));
   }
   return active;

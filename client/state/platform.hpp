@@ -71,6 +71,11 @@ std::string debug_quoted(std::string_view text);
 // HOME when it is set and not empty.
 std::optional<std::string> home_var();
 
+// True when a Unix-domain connection to the socket at `path` can be opened; it is closed at
+// once without writing. A missing file, a stale socket and a path too long for a socket address
+// are false. Blocks only for the connect on a local socket.
+[[nodiscard]] bool socket_listening(const std::filesystem::path& path);
+
 // The canonical absolute form of an existing path, every symbolic link resolved.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> real_path(
     const std::filesystem::path& path);

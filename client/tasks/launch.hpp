@@ -71,9 +71,9 @@ class Launcher {
 };
 
 // The extra arguments that select the Agent's configured `model` for a run of `tmpl`. A template
-// without a model specification gives none (and logs a warning when a model is configured);
-// otherwise the specification's `launch_args` over the runtime's own configuration file, read
-// as text when it can be (a missing or unreadable file counts as no text).
+// without a model setting gives none (and logs a warning when a model is configured);
+// otherwise the setting's `launch_args` over the runtime's own configuration file, read as text
+// when it can be (a missing or unreadable file counts as no text).
 std::vector<std::string> model_args(const parlox_runtime::template_::Template& tmpl,
                                     const std::optional<std::string>& model);
 
