@@ -160,7 +160,10 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
   }
   home.execute("UPDATE agents SET paused = 1 WHERE address = ?", {kEngineAgent});
   home.engine().wake.notify();
-  ASSERT_TRUE(eventually([&] { return status().state == "degraded"; }));
+  // A pass between the two changes above may publish the unhealthy status first: wait for the
+  // final one, so that its publication is the one taken below.
+  ASSERT_TRUE(eventually(
+      [&] { return status() == connection::ReportedStatus{"degraded", "paused", std::nullopt}; }));
   EXPECT_EQ(status(), (connection::ReportedStatus{"degraded", "paused", std::nullopt}));
   ASSERT_TRUE(link_wake.try_acquire());
 
