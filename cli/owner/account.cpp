@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "cli/app_mode.hpp"
 #include "cli/explain.hpp"
 #include "cli/helpers.hpp"
 #include "cli/local/home.hpp"
@@ -33,12 +34,13 @@ void flush(std::FILE* f) { std::fflush(f); }
 
 boost::asio::awaitable<Outcome> login(const fs::path& home,
                                       const parlox_client::config::Settings& settings,
-                                      const oc::Login& args, const Terminal& terminal) {
+                                      const oc::Login& args, const Terminal& terminal,
+                                      const AppCells& app) {
   auto contact = given_contact(args.phone, args.email);
   if (!contact) {
     co_return std::unexpected(std::move(contact.error()));
   }
-  auto client = api(home, settings, false);
+  auto client = api(home, settings, false, app);
   if (!client) {
     co_return std::unexpected(std::move(client.error()));
   }
@@ -187,7 +189,8 @@ boost::asio::awaitable<Outcome> second_factor_gone(const OwnerApi& client,
 // The subcommands that act on the signed-in account.
 boost::asio::awaitable<Outcome> signed_in(const fs::path& home,
                                           const parlox_client::config::Settings& settings,
-                                          const OwnerCommand& command, const Terminal& terminal) {
+                                          const OwnerCommand& command, const Terminal& terminal,
+                                          const AppCells& app) {
   // The contact is checked before anything else, as sign-in does.
   std::optional<Value> contact;
   if (const auto* invite = std::get_if<oc::Invite>(&command)) {
@@ -203,7 +206,7 @@ boost::asio::awaitable<Outcome> signed_in(const fs::path& home,
     }
     contact = std::move(*given);
   }
-  auto client = api(home, settings, true);
+  auto client = api(home, settings, true, app);
   if (!client) {
     co_return std::unexpected(std::move(client.error()));
   }
@@ -273,14 +276,15 @@ std::expected<OwnerCommand, std::string> owner_command_of(const args::Matches& m
 }
 
 boost::asio::awaitable<Outcome> owner(fs::path home, parlox_client::config::Settings settings,
-                                      OwnerCommand command, const Terminal& terminal) {
+                                      OwnerCommand command, const Terminal& terminal,
+                                      AppCells app) {
   if (const auto* args = std::get_if<oc::Login>(&command)) {
-    co_return co_await login(home, settings, *args, terminal);
+    co_return co_await login(home, settings, *args, terminal, app);
   }
   if (std::holds_alternative<oc::Logout>(command)) {
     co_return logout(home, terminal);
   }
-  co_return co_await signed_in(home, settings, command, terminal);
+  co_return co_await signed_in(home, settings, command, terminal, app);
 }
 
 std::expected<void, std::string> run_owner(const fs::path& home, const args::Matches& matches,
@@ -296,7 +300,8 @@ std::expected<void, std::string> run_owner(const fs::path& home, const args::Mat
   parlox_client::tasks::BlockingPool waits(1);
   Terminal terminal;
   terminal.waits = &waits;
-  return local::run_on(runtime, owner(home, std::move(*read), std::move(*command), terminal));
+  return local::run_on(runtime, owner(home, std::move(*read), std::move(*command), terminal,
+                                      AppCells{DESKTOP_ROOT.get(), DESKTOP_ACTIVE.get()}));
 }
 
 boost::asio::awaitable<std::expected<std::optional<OwnerApi>, std::string>> widen(

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "cli/args.hpp"
+#include "cli/helpers.hpp"
 #include "cli/owner/terminal.hpp"
 #include "client/link/owner_api.hpp"
 #include "client/state/config.hpp"
@@ -69,10 +70,11 @@ using OwnerCommand =
 [[nodiscard]] std::expected<OwnerCommand, std::string> owner_command_of(const args::Matches& m);
 
 // Runs one `owner` subcommand for `home`: results on `terminal.out`, questions and access-code
-// instructions on `terminal.err`. Every failure is a ready text.
+// instructions on `terminal.err`; in App mode (`app`) the client is bound to the App's
+// account. Every failure is a ready text.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> owner(
     std::filesystem::path home, parlox_client::config::Settings settings, OwnerCommand command,
-    const Terminal& terminal);
+    const Terminal& terminal, AppCells app);
 
 // The `owner` command as the dispatcher runs it: the home's settings, then `owner` on
 // `runtime` (a private context when null) with the process's standard streams, the calling

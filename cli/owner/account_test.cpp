@@ -23,6 +23,14 @@ using testing::IsEmpty;
 
 using Outcome = std::expected<void, std::string>;
 
+MATCHER(Succeeds, "succeeds") {
+  if (!arg.has_value()) {
+    *result_listener << "fails with " << arg.error();
+    return false;
+  }
+  return true;
+}
+
 constexpr const char* kMe =
     R"({"username":"alice","identities":[{"kind":"phone","value":"+8613800000000"},
         {"kind":"email","value":"a@b.example"},{"kind":"wechat","value":"w\u001bx"},{"kind":3}],
@@ -48,7 +56,7 @@ class OwnerCommands : public testing_support::OwnerFixture {
 
   Outcome owner_run(owner::OwnerCommand command) {
     return run([&]() -> boost::asio::awaitable<Outcome> {
-      co_return co_await owner(home(), settings(), command, terminal_);
+      co_return co_await owner(home(), settings(), command, terminal_, AppCells{});
     });
   }
 
@@ -73,7 +81,7 @@ TEST_F(OwnerCommands, LoginPrintsTheAccountAndTheSessionsEnd) {
     SCOPED_TRACE(c.name);
     api_.ok("POST", "/v0/owner/login/verify", c.reply);
     const std::size_t before = out_.text().size();
-    ASSERT_EQ(owner_run(oc::Login{.phone = "13800000000", .code = "1"}), Outcome{});
+    ASSERT_THAT(owner_run(oc::Login{.phone = "13800000000", .code = "1"}), Succeeds());
     EXPECT_EQ(out_.text().substr(before), c.out);
     EXPECT_EQ(session_file(), c.token);
   }
@@ -109,14 +117,14 @@ TEST_F(OwnerCommands, ProfileReadsWithoutOptionsAndSendsWhatIsGiven) {
   sign_in_as("ses_me");
   api_.ok("GET", "/v0/owner/me", kMe);
   api_.ok("PATCH", "/v0/owner/profile", R"({"nickname":"","searchable":true})");
-  ASSERT_EQ(owner_run(oc::Profile{}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Profile{}), Succeeds());
   EXPECT_EQ(out_.text(),
             "  姓名：Alice Liddell\n"
             "  昵称：Al\n"
             "  别人找不到你：只有知道你用户名或 Agent 地址的人能加你为好友\n");
-  ASSERT_EQ(owner_run(oc::Profile{.nickname = "", .searchable = "on"}), Outcome{});
-  ASSERT_EQ(owner_run(oc::Profile{.first_name = "A", .last_name = "B", .searchable = "off"}),
-            Outcome{});
+  ASSERT_THAT(owner_run(oc::Profile{.nickname = "", .searchable = "on"}), Succeeds());
+  ASSERT_THAT(owner_run(oc::Profile{.first_name = "A", .last_name = "B", .searchable = "off"}),
+              Succeeds());
   EXPECT_THAT(api_.lines(), ElementsAre("GET /v0/owner/me", "PATCH /v0/owner/profile",
                                         "PATCH /v0/owner/profile"));
   const auto calls = api_.calls();
@@ -156,7 +164,7 @@ TEST_F(OwnerCommands, PrintProfileLines) {
 TEST_F(OwnerCommands, ShowPrintsAccountIdentitiesAndProfile) {
   sign_in_as("ses_me");
   api_.ok("GET", "/v0/owner/me", kMe);
-  ASSERT_EQ(owner_run(oc::Show{}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Show{}), Succeeds());
   EXPECT_EQ(out_.text(),
             "已登录：alice\n"
             "  手机号  +8613800000000\n"
@@ -167,14 +175,14 @@ TEST_F(OwnerCommands, ShowPrintsAccountIdentitiesAndProfile) {
             "  昵称：Al\n"
             "  别人找不到你：只有知道你用户名或 Agent 地址的人能加你为好友\n");
   api_.ok("GET", "/v0/owner/me", R"({"identities":{},"profile":{"name":"N"}})");
-  ASSERT_EQ(owner_run(oc::Show{}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Show{}), Succeeds());
   EXPECT_THAT(out_.text(), HasSubstr("已登录（这个账号还没有用户名）\n  姓名：N\n"));
 }
 
 TEST_F(OwnerCommands, LogoutTwiceAndAStuckSession) {
   sign_in_as("ses_me");
-  ASSERT_EQ(owner_run(oc::Logout{}), Outcome{});
-  ASSERT_EQ(owner_run(oc::Logout{}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Logout{}), Succeeds());
+  ASSERT_THAT(owner_run(oc::Logout{}), Succeeds());
   EXPECT_EQ(out_.text(), "已退出登录。\n本来就没有登录。\n");
   // A session that cannot be removed is not reported as gone.
   home_.write("owner.session/x", "");
@@ -189,7 +197,7 @@ TEST_F(OwnerCommands, InviteAsksConsentWithTheNormalisedNumber) {
   sign_in_as("ses_me");
   window("printf allowed");
   api_.ok("POST", "/v0/owner/access-codes", kCodeRecord);
-  ASSERT_EQ(owner_run(oc::Invite{.phone = "138 0000 0000"}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Invite{.phone = "138 0000 0000"}), Succeeds());
   EXPECT_THAT(
       shown(),
       HasSubstr(
@@ -244,7 +252,7 @@ TEST_F(OwnerCommands, LoginCodeSendsNoBodyAndUsesTheOwnersTemplate) {
   sign_in_as("ses_me");
   window("printf allowed");
   api_.ok("POST", "/v0/owner/access-codes", kCodeRecord);
-  ASSERT_EQ(owner_run(oc::LoginCode{}), Outcome{});
+  ASSERT_THAT(owner_run(oc::LoginCode{}), Succeeds());
   EXPECT_THAT(shown(), HasSubstr("发一个登录码，可以在另一台机器上登录你的账号？\n拿到它的人 15 "
                                  "分钟内可以登录你的账号一次。"));
   const auto calls = api_.calls();
@@ -284,8 +292,8 @@ TEST_F(OwnerCommands, ExplainAccessCodeForSomeoneInvitedAndWithoutANode) {
 TEST_F(OwnerCommands, TotpAndStepUpOnlyRead) {
   sign_in_as("ses_me");
   api_.ok("GET", "/v0/owner/me", kMe);
-  ASSERT_EQ(owner_run(oc::Totp{.code = "123456"}), Outcome{});
-  ASSERT_EQ(owner_run(oc::StepUp{.code = "123456"}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Totp{.code = "123456"}), Succeeds());
+  ASSERT_THAT(owner_run(oc::StepUp{.code = "123456"}), Succeeds());
   EXPECT_EQ(out_.text(),
             "Authenticator 二次验证已取消，登录后即可操作。\n"
             "Authenticator 二次验证已取消，登录后即可操作。\n");
@@ -301,7 +309,7 @@ TEST_F(OwnerCommands, BindWithACodeMakesOneRequest) {
   api_.ok(
       "POST", "/v0/owner/contacts/verify",
       R"({"identities":[{"kind":"email","value":"a@b.example"},{"kind":"phone","value":"+8613900000000"}]})");
-  ASSERT_EQ(owner_run(oc::Bind{.phone = "13900000000", .code = "77"}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Bind{.phone = "13900000000", .code = "77"}), Succeeds());
   EXPECT_THAT(api_.lines(), ElementsAre("POST /v0/owner/contacts/verify"));
   EXPECT_EQ(api_.calls()[0].body, R"({"code":"77","phone":"+8613900000000"})");
   EXPECT_EQ(out_.text(),
@@ -320,7 +328,7 @@ TEST_F(OwnerCommands, BindWithoutACodeAsksOnlyOnTheTerminal) {
 
   on_terminal();
   pty_.type("4242\n");
-  ASSERT_EQ(owner_run(oc::Bind{.email = "c@d.example"}), Outcome{});
+  ASSERT_THAT(owner_run(oc::Bind{.email = "c@d.example"}), Succeeds());
   EXPECT_EQ(err_.text(), "验证码已经发到要绑定的地址。请输入验证码：");
   EXPECT_EQ(api_.calls().back().body, R"({"code":"4242","email":"c@d.example"})");
 }
@@ -360,6 +368,32 @@ TEST_F(OwnerCommands, WidenGivesACopyOnlyWhenAllowed) {
     }
   }
   EXPECT_THAT(shown(), HasSubstr("让 b 给 a 派任务？"));
+  EXPECT_EQ(api_.calls().size(), 1u);
+}
+
+TEST_F(OwnerCommands, InAppModeTheClientIsBoundToTheAppsAccount) {
+  parlox_testkit::TempDir app;
+  const fs::path root = app.path();
+  const fs::path account = root / "accounts" / "a";
+  fs::create_directories(account);
+  ASSERT_TRUE(parlox_client::owner_api::save_session(account, "ses_app").has_value());
+  const parlox_client::desktop_bridge::Active active{account, "g1"};
+  api_.ok("GET", "/v0/owner/me", kMe);
+  const auto show_in = [&](const fs::path& home, const std::string& generation) {
+    app.write("active.json",
+              R"({"home":")" + account.string() + R"(","generation":")" + generation + R"("})");
+    return run([&]() -> boost::asio::awaitable<Outcome> {
+      co_return co_await owner(home, settings(), oc::Show{}, terminal_, AppCells{&root, &active});
+    });
+  };
+  EXPECT_THAT(show_in(account, "g1"), Succeeds());
+  ASSERT_EQ(api_.calls().size(), 1u);
+  EXPECT_EQ(api_.calls()[0].headers.at("authorization"), "Bearer ses_app");
+  // The App switched accounts since start-up: nothing is sent.
+  EXPECT_EQ(show_in(account, "g2"),
+            std::unexpected(std::string(parlox_client::owner_api::kAccountSwitched)));
+  sign_in_as("ses_other");
+  EXPECT_EQ(show_in(home(), "g1"), std::unexpected(std::string("App 账号目录已变化，请重试")));
   EXPECT_EQ(api_.calls().size(), 1u);
 }
 
