@@ -193,14 +193,11 @@ boost::asio::awaitable<Outcome> signed_in(const fs::path& home,
                                           const AppCells& app) {
   // The contact is checked before anything else, as sign-in does.
   std::optional<Value> contact;
-  if (const auto* invite = std::get_if<oc::Invite>(&command)) {
-    auto given = given_contact(invite->phone, invite->email);
-    if (!given) {
-      co_return std::unexpected(std::move(given.error()));
-    }
-    contact = std::move(*given);
-  } else if (const auto* bound = std::get_if<oc::Bind>(&command)) {
-    auto given = given_contact(bound->phone, bound->email);
+  const auto* invite = std::get_if<oc::Invite>(&command);
+  const auto* bound = std::get_if<oc::Bind>(&command);
+  if (invite != nullptr || bound != nullptr) {
+    auto given = invite != nullptr ? given_contact(invite->phone, invite->email)
+                                   : given_contact(bound->phone, bound->email);
     if (!given) {
       co_return std::unexpected(std::move(given.error()));
     }
@@ -216,7 +213,7 @@ boost::asio::awaitable<Outcome> signed_in(const fs::path& home,
   if (std::holds_alternative<oc::Show>(command)) {
     co_return co_await show(*client, terminal);
   }
-  if (std::holds_alternative<oc::Invite>(command)) {
+  if (invite != nullptr) {
     const std::string_view to =
         !text(*contact, "email").empty() ? text(*contact, "email") : text(*contact, "phone");
     co_return co_await hand_out_code(
@@ -230,26 +227,23 @@ boost::asio::awaitable<Outcome> signed_in(const fs::path& home,
                                      "15 分钟内可以登录你的账号一次。",
                                      std::nullopt, "没有确认，没有发登录码", true, terminal);
   }
-  if (const auto* args = std::get_if<oc::Bind>(&command)) {
-    co_return co_await bind_contact(*client, std::move(*contact), args->code, terminal);
+  if (bound != nullptr) {
+    co_return co_await bind_contact(*client, std::move(*contact), bound->code, terminal);
   }
   // totp and step-up: the second factor is switched off; the session is still checked.
   co_return co_await second_factor_gone(*client, terminal);
 }
 
-std::optional<std::string> one(const args::Matches& m, std::string_view id) { return m.one(id); }
-
 }  // namespace
 
 std::expected<OwnerCommand, std::string> owner_command_of(const args::Matches& m) {
+  const auto one = [&](std::string_view id) { return m.one(id); };
   if (m.name == "login") {
-    return oc::Login{one(m, "phone"),      one(m, "email"),     one(m, "username"),
-                     one(m, "first_name"), one(m, "last_name"), one(m, "nickname"),
-                     one(m, "code")};
+    return oc::Login{one("phone"),     one("email"),    one("username"), one("first_name"),
+                     one("last_name"), one("nickname"), one("code")};
   }
   if (m.name == "profile") {
-    return oc::Profile{one(m, "first_name"), one(m, "last_name"), one(m, "nickname"),
-                       one(m, "searchable")};
+    return oc::Profile{one("first_name"), one("last_name"), one("nickname"), one("searchable")};
   }
   if (m.name == "logout") {
     return oc::Logout{};
@@ -258,19 +252,19 @@ std::expected<OwnerCommand, std::string> owner_command_of(const args::Matches& m
     return oc::Show{};
   }
   if (m.name == "invite") {
-    return oc::Invite{one(m, "phone"), one(m, "email")};
+    return oc::Invite{one("phone"), one("email")};
   }
   if (m.name == "login-code") {
     return oc::LoginCode{};
   }
   if (m.name == "totp") {
-    return oc::Totp{one(m, "code")};
+    return oc::Totp{one("code")};
   }
   if (m.name == "step-up") {
-    return oc::StepUp{one(m, "code")};
+    return oc::StepUp{one("code")};
   }
   if (m.name == "bind") {
-    return oc::Bind{one(m, "phone"), one(m, "email"), one(m, "code")};
+    return oc::Bind{one("phone"), one("email"), one("code")};
   }
   return std::unexpected(fmt::format("unrecognized subcommand '{}'", m.name));
 }
