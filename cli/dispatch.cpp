@@ -15,6 +15,7 @@
 #include "cli/hookup/agent_setup.hpp"
 #include "cli/local/status.hpp"
 #include "cli/local/workspace.hpp"
+#include "cli/owner/account.hpp"
 #include "runtime/browser_image.hpp"
 
 namespace parlox {
@@ -100,6 +101,8 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
         } else if constexpr (std::is_same_v<T, command::Workspace>) {
           return failed_with_text(
               local::workspace(context.home, args.command, context.out, confirm::Options{}));
+        } else if constexpr (std::is_same_v<T, command::Owner>) {
+          return failed_with_text(owner::run_owner(context.home, args.command, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Daemon>) {
           return run_daemon(context, args);
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/owner/endpoints.hpp"
+
 namespace parlox::agents {
 
 using parlox_proto::json::Value;
@@ -72,7 +74,7 @@ std::vector<OwnedAgent> from_principals(const Value& reply) {
 
 boost::asio::awaitable<std::expected<std::vector<OwnedAgent>, parlox_client::error::Error>>
 owned_agents(const parlox_client::owner_api::OwnerApi& client) {
-  auto reply = co_await client.get("/v0/owner/principals");
+  auto reply = co_await client.get(std::string(owner::endpoints::kPrincipals));
   if (!reply) {
     co_return std::unexpected(reply.error());
   }

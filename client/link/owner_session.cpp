@@ -73,4 +73,14 @@ bool clear_session(const std::filesystem::path& home) {
   return ::unlink((home / kSessionFile).c_str()) == 0;
 }
 
+std::expected<bool, std::error_code> remove_session(const std::filesystem::path& home) {
+  if (::unlink((home / kSessionFile).c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  return std::unexpected(last_error());
+}
+
 }  // namespace parlox_client::owner_api

@@ -33,4 +33,10 @@ std::optional<std::string> load_session(const std::filesystem::path& home);
 // Removes <home>/owner.session; true when a file was removed.
 bool clear_session(const std::filesystem::path& home);
 
+// Removes <home>/owner.session: true when a file was removed, false when there was none, and
+// the system's error when it is there but stays (so a sign-out never reports a session gone
+// that is still on disk).
+[[nodiscard]] std::expected<bool, std::error_code> remove_session(
+    const std::filesystem::path& home);
+
 }  // namespace parlox_client::owner_api

@@ -62,5 +62,19 @@ TEST(OwnerSession, SaveReplacesWithAPrivateFileAndClearRemovesIt) {
   EXPECT_FALSE(save_session(home.path() / "missing", "ses_x").has_value());
 }
 
+TEST(OwnerSession, RemoveTellsMissingFromStuck) {
+  TempDir home;
+  EXPECT_EQ(remove_session(home.path()), false);
+  home.write("owner.session", "ses_a");
+  EXPECT_EQ(remove_session(home.path()), true);
+  EXPECT_FALSE(fs::exists(home.path() / "owner.session"));
+  // Something that unlink cannot remove stays, and the reason is reported.
+  home.write("owner.session/inside", "x");
+  const auto stuck = remove_session(home.path());
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), std::errc::is_a_directory);
+  EXPECT_TRUE(fs::exists(home.path() / "owner.session"));
+}
+
 }  // namespace
 }  // namespace parlox_client::owner_api

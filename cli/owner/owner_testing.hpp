@@ -1,0 +1,113 @@
+// What the owner commands' tests share: a fake node with its owner API, a temporary home with
+// a config.toml naming that node, captured output and error streams, and a terminal whose
+// input is a pty, a file or nothing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/owner/terminal.hpp"
+#include "client/link/owner_api.hpp"
+#include "client/link/owner_session.hpp"
+#include "client/state/config.hpp"
+#include "testkit/async_run.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/fake_node_owner.hpp"
+#include "testkit/pty.hpp"
+
+namespace parlox::owner::testing_support {
+
+// A stream the code under test writes to; `text` reads everything written so far.
+class Captured {
+ public:
+  Captured() : file_(std::tmpfile()) {}
+  ~Captured() { std::fclose(file_); }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  std::FILE* get() const { return file_; }
+  std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) {
+      out.append(buf, n);
+    }
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class OwnerFixture : public testing::Test {
+ protected:
+  OwnerFixture() : api_(node_) {
+    terminal_.in = no_input_.get();
+    terminal_.out = out_.get();
+    terminal_.err = err_.get();
+    terminal_.waits = &waits_;
+  }
+
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  parlox_client::config::Settings settings() const {
+    return parlox_client::config::Settings::parse(
+               "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\napi_url = \"" +
+                   node_.api() + "\"\n",
+               home())
+        .value();
+  }
+
+  parlox_client::owner_api::OwnerApi client(std::optional<std::string> session) const {
+    return parlox_client::owner_api::OwnerApi::create(*settings().node, std::move(session)).value();
+  }
+
+  // Answers are read from the pty from now on.
+  void on_terminal() { terminal_.in = pty_.terminal(); }
+  // Not a terminal: input comes from a file holding `text`.
+  void from_file(const std::string& text) {
+    std::fputs(text.c_str(), no_input_.get());
+    std::rewind(no_input_.get());
+  }
+
+  void sign_in_as(const std::string& token) const {
+    ASSERT_TRUE(parlox_client::owner_api::save_session(home(), token).has_value());
+  }
+
+  std::string session_file() const {
+    std::FILE* f = std::fopen((home() / "owner.session").c_str(), "rb");
+    if (f == nullptr) {
+      return "<none>";
+    }
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) {
+      out.append(buf, n);
+    }
+    std::fclose(f);
+    return out;
+  }
+
+  // Runs `make()` on a two-thread context, as the program's runtime has several threads.
+  template <class F>
+  auto run(F&& make) {
+    return parlox_testkit::run_async(std::forward<F>(make), 2);
+  }
+
+  parlox_testkit::FakeNode node_;
+  parlox_testkit::FakeOwnerApi api_;
+  parlox_testkit::TempDir home_;
+  parlox_testkit::Pty pty_;
+  parlox_client::tasks::BlockingPool waits_{1};
+  Captured no_input_;
+  Captured out_;
+  Captured err_;
+  Terminal terminal_;
+};
+
+}  // namespace parlox::owner::testing_support
