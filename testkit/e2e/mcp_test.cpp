@@ -330,6 +330,31 @@ TEST_F(McpCommand, SendsATaskThroughTheDaemonAndWaitsForItsResult) {
   EXPECT_EQ(host.wait(std::chrono::seconds(10)), std::optional<int>(0)) << host.err();
 }
 
+// The official MCP TypeScript SDK (a test tool that scripts/deps installs where Node.js is)
+// connects to `parlox mcp` as a real host would.
+TEST_F(McpCommand, TheOfficialSdkClientListsAndCalls) {
+  const fs::path sdk = PARLOX_MCP_SDK_DIR;
+  const fs::path node = "/usr/bin/node";
+  if (!fs::exists(node) || !fs::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    GTEST_SKIP() << "Node.js or the MCP SDK is not installed (scripts/deps installs the SDK "
+                    "where Node.js is present)";
+  }
+  prepare({kMe}, false);
+  Process daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
+                 dir_.path() / "daemon.err");
+  ASSERT_TRUE(daemon.logged("parloxd 已启动")) << daemon.err();
+  const auto out =
+      run(node, {(sdk / "client.mjs").string(), program().string(), home().string(), kMe}, env());
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto seen = json::parse(out.out.substr(0, out.out.find('\n')));
+  ASSERT_TRUE(seen.has_value()) << out.out;
+  EXPECT_EQ(*seen->get("server")->get("name"), json::Value("parlox"));
+  EXPECT_EQ(seen->get("tools")->if_array()->size(), 15u);
+  const json::Value* whoami = seen->get("whoami");
+  EXPECT_EQ(*whoami->get("isError"), json::Value(false));
+  EXPECT_EQ(*whoami->get("structuredContent")->get("address"), json::Value(kMe));
+}
+
 TEST_F(McpCommand, TwoOutboundHostsRunOneDaemonBetweenThem) {
   prepare({kMe, kPeer}, true);
   Process first = mcp({"--outbound-daemon"}, "first.err");
