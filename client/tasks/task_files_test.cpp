@@ -101,8 +101,11 @@ TEST_F(TaskFilesTest, DownloadsIntoTheInboxAndAResumedRunUsesTheCopy) {
   struct stat st{};
   ASSERT_EQ(::stat(saved->at(id_a).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  ASSERT_EQ(::stat((inbox() / id_a).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  for (const fs::path& dir : {inbox() / id_a, inbox(), inbox().parent_path()}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+  }
   EXPECT_EQ(files_.downloads().size(), 2U);
 
   // A resumed run finds verified copies in place and asks the node for nothing.
