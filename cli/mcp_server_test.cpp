@@ -11,16 +11,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <future>
 #include <mutex>
 
 #include "client/async/oneshot.hpp"
+#include "client/state/store.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/line_reader.hpp"
 #include "client/tools/local_server.hpp"
 #include "client/tools/tool_names.hpp"
 #include "client/tools/tools.hpp"
+#include "proto/keys.hpp"
+#include "testkit/agent_store.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/pipe_lines.hpp"
 #include "testkit/threaded_runtime.hpp"
@@ -66,6 +70,11 @@ class ScriptedTools final : public parlox_client::local::ToolSet {
       co_return std::unexpected(parlox_client::tools::ToolError("grant_insufficient", "no"));
     }
     co_return Value(json::Object{{"a", Value(1)}});
+  }
+  // Whether a "slow" call is waiting for its release.
+  bool waiting() {
+    std::lock_guard held(mu_);
+    return release_.has_value();
   }
   bool release() {
     std::lock_guard held(mu_);
@@ -352,6 +361,74 @@ TEST_F(McpServerTest, GarbageOrSilenceFromTheDaemonIsNeverASuccess) {
     EXPECT_EQ(request(*b, "tools.call", Value(json::Object{})), c.expected);
     served.get();
   }
+}
+
+// Under the App each request finds the App's account, checks the Agent by name against that
+// account's agents and drops a result that came back after the account switched.
+TEST_F(McpServerTest, AppModeBindsTheAccountAndDropsResultsAcrossASwitch) {
+  const fs::path root = dir_.path() / "app";
+  const fs::path account = root / "accounts" / "one";
+  fs::create_directories(account);
+  rt_.run([&]() -> asio::awaitable<void> {
+    auto store = co_await parlox_client::store::Store::open(account / "state.db");
+    EXPECT_TRUE(store.has_value());
+    const auto key = parlox_proto::keys::SigningKey::generate().value();
+    // The same name under another owner part still counts as this Agent.
+    EXPECT_TRUE(
+        (co_await parlox_testkit::add_agent(*store, "alpha.someone@node.test", key)).has_value());
+    co_await store->close();
+  });
+  const auto activate = [&](const fs::path& home, const char* generation) {
+    std::ofstream(root / "active.json")
+        << R"({"home":")" << home.string() << R"(","generation":")" << generation << R"("})";
+  };
+  activate(account, "g1");
+  auto sets = std::make_shared<parlox_client::local::AgentSets>();
+  (*sets)[kAgent] = tools_;
+  server_.emplace(parlox_client::local::LocalServer::start(rt_.executor(), account / "parloxd.sock",
+                                                           parlox_client::local::Agents{sets})
+                      .value());
+
+  Backend app(socket(), kAgent);
+  app.set_desktop(root, std::nullopt);
+  const Reply first = request(app, "tools.call", json::parse(R"({"name":"parlox_any"})").value());
+  ASSERT_TRUE(first.has_value()) << first.error().code << ": " << first.error().message;
+  EXPECT_EQ(*first, json::parse(R"({"a":1})").value());
+
+  Backend stranger(socket(), "zed.owner@node.test");
+  stranger.set_desktop(root, std::nullopt);
+  const Reply refused = request(stranger, "tools.call", json::Value(json::Object{}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "agent_not_connected");
+
+  // The App switches generation while a call runs: its result is dropped.
+  auto slow =
+      asio::co_spawn(parlox_client::ipc::new_strand(rt_.executor()),
+                     app.request("tools.call", json::parse(R"({"name":"parlox_slow"})").value()),
+                     asio::use_future);
+  for (int i = 0; i < 500 && !tools_->waiting(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  activate(account, "g2");
+  EXPECT_TRUE(tools_->release());
+  const Reply dropped = slow.get();
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(
+      dropped.error(),
+      (Failure{"account_changed", "App 账号已切换或退出，本次结果已丢弃，请在当前账号重新查询"}));
+
+  // Another account is now active: this session stays bound to the first one.
+  const fs::path other = root / "accounts" / "two";
+  fs::create_directories(other);
+  activate(other, "g3");
+  auto other_server = parlox_client::local::LocalServer::start(
+      rt_.executor(), other / "parloxd.sock", parlox_client::local::Agents{sets});
+  ASSERT_TRUE(other_server.has_value());
+  const Reply before = request(app, "tools.call", json::Value(json::Object{}));
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(),
+            (Failure{"account_changed", "该会话属于先前的 Vemo 账号。请打开新会话使用当前账号。"}));
+  rt_.run([&]() -> asio::awaitable<void> { co_await other_server->stop(); });
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 
+#include "client/link/attachment_transfer.hpp"
 #include "client/state/attachments.hpp"
 #include "client/tasks/blocking.hpp"
 #include "client/tools/arguments.hpp"
@@ -25,9 +27,6 @@ using json::Value;
 
 namespace {
 
-constexpr std::size_t kUploadReply = 8 * 1024 * 1024;
-constexpr std::size_t kDownloadReply = attachments::kMaxFileBytes + 4096;
-constexpr std::string_view kNotStored = "the node did not store the attachment as it was sent";
 constexpr std::string_view kNoSuchAttachment =
     "no received message with that id carries that attachment";
 // A bound on the names tried for one download: far beyond any real use, it only keeps a
@@ -152,36 +151,20 @@ asio::awaitable<std::expected<void, ToolError>> Tools::attach(const Value& argum
   }
   const attachments::Shelf shelf(parts_.home, parts_.agent);
   for (attachments::Outgoing& file : *read) {
-    const std::string digest = attachments::hex(std::string_view(
-        reinterpret_cast<const char*>(attachments::sha256(file.bytes).data()), 32));
-    const std::uint64_t size = file.bytes.size();
     // The reply is checked against what was sent; the bytes stay on the shelf either way.
     co_await pool_->run([shelf, bytes = file.bytes] { shelf.keep(bytes); });
-    auto reply = co_await parts_.node.exchange(parts_.identity, "POST", "/v0/attachments",
-                                               file.mime, std::move(file.bytes), kUploadReply);
+    auto reply = co_await parts_.node.upload(parts_.identity, file.mime, file.bytes);
     if (!reply) {
       co_return std::unexpected(ToolError::from(reply.error()));
     }
-    auto stored = node::Node::json_reply(reply->status, reply->body);
-    if (!stored) {
-      co_return std::unexpected(ToolError::from(stored.error()));
-    }
-    const auto att_id = text_member(*stored, "att_id");
-    const Value* stored_size = stored->get("size");
-    const double* n = stored_size != nullptr ? stored_size->if_number() : nullptr;
-    if (!att_id || text_member(*stored, "sha256") != digest || n == nullptr ||
-        *n != static_cast<double>(size)) {
-      co_return std::unexpected(ToolError("network", std::string(kNotStored)));
+    auto part = attachments::stored_part(*reply, file.name, file.mime, file.bytes);
+    if (!part) {
+      co_return std::unexpected(ToolError::from(part.error()));
     }
     if (json::Object* object = body.if_object()) {
       for (json::Member& m : *object) {
         if (m.key == "parts" && m.value.if_array() != nullptr) {
-          m.value.if_array()->push_back(Value(json::Object{{"att_id", Value(*att_id)},
-                                                           {"kind", Value("file")},
-                                                           {"mime", Value(file.mime)},
-                                                           {"name", Value(file.name)},
-                                                           {"sha256", Value(digest)},
-                                                           {"size", Value(size)}}));
+          m.value.if_array()->push_back(std::move(*part));
         }
       }
     }
@@ -227,27 +210,19 @@ asio::awaitable<Outcome> Tools::call_get_attachment(const Value& arguments) cons
         co_await pool_->run([shelf, d = *digest, s = *bytes_expected] { return shelf.find(d, s); });
   }
   if (!bytes) {
-    auto reply = co_await parts_.node.exchange(
-        parts_.identity, "GET", "/v0/attachments/" + connection::encode_path_segment(*att_id), "",
-        std::nullopt, kDownloadReply);
-    if (!reply) {
-      co_return std::unexpected(ToolError::from(reply.error()));
+    auto downloaded =
+        co_await parts_.node.download(parts_.identity, connection::encode_path_segment(*att_id));
+    if (!downloaded) {
+      co_return std::unexpected(ToolError::from(downloaded.error()));
     }
-    if (reply->status < 200 || reply->status > 299) {
-      auto refusal = node::Node::json_reply(reply->status, reply->body);
-      co_return std::unexpected(
-          refusal ? ToolError("network", "the node's attachment reply is not valid")
-                  : ToolError::from(refusal.error()));
+    // A part without a readable size or digest can match no bytes.
+    const auto checked = attachments::check_download(
+        *att_id, *downloaded, digest.value_or(attachments::Digest{}),
+        bytes_expected.value_or(std::numeric_limits<std::uint64_t>::max()));
+    if (!checked) {
+      co_return std::unexpected(ToolError::from(checked.error()));
     }
-    const bool matches = bytes_expected && reply->body.size() == *bytes_expected && digest &&
-                         attachments::sha256(reply->body) == *digest;
-    if (!matches) {
-      co_return std::unexpected(ToolError(
-          "invalid_arguments",
-          fmt::format("attachment {} does not match the size and sha256 its sender signed",
-                      *att_id)));
-    }
-    bytes = std::move(reply->body);
+    bytes = std::move(*downloaded);
     co_await pool_->run([shelf, kept = *bytes] { shelf.keep(kept); });
   }
   const fs::path dir = downloads_of(parts_.home, *message_id);
