@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "client/async/race.hpp"
 #include "proto/json.hpp"
 #include "testkit/captured_log.hpp"
 #include "testkit/engine_home.hpp"
@@ -185,6 +191,30 @@ TEST_F(TaskFilesTest, FailuresEndTheFetch) {
                      .find(attachments::sha256(c.served), c.served.size())
                      .has_value());
   }
+}
+
+TEST_F(TaskFilesTest, AFetchFromAStalledNodeGivesWayToCancellation) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  node_.set_handler([released](const FakeNode::Request&) -> std::optional<FakeNode::Reply> {
+    released.wait();
+    return std::nullopt;
+  });
+  message::Task task;
+  task.parts = {file_part("att_01HZZZZZZZZZZZZZZZZZZZZZZ1", "a.txt", "bytes")};
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t winner = 99;
+  home_.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto won = co_await async::race(timer.async_wait(asio::use_awaitable),
+                                    attachments::fetch(home_.engine(), row_, task));
+    winner = won.index();
+  });
+  // The transfer was abandoned with the race, long before the HTTP client's own time limit.
+  EXPECT_EQ(winner, 0U);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  release.set_value();
+  EXPECT_FALSE(fs::exists(inbox()));
 }
 
 TEST_F(TaskFilesTest, TheStoredAnswersFilesComeAfterTheTasks) {

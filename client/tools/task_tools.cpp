@@ -205,13 +205,13 @@ boost::asio::awaitable<Outcome> TaskTools::dispatch(const std::string& name,
                                                     const Value& arguments) {
   if (!parts_.follow) {
     if (name == kProgress && parts_.progress) {
-      co_return co_await progress_call(arguments);
+      co_return co_await progress(arguments);
     }
     if (name == kReadThread) {
       co_return co_await read_thread(arguments);
     }
     if (name == kRequestInput && parts_.request_input) {
-      co_return request_input_call(arguments);
+      co_return request_input(arguments);
     }
     co_return std::unexpected(ToolError(
         "unknown_tool", fmt::format("{} is not available to a session working on a task", name)));
@@ -241,7 +241,7 @@ compose::Draft TaskTools::draft(std::string type, Value body) const {
   return d;
 }
 
-boost::asio::awaitable<Outcome> TaskTools::progress_call(const Value& arguments) {
+boost::asio::awaitable<Outcome> TaskTools::progress(const Value& arguments) {
   auto note = tools::required(arguments, "note");
   if (!note) {
     co_return std::unexpected(note.error());
@@ -264,7 +264,7 @@ boost::asio::awaitable<Outcome> TaskTools::progress_call(const Value& arguments)
   co_return Object{{"status", "sent"}};
 }
 
-Outcome TaskTools::request_input_call(const Value& arguments) {
+Outcome TaskTools::request_input(const Value& arguments) {
   auto question = tools::required(arguments, "question");
   if (!question) {
     return std::unexpected(question.error());

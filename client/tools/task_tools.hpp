@@ -123,8 +123,8 @@ class TaskTools final : public local::ToolSet {
  private:
   boost::asio::awaitable<local::CallOutcome> dispatch(const std::string& name,
                                                       const parlox_proto::json::Value& arguments);
-  boost::asio::awaitable<local::CallOutcome> progress_call(const parlox_proto::json::Value& args);
-  local::CallOutcome request_input_call(const parlox_proto::json::Value& args);
+  boost::asio::awaitable<local::CallOutcome> progress(const parlox_proto::json::Value& args);
+  local::CallOutcome request_input(const parlox_proto::json::Value& args);
   boost::asio::awaitable<local::CallOutcome> read_thread(const parlox_proto::json::Value& args);
   boost::asio::awaitable<local::CallOutcome> follow_send(const parlox_proto::json::Value& args);
   boost::asio::awaitable<local::CallOutcome> follow_answer(const parlox_proto::json::Value& args);

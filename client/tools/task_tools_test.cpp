@@ -300,6 +300,15 @@ TEST_F(TaskToolsTest, TwentyProgressReportsPerChannelEvenWhenCallsOverlap) {
               j(R"({"note":"半程","state":"working","task_id":")" + std::string(kTask) + R"("})"));
   }
   EXPECT_EQ(tools.parts().shared->progress_count.load(), 25U);
+
+  // A report that cannot be queued comes back as the client's error, and nothing is queued.
+  auto broken = task_role();
+  broken.thread = "not a thread";
+  TaskTools unqueueable(broken);
+  const auto refused = call(unqueueable, "parlox_progress", R"({"note":"n"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "invalid_arguments");
+  EXPECT_EQ(queued().size(), 20U);
 }
 
 TEST_F(TaskToolsTest, TextsAreCountedInCharactersAndCredentialsWithheld) {
