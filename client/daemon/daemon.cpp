@@ -11,9 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "client/async/strand.hpp"
+#include "client/launch/runtime_home.hpp"
 #include "client/link/shared_link.hpp"
+#include "client/market/market_cad.hpp"
 #include "client/state/log.hpp"
-#include "client/tools/ipc.hpp"
 #include "client/tools/tools.hpp"
 #include "runtime/builtin.hpp"
 
@@ -52,6 +54,31 @@ class PollWorker final : public Worker {
   std::unique_ptr<workspaces::Poller> poller_;
   std::shared_ptr<asio::thread_pool> pool_;
 };
+
+// The market worker of one Agent; its task stops at its next wait once aborted.
+class MarketWorker final : public Worker {
+ public:
+  explicit MarketWorker(market::Handle handle) : handle_(std::move(handle)) {}
+
+  asio::awaitable<void> stop() override {
+    handle_.abort();
+    co_await handle_.join();
+  }
+
+ private:
+  market::Handle handle_;
+};
+
+// Removes the copies of the runtime's login files that crashed runs left in this Agent's run
+// homes (one per peer under runtimes/<agent>). What cannot be listed is passed over.
+void clear_stale_run_homes(const fs::path& home, const std::string& agent,
+                           const parlox_runtime::template_::Template& tmpl) {
+  std::error_code ec;
+  fs::directory_iterator it(home / "runtimes" / agent, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    runtime_home::clear_stale(tmpl, it->path());
+  }
+}
 
 bool may_discover(const std::string& runtime) {
   return runtime == "claude" || runtime == "codex" || runtime == "codebuddy" ||
@@ -112,9 +139,17 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   if (!options.poll) {
     options.poll = [runtime, blocking, poll = options.poll_options](const AgentStart& a) {
       return std::make_unique<PollWorker>(
-          workspaces::start(ipc::new_strand(runtime), a.client.node(), a.identity, a.client.home(),
-                            poll),
+          workspaces::start(async::new_strand(runtime), a.client.node(), a.identity,
+                            a.client.home(), poll),
           blocking);
+    };
+  }
+  if (!options.market) {
+    options.market = [runtime, market = options.market_options](
+                         const AgentStart& a, const model_budget::Config& budget) {
+      return std::make_unique<MarketWorker>(
+          market::start(runtime, market::Worker{a.client.home(), a.client.store(), a.client.node(),
+                                                a.identity, budget, market}));
     };
   }
   Daemon daemon(std::move(client), blocking);
@@ -144,6 +179,14 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
                  {log::field("agent", row.address), log::field("runtime", runtime_name)});
       continue;
     }
+    // File work of a few entries, still kept off the runtime's threads.
+    co_await asio::co_spawn(
+        blocking->get_executor(),
+        [home = c.home(), agent = row.address, &tmpl]() -> asio::awaitable<void> {
+          clear_stale_run_homes(home, agent, *tmpl);
+          co_return;
+        },
+        asio::use_awaitable);
     auto identity = co_await c.identity(row.address);
     if (!identity) {
       co_return co_await fail(identity.error());
@@ -190,7 +233,7 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
     auto shared =
         std::make_shared<connection::Shared>(c.node().endpoint(), options.link, outbox->inner());
     hosted.link.emplace(connection::AgentHandle::start(
-        ipc::new_strand(runtime), shared, connection::websocket_supervisor(discovery.handler)));
+        async::new_strand(runtime), shared, connection::websocket_supervisor(discovery.handler)));
     hosted.engine->report_to(hosted.link->reporter());
 
     auto tools = std::make_shared<tools::Tools>(
@@ -255,12 +298,12 @@ asio::awaitable<void> Daemon::wind_down(Daemon& daemon, bool desktop, StopOption
     }
   }
   daemon.hosted_.clear();
+  // Removals of CAD containers that stopped conversions started, before the store closes.
+  co_await market_cad::drain_cleanup();
 }
 
 asio::awaitable<void> Daemon::stop(Daemon daemon, bool desktop, StopOptions options) {
   co_await wind_down(daemon, desktop, options);
-  // Containers of CAD conversions are owned by the market worker, which this build does not
-  // start; there are no removals to wait for.
   co_await daemon.client_.store().close();
 }
 
