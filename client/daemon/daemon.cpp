@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,8 +30,24 @@ namespace {
 
 constexpr std::string_view kModule = "parlox_client::daemon";
 
+// Runs `job` on the daemon's blocking thread and resumes the caller on its own executor. The
+// thread that hands the job over holds its own reference to the pool until the hand-over has
+// returned: the caller may resume on another thread at once and drop the last other reference,
+// and the pool must not be destroyed while the hand-over is still waking its thread.
+template <class F>
+asio::awaitable<void> on_blocking(std::shared_ptr<asio::thread_pool> pool, F job) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler, std::shared_ptr<asio::thread_pool> held, F work) {
+        asio::post(*held, [work = std::move(work), handler = std::move(handler)]() mutable {
+          work();
+          asio::post(std::move(handler));
+        });
+      },
+      asio::use_awaitable, std::move(pool), std::move(job));
+}
+
 // The workspace poll stops with a blocking wait, which must not run on the runtime's own
-// threads: the stop hands it to the daemon's blocking thread and awaits that.
+// threads: the stop hands the poller to the daemon's blocking thread, where it is dropped.
 class PollWorker final : public Worker {
  public:
   PollWorker(std::unique_ptr<workspaces::Poller> poller, std::shared_ptr<asio::thread_pool> pool)
@@ -40,14 +57,7 @@ class PollWorker final : public Worker {
     if (!poller_) {
       co_return;
     }
-    std::shared_ptr<workspaces::Poller> poller(std::move(poller_));
-    co_await asio::co_spawn(
-        pool_->get_executor(),
-        [poller]() mutable -> asio::awaitable<void> {
-          poller.reset();
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await on_blocking(pool_, [poller = std::move(poller_)]() mutable { poller.reset(); });
   }
 
  private:
@@ -180,13 +190,9 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
       continue;
     }
     // File work of a few entries, still kept off the runtime's threads.
-    co_await asio::co_spawn(
-        blocking->get_executor(),
-        [home = c.home(), agent = row.address, &tmpl]() -> asio::awaitable<void> {
-          clear_stale_run_homes(home, agent, *tmpl);
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await on_blocking(blocking, [home = c.home(), agent = row.address, &tmpl] {
+      clear_stale_run_homes(home, agent, *tmpl);
+    });
     auto identity = co_await c.identity(row.address);
     if (!identity) {
       co_return co_await fail(identity.error());

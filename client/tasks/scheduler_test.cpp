@@ -159,8 +159,11 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
     put_row(home, id, "queued");
   }
   home.engine().wake.notify();
-  ASSERT_TRUE(eventually([&] { return status().state == "busy"; }));
-  EXPECT_EQ(status(), (connection::ReportedStatus{"busy", std::nullopt, 3}));
+  // A pass may run between the inserts and publish a shorter queue first: wait for the final
+  // status, then for its publishing pass to have woken the link.
+  ASSERT_TRUE(
+      eventually([&] { return status() == connection::ReportedStatus{"busy", std::nullopt, 3}; }));
+  run_passes(home, 1);
   ASSERT_TRUE(link_wake.try_acquire());
 
   // Paused wins over an unhealthy runtime.
