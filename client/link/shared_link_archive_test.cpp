@@ -366,6 +366,7 @@ TEST_F(ArchivingLinkTest, ARowDueInAFarFutureLeavesTheLinkIdle) {
   });
   start();
   ASSERT_TRUE(node_.wait_for([&] { return node_.authenticated() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the work of coming online
 
   const auto wall_began = std::chrono::steady_clock::now();
   const auto cpu_began = cpu_time();
