@@ -3,10 +3,12 @@ PRESET ?= ci
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-# The suites of the asynchronous primitives, the node link and the tool server, which also
-# run under ThreadSanitizer: their tests run on a multi-threaded runtime.
+# The suites of the asynchronous primitives, the node link, the tool server, the task engine
+# and the daemon, which also run under ThreadSanitizer: their tests run on a multi-threaded
+# runtime.
 TSAN_SUITES := ${shell grep -ho '^TEST\(_F\)\?([A-Za-z0-9_]*' client/async/*_test.cpp \
-	client/link/*_test.cpp client/tools/*_test.cpp | sed 's/.*(//' | sort -u | paste -sd'|'}
+	client/link/*_test.cpp client/tools/*_test.cpp client/tasks/*_test.cpp \
+	client/daemon/*_test.cpp | sed 's/.*(//' | sort -u | paste -sd'|'}
 
 .PHONY: deps configure build test tsan-test run bench fuzz fuzz-build clean
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.hpp"
+#include "client/async/strand.hpp"
 #include "client/daemon/client.hpp"
 #include "client/daemon/daemon.hpp"
 #include "client/link/shared_link.hpp"
@@ -152,7 +153,7 @@ void BM_BareLinksStartStop(benchmark::State& state) {
         auto shared = std::make_shared<parlox_client::connection::Shared>(
             client->node().endpoint(), parlox_client::connection::LinkSettings{}, outbox->inner());
         links.push_back(parlox_client::connection::AgentHandle::start(
-            asio::make_strand(h.rt.executor()), shared,
+            parlox_client::async::new_strand(h.rt.executor()), shared,
             parlox_client::connection::websocket_supervisor(handler)));
       }
     });

@@ -4,6 +4,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -210,6 +214,12 @@ int main(int argc, char** argv) {
   if (argc >= 2 && argv[1] == parlox_sandbox::bwrap::kForwardCommand) {
     return parlox_sandbox::bwrap::forward_main(std::vector<std::string>(argv + 2, argv + argc));
   }
+#if defined(__GLIBC__)
+  // By default glibc gives each thread that allocates an arena of its own, up to eight per core,
+  // and each keeps pages resident once touched. The daemon runs dozens of mostly idle threads
+  // (the runtime's, and the blocking pools of every Agent); two shared arenas serve them.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

@@ -33,7 +33,8 @@ function(parlox_library target)
   endif()
 
   if(test_sources)
-    add_executable(${target}_tests ${test_sources})
+    add_executable(${target}_tests ${test_sources}
+                   ${PROJECT_SOURCE_DIR}/testkit/log_registry_main.cpp)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} parlox_testkit
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST

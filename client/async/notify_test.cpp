@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/async/race.hpp"
+#include "client/async/strand.hpp"
 #include "testkit/async_run.hpp"
 
 namespace parlox_client::async {
@@ -117,7 +117,7 @@ TEST(Notify, WaitThatLosesARaceKeepsThePermit) {
     run_async(
         [&]() -> asio::awaitable<void> {
           // Races run on a strand, as every link does on the multi-threaded runtime.
-          auto strand = asio::make_strand(co_await asio::this_coro::executor);
+          auto strand = new_strand(co_await asio::this_coro::executor);
           co_await asio::co_spawn(strand, play_rounds(rounds, lost), asio::use_awaitable);
         },
         c.threads);

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,7 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "client/async/strand.hpp"
+#include "client/launch/runtime_home.hpp"
 #include "client/link/shared_link.hpp"
+#include "client/market/market_cad.hpp"
 #include "client/state/log.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/task_tools.hpp"
@@ -28,8 +32,24 @@ namespace {
 
 constexpr std::string_view kModule = "parlox_client::daemon";
 
+// Runs `job` on the daemon's blocking thread and resumes the caller on its own executor. The
+// thread that hands the job over holds its own reference to the pool until the hand-over has
+// returned: the caller may resume on another thread at once and drop the last other reference,
+// and the pool must not be destroyed while the hand-over is still waking its thread.
+template <class F>
+asio::awaitable<void> on_blocking(std::shared_ptr<asio::thread_pool> pool, F job) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler, std::shared_ptr<asio::thread_pool> held, F work) {
+        asio::post(*held, [work = std::move(work), handler = std::move(handler)]() mutable {
+          work();
+          asio::post(std::move(handler));
+        });
+      },
+      asio::use_awaitable, std::move(pool), std::move(job));
+}
+
 // The workspace poll stops with a blocking wait, which must not run on the runtime's own
-// threads: the stop hands it to the daemon's blocking thread and awaits that.
+// threads: the stop hands the poller to the daemon's blocking thread, where it is dropped.
 class PollWorker final : public Worker {
  public:
   PollWorker(std::unique_ptr<workspaces::Poller> poller, std::shared_ptr<asio::thread_pool> pool)
@@ -39,20 +59,38 @@ class PollWorker final : public Worker {
     if (!poller_) {
       co_return;
     }
-    std::shared_ptr<workspaces::Poller> poller(std::move(poller_));
-    co_await asio::co_spawn(
-        pool_->get_executor(),
-        [poller]() mutable -> asio::awaitable<void> {
-          poller.reset();
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await on_blocking(pool_, [poller = std::move(poller_)]() mutable { poller.reset(); });
   }
 
  private:
   std::unique_ptr<workspaces::Poller> poller_;
   std::shared_ptr<asio::thread_pool> pool_;
 };
+
+// The market worker of one Agent; its task stops at its next wait once aborted.
+class MarketWorker final : public Worker {
+ public:
+  explicit MarketWorker(market::Handle handle) : handle_(std::move(handle)) {}
+
+  asio::awaitable<void> stop() override {
+    handle_.abort();
+    co_await handle_.join();
+  }
+
+ private:
+  market::Handle handle_;
+};
+
+// Removes the copies of the runtime's login files that crashed runs left in this Agent's run
+// homes (one per peer under runtimes/<agent>). What cannot be listed is passed over.
+void clear_stale_run_homes(const fs::path& home, const std::string& agent,
+                           const parlox_runtime::template_::Template& tmpl) {
+  std::error_code ec;
+  fs::directory_iterator it(home / "runtimes" / agent, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    runtime_home::clear_stale(tmpl, it->path());
+  }
+}
 
 bool may_discover(const std::string& runtime) {
   return runtime == "claude" || runtime == "codex" || runtime == "codebuddy" ||
@@ -113,19 +151,21 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   if (!options.poll) {
     options.poll = [runtime, blocking, poll = options.poll_options](const AgentStart& a) {
       return std::make_unique<PollWorker>(
-          workspaces::start(ipc::new_strand(runtime), a.client.node(), a.identity, a.client.home(),
-                            poll),
+          workspaces::start(async::new_strand(runtime), a.client.node(), a.identity,
+                            a.client.home(), poll),
           blocking);
     };
   }
   // Sockets of runs an earlier daemon never closed.
-  co_await asio::co_spawn(
-      blocking->get_executor(),
-      [home = client.home()]() -> asio::awaitable<void> {
-        task_tools::clear_stale_sockets(home);
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await on_blocking(blocking, [home = client.home()] { task_tools::clear_stale_sockets(home); });
+  if (!options.market) {
+    options.market = [runtime, market = options.market_options](
+                         const AgentStart& a, const model_budget::Config& budget) {
+      return std::make_unique<MarketWorker>(
+          market::start(runtime, market::Worker{a.client.home(), a.client.store(), a.client.node(),
+                                                a.identity, budget, market}));
+    };
+  }
   Daemon daemon(std::move(client), blocking);
   const Client& c = daemon.client_;
   std::shared_ptr<mailbox::Mailbox> mailbox = c.mailbox();
@@ -153,6 +193,10 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
                  {log::field("agent", row.address), log::field("runtime", runtime_name)});
       continue;
     }
+    // File work of a few entries, still kept off the runtime's threads.
+    co_await on_blocking(blocking, [home = c.home(), agent = row.address, &tmpl] {
+      clear_stale_run_homes(home, agent, *tmpl);
+    });
     auto identity = co_await c.identity(row.address);
     if (!identity) {
       co_return co_await fail(identity.error());
@@ -199,7 +243,7 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
     auto shared =
         std::make_shared<connection::Shared>(c.node().endpoint(), options.link, outbox->inner());
     hosted.link.emplace(connection::AgentHandle::start(
-        ipc::new_strand(runtime), shared, connection::websocket_supervisor(discovery.handler)));
+        async::new_strand(runtime), shared, connection::websocket_supervisor(discovery.handler)));
     hosted.engine->report_to(hosted.link->reporter());
 
     auto tools = std::make_shared<tools::Tools>(
@@ -264,12 +308,12 @@ asio::awaitable<void> Daemon::wind_down(Daemon& daemon, bool desktop, StopOption
     }
   }
   daemon.hosted_.clear();
+  // Removals of CAD containers that stopped conversions started, before the store closes.
+  co_await market_cad::drain_cleanup();
 }
 
 asio::awaitable<void> Daemon::stop(Daemon daemon, bool desktop, StopOptions options) {
   co_await wind_down(daemon, desktop, options);
-  // Containers of CAD conversions are owned by the market worker, which this build does not
-  // start; there are no removals to wait for.
   co_await daemon.client_.store().close();
 }
 

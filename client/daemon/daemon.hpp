@@ -19,6 +19,7 @@
 #include "client/daemon/client.hpp"
 #include "client/link/connection.hpp"
 #include "client/link/link_state.hpp"
+#include "client/market/market.hpp"
 #include "client/state/config.hpp"
 #include "client/state/workspaces.hpp"
 #include "client/tasks/launch.hpp"
@@ -79,10 +80,11 @@ struct StartOptions {
   TemplateLookup templates;   // default: the built-in table
   LauncherFactory launchers;  // required
   DiscoveryStart discovery;   // default: the engine itself handles messages, no worker
-  MarketStart market;         // default: no market worker
+  MarketStart market;         // default: the market worker (`market_options`)
   PollStart poll;             // default: the remote workspace poll
   tasks::EngineOptions engine;
   workspaces::PollOptions poll_options;
+  market::Options market_options;
 };
 
 struct StopOptions {

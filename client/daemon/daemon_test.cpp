@@ -13,19 +13,24 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "client/daemon/client.hpp"
+#include "client/market/market_cad.hpp"
 #include "client/tools/json_line.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
 #include "runtime/builtin.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/fake_docker.hpp"
 #include "testkit/fake_node.hpp"
+#include "testkit/fake_node_market.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/recording_launcher.hpp"
 #include "testkit/threaded_runtime.hpp"
@@ -66,6 +71,7 @@ class DaemonTest : public testing::Test {
   config::Settings settings() const {
     config::Settings s;
     s.node = node::Endpoint{ws_.domain(), http_.api(), ws_.url()};
+    s.agents = agent_settings_;
     return s;
   }
 
@@ -168,6 +174,7 @@ class DaemonTest : public testing::Test {
   parlox_testkit::TempDir dir_;
   parlox_testkit::FakeNodeWs ws_{parlox_testkit::FakeNodeWs::Options{}};
   parlox_testkit::FakeNode http_;
+  std::map<std::string, config::AgentSettings> agent_settings_;
   Runtime rt_;
 };
 
@@ -314,6 +321,95 @@ TEST_F(DaemonTest, DesktopStopDrainsWithinOneCommonDeadline) {
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::milliseconds(1'100));
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE status = 'pending'"), 3);
+}
+
+// The market requests the fake node received, by signer.
+std::vector<std::string> market_signers(const parlox_testkit::FakeNode& node) {
+  std::vector<std::string> signers;
+  for (const auto& r : node.requests()) {
+    if (r.target == "/v0/market/executions") {
+      signers.push_back(r.signer);
+    }
+  }
+  return signers;
+}
+
+// Of three Agents only the "metered-api" one with a model-call budget gets a market worker; it
+// works its cycles as that Agent until the stop aborts it, and nothing is sent after the stop.
+TEST_F(DaemonTest, OnlyABudgetedMeteredAgentRunsTheMarketWorkerUntilStop) {
+  add_agents(3);
+  sql("UPDATE agents SET runtime = 'metered-api' WHERE address IN (?, ?)",
+      {address(2), address(3)});
+  agent_settings_[address(2)].model_call_budget =
+      model_budget::Config{"PARLOX_TEST_KEY", 100'000, 100, 10, 400, 1'000, false};
+  parlox_testkit::EnvGuard key("PARLOX_TEST_KEY", "sk-or-v1-test");
+  parlox_testkit::FakeDocker docker;  // no CAD image
+  parlox_testkit::FakeMarket market(http_);
+  StartOptions o = options();
+  o.market_options.pause = std::chrono::milliseconds(50);
+  o.market_options.docker.program = docker.program();
+
+  auto daemon = start(std::move(o));
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  ASSERT_EQ(daemon->hosted().size(), 3U);
+  EXPECT_EQ(daemon->hosted()[0].market, nullptr);
+  EXPECT_NE(daemon->hosted()[1].market, nullptr);
+  EXPECT_EQ(daemon->hosted()[2].market, nullptr) << "a metered Agent without a budget";
+  ASSERT_TRUE(ws_.wait_for([&] { return market.kinds().size() >= 4; }));
+
+  stop(std::move(*daemon));
+  const auto kinds = market.kinds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several of the worker's pauses
+  EXPECT_EQ(market.kinds().size(), kinds.size()) << "the market worker outlived the stop";
+  EXPECT_EQ(kinds.at(0), "ready");
+  EXPECT_EQ(kinds.at(1), "claim");
+  EXPECT_THAT(market_signers(http_), testing::Each(address(2)));
+}
+
+// Removals of CAD containers still under way hold the stop before the store closes.
+TEST_F(DaemonTest, StopWaitsForContainerRemovalsBeforeClosingTheStore) {
+  add_agents(1);
+  auto daemon = start(options());
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  store::Store pool = daemon->client().store();
+  auto [removed, removal] = async::Oneshot<bool>::channel();
+  market_cad::CLEANUP.add(std::move(removal));
+
+  auto stopped = std::async(std::launch::async, [&] { stop(std::move(*daemon)); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  const auto agents = [&] {
+    return rt_.run([&]() -> asio::awaitable<std::expected<std::int64_t, error::Error>> {
+      co_return co_await parlox_testkit::scalar(pool, "SELECT count(*) FROM agents");
+    });
+  };
+  EXPECT_EQ(agents().value_or(-1), 1) << "the store closed before the removal ended";
+  EXPECT_FALSE(fs::exists(home() / kSocketName));
+
+  (void)std::move(removed).send(true);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stopped.get();
+  EXPECT_FALSE(agents().has_value()) << "the store is still open after the stop";
+}
+
+// Copies of the runtime's login files that crashed runs left in an Agent's run homes are gone
+// after start-up; the rest of each run home stays.
+TEST_F(DaemonTest, StartUpClearsLoginCopiesLeftInRunHomes) {
+  add_agents(2);
+  const fs::path runs = home() / "runtimes";
+  for (const std::string peer : {"p1.x@node.test", "p2.x@node.test"}) {
+    dir_.write(runs / address(1) / peer / "auth.json", "token");
+    dir_.write(runs / address(1) / peer / "sessions" / "s1", "keep");
+  }
+  dir_.write(runs / address(1) / "a-file", "not a run home");
+  auto daemon = start(options());
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  for (const std::string peer : {"p1.x@node.test", "p2.x@node.test"}) {
+    SCOPED_TRACE(peer);
+    EXPECT_FALSE(fs::exists(runs / address(1) / peer / "auth.json"));
+    EXPECT_TRUE(fs::exists(runs / address(1) / peer / "sessions" / "s1"));
+  }
+  EXPECT_TRUE(fs::exists(runs / address(1) / "a-file"));
+  stop(std::move(*daemon));
 }
 
 TEST(DaemonTail, KeepsTheEndAtACharacterBoundary) {

@@ -25,6 +25,7 @@
 
 #include "client/async/notify.hpp"
 #include "client/async/race.hpp"
+#include "client/async/strand.hpp"
 
 namespace parlox_client::process {
 
@@ -261,8 +262,8 @@ void Tree::kill(Child& child) const {
 }
 
 struct Capture::State {
-  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(asio::any_io_executor ex) : strand(async::new_strand(ex)) {}
+  async::Strand strand;
   std::optional<asio::posix::stream_descriptor> pipe;
   std::size_t limit = 0;
   std::mutex mutex;
@@ -366,7 +367,7 @@ void feed(asio::any_io_executor ex, Fd stdin_pipe, std::optional<std::string> in
   if (!stdin_pipe || !input) {
     return;
   }
-  asio::co_spawn(asio::make_strand(ex), write_all(std::move(stdin_pipe), std::move(*input)),
+  asio::co_spawn(async::new_strand(ex), write_all(std::move(stdin_pipe), std::move(*input)),
                  log_nothing);
 }
 
@@ -415,7 +416,7 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_to_end(
     std::chrono::steady_clock::duration timeout, std::size_t stdout_limit, RunOptions options) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(
-      asio::make_strand(ex),
+      async::new_strand(ex),
       run_body(std::move(command), std::move(input), timeout, stdout_limit, options),
       asio::use_awaitable);
 }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "client/async/race.hpp"
+#include "client/async/strand.hpp"
 #include "client/launch/process.hpp"
 #include "client/state/platform.hpp"
 
@@ -74,7 +75,7 @@ class ChildProcess final : public Process {
       co_return true;
     }
     // The race needs a strand of its own; the caller may run on several threads.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = async::new_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(
         strand,
         [this, limit]() -> asio::awaitable<bool> {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "client/async/strand.hpp"
+
 namespace parlox_client::connection {
 
 namespace asio = boost::asio;
@@ -35,7 +37,7 @@ AgentHandle AgentHandle::start(const asio::any_io_executor& executor,
   auto task = supervisor(shared);
   // The handler keeps `supervisor` alive until the task ends: a coroutine lambda reads its
   // captures from that object.
-  asio::co_spawn(asio::make_strand(executor), std::move(task),
+  asio::co_spawn(async::new_strand(executor), std::move(task),
                  [done = std::move(done_tx), agent = shared->agent(),
                   keep = std::move(supervisor)](std::exception_ptr e) mutable {
                    if (e) {

@@ -4,9 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/async/strand.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/async_run.hpp"
 
@@ -83,7 +83,7 @@ TEST(AgentHandle, RunsTheLinkOnAStrandOfItsOwn) {
         auto check = [&on_strand](std::shared_ptr<Shared>) -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
           co_await asio::post(ex, asio::use_awaitable);
-          on_strand = ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+          on_strand = ex.target<async::Strand>() != nullptr;
         };
         auto handle = AgentHandle::start(co_await asio::this_coro::executor, shared, check);
         co_await std::move(handle).shutdown();

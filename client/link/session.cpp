@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::size_t kMaxInFlight = 16;
 constexpr auto kNever = std::chrono::hours(24 * 365);
+constexpr std::int64_t kNeverMs = std::chrono::milliseconds(kNever).count();
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(Timestamp::now().millis()); }
 
@@ -307,8 +308,10 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
     if (!at) {
       co_return std::unexpected(at.error());
     }
-    if (*at && **at - now_ms() > 0) {
-      co_return **at - now_ms();
+    // A node may ask for a retry at any moment, however distant; beyond a year the link simply
+    // looks again then, and the wait stays within what a timer can hold.
+    if (const std::int64_t now = now_ms(); *at && **at > now) {
+      co_return std::min<std::int64_t>(**at - now, kNeverMs);
     }
   }
   co_return std::optional<std::int64_t>{};
@@ -332,8 +335,7 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
     if (!flushed) {
       co_return lost;
     }
-    retry.expires_after(*flushed ? std::chrono::milliseconds(**flushed)
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(kNever));
+    retry.expires_after(std::chrono::milliseconds(flushed->value_or(kNeverMs)));
     for (bool again = false; !again;) {
       auto woke =
           co_await async::race(conn.readable(), link.wake().ready(), retry.async_wait(tok),

@@ -1,13 +1,16 @@
 // The WebSocket road of a real link against the fake node, with a handler that archives what
 // it is handed in the mailbox on the caller's transaction, as the task engine's intake does:
-// delivery, acknowledgement, redelivery after a lost ack, and the bound on unanswered sends.
+// delivery, acknowledgement, redelivery after a lost ack, the bound on unanswered sends, and a
+// row due in a far future.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -338,6 +341,57 @@ TEST_F(ArchivingLinkTest, AtMostSixteenSendsAwaitAnAnswer) {
   }
   EXPECT_EQ(archived, sent);
   EXPECT_EQ(committed_calls().size(), static_cast<std::size_t>(kQueued));
+}
+
+// The time this process has spent on a CPU.
+std::chrono::milliseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000);
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A row held back until a moment beyond anything a timer holds (the node may name any retry
+// time) is waited for as an idle link waits: the link neither spins nor holds back a row that
+// is due now, and the far row stays queued.
+TEST_F(ArchivingLinkTest, ARowDueInAFarFutureLeavesTheLinkIdle) {
+  on_runtime([&]() -> asio::awaitable<void> {
+    EXPECT_THAT(co_await store_.execute(
+                    "INSERT INTO outbox (id, agent, envelope, next_attempt_at, created_at) "
+                    "VALUES ('msg_01HZZZZZZZZZZZZZZZZZZZZZZ1', ?, '{}', 4000000000000000, 0)",
+                    {std::string(kAgent)}),
+                IsOk());
+  });
+  start();
+  ASSERT_TRUE(node_.wait_for([&] { return node_.authenticated() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the work of coming online
+
+  const auto wall_began = std::chrono::steady_clock::now();
+  const auto cpu_began = cpu_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto cpu = cpu_time() - cpu_began;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - wall_began);
+  // A link that re-reads its outbox without pause keeps a thread busy all along.
+  EXPECT_LT(cpu, wall / 4) << cpu.count() << " ms of CPU in " << wall.count() << " ms";
+
+  on_runtime([&]() -> asio::awaitable<void> {
+    compose::Draft draft(
+        kPeer, "text",
+        json::Object{{"parts", json::Array{json::Object{{"kind", "text"}, {"text", "now"}}}}});
+    auto tx = co_await store_.begin();
+    CO_ASSERT_THAT(tx, IsOk());
+    EXPECT_THAT(co_await outbox_->queue(*tx, std::move(draft)), IsOk());
+    EXPECT_THAT(co_await tx->commit(), IsOk());
+  });
+  outbox_->wake();
+  ASSERT_TRUE(node_.wait_for(
+      [&] { return node_.sends().size() == 1 && count("SELECT count(*) FROM outbox") == 1; }));
+  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE id = 'msg_01HZZZZZZZZZZZZZZZZZZZZZZ1' AND "
+                  "status = 'pending'"),
+            1);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <utility>
 
+#include "client/async/strand.hpp"
+
 namespace parlox_client::ws_transport {
 
 namespace asio = boost::asio;
@@ -112,7 +114,7 @@ Message end_message(const error_code& ec) {
 // touching the stream runs on `strand`.
 struct Connection::Impl {
   explicit Impl(asio::any_io_executor ex)
-      : strand(asio::make_strand(std::move(ex))), doorbell(strand, 1), reader_done(strand, 1) {}
+      : strand(async::new_strand(std::move(ex))), doorbell(strand, 1), reader_done(strand, 1) {}
   virtual ~Impl() = default;
 
   virtual asio::awaitable<error_code> connect(const Url& url,
@@ -143,7 +145,7 @@ struct Connection::Impl {
     });
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  async::Strand strand;
   std::mutex mu;
   std::deque<Message> queue;
   std::optional<Message> end;  // the final message, once taken
@@ -292,8 +294,7 @@ std::expected<std::shared_ptr<Connection::Impl>, std::string> make_impl(asio::an
 // ends (a caller that gives up cancels it), so the handler touches only what it shares here,
 // never the coroutine's frame.
 struct OpenWatchdog {
-  explicit OpenWatchdog(const asio::strand<asio::any_io_executor>& strand)
-      : timer(strand), resolver(strand) {}
+  explicit OpenWatchdog(const async::Strand& strand) : timer(strand), resolver(strand) {}
   asio::steady_timer timer;
   tcp::resolver resolver;  // ignores per-operation cancellation; the watchdog cancels it
   bool timed_out = false;

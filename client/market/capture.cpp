@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "client/async/race.hpp"
+#include "client/async/strand.hpp"
 #include "client/market/codex_adapter.hpp"
 #include "client/state/platform.hpp"
 
@@ -21,8 +22,8 @@ namespace parlox_client::metering {
 namespace asio = boost::asio;
 
 struct Capture::Abort {
-  explicit Abort(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Abort(async::Strand s) : strand(std::move(s)) {}
+  async::Strand strand;
   asio::cancellation_signal signal;
 };
 
@@ -179,7 +180,7 @@ void Capture::abort() {
 
 Capture Capture::spawn(asio::any_io_executor executor, int fd, Journal journal,
                        std::size_t keep_limit, CaptureOptions options) {
-  auto strand = asio::make_strand(executor);
+  auto strand = async::new_strand(executor);
   const auto silence =
       options.silence.value_or(std::chrono::seconds(journal.policy().max_usage_silence_s));
   auto reader = std::make_shared<Reader>(asio::posix::stream_descriptor(strand, fd),

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client/async/race.hpp"
+#include "client/async/strand.hpp"
 #include "client/market/budget_run.hpp"
 #include "client/market/open_router.hpp"
 #include "client/state/update_gate.hpp"
@@ -416,8 +417,8 @@ store::Async<void> work_once(const Worker& worker, model_budget::Transport& tran
 
 struct Handle::State {
   explicit State(boost::asio::any_io_executor executor)
-      : strand(boost::asio::make_strand(std::move(executor))) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+      : strand(async::new_strand(std::move(executor))) {}
+  async::Strand strand;
   boost::asio::cancellation_signal signal;
   std::optional<async::Oneshot<bool>::Receiver> done;
 };

@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 
+#include "client/async/strand.hpp"
 #include "client/state/log.hpp"
 #include "client/state/store_migrations.hpp"
 
@@ -54,7 +55,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(asio::any_io_executor ex, std::filesystem::path path, ConnectionOptions connection,
        StoreOptions options)
-      : strand(asio::make_strand(ex)),
+      : strand(async::new_strand(ex)),
         worker(std::make_unique<asio::thread_pool>(1)),
         path(std::move(path)),
         connection_options(std::move(connection)),
@@ -111,12 +112,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::awaitable<void> close_on_strand();
 
   struct Waiter {
-    explicit Waiter(asio::strand<asio::any_io_executor>& s) : timer(s) {}
+    explicit Waiter(async::Strand& s) : timer(s) {}
     asio::steady_timer timer;
     bool granted = false;
   };
 
-  asio::strand<asio::any_io_executor> strand;
+  async::Strand strand;
   std::unique_ptr<asio::thread_pool> worker;
   std::unique_ptr<Connection> conn;  // used on the worker thread only
   Clock::time_point opened_at;       // written on the worker, read while holding the lease

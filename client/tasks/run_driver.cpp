@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "client/async/race.hpp"
+#include "client/async/strand.hpp"
 #include "client/tasks/scheduling.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "proto/jcs.hpp"
@@ -128,7 +129,7 @@ asio::awaitable<Outcome> run(Inner& engine, const TaskRow& row,
 void spawn_driver(std::shared_ptr<Inner> engine, const asio::any_io_executor& runs_on, TaskRow row,
                   FileLock gate, std::shared_ptr<async::Notify> cancel) {
   const std::string task = row.task_id;
-  asio::co_spawn(asio::make_strand(runs_on),
+  asio::co_spawn(async::new_strand(runs_on),
                  drive(std::move(engine), std::move(row), std::move(gate), std::move(cancel)),
                  [task](std::exception_ptr e) {
                    if (e) {

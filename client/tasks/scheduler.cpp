@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/async/race.hpp"
+#include "client/async/strand.hpp"
 #include "client/state/attachments.hpp"
 #include "client/state/platform.hpp"
 #include "client/tasks/admission.hpp"
@@ -298,7 +299,7 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
 
 JoinHandle TaskManager::start(const asio::any_io_executor& executor) {
   auto [done_tx, done_rx] = async::Oneshot<std::monostate>::channel();
-  asio::co_spawn(asio::make_strand(executor), schedule(inner_, executor),
+  asio::co_spawn(async::new_strand(executor), schedule(inner_, executor),
                  [done = std::move(done_tx), agent = inner_->agent](std::exception_ptr e) mutable {
                    if (e) {
                      try {

@@ -121,6 +121,16 @@ TEST(Scheduler, StopEndsTheWaitAndCancelsEveryLiveRunOnce) {
   }
 }
 
+// Wakes the loop until `passes` more passes have run to their end: a pass has ended once the
+// next one has begun (the counter moves when a pass begins).
+void run_passes(EngineHome& home, std::uint64_t passes) {
+  for (std::uint64_t i = 0; i <= passes; ++i) {
+    const auto before = home.engine().pass.load();
+    home.engine().wake.notify();
+    ASSERT_TRUE(eventually([&] { return home.engine().pass.load() > before; }));
+  }
+}
+
 TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
   EngineHome home;
   home.engine().options.idle_wake = std::chrono::hours(1);
@@ -149,8 +159,11 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
     put_row(home, id, "queued");
   }
   home.engine().wake.notify();
-  ASSERT_TRUE(eventually([&] { return status().state == "busy"; }));
-  EXPECT_EQ(status(), (connection::ReportedStatus{"busy", std::nullopt, 3}));
+  // A pass may run between the inserts and publish a shorter queue first: wait for the final
+  // status, then for its publishing pass to have woken the link.
+  ASSERT_TRUE(
+      eventually([&] { return status() == connection::ReportedStatus{"busy", std::nullopt, 3}; }));
+  run_passes(home, 1);
   ASSERT_TRUE(link_wake.try_acquire());
 
   // Paused wins over an unhealthy runtime.
@@ -165,13 +178,13 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
   ASSERT_TRUE(eventually(
       [&] { return status() == connection::ReportedStatus{"degraded", "paused", std::nullopt}; }));
   EXPECT_EQ(status(), (connection::ReportedStatus{"degraded", "paused", std::nullopt}));
+  // The status is set a moment before the link is woken: once a later pass has run to its end,
+  // the publishing pass has certainly woken it.
+  run_passes(home, 1);
   ASSERT_TRUE(link_wake.try_acquire());
 
   // An unchanged status is not handed over again ...
-  home.engine().wake.notify();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(home.engine().wake.try_acquire());  // the loop took the wake and made its pass
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  run_passes(home, 1);
   EXPECT_FALSE(link_wake.try_acquire());
   // ... until a reporter is given again.
   home.manager().report_to(connection::StatusReporter(shared));
@@ -179,16 +192,6 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
 
   home.manager().request_stop();
   join(home, handle);
-}
-
-// Wakes the loop until `passes` more passes have run to their end: a pass has ended once the
-// next one has begun (the counter moves when a pass begins).
-void run_passes(EngineHome& home, std::uint64_t passes) {
-  for (std::uint64_t i = 0; i <= passes; ++i) {
-    const auto before = home.engine().pass.load();
-    home.engine().wake.notify();
-    ASSERT_TRUE(eventually([&] { return home.engine().pass.load() > before; }));
-  }
 }
 
 TEST(Scheduler, HourlyCleanUpRemovesOldScratchDirectoriesOfThisAgentOnly) {

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,10 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/async/strand.hpp"
+
 namespace parlox_client::ipc {
 
 namespace asio = boost::asio;
 using Protocol = asio::local::stream_protocol;
+using async::new_strand;
+using async::Strand;
 
 namespace {
 
@@ -143,12 +146,6 @@ class UnixStream final : public Duplex {
 };
 
 }  // namespace
-
-Strand new_strand(const asio::any_io_executor& executor) {
-  // The runtime is an io_context, which is all an execution context here can be.
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  return asio::make_strand(io.get_executor());
-}
 
 namespace imp {
 

@@ -6,8 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -16,14 +14,6 @@
 #include <system_error>
 
 namespace parlox_client::ipc {
-
-// A strand of the runtime's io_context. Built over the io_context's own executor it fits inside
-// an any_io_executor, so copies handed between threads share no reference count of their own.
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
-// A new strand of the io_context that `executor` belongs to; the runtime is an io_context, and
-// an executor of anything else is a programming error.
-Strand new_strand(const boost::asio::any_io_executor& executor);
 
 // One open connection. Operations complete on the awaiting coroutine's executor; one read and
 // one write (or shutdown) may be outstanding at the same time, from any threads. Dropping the

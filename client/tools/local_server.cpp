@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "client/async/notify.hpp"
+#include "client/async/strand.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/line_reader.hpp"
 #include "client/tools/tool_names.hpp"
@@ -34,7 +35,7 @@ namespace json = parlox_proto::json;
 
 namespace {
 
-using ipc::Strand;
+using async::Strand;
 
 // Logs how a task ended when it ended by an exception; an abort is the normal way to stop.
 void log_task_end(std::string_view task, std::exception_ptr e) {
@@ -115,7 +116,7 @@ class Connection {
       co_return co_await answer(std::move(id), json::Object{{"tools", std::move(tools)}});
     }
     if (*method == "tools.call") {
-      asio::co_spawn(ipc::new_strand(runtime_),
+      asio::co_spawn(async::new_strand(runtime_),
                      run_call(bound_, writer_, std::move(id), std::move(params)),
                      [](std::exception_ptr e) { log_task_end("tool call", e); });
       co_return true;
@@ -335,7 +336,7 @@ asio::awaitable<void> serve(std::unique_ptr<ipc::Duplex> stream, Binding binding
 }
 
 struct LocalServer::Loop : std::enable_shared_from_this<Loop> {
-  explicit Loop(const asio::any_io_executor& runtime) : strand(ipc::new_strand(runtime)) {}
+  explicit Loop(const asio::any_io_executor& runtime) : strand(async::new_strand(runtime)) {}
 
   // Emits the abort once, on the loop's strand.
   void abort() {
