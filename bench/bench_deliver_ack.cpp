@@ -1,8 +1,9 @@
 // Deliver to ack: one signed message per "deliver" frame through `connection::deliver`
 // (inspection with the signature check, then acceptance and commit in a transaction of its
 // own, the handler writing a row on that transaction) against bare single-row transactions
-// with the same SQLite pragmas on the same disk. Prints items per second and the ratio
-// (deliver / bare); the commit's fsync should dominate both.
+// with the same SQLite pragmas on the same disk. The two alternate in pairs (ABBA) and the
+// median ratio of the pairs (deliver / bare) is printed, on disk, where the commit's fsync
+// dominates both, and on tmpfs, where the ratio shows our own overhead.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,8 +60,8 @@ std::vector<std::vector<json::Value>> signed_frames(const SigningKey& peer, std:
 }
 
 // Items committed are counted as "bytes" so the shared ratio reporter can read the rate.
-void BM_DeliverToAck(benchmark::State& state) {
-  const auto dir = parlox_bench::bench_dir("bench-deliver");
+void BM_DeliverToAck(benchmark::State& state, const std::filesystem::path& root) {
+  const auto dir = parlox_bench::bench_dir("bench-deliver", root);
   const SigningKey agent_key = SigningKey::from_seed(Seed{1});
   const SigningKey peer_key = SigningKey::from_seed(Seed{2});
   asio::io_context io;
@@ -107,22 +108,15 @@ void BM_DeliverToAck(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-void BM_BareSqlite(benchmark::State& state) { parlox_bench::bare_sqlite_commits(state); }
-
-BENCHMARK(BM_DeliverToAck)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
+void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
+  parlox_bench::bare_sqlite_commits(state, "PERSIST", root);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [deliver, bare] =
-      parlox_bench::run_pair(argc, argv, "BM_DeliverToAck/min_time:2.000/real_time",
-                             "BM_BareSqlite/min_time:2.000/real_time");
-  if (deliver > 0 && bare > 0) {
-    std::printf(
-        "items delivered to ack: %.0f/s, bare single-row transactions %.0f/s, ratio %.2f (target "
-        "0.80)\n",
-        deliver, bare, deliver / bare);
-  }
+  parlox_bench::run_alternated(argc, argv, "items delivered to ack / bare single-row transactions",
+                               "BM_DeliverToAck", BM_DeliverToAck, "BM_BareSqlite", BM_BareSqlite,
+                               /*pairs=*/6, /*min_time=*/1.0, /*target=*/0.80);
   return EXIT_SUCCESS;
 }

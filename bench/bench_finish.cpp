@@ -1,7 +1,8 @@
 // Finishing throughput: one run outcome per iteration through `finish_once` (the row update,
 // the session upsert, the day's usage, the sealed task.result written to the outbox, one
 // commit) on a WAL database with synchronous FULL, against bare single-row transactions with
-// the same pragmas on the same disk. Prints outcomes per second and the ratio (finish / bare).
+// the same pragmas on the same disk. The two alternate in pairs (ABBA); the median ratio of the
+// pairs (finish / bare) is printed, on disk and on tmpfs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -79,8 +80,8 @@ store::Async<std::vector<std::string>> working_rows(store::Store& pool, std::siz
 }
 
 // Outcomes recorded are counted as "bytes" so the shared ratio reporter can read the rate.
-void BM_FinishOnce(benchmark::State& state) {
-  const auto dir = parlox_bench::bench_dir("bench-finish");
+void BM_FinishOnce(benchmark::State& state, const std::filesystem::path& root) {
+  const auto dir = parlox_bench::bench_dir("bench-finish", root);
   const SigningKey agent_key = SigningKey::from_seed(Seed{1});
   if (!create_wal_database(dir / "state.db")) {
     state.SkipWithError("cannot create the WAL database");
@@ -153,22 +154,15 @@ void BM_FinishOnce(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-void BM_BareSqlite(benchmark::State& state) { parlox_bench::bare_sqlite_commits(state, "WAL"); }
-
-BENCHMARK(BM_FinishOnce)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
+void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
+  parlox_bench::bare_sqlite_commits(state, "WAL", root);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [finish, bare] =
-      parlox_bench::run_pair(argc, argv, "BM_FinishOnce/min_time:2.000/real_time",
-                             "BM_BareSqlite/min_time:2.000/real_time");
-  if (finish > 0 && bare > 0) {
-    std::printf(
-        "outcomes finished: %.0f/s, bare single-row transactions %.0f/s, ratio %.2f (target "
-        "0.80)\n",
-        finish, bare, finish / bare);
-  }
+  parlox_bench::run_alternated(argc, argv, "outcomes finished / bare single-row transactions",
+                               "BM_FinishOnce", BM_FinishOnce, "BM_BareSqlite", BM_BareSqlite,
+                               /*pairs=*/4, /*min_time=*/1.0, /*target=*/0.80);
   return EXIT_SUCCESS;
 }

@@ -1,7 +1,8 @@
 // Usage events recorded per second by the metering journal (two store hops per event: the
 // session and replay reads, then one transaction with the signed event, the run row and the
-// session total) against the bare single-row SQLite transaction on the same disk. Prints the
-// rates and the ratio (journal / bare).
+// session total) against the bare single-row SQLite transaction on the same disk. The two
+// alternate in pairs (ABBA); the median ratio of the pairs (journal / bare) is printed, on disk
+// and on tmpfs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,8 +26,8 @@ using parlox_client::metering::Journal;
 using parlox_client::metering::Policy;
 using parlox_client::store::Store;
 
-void BM_Journal(benchmark::State& state) {
-  const auto dir = parlox_bench::bench_dir("bench-journal");
+void BM_Journal(benchmark::State& state, const std::filesystem::path& root) {
+  const auto dir = parlox_bench::bench_dir("bench-journal", root);
   asio::io_context io;
   asio::co_spawn(
       io,
@@ -62,19 +63,15 @@ void BM_Journal(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-void BM_BareSqlite(benchmark::State& state) { parlox_bench::bare_sqlite_commits(state); }
-
-BENCHMARK(BM_Journal)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
+void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
+  parlox_bench::bare_sqlite_commits(state, "PERSIST", root);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [journal, bare] = parlox_bench::run_pair(
-      argc, argv, "BM_Journal/min_time:2.000/real_time", "BM_BareSqlite/min_time:2.000/real_time");
-  if (journal > 0 && bare > 0) {
-    std::printf("usage events: journal %.0f/s, bare SQLite transaction %.0f/s, ratio %.2f\n",
-                journal, bare, journal / bare);
-  }
+  parlox_bench::run_alternated(argc, argv, "usage events, journal / bare SQLite transaction",
+                               "BM_Journal", BM_Journal, "BM_BareSqlite", BM_BareSqlite,
+                               /*pairs=*/4, /*min_time=*/1.0, /*target=*/0);
   return EXIT_SUCCESS;
 }

@@ -1,12 +1,14 @@
 // Outbox drain over loopback WebSocket: batches of queued text messages sent by a real link
 // (session, supervisor, shared link state) to the fake node, each sealed again on sending,
 // sent as a "send" frame, answered with "send.ok" and its row deleted in a committed
-// transaction; against sealing the same message alone. Prints messages per second and the
-// ratio (drain / seal).
+// transaction of its own; against deleting the same rows on a bare SQLite connection with the
+// Store's pragmas, one committed transaction per row. The two alternate in pairs (ABBA) and the
+// median ratio of the pairs (drain / bare delete) is printed, on disk and on tmpfs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -69,9 +71,22 @@ class CountingHandler final : public connection::Handler {
 };
 
 // Messages from queue to deleted row are counted as "bytes" for the shared ratio reporter.
-void BM_OutboxDrain(benchmark::State& state) {
+// Polls `done` every 50 microseconds (a coarser poll would add its slack to every batch).
+template <class F>
+bool poll_until(F done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) {
   parlox_testkit::FakeNodeWs node{parlox_testkit::FakeNodeWs::Options{}};
-  const auto dir = parlox_bench::bench_dir("bench-drain");
+  const auto dir = parlox_bench::bench_dir("bench-drain", root);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
@@ -134,8 +149,7 @@ void BM_OutboxDrain(benchmark::State& state) {
     // The handler hears of each message inside the transaction that deletes its row; the
     // batch is drained once the table is empty as well.
     bool drained =
-        node.wait_for([&] { return handler->sent.load() + handler->failed.load() >= target; },
-                      std::chrono::seconds(60));
+        poll_until([&] { return handler->sent.load() + handler->failed.load() >= target; });
     while (drained) {
       on_runtime([&]() -> asio::awaitable<void> {
         remaining =
@@ -144,7 +158,7 @@ void BM_OutboxDrain(benchmark::State& state) {
       if (remaining == 0) {
         break;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (!drained || remaining != 0 || handler->failed.load() != 0) {
       state.SkipWithError("the batch was not sent");
@@ -165,40 +179,81 @@ void BM_OutboxDrain(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// The same kind of message sealed (stamped, signed, checked) with nothing else around it.
-void BM_SealAlone(benchmark::State& state) {
+// The rows of one batch as the outbox holds them, deleted one committed transaction each on a
+// bare connection with the Store's pragmas; the batch is put back, untimed, from a copy.
+void BM_BareDelete(benchmark::State& state, const std::filesystem::path& root) {
+  const auto dir = parlox_bench::bench_dir("bench-delete", root);
   const SigningKey key = SigningKey::from_seed(Seed{1});
-  const auto u = parlox_client::compose::prepare(
-      kAgent, parlox_client::compose::Draft(kPeer, "text", text_body()));
-  if (!u) {
-    state.SkipWithError("cannot prepare the message");
+  bool ready = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto pool = co_await store::Store::open(dir / "state.db");
+          if (!pool || !co_await parlox_testkit::add_agent(*pool, kAgent, key)) {
+            co_return;
+          }
+          {
+            connection::Outbox outbox(parlox_testkit::identity_of(kAgent, key), *pool);
+            auto tx = co_await pool->begin();
+            bool queued = tx.has_value();
+            for (int i = 0; queued && i < kBatch; ++i) {
+              queued = (co_await outbox.queue(
+                            *tx, parlox_client::compose::Draft(kPeer, "text", text_body())))
+                           .has_value();
+            }
+            ready =
+                queued && (co_await tx->commit()).has_value() &&
+                (co_await pool->execute("CREATE TABLE batch AS SELECT * FROM outbox")).has_value();
+          }
+          co_await pool->close();
+        },
+        asio::detached);
+    io.run();
+  }
+  if (!ready) {
+    state.SkipWithError("cannot prepare the outbox");
+    std::filesystem::remove_all(dir);
     return;
   }
-  for (auto _ : state) {
-    auto sealed = parlox_client::compose::seal(u->value, key, parlox_proto::time::Timestamp::now());
-    if (!sealed) {
-      state.SkipWithError("cannot seal");
-      break;
-    }
-    benchmark::DoNotOptimize(sealed);
+  sqlite3* db = parlox_bench::open_bare(dir / "state.db", "PERSIST");
+  std::vector<std::string> ids;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM batch ORDER BY created_at, id", -1, &select, nullptr);
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
+  sqlite3_finalize(select);
+  {
+    parlox_bench::OneRowTransaction remove(db, "DELETE FROM outbox WHERE id = ?");
+    bool refill = false;  // the first batch is in place already
+    for (auto _ : state) {
+      if (refill) {
+        state.PauseTiming();
+        sqlite3_exec(db, "INSERT INTO outbox SELECT * FROM batch", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+      }
+      refill = true;
+      for (const std::string& id : ids) {
+        if (!remove.run(id)) {
+          state.SkipWithError("the delete failed");
+          break;
+        }
+      }
+    }
+  }
+  sqlite3_close(db);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+  std::filesystem::remove_all(dir);
 }
-
-BENCHMARK(BM_OutboxDrain)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SealAlone)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [drain, seal] =
-      parlox_bench::run_pair(argc, argv, "BM_OutboxDrain/min_time:2.000/real_time",
-                             "BM_SealAlone/min_time:2.000/real_time");
-  if (drain > 0 && seal > 0) {
-    std::printf(
-        "outbox drained over loopback WebSocket: %.0f messages/s, sealing alone %.0f/s, ratio "
-        "%.4f\n",
-        drain, seal, drain / seal);
-  }
+  parlox_bench::run_alternated(
+      argc, argv, "outbox drained over loopback WebSocket / bare delete-and-commit per message",
+      "BM_OutboxDrain", BM_OutboxDrain, "BM_BareDelete", BM_BareDelete, /*pairs=*/6,
+      /*min_time=*/1.0, /*target=*/0.80);
   return EXIT_SUCCESS;
 }

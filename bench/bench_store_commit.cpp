@@ -1,7 +1,7 @@
 // One committed transaction of a single-row insert: through Store (lease, BEGIN on the worker
 // thread, INSERT, COMMIT, lease handed back) against the same statements on a bare SQLite
-// connection with the same pragmas, in the same directory. Prints transactions per second and
-// the ratio (Store / bare).
+// connection with the same pragmas. The two alternate in pairs (ABBA); the median ratio of
+// the pairs (Store / bare) is printed, on disk and on tmpfs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,8 +26,8 @@ constexpr const char* kCreate =
 constexpr const char* kInsert = "INSERT INTO bench (v) VALUES (?)";
 
 // Transactions are counted as "bytes" so the shared ratio reporter can read the rate.
-void BM_Store(benchmark::State& state) {
-  const auto dir = parlox_bench::bench_dir("bench-store");
+void BM_Store(benchmark::State& state, const std::filesystem::path& root) {
+  const auto dir = parlox_bench::bench_dir("bench-store", root);
   asio::io_context io;
   asio::co_spawn(
       io,
@@ -55,19 +55,15 @@ void BM_Store(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-void BM_BareSqlite(benchmark::State& state) { parlox_bench::bare_sqlite_commits(state); }
-
-BENCHMARK(BM_Store)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareSqlite)->UseRealTime()->MinTime(2.0);
+void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
+  parlox_bench::bare_sqlite_commits(state, "PERSIST", root);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [store, bare] = parlox_bench::run_pair(argc, argv, "BM_Store/min_time:2.000/real_time",
-                                                    "BM_BareSqlite/min_time:2.000/real_time");
-  if (store > 0 && bare > 0) {
-    std::printf("committed single-row transactions: Store %.0f/s, bare SQLite %.0f/s, ratio %.2f\n",
-                store, bare, store / bare);
-  }
+  parlox_bench::run_alternated(argc, argv, "committed single-row transactions, Store / bare SQLite",
+                               "BM_Store", BM_Store, "BM_BareSqlite", BM_BareSqlite,
+                               /*pairs=*/4, /*min_time=*/1.0, /*target=*/0);
   return EXIT_SUCCESS;
 }

@@ -1,12 +1,18 @@
 // A console reporter that also remembers each benchmark's counters (bytes per second among
 // them), so that a benchmark program can print the ratio of our path to its baseline after
-// the run.
+// the run; and the alternated runs of the benchmarks bound by the disk's fsync.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,6 +51,116 @@ inline std::pair<double, double> run_pair(int& argc, char** argv, const std::str
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return {reporter.rate(ours), reporter.rate(baseline)};
+}
+
+// A benchmark body that works in a fresh directory under `root`.
+using RootedBenchmark = std::function<void(benchmark::State&, const std::filesystem::path& root)>;
+
+// Where the alternated runs put their files: the working directory's disk, where the commit's
+// fsync dominates, and tmpfs, where only the software's own overhead is left to compare.
+struct Home {
+  std::string label;
+  std::filesystem::path root;
+};
+
+inline std::vector<Home> disk_and_tmpfs() {
+  std::vector<Home> homes{{"disk", std::filesystem::current_path()}};
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    homes.push_back({"tmpfs", "/dev/shm"});
+  } else {
+    std::printf("no writable /dev/shm: the tmpfs runs are left out\n");
+  }
+  return homes;
+}
+
+// The median of the ratios ours / baseline of each pair; 0 when no pair ran completely.
+inline double median_ratio(const std::vector<std::pair<double, double>>& pairs) {
+  std::vector<double> ratios;
+  for (const auto& [ours, baseline] : pairs) {
+    if (ours > 0 && baseline > 0) {
+      ratios.push_back(ours / baseline);
+    }
+  }
+  if (ratios.empty()) {
+    return 0;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
+
+// Runs our path (A) and its baseline (B) alternately in this one process, A B B A A B ..., so
+// that both halves of every pair see the same state of a shared, drifting disk; each run lasts
+// `min_time` seconds. Does so on every home, then prints every pair's ratio of rates (bytes
+// per second, which the bodies count as items) and their median per home, and returns the
+// medians by home label; `target` (when above 0) is printed beside them. The command line's
+// benchmark flags (output format, filters) apply.
+inline std::map<std::string, double> run_alternated(int& argc, char** argv, const std::string& what,
+                                                    const std::string& ours_name,
+                                                    RootedBenchmark ours,
+                                                    const std::string& baseline_name,
+                                                    RootedBenchmark baseline, int pairs,
+                                                    double min_time, double target) {
+  benchmark::Initialize(&argc, argv);
+  struct Pair {
+    std::string ours;
+    std::string baseline;
+  };
+  std::map<std::string, std::vector<Pair>> names;
+  const auto homes = disk_and_tmpfs();
+  for (const Home& home : homes) {
+    for (int i = 0; i < pairs; ++i) {
+      const std::string suffix = "/" + home.label + "/pair:" + std::to_string(i);
+      Pair pair{ours_name + suffix, baseline_name + suffix};
+      auto reg = [&](const std::string& name, const RootedBenchmark& body) {
+        benchmark::RegisterBenchmark(
+            name.c_str(), [body, root = home.root](benchmark::State& state) { body(state, root); })
+            ->UseRealTime()
+            ->MinTime(min_time);
+      };
+      if (i % 2 == 0) {
+        reg(pair.ours, ours);
+        reg(pair.baseline, baseline);
+      } else {
+        reg(pair.baseline, baseline);
+        reg(pair.ours, ours);
+      }
+      names[home.label].push_back(std::move(pair));
+    }
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::map<std::string, double> medians;
+  const std::string suffix = "/min_time:" + [&] {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", min_time);
+    return std::string(buf);
+  }() + "/real_time";
+  for (const Home& home : homes) {
+    std::vector<std::pair<double, double>> rates;
+    std::printf("%s on %s (%s):", what.c_str(), home.label.c_str(), home.root.c_str());
+    for (const Pair& pair : names[home.label]) {
+      const double a = reporter.rate(pair.ours + suffix);
+      const double b = reporter.rate(pair.baseline + suffix);
+      rates.emplace_back(a, b);
+      if (a > 0 && b > 0) {
+        std::printf(" %.2f", a / b);
+      } else {
+        std::printf(" -");
+      }
+    }
+    const double median = median_ratio(rates);
+    medians[home.label] = median;
+    std::printf("; median ratio %.2f", median);
+    if (target > 0) {
+      std::printf(" (target %.2f)", target);
+    }
+    std::printf("\n");
+  }
+  return medians;
 }
 
 }  // namespace parlox_bench

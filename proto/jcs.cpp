@@ -203,6 +203,23 @@ bool append_number(double number, std::string& out) {
   return true;
 }
 
+// The members in canonical order. Equal keys keep document order: the pointers run in that
+// order through one vector.
+std::vector<const json::Member*> sorted_members(const json::Object& object) {
+  std::vector<const json::Member*> members;
+  members.reserve(object.size());
+  for (const json::Member& m : object) {
+    members.push_back(&m);
+  }
+  std::sort(members.begin(), members.end(), [](const json::Member* a, const json::Member* b) {
+    if (utf16_less(a->key, b->key)) {
+      return true;
+    }
+    return !utf16_less(b->key, a->key) && a < b;
+  });
+  return members;
+}
+
 bool write_value(const json::Value& value, std::string& out) {
   switch (value.kind()) {
     case json::Kind::kNull:
@@ -232,19 +249,7 @@ bool write_value(const json::Value& value, std::string& out) {
       return true;
     }
     case json::Kind::kObject: {
-      const json::Object& object = *value.if_object();
-      std::vector<const json::Member*> members;
-      members.reserve(object.size());
-      for (const json::Member& m : object) {
-        members.push_back(&m);
-      }
-      // Equal keys keep document order: the pointers run in that order through one vector.
-      std::sort(members.begin(), members.end(), [](const json::Member* a, const json::Member* b) {
-        if (utf16_less(a->key, b->key)) {
-          return true;
-        }
-        return !utf16_less(b->key, a->key) && a < b;
-      });
+      const auto members = sorted_members(*value.if_object());
       out.push_back('{');
       bool first = true;
       for (const json::Member* m : members) {
@@ -272,6 +277,42 @@ std::expected<std::string, Error> canonicalize(const json::Value& value) {
   if (!write_value(value, out)) {
     return std::unexpected(Error{});
   }
+  return out;
+}
+
+std::expected<Split, Error> canonicalize_split(const json::Value& value,
+                                               std::string_view left_out) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) {
+    auto text = canonicalize(value);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    return Split{*text, *text};
+  }
+  // Each member is written once into `whole` and its text copied into `without`.
+  Split out;
+  out.whole.push_back('{');
+  out.without.push_back('{');
+  for (const json::Member* m : sorted_members(*object)) {
+    if (out.whole.size() > 1) {
+      out.whole.push_back(',');
+    }
+    const std::size_t start = out.whole.size();
+    write_string(m->key, out.whole);
+    out.whole.push_back(':');
+    if (!write_value(m->value, out.whole)) {
+      return std::unexpected(Error{});
+    }
+    if (m->key != left_out) {
+      if (out.without.size() > 1) {
+        out.without.push_back(',');
+      }
+      out.without.append(out.whole, start);
+    }
+  }
+  out.whole.push_back('}');
+  out.without.push_back('}');
   return out;
 }
 

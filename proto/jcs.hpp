@@ -22,6 +22,16 @@ struct Error {
 // possible in hand-built values) are all written, in their input order.
 [[nodiscard]] std::expected<std::string, Error> canonicalize(const json::Value& value);
 
+// The canonical text of an object, and the canonical text of the same object without the
+// members named `left_out`, made in one pass (a signed object and what its signature covers).
+struct Split {
+  std::string whole;
+  std::string without;
+};
+// A value that is not an object has no members to leave out: both texts are its canonical text.
+[[nodiscard]] std::expected<Split, Error> canonicalize_split(const json::Value& value,
+                                                             std::string_view left_out);
+
 // The ECMAScript Number-to-String text of `number`: 0 for either zero, exact digits for
 // integers up to 2^53, otherwise the shortest round-trip digits laid out in plain or
 // exponent form (1e+21, 0.000001, 1e-7).

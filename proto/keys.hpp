@@ -27,6 +27,9 @@ class PublicKey {
   // the curve and are not a point of small order. Points with a torsion component are
   // accepted (only small order is refused).
   static std::optional<PublicKey> from_bytes(std::span<const std::uint8_t> bytes);
+  // A key whose bytes passed `from_bytes` before (kept since, e.g. a peer's trusted key): the
+  // point is not decoded again. Verification stays strict whatever the bytes are.
+  static PublicKey from_checked_bytes(const PublicBytes& bytes) { return PublicKey(bytes); }
 
   const PublicBytes& bytes() const { return bytes_; }
 

@@ -144,8 +144,13 @@ std::expected<SignatureInfo, Error> signature_info(const json::Value& value) {
   return info;
 }
 
-std::expected<void, Error> verify(std::string_view domain, const json::Value& value,
-                                  const keys::PublicKey& key) {
+namespace {
+
+// The checks of `verify` up to the signature itself, then the signature over the input that
+// `input()` makes (only once everything before has passed).
+template <class MakeInput>
+std::expected<void, Error> verify_with(const json::Value& value, const keys::PublicKey& key,
+                                       MakeInput input) {
   auto info = signature_info(value);
   if (!info) {
     return std::unexpected(info.error());
@@ -153,14 +158,49 @@ std::expected<void, Error> verify(std::string_view domain, const json::Value& va
   if (info->kid != keys::kid_of(key)) {
     return std::unexpected(Error::kKidMismatch);
   }
-  auto input = signing_input(domain, value);
-  if (!input) {
-    return std::unexpected(input.error());
+  std::expected<std::string_view, Error> text = input();
+  if (!text) {
+    return std::unexpected(text.error());
   }
-  if (!key.verify(*input, info->signature)) {
+  if (!key.verify(*text, info->signature)) {
     return std::unexpected(Error::kInvalidSignature);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> verify(std::string_view domain, const json::Value& value,
+                                  const keys::PublicKey& key) {
+  std::expected<std::string, Error> made;
+  return verify_with(value, key, [&]() -> std::expected<std::string_view, Error> {
+    made = signing_input(domain, value);
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    return std::string_view(*made);
+  });
+}
+
+std::expected<Canonical, Error> canonical_forms(std::string_view domain, const json::Value& value) {
+  if (value.if_object() == nullptr) {
+    return std::unexpected(Error::kNotAnObject);
+  }
+  auto split = jcs::canonicalize_split(value, kSig);
+  if (!split) {
+    return std::unexpected(Error::kNotCanonicalizable);
+  }
+  Canonical out{std::move(split->whole), std::string(domain)};
+  out.signing_input.reserve(domain.size() + 1 + split->without.size());
+  out.signing_input += '\n';
+  out.signing_input += split->without;
+  return out;
+}
+
+std::expected<void, Error> verify_input(std::string_view signing_input, const json::Value& value,
+                                        const keys::PublicKey& key) {
+  return verify_with(value, key,
+                     [&]() -> std::expected<std::string_view, Error> { return signing_input; });
 }
 
 }  // namespace parlox_proto::sign

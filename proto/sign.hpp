@@ -74,4 +74,19 @@ struct SignatureInfo {
 [[nodiscard]] std::expected<void, Error> verify(std::string_view domain, const json::Value& value,
                                                 const keys::PublicKey& key);
 
+// A received signed object's two canonical texts, made in one pass: the whole object ("sig"
+// included) and its `signing_input` under `domain`.
+struct Canonical {
+  std::string whole;
+  std::string signing_input;
+};
+// Errors: not_an_object, not_canonicalizable.
+[[nodiscard]] std::expected<Canonical, Error> canonical_forms(std::string_view domain,
+                                                              const json::Value& value);
+
+// `verify` with the signing input of `value` already made (by `canonical_forms`).
+[[nodiscard]] std::expected<void, Error> verify_input(std::string_view signing_input,
+                                                      const json::Value& value,
+                                                      const keys::PublicKey& key);
+
 }  // namespace parlox_proto::sign

@@ -160,6 +160,47 @@ TEST(Sign, ApcAndAuthInputs) {
   EXPECT_THAT(auth_signing_input("node", "", "kid", "nonce"), HasError(Error::kInvalidField));
 }
 
+TEST(Sign, CanonicalFormsMatchTheTwoTextsMadeApart) {
+  const auto key = test_key(7);
+  json::Value duplicate_sig = parse(R"({"b":1,"sig":{"x":1}})");
+  duplicate_sig.if_object()->push_back({"sig", parse(R"({"y":2})")});
+  struct Case {
+    const char* name;
+    json::Value value;
+  };
+  const Case cases[] = {
+      {"signed, sig sorted in the middle",
+       *sign(kEnvelopeDomain, parse(R"({"to":"a","from":"b","z":[1,{"k":"v"}]})"), key)},
+      {"sig sorted first", parse(R"({"sig":1,"ta":2,"tb":3})")},
+      {"sig sorted last", parse(R"({"a":1,"b":2,"sig":3})")},
+      {"sig alone", parse(R"({"sig":{"alg":"ed25519"}})")},
+      {"no sig", parse(R"({"é":1,"a":"\u0001","n":0.5})")},
+      {"empty object", parse("{}")},
+      {"two sig members", duplicate_sig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto forms = canonical_forms(kEnvelopeDomain, c.value);
+    ASSERT_THAT(forms, IsOk());
+    EXPECT_EQ(forms->whole, *jcs::canonicalize(c.value));
+    EXPECT_EQ(forms->signing_input, *signing_input(kEnvelopeDomain, c.value));
+  }
+  EXPECT_THAT(canonical_forms(kEnvelopeDomain, parse("[1]")), HasError(Error::kNotAnObject));
+  json::Value infinite = parse(R"({"sig":1})");
+  infinite.if_object()->push_back({"n", json::Value(std::numeric_limits<double>::infinity())});
+  EXPECT_THAT(canonical_forms(kEnvelopeDomain, infinite), HasError(Error::kNotCanonicalizable));
+
+  // verify_input answers as verify does.
+  const json::Value signed_value = cases[0].value;
+  auto forms = canonical_forms(kEnvelopeDomain, signed_value);
+  EXPECT_THAT(verify_input(forms->signing_input, signed_value, key.public_key()), IsOk());
+  EXPECT_THAT(verify_input(forms->signing_input, signed_value, test_key(8).public_key()),
+              HasError(Error::kKidMismatch));
+  auto other = canonical_forms(kEnvelopeDomain, parse(R"({"to":"a"})"));
+  EXPECT_THAT(verify_input(other->signing_input, signed_value, key.public_key()),
+              HasError(Error::kInvalidSignature));
+}
+
 TEST(Sign, ErrorWords) {
   EXPECT_EQ(error_word(Error::kNotAnObject), "not_an_object");
   EXPECT_EQ(error_word(Error::kKidMismatch), "kid_mismatch");

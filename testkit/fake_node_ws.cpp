@@ -321,6 +321,9 @@ asio::awaitable<void> FakeNodeWs::Impl::accept_loop() {
     if (ec) {
       co_return;
     }
+    // Replies go out at once, as a node's would, not held back for the peer's delayed ack.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (ssl) {
       using S = asio::ssl::stream<tcp::socket>;
       auto ws = std::make_shared<websocket::stream<S>>(std::move(socket), *ssl);

@@ -44,12 +44,15 @@ boost::asio::awaitable<void> Notify::wait() {
   // one suspension the take and the race's verdict happen in the same step on its strand.
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   // Taking the permit inside the predicate makes check and take one step under the mutex.
-  co_await state->wait_until([&] { return std::exchange(state->permit, false); });
+  bool took = false;
+  co_await state->wait_until([&] { return took = std::exchange(state->permit, false); });
   // A race may have picked another branch while this one was taking the permit: give it back
-  // rather than lose a wake-up.
+  // rather than lose a wake-up. (A wait that ended quietly on cancellation took nothing.)
   auto cancel = co_await boost::asio::this_coro::cancellation_state;
   if (cancel.cancelled() != boost::asio::cancellation_type::none) {
-    give_permit(*state);
+    if (took) {
+      give_permit(*state);
+    }
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 }

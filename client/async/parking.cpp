@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,8 +11,10 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <utility>
 
 namespace parlox_client::async::detail {
@@ -94,6 +97,11 @@ Parking::Parking() = default;
 Parking::~Parking() = default;
 
 asio::awaitable<void> Parking::wait(Predicate ready) {
+  // A coroutine that turned throw_if_cancelled off (a quiet branch of `race`) handles its
+  // cancellation itself: the wait then ends without throwing, and without parking once the
+  // cancellation has come (nothing would wake it).
+  const bool quiet = !(co_await asio::this_coro::throw_if_cancelled());
+  const auto token = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     {
       auto held = lock();
@@ -101,9 +109,19 @@ asio::awaitable<void> Parking::wait(Predicate ready) {
         co_return;
       }
     }
-    const bool ready_now =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
-            [this, ready](auto h) { park(Handler(std::move(h)), ready); }, asio::use_awaitable);
+    if (quiet && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                     asio::cancellation_type::none) {
+      co_return;
+    }
+    const auto [ec, ready_now] =
+        co_await asio::async_initiate<decltype(token), void(error_code, bool)>(
+            [this, ready](auto h) { park(Handler(std::move(h)), ready); }, token);
+    if (ec) {
+      if (quiet) {
+        co_return;
+      }
+      throw boost::system::system_error(ec);
+    }
     if (ready_now) {
       co_return;
     }

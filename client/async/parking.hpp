@@ -24,8 +24,10 @@ class Parking : public std::enable_shared_from_this<Parking> {
 
   // Completes once `ready()` returns true; `ready` is called with the mutex held and must not
   // lock it. Completes at once, without suspending, when it already holds. Throws
-  // boost::system::system_error (operation_aborted) when the wait is cancelled. The object
-  // must be owned by a std::shared_ptr.
+  // boost::system::system_error (operation_aborted) when the wait is cancelled, unless the
+  // awaiting coroutine turned `this_coro::throw_if_cancelled` off: then the wait ends
+  // normally, without the predicate holding (the coroutine checks its cancellation state).
+  // The object must be owned by a std::shared_ptr.
   template <class Ready>
   boost::asio::awaitable<void> wait_until(Ready ready) {
     co_await wait(Predicate(ready));

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 
 #include "client/async/notify.hpp"
 #include "client/async/oneshot.hpp"
+#include "client/async/watch.hpp"
 #include "testkit/async_run.hpp"
 
 namespace parlox_client::async {
@@ -68,6 +73,67 @@ TEST(Race, CancellingAnOuterRaceCancelsTheInnerOne) {
   EXPECT_EQ(rx.try_take(), std::optional<int>(1));
   a.notify();
   EXPECT_TRUE(a.try_acquire());
+}
+
+// A wait that notes whether it came back normally (a thrown cancellation skips the note).
+asio::awaitable<void> noted(asio::awaitable<void> wait, bool& returned) {
+  co_await std::move(wait);
+  returned = true;
+}
+
+TEST(Race, QuietLosersEndWithoutThrowingAndMarkNothing) {
+  Notify never;
+  Notify winner;
+  Watch<bool> flag(false);
+  auto rx = flag.subscribe();
+  flag.send(false);  // a value the receiver has not seen, which does not satisfy its wait
+  winner.notify();
+  bool quiet_returned = false;
+  bool watch_returned = false;
+  bool loud_returned = false;
+  auto on_flag = [&]() -> asio::awaitable<void> {
+    co_await rx.wait_for([](bool v) { return v; });
+    watch_returned = true;
+  };
+  auto r = parlox_testkit::run_async_on_strand(
+      [&]() -> asio::awaitable<std::variant<std::monostate, int, std::monostate, std::monostate>> {
+        co_return co_await race(quiet(noted(never.ready(), quiet_returned)),
+                                quiet(later(winner, 7)), quiet(on_flag()),
+                                noted(never.ready(), loud_returned));
+      },
+      3);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), 7);
+  EXPECT_TRUE(quiet_returned);
+  EXPECT_TRUE(watch_returned);
+  EXPECT_FALSE(loud_returned);  // an unmarked loser still ends by its exception
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_FALSE(never.try_acquire());
+}
+
+TEST(Race, CancelledRaceOfQuietBranchesStillThrows) {
+  Notify a;
+  Notify b;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, race(quiet(a.ready()), quiet(b.ready())),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
+                   error = e;
+                   done = true;
+                 }));
+  io.poll();  // both branches are parked
+  EXPECT_FALSE(done);
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 }  // namespace

@@ -59,14 +59,19 @@ class Watch {
     // Completes with the first value for which `pred(value)` holds, checking the current value
     // first; with std::nullopt when the `Watch` is gone and the last value does not satisfy it.
     // Marks the value seen. `pred` is called under the channel's lock and must be quick.
+    // Throws operation_aborted when cancelled, unless it ends quietly (see Parking::wait).
     template <class Pred>
     boost::asio::awaitable<std::optional<T>> wait_for(Pred pred) {
       std::shared_ptr<State> state = state_;
       co_await state->wait_until(
           [&] { return state->closed || pred(std::as_const(state->value)); });
       auto held = state->lock();
+      const bool holds = pred(std::as_const(state->value));
+      if (!holds && !state->closed) {
+        co_return std::nullopt;  // a quiet wait that was cancelled marks nothing
+      }
       seen_ = state->version;
-      if (pred(std::as_const(state->value))) {
+      if (holds) {
         co_return state->value;
       }
       co_return std::nullopt;

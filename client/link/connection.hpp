@@ -33,6 +33,9 @@ namespace parlox_client::connection {
 // The Agent's message handler (in the daemon, the discovery channel around the task engine).
 // The calls that take a transaction run inside the store transaction of the item or of the
 // acceptance: everything they write commits or rolls back with it, and an error rolls it back.
+// On the WebSocket road that transaction runs as one job on the store's worker thread, so these
+// calls may run there: they use the transaction given, never acquire the store, and keep
+// anything they share with other threads under a lock (or atomic).
 class Handler {
  public:
   virtual ~Handler() = default;

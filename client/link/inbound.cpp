@@ -89,11 +89,23 @@ store::Blob blob_of(const keys::PublicBytes& bytes) {
   return store::Blob(bytes.begin(), bytes.end());
 }
 
-// The checks of an envelope item that need no store: everything up to the expiry test.
-// Returns the refusal code, or the message without its store-dependent parts.
-std::variant<std::string_view, Incoming> check_envelope(const std::string& agent,
-                                                        const json::Value& item, std::int64_t seq,
-                                                        Timestamp now) {
+// The sender's address as received (a parsed envelope has it as text).
+const std::string& sender_text(const parlox_proto::envelope::Envelope& envelope) {
+  return *envelope.raw.get("from")->if_string();
+}
+
+// An envelope item that passed the checks made before the store is read (through the
+// sender's strings and the length of its key).
+struct Parsed {
+  parlox_proto::envelope::Envelope envelope;
+  parlox_proto::sign::Canonical canonical;  // made once: archived text and signing input
+  const std::string* kind = nullptr;
+  const std::string* kid = nullptr;
+  keys::PublicBytes presented{};
+};
+
+std::variant<std::string_view, Parsed> parse_envelope(const std::string& agent,
+                                                      const json::Value& item) {
   const json::Value* object = item.get("envelope");
   if (object == nullptr) {
     return std::string_view("malformed_item");
@@ -102,7 +114,8 @@ std::variant<std::string_view, Incoming> check_envelope(const std::string& agent
   if (!envelope) {
     return std::string_view("invalid_envelope");
   }
-  auto canonical = parlox_proto::jcs::canonicalize(*object);
+  auto canonical =
+      parlox_proto::sign::canonical_forms(parlox_proto::sign::kEnvelopeDomain, *object);
   if (!canonical) {
     return std::string_view("invalid_envelope");
   }
@@ -128,36 +141,85 @@ std::variant<std::string_view, Incoming> check_envelope(const std::string& agent
   if (!pubkey_bytes || pubkey_bytes->size() != 32) {
     return std::string_view("malformed_sender");
   }
-  auto pubkey = keys::PublicKey::from_bytes(*pubkey_bytes);
+  Parsed parsed{.envelope = std::move(*envelope),
+                .canonical = std::move(*canonical),
+                .kind = kind,
+                .kid = kid};
+  std::copy(pubkey_bytes->begin(), pubkey_bytes->end(), parsed.presented.begin());
+  return parsed;
+}
+
+// What inspection reads of the store, each read with its own outcome: the checks before the
+// duplicate test decide first, so a failed read only counts once its step is reached.
+struct Known {
+  std::expected<bool, Error> seen;
+  std::expected<std::optional<std::pair<std::string, store::Blob>>, Error> trusted;
+};
+
+// Both reads on one pooled connection, as one job on the store's worker.
+boost::asio::awaitable<Known> read_known(store::Store& pool, const std::string& agent,
+                                         const std::string& id, const std::string& peer) {
+  auto lease = co_await pool.acquire();
+  if (!lease) {
+    co_return Known{std::unexpected(lease.error()), std::unexpected(lease.error())};
+  }
+  Known known{false, std::nullopt};
+  auto read = co_await lease->in_one_hop([&]() -> store::Async<void> {
+    known.seen = co_await store::is_seen(*lease, agent, id);
+    known.trusted = co_await trusted_key(*lease, agent, peer);
+    co_return std::expected<void, Error>();
+  });
+  if (!read) {
+    co_return Known{std::unexpected(read.error()), std::unexpected(read.error())};
+  }
+  co_return known;
+}
+
+// The sender's key: the trusted key of that peer, presented byte for byte, was checked when it
+// was first accepted and is not decoded again; any other key must be a valid point.
+std::optional<keys::PublicKey> sender_key(const Parsed& parsed, const Known& known) {
+  if (known.trusted && *known.trusted) {
+    const store::Blob& trusted = (*known.trusted)->second;
+    if (trusted.size() == parsed.presented.size() &&
+        std::equal(trusted.begin(), trusted.end(), parsed.presented.begin())) {
+      return keys::PublicKey::from_checked_bytes(parsed.presented);
+    }
+  }
+  return keys::PublicKey::from_bytes(parsed.presented);
+}
+
+// The checks after the store was read, in their order: the key, its kid, the signature, the
+// expiry, then the duplicate test and the key state. Returns the refusal code or the message.
+std::variant<std::string_view, Incoming> check_envelope(Parsed& parsed, const Known& known,
+                                                        const json::Value& item, std::int64_t seq,
+                                                        Timestamp now) {
+  auto pubkey = sender_key(parsed, known);
   if (!pubkey) {
     return std::string_view("malformed_sender");
   }
-  if (keys::kid_of(*pubkey) != *kid) {
+  if (keys::kid_of(*pubkey) != *parsed.kid) {
     return std::string_view("invalid_signature");
   }
-  if (!parlox_proto::sign::verify(parlox_proto::sign::kEnvelopeDomain, *object, *pubkey)) {
+  if (!parlox_proto::sign::verify_input(parsed.canonical.signing_input, *item.get("envelope"),
+                                        *pubkey)) {
     return std::string_view("invalid_signature");
   }
-  if (deadline_of(*envelope) <= static_cast<std::int64_t>(now.millis())) {
+  if (deadline_of(parsed.envelope) <= static_cast<std::int64_t>(now.millis())) {
     return std::string_view("expired");
   }
 
-  Incoming message{.envelope = std::move(*envelope),
+  Incoming message{.envelope = std::move(parsed.envelope),
                    .received_at = std::nullopt,
-                   .sender_pubkey = pubkey->bytes(),
-                   .canonical = std::move(*canonical),
-                   .sender_kind = *kind,
-                   .sender_kid = *kid,
+                   .sender_pubkey = parsed.presented,
+                   .canonical = std::move(parsed.canonical.whole),
+                   .sender_kind = *parsed.kind,
+                   .sender_kid = *parsed.kid,
                    .seq = seq,
                    .peer_key = PeerKey::kFirstSeen};
   if (const std::string* received = string_member(&item, "received_at")) {
     message.received_at = Timestamp::parse(*received);
   }
   return message;
-}
-
-const std::string& sender_text(const Incoming& message) {
-  return *message.envelope.raw.get("from")->if_string();
 }
 
 }  // namespace
@@ -195,34 +257,36 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, const j
     co_return Item(Notice{*kind, *peer, detail != nullptr ? *detail : json::Value(), *seq});
   }
 
-  auto checked = check_envelope(agent, item, *seq, now);
+  auto parsed = parse_envelope(agent, item);
+  if (auto* code = std::get_if<std::string_view>(&parsed)) {
+    co_return Item(Refused{*code, *seq});
+  }
+  Parsed& envelope = std::get<Parsed>(parsed);
+  // Read before the key checks so that a trusted key presented again skips its point check;
+  // the outcomes are still decided in the order of the checks.
+  const Known known = co_await read_known(pool, agent, envelope.envelope.id.to_string(),
+                                          sender_text(envelope.envelope));
+  auto checked = check_envelope(envelope, known, item, *seq, now);
   if (auto* code = std::get_if<std::string_view>(&checked)) {
     co_return Item(Refused{*code, *seq});
   }
   Incoming message = std::move(std::get<Incoming>(checked));
-
-  auto lease = co_await pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
+  if (!known.seen) {
+    co_return std::unexpected(known.seen.error());
   }
-  auto seen = co_await store::is_seen(*lease, agent, message.envelope.id.to_string());
-  if (!seen) {
-    co_return std::unexpected(seen.error());
-  }
-  if (*seen) {
+  if (*known.seen) {
     co_return Item(Duplicate{*seq});
   }
-  auto trusted = co_await trusted_key(*lease, agent, sender_text(message));
-  if (!trusted) {
-    co_return std::unexpected(trusted.error());
+  if (!known.trusted) {
+    co_return std::unexpected(known.trusted.error());
   }
-  message.peer_key = decide(*trusted, message.sender_kid, message.sender_pubkey);
+  message.peer_key = decide(*known.trusted, message.sender_kid, message.sender_pubkey);
   co_return Item(std::move(message));
 }
 
 store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent,
                                 Incoming& message) {
-  auto trusted = co_await trusted_key(tx, agent, sender_text(message));
+  auto trusted = co_await trusted_key(tx, agent, sender_text(message.envelope));
   if (!trusted) {
     co_return std::unexpected(trusted.error());
   }
@@ -232,7 +296,7 @@ store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent
 
 store::Async<void> record(store::Transaction& tx, const std::string& agent, const Incoming& message,
                           Timestamp now) {
-  const std::string& peer = sender_text(message);
+  const std::string& peer = sender_text(message.envelope);
   const auto at = static_cast<std::int64_t>(now.millis());
   std::optional<std::pair<std::string_view, store::Params>> key_write;
   switch (message.peer_key) {
@@ -307,24 +371,24 @@ store::Async<std::optional<std::int64_t>> deliver(
     if (!item) {
       co_return std::unexpected(item.error());
     }
-    auto tx = co_await pool.begin();
-    if (!tx) {
-      co_return std::unexpected(tx.error());
-    }
-    auto accepted = co_await inbound::accept(*tx, agent, handler, *item, now);
-    if (!accepted) {
-      co_return std::unexpected(accepted.error());  // the dropped transaction rolls back
-    }
     const std::int64_t seq = inbound::seq_of(*item);
-    if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
-      spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq, refused->code);
-    }
-    store::Params params{seq, agent};
-    auto advanced = co_await tx->execute(kAdvanceLastSeq, std::move(params));
-    if (!advanced) {
-      co_return std::unexpected(advanced.error());
-    }
-    auto committed = co_await tx->commit();
+    // The item's whole transaction is one job on the store's worker.
+    auto committed = co_await pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+      auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
+      if (!accepted) {
+        co_return accepted;
+      }
+      if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
+        spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
+                     refused->code);
+      }
+      store::Params params{seq, agent};
+      auto advanced = co_await tx.execute(kAdvanceLastSeq, std::move(params));
+      if (!advanced) {
+        co_return std::unexpected(advanced.error());
+      }
+      co_return std::expected<void, error::Error>();
+    });
     if (!committed) {
       co_return std::unexpected(committed.error());
     }

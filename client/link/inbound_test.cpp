@@ -309,6 +309,77 @@ TEST_F(InboundTest, KeyConfirmedAfterInspectIsSeenInsideTheTransaction) {
   });
 }
 
+// What inspect made of an item: the refusal code, "message (known)" and so on.
+std::string outcome_of(const std::expected<Item, Error>& got) {
+  if (!got) {
+    return "error: " + got.error().display();
+  }
+  return std::visit(
+      [](const auto& i) -> std::string {
+        using I = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<I, Refused>) {
+          return std::string(i.code);
+        } else if constexpr (std::is_same_v<I, Incoming>) {
+          return "message (" + std::string(peer_key_text(i.peer_key)) + ")";
+        } else if constexpr (std::is_same_v<I, Notice>) {
+          return "notice";
+        } else {
+          return "duplicate";
+        }
+      },
+      *got);
+}
+
+TEST_F(InboundTest, TrustedKeyPresentedAgainSkipsOnlyItsPointCheckAndReadsWaitTheirTurn) {
+  // 32 bytes that are no curve point (y not below 2^255 - 19), announced with their own kid.
+  parlox_proto::keys::PublicBytes not_a_point;
+  not_a_point.fill(0xff);
+  not_a_point[31] = 0x7f;
+  const std::string bad_kid =
+      parlox_proto::keys::kid_of(parlox_proto::keys::PublicKey::from_checked_bytes(not_a_point));
+  const json::Value bad_sender =
+      json::Object{{"kind", "agent"},
+                   {"kid", bad_kid},
+                   {"pubkey", parlox_proto::base64url::encode(not_a_point)}};
+  run([&](store::Store& store, connection::Shared&) -> asio::awaitable<void> {
+    const auto now = Timestamp::now();
+    const json::Value good = envelope(peer_key_, kPeer, kAgent, now);
+    auto trust = [&](const parlox_proto::keys::PublicBytes& key,
+                     const std::string& kid) -> store::Async<std::int64_t> {
+      co_return co_await store.execute(
+          "INSERT OR REPLACE INTO peers (agent, peer, kind, kid, pubkey, first_seen_at, "
+          "trusted_at) VALUES (?, ?, 'agent', ?, ?, 1, 1)",
+          {kAgent, kPeer, kid, store::Blob(key.begin(), key.end())});
+    };
+    // Not trusted: the point check refuses the key.
+    EXPECT_EQ(outcome_of(co_await inspect(store, kAgent, item(1, good, bad_sender), now)),
+              "malformed_sender");
+    // The same bytes as the peer's trusted key are not decoded again; the strict signature
+    // check still refuses them.
+    CO_ASSERT_THAT(co_await trust(not_a_point, bad_kid), IsOk());
+    EXPECT_EQ(outcome_of(co_await inspect(store, kAgent, item(1, good, bad_sender), now)),
+              "invalid_signature");
+    // A genuine key is accepted with or without the check, and its state decided as before.
+    EXPECT_EQ(outcome_of(co_await inspect(store, kAgent, item(1, good, sender(peer_key_)), now)),
+              "message (changed)");
+    CO_ASSERT_THAT(co_await trust(peer_key_.public_key().bytes(), peer_key_.kid()), IsOk());
+    EXPECT_EQ(outcome_of(co_await inspect(store, kAgent, item(1, good, sender(peer_key_)), now)),
+              "message (known)");
+    EXPECT_EQ(outcome_of(co_await inspect(store, kAgent, item(1, good, sender(other_key_)), now)),
+              "invalid_signature");
+
+    // With the store gone, every check before the duplicate test still decides first.
+    co_await store.close();
+    const json::Value expired = envelope(peer_key_, kPeer, kAgent, at(kNow - kWeek));
+    EXPECT_EQ(outcome_of(co_await inspect(store, kAgent, item(1, expired, sender(peer_key_)), now)),
+              "expired");
+    EXPECT_EQ(outcome_of(co_await inspect(store, kAgent, item(1, good, bad_sender), now)),
+              "malformed_sender");
+    EXPECT_THAT(outcome_of(co_await inspect(store, kAgent, item(1, good, sender(peer_key_)), now)),
+                testing::AllOf(testing::StartsWith("error: "), testing::HasSubstr("closed")));
+  });
+}
+
 TEST_F(InboundTest, HandlerErrorKeepsEarlierItemsAndUndoesTheFailingOne) {
   run([&](store::Store& store, connection::Shared& shared) -> asio::awaitable<void> {
     const auto now = Timestamp::now();

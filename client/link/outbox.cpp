@@ -234,7 +234,7 @@ asio::awaitable<std::optional<Verdict>> verdict(Queued queued) {
       }
     }
     if (postponement) {
-      co_await async::race(acceptance.ready(), postponement->ready());
+      co_await async::race(async::quiet(acceptance.ready()), async::quiet(postponement->ready()));
     } else {
       co_await acceptance.ready();
     }

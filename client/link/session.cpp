@@ -207,20 +207,20 @@ Async<FrameOutcome> handle(SessionLink& link, Connection& conn, InFlight& in_fli
       co_return FrameOutcome{};
     }
     const SendAccepted accepted = accepted_of(id, d);
-    auto tx = co_await link.store().begin();
-    if (!tx) {
-      co_return std::unexpected(tx.error());
-    }
-    auto recorded = co_await link.on_sent(*tx, sent, accepted);
-    if (!recorded) {
-      co_return std::unexpected(recorded.error());
-    }
-    const store::Params by_id{id};
-    auto deleted = co_await tx->execute("DELETE FROM outbox WHERE id = ?", by_id);
-    if (!deleted) {
-      co_return std::unexpected(deleted.error());
-    }
-    auto committed = co_await tx->commit();
+    // The handler's part and the row's deletion commit together, as one job on the store's
+    // worker.
+    auto committed = co_await link.store().transact([&](store::Transaction& tx) -> Async<void> {
+      auto recorded = co_await link.on_sent(tx, sent, accepted);
+      if (!recorded) {
+        co_return recorded;
+      }
+      const store::Params by_id{id};
+      auto deleted = co_await tx.execute("DELETE FROM outbox WHERE id = ?", by_id);
+      if (!deleted) {
+        co_return std::unexpected(deleted.error());
+      }
+      co_return std::expected<void, Error>{};
+    });
     if (!committed) {
       co_return std::unexpected(committed.error());
     }
@@ -337,9 +337,9 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
     }
     retry.expires_after(std::chrono::milliseconds(flushed->value_or(kNeverMs)));
     for (bool again = false; !again;) {
-      auto woke =
-          co_await async::race(conn.readable(), link.wake().ready(), retry.async_wait(tok),
-                               ping.async_wait(tok), deadline.async_wait(tok), stopped(stop));
+      auto woke = co_await async::race(conn.readable(), async::quiet(link.wake().ready()),
+                                       retry.async_wait(tok), ping.async_wait(tok),
+                                       deadline.async_wait(tok), async::quiet(stopped(stop)));
       switch (woke.index()) {
         case 0: {  // a message
           auto m = conn.try_take();

@@ -106,7 +106,8 @@ asio::awaitable<SessionEnd> session(SessionLink& link) {
     co_return ended;
   }
   // The node wants this Agent to receive over HTTP; the WebSocket is left alone until then.
-  auto r = co_await async::race(link.reliable_session(), stopped(link.stop_receiver()));
+  auto r =
+      co_await async::race(link.reliable_session(), async::quiet(stopped(link.stop_receiver())));
   if (r.index() == 1) {
     co_return SessionEnd(end::Stopped{});
   }
@@ -136,7 +137,7 @@ asio::awaitable<void> run(SessionLink& link, EntropySource entropy) {
     asio::steady_timer sleep(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<asio::steady_timer::duration>(*next.wait));
     auto woke = co_await async::race(sleep.async_wait(asio::as_tuple(asio::use_awaitable)),
-                                     stopped(link.stop_receiver()));
+                                     async::quiet(stopped(link.stop_receiver())));
     if (woke.index() == 1) {
       link.publish(state::Stopped{});
       co_return;

@@ -74,8 +74,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
     conn.reset();
   }
 
-  // Runs `job` on the worker thread.
+  bool on_worker() const { return worker->get_executor().running_in_this_thread(); }
+
+  // Runs `job` on the worker thread; at once when the caller already runs there (a step of
+  // `Lease::in_one_hop`, which holds the lease, so nobody else's statements can interleave).
   Async<void> run(Job job) {
+    if (on_worker()) {
+      if (!conn) {
+        co_return std::unexpected(closed_error());
+      }
+      co_return job(*conn);
+    }
     co_return co_await asio::co_spawn(
         worker->get_executor(),
         [this, job = std::move(job)]() mutable -> Async<void> {
@@ -241,6 +250,23 @@ Async<void> Lease::run(Job job) {
   co_return co_await pool->run(std::move(job));
 }
 
+namespace {
+// A coroutine of its own so that `steps` lives in its frame until it has finished.
+Async<void> run_steps(Steps steps) { co_return co_await steps(); }
+}  // namespace
+
+Async<void> Lease::in_one_hop(Steps steps) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  if (pool->on_worker()) {
+    co_return co_await steps();
+  }
+  co_return co_await asio::co_spawn(pool->worker->get_executor(), run_steps(std::move(steps)),
+                                    asio::use_awaitable);
+}
+
 Async<std::int64_t> Lease::execute(std::string_view sql, Params params) {
   co_return co_await call([sql, &params](Connection& c) { return c.execute(sql, params); });
 }
@@ -368,6 +394,25 @@ Async<Transaction> Store::begin() {
     co_return std::unexpected(r.error());
   }
   co_return tx;
+}
+
+Async<void> Store::transact(std::move_only_function<Async<void>(Transaction&)> body) {
+  auto lease = co_await acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  Transaction tx(std::move(*lease));
+  co_return co_await tx.in_one_hop([&tx, &body]() -> Async<void> {
+    if (auto begun = co_await tx.execute("BEGIN"); !begun) {
+      co_return std::unexpected(begun.error());
+    }
+    auto done = co_await body(tx);
+    if (!done) {
+      (void)co_await tx.rollback();
+      co_return done;
+    }
+    co_return co_await tx.commit();
+  });
 }
 
 Async<std::int64_t> Store::execute(std::string_view sql, Params params) {

@@ -2,8 +2,10 @@
 // worker thread of its own. `co_await store.acquire()` hands out the connection as a lease,
 // first come first served, waiting at most 30 s; statements run on the worker thread. A
 // transaction holds the lease across co_await until it commits or rolls back, and rolls back
-// when dropped. Opening read-write brings the schema up to date; opening read-only never
-// creates the file and runs no migrations.
+// when dropped. A step of several statements (`Lease::in_one_hop`, `Store::transact`) runs as
+// one job on the worker, so it pays the hand-over between threads once rather than per
+// statement. Opening read-write brings the schema up to date; opening read-only never creates
+// the file and runs no migrations.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +43,8 @@ struct StoreOptions {
 
 // Work run on the worker thread with the connection.
 using Job = std::move_only_function<std::expected<void, Error>(Connection&)>;
+// A coroutine of several statements on one lease, run on the worker thread as one job.
+using Steps = std::move_only_function<Async<void>()>;
 
 class Pool;
 
@@ -60,7 +64,13 @@ class Lease {
   // Runs one statement and returns its first row, if any.
   Async<std::optional<Row>> query_optional(std::string_view sql, Params params = {});
   // Runs `job` on the worker thread with the connection, for several statements in one hop.
+  // Awaited from a step that already runs there (`in_one_hop`), it runs at once.
   Async<void> run(Job job);
+  // Runs `steps` on the worker thread: every statement it awaits on this lease (or on the
+  // transaction it is) runs there at once, in order, so the whole step is one round trip.
+  // `steps` may await anything else too; it resumes on the worker, which is free meanwhile.
+  // It must not acquire the store again (the lease is held).
+  Async<void> in_one_hop(Steps steps);
 
   // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
   template <typename F>
@@ -128,6 +138,11 @@ class Store {
   Async<Lease> acquire();
   // A lease with "BEGIN" run on it.
   Async<Transaction> begin();
+  // A transaction of its own around `body`, as one job on the worker thread: the connection
+  // is acquired as by `begin`, then BEGIN, `body` and COMMIT run there without a hop between
+  // statements. An error of `body` (or of BEGIN) rolls the transaction back and is returned;
+  // a failed COMMIT is returned as `commit` returns it.
+  Async<void> transact(std::move_only_function<Async<void>(Transaction&)> body);
 
   // One statement on a lease held for that statement only.
   Async<std::int64_t> execute(std::string_view sql, Params params = {});

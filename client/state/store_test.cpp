@@ -8,10 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "client/state/store_migrations.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -400,6 +403,131 @@ TEST_F(StoreTest, TransactionSpansAwaitsAndRollsBackWhenDropped) {
                 IsOkAndHolds(ElementsAre(testing::Field(&AgentRecord::address, "kept@n.example"))));
   });
   EXPECT_THAT(result, IsOk());
+}
+
+TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
+  constexpr std::string_view kInsert =
+      "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, 'c', 'k', 'f', "
+      "1)";
+  auto result = with_store([&](Store& s) -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      std::string address;
+      std::optional<std::string> failure;  // the body's own error, after its insert
+      bool bad_statement = false;          // a statement of the body fails
+    };
+    const Case cases[] = {
+        {"a body that succeeds", "kept@n.example", std::nullopt},
+        {"a body that fails", "refused@n.example", "the handler refused"},
+        {"a statement that fails", "broken@n.example", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto done = co_await s.transact([&](Transaction& tx) -> Async<void> {
+        if (auto r = co_await tx.execute(kInsert, {c.address}); !r) {
+          co_return std::unexpected(r.error());
+        }
+        if (c.bad_statement) {
+          if (auto r = co_await tx.execute("INSERT INTO no_such_table VALUES (1)"); !r) {
+            co_return std::unexpected(r.error());
+          }
+        }
+        if (c.failure) {
+          co_return std::unexpected(Error::invalid(*c.failure));
+        }
+        co_return std::expected<void, Error>{};
+      });
+      if (c.failure) {
+        EXPECT_THAT(done, HasError(Property(&Error::display, HasSubstr(*c.failure))));
+      } else if (c.bad_statement) {
+        EXPECT_THAT(done, HasError(StoreError("no_such_table")));
+      } else {
+        EXPECT_THAT(done, IsOk());
+      }
+    }
+    // Only the committed body left a row, and the connection went back every time.
+    auto agents = co_await s.agents();
+    EXPECT_THAT(agents,
+                IsOkAndHolds(ElementsAre(testing::Field(&AgentRecord::address, "kept@n.example"))));
+  });
+  EXPECT_THAT(result, IsOk());
+}
+
+TEST_F(StoreTest, ConcurrentTransactsEachSeeTheOthersCommitted) {
+  // Every body reads a counter, waits on a timer (resuming on the worker) and writes it back
+  // plus one: only bodies that run one after the other, each whole, count to the end.
+  constexpr int kBodies = 8;
+  asio::io_context io(3);
+  std::optional<Store> store;
+  std::vector<std::expected<void, Error>> results;
+  std::mutex results_mutex;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto opened = co_await Store::open(path_);
+        EXPECT_THAT(opened, IsOk());
+        store = *opened;
+        (void)co_await store->execute(
+            "INSERT INTO agents (address, runtime, kid, key_ref, created_at, last_seq) VALUES "
+            "('count@n.example', 'c', 'k', 'f', 1, 0)");
+        for (int i = 0; i < kBodies; ++i) {
+          asio::co_spawn(
+              asio::make_strand(io),
+              [&]() -> asio::awaitable<void> {
+                auto done = co_await store->transact([](Transaction& tx) -> Async<void> {
+                  auto row = co_await tx.query_optional(
+                      "SELECT last_seq FROM agents WHERE address = 'count@n.example'");
+                  if (!row || !*row) {
+                    co_return std::unexpected(Error::store("no counter"));
+                  }
+                  auto seq = (**row).get<std::int64_t>("last_seq");
+                  if (!seq) {
+                    co_return std::unexpected(seq.error());
+                  }
+                  asio::steady_timer t(co_await asio::this_coro::executor,
+                                       std::chrono::milliseconds(1));
+                  co_await t.async_wait(asio::use_awaitable);
+                  auto written = co_await tx.execute(
+                      "UPDATE agents SET last_seq = ? WHERE address = 'count@n.example'",
+                      {*seq + 1});
+                  if (!written) {
+                    co_return std::unexpected(written.error());
+                  }
+                  co_return std::expected<void, Error>{};
+                });
+                std::lock_guard held(results_mutex);
+                results.push_back(done);
+              },
+              asio::detached);
+        }
+        for (;;) {
+          {
+            std::lock_guard held(results_mutex);
+            if (results.size() == static_cast<std::size_t>(kBodies)) {
+              break;
+            }
+          }
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await store->close();
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] { io.run(); });
+  }
+  io.run();
+  for (auto& t : threads) {
+    t.join();
+  }
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kBodies));
+  for (const auto& r : results) {
+    EXPECT_THAT(r, IsOk());
+  }
+  auto c = Connection::open(path_, ConnectionOptions{});
+  ASSERT_THAT(c, IsOk());
+  EXPECT_EQ(scalar(**c, "SELECT last_seq FROM agents WHERE address = 'count@n.example'"), kBodies);
 }
 
 TEST_F(StoreTest, LeasesAreServedInArrivalOrderAndTimeOut) {
