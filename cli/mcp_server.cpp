@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/utf8.hpp"
+#include "client/async/strand.hpp"
 #include "client/state/log.hpp"
 #include "client/tasks/blocking.hpp"
 #include "client/tools/ipc.hpp"
@@ -264,7 +265,7 @@ asio::awaitable<std::expected<void, std::error_code>> serve(
       } else if (method == "tools/call") {
         // Not awaited: calls run side by side and answer when they finish; the ones still
         // running when input ends go with the process.
-        asio::co_spawn(parlox_client::ipc::new_strand(runtime),
+        asio::co_spawn(parlox_client::async::new_strand(runtime),
                        call_tool(output, backend, *id, std::move(params)),
                        [](const std::exception_ptr& e) {
                          if (e) {

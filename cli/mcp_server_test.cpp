@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 
+#include "client/async/strand.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/state/store.hpp"
 #include "client/tools/ipc.hpp"
@@ -166,7 +167,7 @@ class McpServerTest : public testing::Test {
     return std::make_shared<Backend>(socket(), std::move(agent));
   }
   Reply request(const Backend& b, std::string method, Value params) {
-    return asio::co_spawn(parlox_client::ipc::new_strand(rt_.executor()),
+    return asio::co_spawn(parlox_client::async::new_strand(rt_.executor()),
                           b.request(std::move(method), std::move(params)), asio::use_future)
         .get();
   }
@@ -403,7 +404,7 @@ TEST_F(McpServerTest, AppModeBindsTheAccountAndDropsResultsAcrossASwitch) {
 
   // The App switches generation while a call runs: its result is dropped.
   auto slow =
-      asio::co_spawn(parlox_client::ipc::new_strand(rt_.executor()),
+      asio::co_spawn(parlox_client::async::new_strand(rt_.executor()),
                      app.request("tools.call", json::parse(R"({"name":"parlox_slow"})").value()),
                      asio::use_future);
   for (int i = 0; i < 500 && !tools_->waiting(); ++i) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "client/async/strand.hpp"
 #include "client/async/watch.hpp"
 #include "client/link/link_state.hpp"
 #include "client/tools/ipc.hpp"
@@ -69,7 +70,7 @@ class ToolsFixture : public testing::Test {
     return start(std::move(name), std::move(arguments)).get();
   }
   std::future<Outcome> start(std::string name, parlox_proto::json::Value arguments) {
-    return boost::asio::co_spawn(ipc::new_strand(rt_.executor()),
+    return boost::asio::co_spawn(parlox_client::async::new_strand(rt_.executor()),
                                  tools_->call(std::move(name), std::move(arguments)),
                                  boost::asio::use_future);
   }
