@@ -84,8 +84,8 @@ asio::awaitable<void> input_end(bool until_stdin_closes) {
   co_await rx.ready();
 }
 
-// The launcher of this user, found once off the runtime's threads (finding it may run the
-// sandbox's start-up probe); every Agent then gets a copy of it.
+}  // namespace
+
 asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launcher(
     asio::any_io_executor executor) {
   asio::thread_pool probing(1);
@@ -96,8 +96,6 @@ asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launche
       },
       asio::use_awaitable);
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs::path home) {
   auto s = settings(home);

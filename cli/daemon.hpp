@@ -15,6 +15,7 @@
 #include "cli/helpers.hpp"
 #include "client/daemon/client.hpp"
 #include "client/daemon/daemon.hpp"
+#include "client/launch/sandboxed.hpp"
 #include "client/state/config.hpp"
 
 namespace parlox {
@@ -25,6 +26,11 @@ namespace parlox {
 boost::asio::awaitable<
     std::expected<std::pair<parlox_client::Client, parlox_client::config::Settings>, std::string>>
 open(std::filesystem::path home);
+
+// The sandboxed launcher of this user, found off the runtime's threads (finding it may run the
+// sandbox's start-up probe); nothing when no launcher can be made for this user.
+boost::asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launcher(
+    boost::asio::any_io_executor executor);
 
 // Completes on SIGINT, on SIGTERM or, with `until_stdin_closes`, when standard input ends
 // (read on a thread of its own). Listening for the signals begins when this is awaited.

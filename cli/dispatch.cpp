@@ -1,11 +1,15 @@
 #include "cli/dispatch.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -15,6 +19,8 @@
 #include "cli/hookup/agent_setup.hpp"
 #include "cli/local/status.hpp"
 #include "cli/local/workspace.hpp"
+#include "cli/mcp_server.hpp"
+#include "client/state/desktop_bridge.hpp"
 #include "runtime/browser_image.hpp"
 
 namespace parlox {
@@ -24,11 +30,34 @@ std::expected<void, Failure> not_yet() {
   return std::unexpected(Failure{std::string(kNotImplemented)});
 }
 
-std::expected<void, Failure> mcp(const DispatchContext& context, const command::Mcp& args) {
+std::expected<void, Failure> run_mcp(const DispatchContext& context, const command::Mcp& args) {
   if (context.desktop && (args.socket || args.outbound_daemon)) {
     return std::unexpected(Failure{std::string(kAppMcpRefusal), 2});
   }
-  return not_yet();
+  auto backend = std::make_shared<mcp::Backend>(
+      args.socket.value_or(context.home / std::string(parlox_client::daemon::kSocketName)),
+      args.agent, args.outbound_daemon ? std::optional(context.home) : std::nullopt);
+  if (context.desktop) {
+    if (auto root = parlox_client::desktop_bridge::root()) {
+      auto active = parlox_client::desktop_bridge::read(*root);
+      backend->set_desktop(*root, active ? std::optional(active->home) : std::nullopt);
+    }
+  }
+  auto executor = context.runtime->get_executor();
+  auto outcome =
+      boost::asio::co_spawn(
+          *context.runtime,
+          [executor, backend]() -> boost::asio::awaitable<std::expected<void, std::error_code>> {
+            auto served = co_await mcp::serve(executor, STDIN_FILENO, STDOUT_FILENO, backend);
+            co_await backend->close();
+            co_return served;
+          },
+          boost::asio::use_future)
+          .get();
+  if (!outcome) {
+    return std::unexpected(Failure{outcome.error().message()});
+  }
+  return {};
 }
 
 std::expected<void, Failure> service(const DispatchContext& context, const command::Service& args) {
@@ -87,7 +116,7 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
       [&](const auto& args) -> std::expected<void, Failure> {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, command::Mcp>) {
-          return mcp(context, args);
+          return run_mcp(context, args);
         } else if constexpr (std::is_same_v<T, command::Service>) {
           return service(context, args);
         } else if constexpr (std::is_same_v<T, command::Agent>) {

@@ -138,6 +138,18 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
   const auto hop = std::int64_t{envelope.hop};
   const auto& body = envelope.body.value;
 
+  // The archive takes the message in the same transaction as the rows below, so the tools
+  // find (and waiters hear of) exactly what the engine accepted.
+  if (engine.mailbox) {
+    const mailbox::InboundMessage archived{
+        &envelope.raw,      message.canonical,     message.seq,        message.sender_kind,
+        message.sender_kid, std::string(peer_key), message.received_at};
+    auto recorded = co_await engine.mailbox->record_inbound(tx, engine.agent, archived);
+    if (!recorded) {
+      co_return std::unexpected(recorded.error());
+    }
+  }
+
   std::expected<void, Error> done;
   if (const auto* task = std::get_if<message::Task>(&body)) {
     if (!to_group || (task->assignee && task->assignee->to_string() == engine.agent)) {
@@ -206,6 +218,14 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
 
 store::Async<void> TaskManager::on_notice(store::Transaction& tx, const inbound::Notice& notice) {
   Inner& engine = *inner_;
+  if (engine.mailbox) {
+    auto recorded = co_await engine.mailbox->record_notice(
+        tx, engine.agent,
+        mailbox::NoticeRecord{notice.kind, notice.peer, notice.detail, notice.seq});
+    if (!recorded) {
+      co_return std::unexpected(recorded.error());
+    }
+  }
   if (notice.kind == "contact_accepted" || notice.kind == "grant_changed") {
     const std::string direction = notice.kind == "contact_accepted" ? "to_me" : "by_me";
     auto cached =
@@ -228,6 +248,13 @@ store::Async<void> TaskManager::on_sent(store::Transaction& tx, std::string_view
   if (!sent) {
     co_return std::unexpected(
         Error::invalid("a sent message is not a valid envelope: " + sent.error().display()));
+  }
+  if (inner_->mailbox) {
+    auto recorded = co_await inner_->mailbox->record_outbound(tx, inner_->agent, sent->raw,
+                                                              std::string(envelope));
+    if (!recorded) {
+      co_return std::unexpected(recorded.error());
+    }
   }
   if (sent->body.type() != message::MessageType::kTask) {
     co_return std::expected<void, Error>();

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "client/state/log.hpp"
+#include "client/tasks/blocking.hpp"
 #include "client/tools/arguments.hpp"
+#include "client/tools/members.hpp"
 #include "proto/address.hpp"
 #include "proto/brand.hpp"
 #include "proto/id.hpp"
@@ -31,29 +33,6 @@ constexpr std::string_view kWorkspacesUnknown =
 constexpr std::string_view kChooseNote =
     "这个人名下有好几个可以联系的 Agent，这次什么都没有发出去。把候选逐个列给用户（地址、运行时、"
     "在不在线、名片里说它擅长什么），请用户选一个，再用选中的地址重新调用。不要替用户选。";
-
-// The handlers of the sending, reading and attachment tools are built elsewhere; until this
-// set carries them they answer "unsupported" rather than pretending to work.
-constexpr std::array<std::string_view, 10> kElsewhere = {
-    "parlox_send",         "parlox_send_task",     "parlox_answer_input", "parlox_cancel_task",
-    "parlox_probe",        "parlox_wait",          "parlox_inbox",        "parlox_read_thread",
-    "parlox_list_threads", "parlox_get_attachment"};
-
-// Sets `key` in `object`, replacing an existing member.
-void put(json::Object& object, std::string_view key, Value value) {
-  for (json::Member& m : object) {
-    if (m.key == key) {
-      m.value = std::move(value);
-      return;
-    }
-  }
-  object.push_back(json::Member{std::string(key), std::move(value)});
-}
-
-Value member_or_null(const Value& value, std::string_view key) {
-  const Value* found = value.get(key);
-  return found != nullptr ? *found : Value();
-}
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -82,15 +61,6 @@ std::string without_spaces(std::string_view text) {
     }
   }
   return out;
-}
-
-std::optional<std::string_view> text_member(const Value& value, std::string_view key) {
-  const Value* found = value.get(key);
-  const std::string* text = found != nullptr ? found->if_string() : nullptr;
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  return *text;
 }
 
 bool matches(const Value& entry, std::string_view person) {
@@ -204,6 +174,11 @@ std::expected<Resolved, ToolError> choose(std::string_view person, const Value& 
   }));
 }
 
+Tools::Tools(ToolsParts parts)
+    : parts_(std::move(parts)), pool_(std::make_shared<tasks::BlockingPool>(1)) {}
+
+Tools::~Tools() = default;
+
 Value Tools::whoami() const {
   return Value(json::Object{
       {"address", Value(parts_.agent)},
@@ -304,9 +279,23 @@ asio::awaitable<Outcome> Tools::dispatch(const std::string& name, const Value& a
   if (name == "parlox_leave_group") {
     co_return co_await call_leave_group(arguments);
   }
-  if (std::ranges::find(kElsewhere, name) != kElsewhere.end()) {
-    co_return std::unexpected(
-        ToolError("unsupported", fmt::format("{} is not available in this parloxd", name)));
+  using Handler = asio::awaitable<Outcome> (Tools::*)(const Value&) const;
+  static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+      {"parlox_send", &Tools::call_send_text},
+      {"parlox_send_task", &Tools::call_send_task},
+      {"parlox_answer_input", &Tools::call_answer_input},
+      {"parlox_cancel_task", &Tools::call_cancel_task},
+      {"parlox_probe", &Tools::call_probe},
+      {"parlox_wait", &Tools::call_wait},
+      {"parlox_inbox", &Tools::call_inbox},
+      {"parlox_read_thread", &Tools::call_read_thread},
+      {"parlox_list_threads", &Tools::call_list_threads},
+      {"parlox_get_attachment", &Tools::call_get_attachment},
+  };
+  for (const auto& [tool, handler] : kHandlers) {
+    if (tool == name) {
+      co_return co_await (this->*handler)(arguments);
+    }
   }
   co_return std::unexpected(
       ToolError("unknown_tool", fmt::format("there is no tool named {}", name)));

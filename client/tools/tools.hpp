@@ -5,15 +5,19 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "client/async/watch.hpp"
+#include "client/link/compose.hpp"
 #include "client/link/link_state.hpp"
 #include "client/link/node.hpp"
 #include "client/link/outbox.hpp"
@@ -22,6 +26,10 @@
 #include "client/tools/tool_error.hpp"
 #include "client/tools/tool_set.hpp"
 #include "proto/json.hpp"
+
+namespace parlox_client::tasks {
+class BlockingPool;
+}
 
 namespace parlox_client::tools {
 
@@ -39,6 +47,22 @@ using Outcome = std::expected<parlox_proto::json::Value, ToolError>;
 // A recipient address, or a result to hand back instead of sending (the agent must choose).
 using Resolved = std::variant<std::string, parlox_proto::json::Value>;
 
+// The bounded waits of the tools; tests shorten them.
+struct ToolsTiming {
+  std::chrono::milliseconds verdict{10'000};           // the node's verdict on a sent message
+  std::chrono::milliseconds probe_acceptance{10'000};  // the node's acceptance of a probe
+  std::chrono::milliseconds probe_reply{15'000};       // the peer's probe.result after it
+  std::chrono::milliseconds probe_poll{100};           // between looks for that reply
+  std::chrono::milliseconds wait_second{1'000};        // one second of parlox_wait's timeout_s
+};
+
+// A follow-up agreement as the agent gave it.
+struct FollowUp {
+  std::string instruction;  // trimmed, 1 to 4000 characters
+  std::int64_t max_rounds = 0;
+  std::vector<std::string> collaborators;
+};
+
 // What one Agent's tools are built from.
 struct ToolsParts {
   std::string agent;    // the Agent's address
@@ -50,11 +74,15 @@ struct ToolsParts {
   connection::Outbox outbox;
   std::shared_ptr<mailbox::Mailbox> mailbox;
   async::Watch<connection::State>::Receiver link;
+  ToolsTiming timing{};
 };
 
 class Tools {
  public:
-  explicit Tools(ToolsParts parts) : parts_(std::move(parts)) {}
+  explicit Tools(ToolsParts parts);
+  ~Tools();
+  Tools(const Tools&) = delete;
+  Tools& operator=(const Tools&) = delete;
 
   // The fifteen specs in catalogue order, built afresh on each call; each is
   // {"description", "inputSchema": {"properties", "required", "type": "object"}, "name"}.
@@ -80,6 +108,22 @@ class Tools {
   // The unread summary {"count", "from", "oldest_at", "groups"?, "follow_up_reports"?}.
   store::Async<parlox_proto::json::Value> unread() const;
 
+  // Queues `draft` (with its agreement) and waits a bounded time for the node's verdict:
+  // {key: id, "thread"} plus "status" "sent" and "recipient_state" (and "coalesced_into"),
+  // or "status" "queued" with a "reason"; a final refusal fails with the node's code.
+  boost::asio::awaitable<Outcome> deliver_following(compose::Draft draft,
+                                                    std::optional<FollowUp> follow,
+                                                    std::string key) const;
+
+  // The peer and thread of a task this Agent sent, or "unknown_task".
+  boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, ToolError>> sent_task(
+      std::string task_id) const;
+
+  // Uploads the files of `arguments`' "files" and appends their file parts to `body`'s
+  // "parts". Every refusal of a local file comes before any upload.
+  boost::asio::awaitable<std::expected<void, ToolError>> attach(
+      const parlox_proto::json::Value& arguments, parlox_proto::json::Value& body) const;
+
  private:
   boost::asio::awaitable<Outcome> dispatch(const std::string& name,
                                            const parlox_proto::json::Value& arguments);
@@ -88,8 +132,37 @@ class Tools {
   boost::asio::awaitable<Outcome> call_leave_group(
       const parlox_proto::json::Value& arguments) const;
 
+  // Sending (sending.cpp).
+  boost::asio::awaitable<Outcome> call_send_text(const parlox_proto::json::Value& arguments) const;
+  boost::asio::awaitable<Outcome> call_send_task(const parlox_proto::json::Value& arguments) const;
+  boost::asio::awaitable<Outcome> call_answer_input(
+      const parlox_proto::json::Value& arguments) const;
+  boost::asio::awaitable<Outcome> call_cancel_task(
+      const parlox_proto::json::Value& arguments) const;
+  boost::asio::awaitable<Outcome> call_probe(const parlox_proto::json::Value& arguments) const;
+  // Reading (reading.cpp).
+  boost::asio::awaitable<Outcome> call_wait(const parlox_proto::json::Value& arguments) const;
+  boost::asio::awaitable<Outcome> call_inbox(const parlox_proto::json::Value& arguments) const;
+  boost::asio::awaitable<Outcome> call_read_thread(
+      const parlox_proto::json::Value& arguments) const;
+  boost::asio::awaitable<Outcome> call_list_threads(
+      const parlox_proto::json::Value& arguments) const;
+  // Attachments (attaching.cpp).
+  boost::asio::awaitable<Outcome> call_get_attachment(
+      const parlox_proto::json::Value& arguments) const;
+
   ToolsParts parts_;
+  // File reading and writing of attachments; shared so that a job outlives a dropped caller.
+  std::shared_ptr<tasks::BlockingPool> pool_;
 };
+
+// The follow-up agreement of `arguments`' "follow_up": none when absent or null.
+[[nodiscard]] std::expected<std::optional<FollowUp>, ToolError> follow_up(
+    const parlox_proto::json::Value& arguments);
+
+// The hints ("{reason}：{hint}") of the refusal reasons that have one, each once, in order of
+// first occurrence.
+std::vector<std::string> refusal_hints(const std::vector<std::string>& reasons);
 
 // Picks the agent of `person` from the node's contact-list reply for grant level `level`:
 // exactly one usable candidate gives its address; several give the "choose_agent" result;

@@ -2,6 +2,8 @@
 // exactly the given arguments and environment, and captures what it prints and its status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,5 +23,12 @@ using Environment = std::map<std::string, std::string>;
 [[nodiscard]] parlox_client::platform::Output run(const std::filesystem::path& path,
                                                   const std::vector<std::string>& args,
                                                   const Environment& env);
+
+// Starts the program under test with `args` in an environment holding only `env`: standard
+// input from the descriptor `in`, standard output to `out` (the null device when -1) and
+// standard error to the file `err`. The process id; fails the calling test when it cannot
+// start.
+[[nodiscard]] pid_t spawn(const std::vector<std::string>& args, const Environment& env, int in,
+                          int out, const std::filesystem::path& err);
 
 }  // namespace parlox_e2e
