@@ -131,11 +131,12 @@ std::expected<void, std::string> Scenario::create_homes() {
   }
   const std::string config = node_.config_section() + "\n[keys]\nstore = \"file\"\n";
   ThreadedRuntime rt(2);
-  for (const Home* home : {&sender_, &receiver_}) {
+  for (Home* home : {&sender_, &receiver_}) {
     auto key = make_home(rt, *home, options_.dir / "user", config);
     if (!key) {
       return std::unexpected(key.error());
     }
+    home->public_key = *key;
     node_.add_agent(home->address, *key);
   }
   node_.grant(receiver_.address, sender_.address, "L1");

@@ -5,6 +5,7 @@
 // is a call of its own, so the driver can show and the test can check what happened between.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -42,7 +43,8 @@ struct Options {
 struct Home {
   std::string address;
   std::filesystem::path path;
-  std::filesystem::path log;  // the daemon's standard error
+  std::filesystem::path log;                   // the daemon's standard error
+  std::array<unsigned char, 32> public_key{};  // once the home is created
 };
 
 // One envelope of the task as the node relayed it.

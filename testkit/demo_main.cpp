@@ -139,7 +139,8 @@ Ending run(demo::Scenario& scenario, const Show& show) {
       }
       show.step(step->state, text);
       if (step->state == "rejected") {
-        return Ending::kDone;
+        // Without a runtime program B cannot take tasks; anything else is a fault.
+        return scenario.options().runtime ? Ending::kFailed : Ending::kNotReady;
       }
       continue;
     }
@@ -156,14 +157,29 @@ Ending run(demo::Scenario& scenario, const Show& show) {
     }
     show.step("received", "A's daemon took the signed result from the node (seq " +
                               std::to_string(step->seq) + ")");
-    auto waited = scenario.call_tool("parlox_wait", {{"task_id", task_id}, {"timeout_s", 5}},
-                                     std::chrono::seconds(20));
-    if (waited) {
-      show.step("wait", "tools/call parlox_wait -> " + waited->dump().substr(0, 300));
-    } else {
-      show.step("wait", (not_ready(waited.error()) ? "NOT READY: " : "FAILED: ") + waited.error());
+    // What A's runtime would do next: wait for news of the task until the result is among it.
+    int messages = 0;
+    for (int round = 0; round < 5; ++round) {
+      auto waited = scenario.call_tool("parlox_wait", {{"task_id", task_id}, {"timeout_s", 5}},
+                                       std::chrono::seconds(20));
+      if (!waited) {
+        show.step("wait", "FAILED: " + waited.error());
+        return Ending::kFailed;
+      }
+      const json list = waited->value("messages", json::array());
+      bool result = false;
+      for (const json& message : list.is_array() ? list : json::array()) {
+        ++messages;
+        result = result || (message.is_object() && message.value("type", "") == "task.result");
+      }
+      if (result) {
+        show.step("wait", "tools/call parlox_wait gave A's runtime the result (" +
+                              std::to_string(messages) + " messages about the task in all)");
+        return step->state == "completed" ? Ending::kDone : Ending::kNotReady;
+      }
     }
-    return step->state == "completed" ? Ending::kDone : Ending::kNotReady;
+    show.step("wait", "FAILED: parlox_wait did not return the result");
+    return Ending::kFailed;
   }
 }
 
