@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +22,7 @@
 #include "client/tools/tool_names.hpp"
 #include "client/tools/tools.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/pipe_lines.hpp"
 #include "testkit/threaded_runtime.hpp"
 
 namespace parlox::mcp {
@@ -94,6 +94,7 @@ class Session {
     from_server_ = out[0];
     server_in_ = in[0];
     server_out_ = out[1];
+    lines_ = parlox_testkit::PipeLines(from_server_);
     done_ = asio::co_spawn(rt.executor(), serve(rt.executor(), in[0], out[1], std::move(backend)),
                            asio::use_future);
   }
@@ -123,29 +124,7 @@ class Session {
 
   // The next reply line, or nothing within `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string out = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return std::nullopt;
-      }
-      pollfd p{from_server_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(from_server_, buffer, sizeof buffer);
-      if (n <= 0) {
-        return std::nullopt;
-      }
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
+    return lines_.next(limit);
   }
   Value reply() {
     auto got = line();
@@ -155,7 +134,7 @@ class Session {
 
  private:
   int to_server_ = -1, from_server_ = -1, server_in_ = -1, server_out_ = -1;
-  std::string pending_;
+  parlox_testkit::PipeLines lines_{-1};
   std::future<std::expected<void, std::error_code>> done_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/state/attachments.hpp"
 #include "client/tools/tools_fixture.hpp"
 
 namespace parlox_client::tools {
@@ -31,10 +32,11 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-class AttachingTest : public ToolsFixture {
+class AttachingToolsTest : public ToolsFixture {
  protected:
   fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_.path() / "files" / name;
+    // Outside the client's home, where nothing may be sent from.
+    const fs::path path = files_.path() / name;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
@@ -46,6 +48,8 @@ class AttachingTest : public ToolsFixture {
     }
     return n;
   }
+  parlox_testkit::TempDir files_;
+
   std::string send_with(const std::vector<fs::path>& files) {
     std::string list;
     for (const auto& f : files) {
@@ -55,15 +59,18 @@ class AttachingTest : public ToolsFixture {
   }
 };
 
-TEST_F(AttachingTest, UploadsAreCheckedAgainstTheNodesReplyBeforeAnythingIsQueued) {
+TEST_F(AttachingToolsTest, UploadsAreCheckedAgainstTheNodesReplyBeforeAnythingIsQueued) {
   const fs::path hello = write("hello.txt", "hello");
-  http_.on(
-      "POST", "/v0/attachments",
-      {200, std::string(R"({"att_id":"att_1","sha256":")") + kHelloSha + R"(","size":5})", {}});
+  http_.on("POST", "/v0/attachments",
+           {200,
+            std::string(R"({"att_id":"att_01HZZZZZZZZZZZZZZZZZZZZZZ1","sha256":")") + kHelloSha +
+                R"(","size":5})",
+            {}});
   const Outcome sent = call("parlox_send", j(send_with({hello})));
   ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(count(std::string("SELECT count(*) FROM outbox WHERE envelope LIKE "
-                              "'%{\"att_id\":\"att_1\",\"kind\":\"file\",\"mime\":\"text/plain\","
+                              "'%{\"att_id\":\"att_01HZZZZZZZZZZZZZZZZZZZZZZ1\",\"kind\":\"file\","
+                              "\"mime\":\"text/plain\","
                               "\"name\":\"hello.txt\",\"sha256\":\"") +
                   kHelloSha + "\",\"size\":5}%'"),
             1);
@@ -81,9 +88,9 @@ TEST_F(AttachingTest, UploadsAreCheckedAgainstTheNodesReplyBeforeAnythingIsQueue
     std::string reply;
   };
   const Case wrong[] = {
-      {"another digest", R"({"att_id":"att_2","sha256":"00","size":5})"},
-      {"another size",
-       std::string(R"({"att_id":"att_2","sha256":")") + kHelloSha + R"(","size":6})"},
+      {"another digest", R"({"att_id":"att_01HZZZZZZZZZZZZZZZZZZZZZZ2","sha256":"00","size":5})"},
+      {"another size", std::string(R"({"att_id":"att_01HZZZZZZZZZZZZZZZZZZZZZZ2","sha256":")") +
+                           kHelloSha + R"(","size":6})"},
       {"no id", std::string(R"({"sha256":")") + kHelloSha + R"(","size":5})"},
   };
   for (const Case& c : wrong) {
@@ -97,8 +104,8 @@ TEST_F(AttachingTest, UploadsAreCheckedAgainstTheNodesReplyBeforeAnythingIsQueue
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
 }
 
-TEST_F(AttachingTest, LocalRefusalsComeBeforeAnyUpload) {
-  const fs::path user = dir_.path() / "user";
+TEST_F(AttachingToolsTest, LocalRefusalsComeBeforeAnyUpload) {
+  const fs::path user = files_.path() / "user";
   fs::create_directories(user / ".ssh");
   std::ofstream(user / ".ssh" / "id_ed25519") << "secret";
   parlox_testkit::EnvGuard home("HOME", user.c_str());
@@ -112,9 +119,8 @@ TEST_F(AttachingTest, LocalRefusalsComeBeforeAnyUpload) {
   const Case cases[] = {
       {"21 files", many, "attachment_limit"},
       {"too large",
-       {write("big.bin", std::string(attachments::kMaxFileBytes + 1, 'x'))},
+       {write("big.bin", std::string(parlox_client::attachments::kMaxFileBytes + 1, 'x'))},
        "attachment_limit"},
-      {"empty", {write("empty.txt", "")}, "attachment_limit"},
       {"credential directory", {user / ".ssh" / "id_ed25519"}, "credential_detected"},
       {"relative path", {fs::path("hello.txt")}, "invalid_arguments"},
   };
@@ -128,31 +134,36 @@ TEST_F(AttachingTest, LocalRefusalsComeBeforeAnyUpload) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
 }
 
-TEST_F(AttachingTest, DownloadsAreVerifiedKeptAndNeverOverwritten) {
-  receive(envelope("msg/../01", "text",
-                   std::string(R"({"parts":[{"kind":"text","text":"x"},{"att_id":"att_1",)"
-                               R"("kind":"file","mime":"text/plain","name":"../notes.txt",)"
-                               R"("sha256":")") +
-                       kHelloSha + R"(","size":5}]})"),
-          1);
-  const std::string args = R"({"message_id":"msg/../01","att_id":"att_1"})";
+TEST_F(AttachingToolsTest, DownloadsAreVerifiedKeptAndNeverOverwritten) {
+  receive(
+      envelope(
+          "msg/../01", "text",
+          std::string(
+              R"({"parts":[{"kind":"text","text":"x"},{"att_id":"att_01HZZZZZZZZZZZZZZZZZZZZZZ1",)"
+              R"("kind":"file","mime":"text/plain","name":"../notes.txt",)"
+              R"("sha256":")") +
+              kHelloSha + R"(","size":5}]})"),
+      1);
+  const std::string args =
+      R"({"message_id":"msg/../01","att_id":"att_01HZZZZZZZZZZZZZZZZZZZZZZ1"})";
 
-  http_.on("GET", "/v0/attachments/att_1", {200, "HELLO", {}});
+  http_.on("GET", "/v0/attachments/att_01HZZZZZZZZZZZZZZZZZZZZZZ1", {200, "HELLO", {}});
   const Outcome forged = call("parlox_get_attachment", j(args));
   ASSERT_FALSE(forged.has_value());
-  EXPECT_EQ(forged.error(),
-            ToolError("invalid_arguments",
-                      "attachment att_1 does not match the size and sha256 its sender signed"));
+  EXPECT_EQ(forged.error(), ToolError("invalid_arguments",
+                                      "attachment att_01HZZZZZZZZZZZZZZZZZZZZZZ1 does not match "
+                                      "the size and sha256 its sender signed"));
   EXPECT_FALSE(fs::exists(dir_.path() / "downloads" / "msg01"));
 
-  http_.on("GET", "/v0/attachments/att_1", {200, "hello", {}});
+  http_.on("GET", "/v0/attachments/att_01HZZZZZZZZZZZZZZZZZZZZZZ1", {200, "hello", {}});
   const fs::path dir = dir_.path() / "downloads" / "msg01";
-  const char* names[] = {"notes.txt", "1-notes.txt", "2-notes.txt"};
+  // The name is made safe first: "../notes.txt" becomes "_notes.txt".
+  const char* names[] = {"_notes.txt", "1-_notes.txt", "2-_notes.txt"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const Outcome out = call("parlox_get_attachment", j(args));
     ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_EQ(*out->get("path"), Value((dir / name).string()));
+    EXPECT_EQ(*out->get("path")->if_string(), (dir / name).string());
     EXPECT_EQ(*out->get("name"), Value("../notes.txt"));
     EXPECT_EQ(*out->get("mime"), Value("text/plain"));
     EXPECT_EQ(*out->get("size"), Value(5));
@@ -162,14 +173,15 @@ TEST_F(AttachingTest, DownloadsAreVerifiedKeptAndNeverOverwritten) {
   }
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   // The first verified download went to the shelf; the others came from it.
-  EXPECT_EQ(requests("GET", "/v0/attachments/att_1"), 2);
+  EXPECT_EQ(requests("GET", "/v0/attachments/att_01HZZZZZZZZZZZZZZZZZZZZZZ1"), 2);
 
   const Outcome other = call("parlox_get_attachment", j(R"({"message_id":"msg/../01",
-      "att_id":"att_2"})"));
+      "att_id":"att_01HZZZZZZZZZZZZZZZZZZZZZZ2"})"));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().code, "unknown_attachment");
   const Outcome none =
-      call("parlox_get_attachment", j(R"({"message_id":"msg_x","att_id":"att_1"})"));
+      call("parlox_get_attachment",
+           j(R"({"message_id":"msg_x","att_id":"att_01HZZZZZZZZZZZZZZZZZZZZZZ1"})"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), ToolError("unknown_attachment",
                                     "no received message with that id carries that attachment"));

@@ -1,5 +1,6 @@
 // The reading tools against a real mailbox: waiting (its limits, its scope, waking on what
 // arrives), the inbox with notices and hints, a thread's history and the list of threads.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using json::Value;
 using testing_support::j;
 using testing_support::ToolsFixture;
 
-class ReadingTest : public ToolsFixture {
+class ReadingToolsTest : public ToolsFixture {
  protected:
   std::vector<std::string> ids(const Value& result) {
     std::vector<std::string> out;
@@ -27,7 +28,7 @@ class ReadingTest : public ToolsFixture {
   }
 };
 
-TEST_F(ReadingTest, WaitChecksItsTimeAndTimesOutWithNothingUnread) {
+TEST_F(ReadingToolsTest, WaitChecksItsTimeAndTimesOutWithNothingUnread) {
   struct Case {
     const char* name;
     const char* arguments;
@@ -56,7 +57,7 @@ TEST_F(ReadingTest, WaitChecksItsTimeAndTimesOutWithNothingUnread) {
   }
 }
 
-TEST_F(ReadingTest, WaitWakesOnlyForItsScopeAndConsumesWhatItReturns) {
+TEST_F(ReadingToolsTest, WaitWakesOnlyForItsScopeAndConsumesWhatItReturns) {
   auto waiting = start("parlox_wait", j(R"({"thread":"thr_a","timeout_s":50})"));
   receive(
       envelope("msg_other", "text", R"({"parts":[{"kind":"text","text":"elsewhere"}]})", "thr_b"),
@@ -79,7 +80,7 @@ TEST_F(ReadingTest, WaitWakesOnlyForItsScopeAndConsumesWhatItReturns) {
   EXPECT_TRUE(ids(*again).empty());
 }
 
-TEST_F(ReadingTest, InboxTakesFiftyWithNoticesAndHintsOnce) {
+TEST_F(ReadingToolsTest, InboxTakesFiftyWithNoticesAndHintsOnce) {
   for (int i = 0; i < 60; ++i) {
     receive(
         envelope(fmt::format("msg_{:02}", i), "text", R"({"parts":[{"kind":"text","text":"x"}]})"),
@@ -116,7 +117,7 @@ TEST_F(ReadingTest, InboxTakesFiftyWithNoticesAndHintsOnce) {
       second->get("hints")->if_array()->front().if_string()->starts_with("grant_insufficient："));
 }
 
-TEST_F(ReadingTest, ReadThreadChecksItsLimitAndLeavesMessagesUnread) {
+TEST_F(ReadingToolsTest, ReadThreadChecksItsLimitAndLeavesMessagesUnread) {
   for (int i = 0; i < 25; ++i) {
     receive(
         envelope(fmt::format("msg_{:02}", i), "text", R"({"parts":[{"kind":"text","text":"x"}]})"),
@@ -146,7 +147,7 @@ TEST_F(ReadingTest, ReadThreadChecksItsLimitAndLeavesMessagesUnread) {
   EXPECT_TRUE(ids(*unknown).empty());
 }
 
-TEST_F(ReadingTest, ListThreadsByPeer) {
+TEST_F(ReadingToolsTest, ListThreadsByPeer) {
   receive(envelope("msg_1", "task", R"({"title":"Build it","parts":[],"required_level":"L1"})",
                    "thr_x"),
           1);

@@ -121,6 +121,27 @@ asio::awaitable<std::expected<Resolved, ToolError>> recipient_of(const Tools& to
   co_return co_await tools.recipient(std::string(*to), level);
 }
 
+// The draft of `body` to `address`, with the files of "files" attached, in the optional
+// "thread".
+asio::awaitable<std::expected<compose::Draft, ToolError>> drafted(const Tools& tools,
+                                                                  const Value& arguments,
+                                                                  const std::string& address,
+                                                                  std::string type, Value body) {
+  auto attached = co_await tools.attach(arguments, body);
+  if (!attached) {
+    co_return std::unexpected(attached.error());
+  }
+  auto thread = optional(arguments, "thread");
+  if (!thread) {
+    co_return std::unexpected(thread.error());
+  }
+  compose::Draft draft(address, std::move(type), std::move(body));
+  if (*thread) {
+    draft.thread = std::string(**thread);
+  }
+  co_return draft;
+}
+
 }  // namespace
 
 std::vector<std::string> refusal_hints(const std::vector<std::string>& reasons) {
@@ -313,20 +334,11 @@ asio::awaitable<Outcome> Tools::call_send_text(const Value& arguments) const {
       put(body, "mentions", *mentions);
     }
   }
-  Value message(std::move(body));
-  auto attached = co_await attach(arguments, message);
-  if (!attached) {
-    co_return std::unexpected(attached.error());
+  auto draft = co_await drafted(*this, arguments, address, "text", Value(std::move(body)));
+  if (!draft) {
+    co_return std::unexpected(draft.error());
   }
-  auto thread = optional(arguments, "thread");
-  if (!thread) {
-    co_return std::unexpected(thread.error());
-  }
-  compose::Draft draft(address, "text", std::move(message));
-  if (*thread) {
-    draft.thread = std::string(**thread);
-  }
-  co_return co_await deliver_following(std::move(draft), std::nullopt, "id");
+  co_return co_await deliver_following(std::move(*draft), std::nullopt, "id");
 }
 
 asio::awaitable<Outcome> Tools::call_send_task(const Value& arguments) const {
@@ -394,25 +406,16 @@ asio::awaitable<Outcome> Tools::call_send_task(const Value& arguments) const {
       co_return std::unexpected(invalid(std::string(kOutboundOnlyFollowUp)));
     }
   }
-  Value message(std::move(body));
-  auto attached = co_await attach(arguments, message);
-  if (!attached) {
-    co_return std::unexpected(attached.error());
-  }
-  auto thread = optional(arguments, "thread");
-  if (!thread) {
-    co_return std::unexpected(thread.error());
-  }
-  compose::Draft draft(address, "task", std::move(message));
-  if (*thread) {
-    draft.thread = std::string(**thread);
+  auto draft = co_await drafted(*this, arguments, address, "task", Value(std::move(body)));
+  if (!draft) {
+    co_return std::unexpected(draft.error());
   }
   if (*agreement && !(*agreement)->collaborators.empty() && !is_group(address)) {
     co_return std::unexpected(
         invalid("follow_up.collaborators is only for a task sent to a group"));
   }
   const bool agreed = agreement->has_value();
-  auto delivered = co_await deliver_following(std::move(draft), std::move(*agreement), "task_id");
+  auto delivered = co_await deliver_following(std::move(*draft), std::move(*agreement), "task_id");
   if (delivered && agreed) {
     put(*delivered->if_object(), "follow_up",
         Value(parlox_proto::brand::rebrand(kFollowUpNote, parlox_proto::brand::current())));

@@ -87,9 +87,9 @@ TEST(RefusalHints, KnownReasonsOnceInOrderOfFirstOccurrence) {
   EXPECT_TRUE(refusal_hints({"other"}).empty());
 }
 
-class SendingTest : public ToolsFixture {};
+class SendingToolsTest : public ToolsFixture {};
 
-TEST_F(SendingTest, AnAcceptedTaskWithAnAgreementIsSentAndRecorded) {
+TEST_F(SendingToolsTest, AnAcceptedTaskWithAnAgreementIsSentAndRecorded) {
   auto pending = start("parlox_send_task", j(std::string(R"({"to":")") + kPeer + R"(",
       "title":"Port the parser","text":"please","required_level":"L2","workspace":"ws",
       "timeout_s":600,"follow_up":{"instruction":"check the tests","max_rounds":2}})"));
@@ -114,7 +114,7 @@ TEST_F(SendingTest, AnAcceptedTaskWithAnAgreementIsSentAndRecorded) {
       1);
 }
 
-TEST_F(SendingTest, VerdictsBecomeStatusesOrTheNodesRefusal) {
+TEST_F(SendingToolsTest, VerdictsBecomeStatusesOrTheNodesRefusal) {
   // Postponed: queued with the retry time and the note.
   auto postponed = start("parlox_send", j(std::string(R"({"to":")") + kPeer + R"(","text":"hi"})"));
   answer_next(connection::Postponed{"inbox_full", "later", 1'700'000'000'000});
@@ -142,7 +142,7 @@ TEST_F(SendingTest, VerdictsBecomeStatusesOrTheNodesRefusal) {
   EXPECT_NE(silent->get("thread"), nullptr);
 }
 
-TEST_F(SendingTest, ArgumentFaultsQueueNothing) {
+TEST_F(SendingToolsTest, ArgumentFaultsQueueNothing) {
   sql("UPDATE agents SET outbound_only = 1");
   struct Case {
     const char* name;
@@ -191,7 +191,7 @@ TEST_F(SendingTest, ArgumentFaultsQueueNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM tasks"), 0);
 }
 
-TEST_F(SendingTest, CancellingAPendingTaskWithdrawsItsRowTaskAndAgreementTogether) {
+TEST_F(SendingToolsTest, CancellingAPendingTaskWithdrawsItsRowTaskAndAgreementTogether) {
   auto pending = start("parlox_send_task", j(std::string(R"({"to":")") + kPeer +
                                              R"(","title":"t","text":"x",
       "follow_up":{"instruction":"look again"}})"));
@@ -211,31 +211,37 @@ TEST_F(SendingTest, CancellingAPendingTaskWithdrawsItsRowTaskAndAgreementTogethe
   EXPECT_TRUE(http_.requests().empty());
 }
 
-TEST_F(SendingTest, CancellingADeliveredTaskSendsACancellation) {
+TEST_F(SendingToolsTest, CancellingADeliveredTaskSendsACancellation) {
   sql("INSERT INTO archive_index (agent, id, direction, peer, thread, type, task_id, at, file, "
-      "offset, length, unread) VALUES ('alpha.owner@node.test', 'tsk_1', 'out', "
-      "'beta.owner@node.test', 'thr_9', 'task', 'tsk_1', 0, 'f', 0, 1, 0)");
-  http_.on("DELETE", "/v0/messages/tsk_1",
+      "offset, length, unread) VALUES ('alpha.owner@node.test', 'msg_01HZZZZZZZZZZZZZZZZZZZZZT1', "
+      "'out', "
+      "'beta.owner@node.test', 'thr_01HZZZZZZZZZZZZZZZZZZZZZZ9', 'task', "
+      "'msg_01HZZZZZZZZZZZZZZZZZZZZZT1', 0, 'f', 0, 1, 0)");
+  http_.on("DELETE", "/v0/messages/msg_01HZZZZZZZZZZZZZZZZZZZZZT1",
            {409, R"({"error":{"code":"already_delivered","message":"too late"}})", {}});
-  auto pending = start("parlox_cancel_task", j(R"({"task_id":"tsk_1","reason":"not needed"})"));
+  auto pending = start("parlox_cancel_task",
+                       j(R"({"task_id":"msg_01HZZZZZZZZZZZZZZZZZZZZZT1","reason":"not needed"})"));
   answer_next(connection::Accepted{"msg_c", "online", std::nullopt});
   const Outcome out = pending.get();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out->get("status"), Value("cancel_sent"));
   EXPECT_EQ(*out->get("id"), Value("msg_c"));
-  EXPECT_EQ(*out->get("task_id"), Value("tsk_1"));
-  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE envelope LIKE '%\"type\":\"task.cancel\"%' "
-                  "AND envelope LIKE '%\"thread\":\"thr_9\"%' AND envelope LIKE "
-                  "'%\"reason\":\"not needed\"%'"),
-            1);
+  EXPECT_EQ(*out->get("task_id"), Value("msg_01HZZZZZZZZZZZZZZZZZZZZZT1"));
+  EXPECT_EQ(
+      count("SELECT count(*) FROM outbox WHERE envelope LIKE '%\"type\":\"task.cancel\"%' "
+            "AND envelope LIKE '%\"thread\":\"thr_01HZZZZZZZZZZZZZZZZZZZZZZ9\"%' AND envelope LIKE "
+            "'%\"reason\":\"not needed\"%'"),
+      1);
 
-  http_.on("DELETE", "/v0/messages/tsk_1", {200, R"({"status":"withdrawn"})", {}});
-  const Outcome withdrawn = call("parlox_cancel_task", j(R"({"task_id":"tsk_1"})"));
+  http_.on("DELETE", "/v0/messages/msg_01HZZZZZZZZZZZZZZZZZZZZZT1",
+           {200, R"({"status":"withdrawn"})", {}});
+  const Outcome withdrawn =
+      call("parlox_cancel_task", j(R"({"task_id":"msg_01HZZZZZZZZZZZZZZZZZZZZZT1"})"));
   ASSERT_TRUE(withdrawn.has_value());
   EXPECT_EQ(*withdrawn->get("status"), Value("withdrawn"));
 }
 
-TEST_F(SendingTest, ProbesAnswerFromTheAcceptanceOrThePeersReply) {
+TEST_F(SendingToolsTest, ProbesAnswerFromTheAcceptanceOrThePeersReply) {
   // Offline: no wait for a reply.
   auto offline = start("parlox_probe", j(std::string(R"({"to":")") + kPeer + R"("})"));
   answer_next(connection::Accepted{"p1", "offline", std::nullopt});

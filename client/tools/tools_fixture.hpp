@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -81,15 +82,23 @@ class ToolsFixture : public testing::Test {
       {
         auto& inner = *outbox_->inner();
         std::lock_guard held(inner.waiters_mutex);
-        if (!inner.waiters.empty()) {
-          id = inner.waiters.begin()->first;
-          waiter = std::move(inner.waiters.begin()->second);
-          inner.waiters.erase(inner.waiters.begin());
+        for (auto it = inner.waiters.begin(); it != inner.waiters.end(); ++it) {
+          if (answered_.insert(it->first).second) {
+            id = it->first;
+            waiter = std::move(it->second);
+            inner.waiters.erase(it);
+            break;
+          }
         }
       }
       if (waiter) {
         if (const auto* postponed = std::get_if<connection::Postponed>(&verdict)) {
           (void)std::move(*waiter->postponement).send(*postponed);
+          // As the link does, the final answer's end stays open for a later attempt.
+          auto& inner = *outbox_->inner();
+          std::lock_guard held(inner.waiters_mutex);
+          inner.waiters.insert_or_assign(
+              id, connection::Waiter{std::move(waiter->acceptance), std::nullopt});
         } else if (const auto* accepted = std::get_if<connection::Accepted>(&verdict)) {
           connection::Accepted as = *accepted;
           if (as.id.empty()) {
@@ -149,6 +158,7 @@ class ToolsFixture : public testing::Test {
   std::shared_ptr<mailbox::Mailbox> mailbox_;
   async::Watch<connection::State> link_{connection::State{connection::state::Online{}}};
   std::unique_ptr<Tools> tools_;
+  std::set<std::string> answered_;  // messages whose verdict a test gave already
 };
 
 }  // namespace parlox_client::tools::testing_support

@@ -122,20 +122,23 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithMessageAndUsage) {
   }
 }
 
-// These parse; the commands then reach dispatch, where their runners are not part of this
-// build yet, so they end with status 1 and the not-implemented text.
+// These parse; the commands then reach dispatch. `mcp` runs (its input, the null device, ends
+// at once, so it stops with status 0 and prints nothing); the runners of the others are not
+// part of this build yet, so they end with status 1 and the not-implemented text.
 TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     Environment extra;
+    bool runs = false;
   };
   const Case cases[] = {
       {"the option wins: the empty variable is never read",
        {"mcp", "--agent", "a", "--socket", "/tmp/p.sock"},
-       {{"PARLOX_SOCKET", ""}}},
-      {"PARLOX_AGENT stands for --agent", {"mcp"}, {{"PARLOX_AGENT", "a.o@n.example"}}},
-      {"no conflict without the variable", {"mcp", "--agent", "a", "--outbound-daemon"}, {}},
+       {{"PARLOX_SOCKET", ""}},
+       true},
+      {"PARLOX_AGENT stands for --agent", {"mcp"}, {{"PARLOX_AGENT", "a.o@n.example"}}, true},
+      {"no conflict without the variable", {"mcp", "--agent", "a", "--outbound-daemon"}, {}, true},
       {"a non-UTF-8 path is taken verbatim",
        {"agent", "revoke", "a.o@n.example", "--yes", "--home", "/tmp/h\xff"},
        {}},
@@ -148,9 +151,9 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = parlox(c.args, c.extra);
-    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_EQ(o.exit_code, c.runs ? 0 : 1) << o.err;
     EXPECT_THAT(o.out, IsEmpty());
-    EXPECT_EQ(o.err, kNotImplemented);
+    EXPECT_EQ(o.err, c.runs ? "" : kNotImplemented);
   }
 }
 

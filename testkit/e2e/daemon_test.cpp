@@ -22,6 +22,7 @@
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
 #include "testkit/agent_store.hpp"
+#include "testkit/e2e/child.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -39,81 +40,6 @@ namespace fs = std::filesystem;
 namespace json = parlox_proto::json;
 using parlox_proto::keys::SigningKey;
 using testing::HasSubstr;
-
-// The program running as a daemon: its standard input is a pipe the test holds, its standard
-// error goes to a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const Environment& env, fs::path err)
-      : err_(std::move(err)) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_ = spawn(args, env, fds[0], -1, err_);
-    ::close(fds[0]);
-    stdin_ = fds[1];
-  }
-  ~Child() {
-    close_input();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-
-  void close_input() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-      stdin_ = -1;
-    }
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  void write_input(std::string_view text) const {
-    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The exit status once the child has ended within `limit`; nothing when it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      const pid_t got = ::waitpid(pid_, &st, WNOHANG);
-      if (got == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else if (std::chrono::steady_clock::now() > until) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    return status_;
-  }
-
-  std::string err() const {
-    std::ifstream in(err_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  // Waits until standard error holds `text`.
-  bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (err().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::optional<int> status_;
-};
 
 constexpr const char* kAgents[] = {"alpha.owner@node.test", "beta.owner@node.test"};
 
@@ -227,7 +153,7 @@ class DaemonCommand : public testing::Test {
       SCOPED_TRACE(agent);
       EXPECT_EQ(connection(agent), "online");
     }
-    daemon.write_input("data on standard input is read and ignored\n");
+    daemon.write("data on standard input is read and ignored\n");
     EXPECT_FALSE(daemon.wait(std::chrono::milliseconds(200)).has_value());
 
     stop(daemon);

@@ -62,11 +62,12 @@ TEST_F(DesktopMode, TheActiveAccountIsTheHome) {
 }
 
 TEST_F(DesktopMode, McpRunsSignedOutWithoutTheApp) {
+  // Its input (the null device) ends at once: it starts and stops without the App.
   const Outcome mcp = parlox({"--desktop", "mcp", "--agent", "a.o@n.example"});
-  EXPECT_EQ(mcp.exit_code, 1);
+  EXPECT_EQ(mcp.exit_code, 0) << mcp.err;
   EXPECT_THAT(mcp.err,
               HasSubstr(" parlox: home directory home=" + (root() / "signed-out").string() + "\n"));
-  EXPECT_THAT(mcp.err, EndsWith("parlox: 该命令尚未实现\n"));
+  EXPECT_EQ(mcp.out, "");
 }
 
 TEST_F(DesktopMode, StartUpRefusals) {

@@ -28,6 +28,7 @@
 #include "proto/sign.hpp"
 #include "proto/time.hpp"
 #include "testkit/agent_store.hpp"
+#include "testkit/e2e/child.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -46,119 +47,22 @@ using testing::HasSubstr;
 constexpr const char* kMe = "alpha.owner@node.test";
 constexpr const char* kPeer = "beta.owner@node.test";
 
-// The program with its standard input and output on pipes the test holds and its standard
-// error in a file.
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const Environment& env, fs::path err)
-      : err_(std::move(err)) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = spawn(args, env, in[0], out[1], err_);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Process() {
-    close_input();
-    if (!wait(std::chrono::seconds(10))) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+// Sends one request to an MCP host and returns the parsed reply with the same id.
+json::Value ask(Child& host, const std::string& request) {
+  host.write(request + "\n");
+  const json::Value id = *json::parse(request).value().get("id");
+  for (;;) {
+    auto got = host.line();
+    if (!got) {
+      ADD_FAILURE() << "no reply to " << request << "\n" << host.err();
+      return json::Value();
     }
-    ::close(out_);
-  }
-
-  void write(std::string_view text) const {
-    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
+    auto reply = json::parse(*got);
+    if (reply && reply->get("id") != nullptr && *reply->get("id") == id) {
+      return *reply;
     }
   }
-  // The exit status once the process has ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else if (std::chrono::steady_clock::now() > until) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    return status_;
-  }
-  std::string err() const {
-    std::ifstream in(err_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool logged(std::string_view text) const {
-    for (int i = 0; i < 1500 && err().find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return err().find(text) != std::string::npos;
-  }
-
-  // The next line of standard output within `limit`.
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string out = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char buffer[8192];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) {
-        return std::nullopt;
-      }
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // Sends one request and returns the parsed reply with the same id.
-  json::Value ask(const std::string& request) {
-    write(request + "\n");
-    const json::Value id = json::parse(request).value().get("id") != nullptr
-                               ? *json::parse(request).value().get("id")
-                               : json::Value();
-    for (;;) {
-      auto got = line();
-      if (!got) {
-        ADD_FAILURE() << "no reply to " << request << "\n" << err();
-        return json::Value();
-      }
-      auto reply = json::parse(*got);
-      if (reply && reply->get("id") != nullptr && *reply->get("id") == id) {
-        return *reply;
-      }
-    }
-  }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string pending_;
-  std::optional<int> status_;
-};
+}
 
 // The result's structured content of a tools/call reply.
 const json::Value* structured(const json::Value& reply) {
@@ -231,10 +135,10 @@ class McpCommand : public testing::Test {
     });
   }
 
-  Process mcp(std::vector<std::string> extra = {}, const char* err = "mcp.err") {
+  std::unique_ptr<Child> mcp(std::vector<std::string> extra = {}, const char* err = "mcp.err") {
     std::vector<std::string> args{"--home", home().string(), "mcp", "--agent", kMe};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Process(args, env(), dir_.path() / err);
+    return std::make_unique<Child>(args, env(), dir_.path() / err, true);
   }
 
   parlox_testkit::ThreadedRuntime rt_{2};
@@ -246,29 +150,30 @@ class McpCommand : public testing::Test {
 
 TEST_F(McpCommand, SendsATaskThroughTheDaemonAndWaitsForItsResult) {
   prepare({kMe}, false);
-  Process daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
-                 dir_.path() / "daemon.err");
+  Child daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
+               dir_.path() / "daemon.err");
   ASSERT_TRUE(daemon.logged("parloxd 已启动")) << daemon.err();
   ASSERT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 1; }));
 
-  Process host = mcp();
+  auto host_owner = mcp();
+  Child& host = *host_owner;
   for (const char* version : {"2025-06-18", "2025-03-26", "2024-11-05"}) {
     SCOPED_TRACE(version);
-    const auto reply = host.ask(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize",)") +
-                                R"("params":{"protocolVersion":")" + version + R"("}})");
+    const auto reply = ask(host, std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize",)") +
+                                     R"("params":{"protocolVersion":")" + version + R"("}})");
     EXPECT_EQ(*reply.get("result")->get("protocolVersion"), json::Value(version));
   }
   host.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
              "\n");
   EXPECT_EQ(json::parse(R"({"id":2,"jsonrpc":"2.0","result":{}})").value(),
-            host.ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
-  const auto listed = host.ask(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+            ask(host, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+  const auto listed = ask(host, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
   ASSERT_NE(listed.get("result"), nullptr);
   EXPECT_EQ(listed.get("result")->get("tools")->if_array()->size(), 15u);
 
-  const auto sent = host.ask(
-      call("4", "parlox_send_task",
-           std::string(R"({"to":")") + kPeer + R"(","title":"Check the build","text":"run it"})"));
+  const auto sent = ask(host, call("4", "parlox_send_task",
+                                   std::string(R"({"to":")") + kPeer +
+                                       R"(","title":"Check the build","text":"run it"})"));
   const json::Value* task = structured(sent);
   ASSERT_NE(task, nullptr) << host.err();
   EXPECT_EQ(*task->get("status"), json::Value("sent"));
@@ -310,19 +215,20 @@ TEST_F(McpCommand, SendsATaskThroughTheDaemonAndWaitsForItsResult) {
   EXPECT_EQ(*message.get("type"), json::Value("task.result"));
   EXPECT_THAT(*message.get("content")->if_string(), HasSubstr("all green"));
 
-  const auto history = host.ask(call("6", "parlox_read_thread", R"({"thread":")" + thread + "\"}"));
+  const auto history =
+      ask(host, call("6", "parlox_read_thread", R"({"thread":")" + thread + "\"}"));
   ASSERT_NE(structured(history), nullptr);
   EXPECT_EQ(structured(history)->get("messages")->if_array()->size(), 2u);
-  const auto inbox = host.ask(call("7", "parlox_inbox", "{}"));
+  const auto inbox = ask(host, call("7", "parlox_inbox", "{}"));
   ASSERT_NE(structured(inbox), nullptr);
   EXPECT_TRUE(structured(inbox)->get("messages")->if_array()->empty());
 
   // Once the daemon has gone, the list still comes and calls say why they cannot run.
   daemon.close_input();
   ASSERT_EQ(daemon.wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon.err();
-  const auto fallback = host.ask(R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
+  const auto fallback = ask(host, R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
   EXPECT_EQ(fallback.get("result")->get("tools")->if_array()->size(), 15u);
-  const auto refused = host.ask(call("9", "parlox_whoami", "{}"));
+  const auto refused = ask(host, call("9", "parlox_whoami", "{}"));
   EXPECT_EQ(*refused.get("result")->get("isError"), json::Value(true));
   EXPECT_THAT(*refused.get("result")->get("content")->if_array()->front().get("text")->if_string(),
               testing::StartsWith("parloxd_unavailable: "));
@@ -330,14 +236,41 @@ TEST_F(McpCommand, SendsATaskThroughTheDaemonAndWaitsForItsResult) {
   EXPECT_EQ(host.wait(std::chrono::seconds(10)), std::optional<int>(0)) << host.err();
 }
 
+// The official MCP TypeScript SDK (a test tool that scripts/deps installs where Node.js is)
+// connects to `parlox mcp` as a real host would.
+TEST_F(McpCommand, TheOfficialSdkClientListsAndCalls) {
+  const fs::path sdk = PARLOX_MCP_SDK_DIR;
+  const fs::path node = "/usr/bin/node";
+  if (!fs::exists(node) || !fs::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    GTEST_SKIP() << "Node.js or the MCP SDK is not installed (scripts/deps installs the SDK "
+                    "where Node.js is present)";
+  }
+  prepare({kMe}, false);
+  Child daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
+               dir_.path() / "daemon.err");
+  ASSERT_TRUE(daemon.logged("parloxd 已启动")) << daemon.err();
+  const auto out =
+      run(node, {(sdk / "client.mjs").string(), program().string(), home().string(), kMe}, env());
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto seen = json::parse(out.out.substr(0, out.out.find('\n')));
+  ASSERT_TRUE(seen.has_value()) << out.out;
+  EXPECT_EQ(*seen->get("server")->get("name"), json::Value("parlox"));
+  EXPECT_EQ(seen->get("tools")->if_array()->size(), 15u);
+  const json::Value* whoami = seen->get("whoami");
+  EXPECT_EQ(*whoami->get("isError"), json::Value(false));
+  EXPECT_EQ(*whoami->get("structuredContent")->get("address"), json::Value(kMe));
+}
+
 TEST_F(McpCommand, TwoOutboundHostsRunOneDaemonBetweenThem) {
   prepare({kMe, kPeer}, true);
-  Process first = mcp({"--outbound-daemon"}, "first.err");
-  Process second = mcp({"--outbound-daemon"}, "second.err");
+  auto first_owner = mcp({"--outbound-daemon"}, "first.err");
+  auto second_owner = mcp({"--outbound-daemon"}, "second.err");
+  Child& first = *first_owner;
+  Child& second = *second_owner;
   const std::string whoami = call("1", "parlox_whoami", "{}");
   first.write(whoami + "\n");
   second.write(whoami + "\n");
-  for (Process* host : {&first, &second}) {
+  for (Child* host : {&first, &second}) {
     auto got = host->line(std::chrono::seconds(60));
     ASSERT_TRUE(got.has_value()) << host->err();
     auto reply = json::parse(*got).value();
@@ -359,8 +292,9 @@ TEST_F(McpCommand, TwoOutboundHostsRunOneDaemonBetweenThem) {
 
 TEST_F(McpCommand, AnOutboundHostRefusesAHomeWithATaskRunner) {
   prepare({kMe}, false);
-  Process host = mcp({"--outbound-daemon"});
-  const auto refused = host.ask(call("1", "parlox_whoami", "{}"));
+  auto host_owner = mcp({"--outbound-daemon"});
+  Child& host = *host_owner;
+  const auto refused = ask(host, call("1", "parlox_whoami", "{}"));
   EXPECT_EQ(*refused.get("result")->get("content")->if_array()->front().get("text"),
             json::Value("parloxd_unavailable: MCP 自动连接服务仅支持全部身份均为仅出站的本地目录；"
                         "含执行者的目录请使用正常后台服务"));
