@@ -22,6 +22,7 @@
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
 #include "testkit/agent_store.hpp"
+#include "testkit/e2e/daemon_child.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -39,104 +40,6 @@ namespace fs = std::filesystem;
 namespace json = parlox_proto::json;
 using parlox_proto::keys::SigningKey;
 using testing::HasSubstr;
-
-// The program running as a daemon: its standard input is a pipe the test holds, its standard
-// error goes to a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const Environment& env, fs::path err)
-      : err_(std::move(err)) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{program().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) {
-      env_text.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    stdin_ = fds[1];
-  }
-  ~Child() {
-    close_input();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-
-  void close_input() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-      stdin_ = -1;
-    }
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  void write_input(std::string_view text) const {
-    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The exit status once the child has ended within `limit`; nothing when it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      const pid_t got = ::waitpid(pid_, &st, WNOHANG);
-      if (got == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else if (std::chrono::steady_clock::now() > until) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    return status_;
-  }
-
-  std::string err() const {
-    std::ifstream in(err_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  // Waits until standard error holds `text`.
-  bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (err().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::optional<int> status_;
-};
 
 constexpr const char* kAgents[] = {"alpha.owner@node.test", "beta.owner@node.test"};
 
@@ -241,8 +144,8 @@ class DaemonCommand : public testing::Test {
   template <class Stop>
   void run_and_stop(Stop stop) {
     prepare();
-    Child daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
-                 dir_.path() / "daemon.err");
+    DaemonChild daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
+                       dir_.path() / "daemon.err");
     ASSERT_TRUE(daemon.logged("parloxd 已启动")) << daemon.err();
     EXPECT_THAT(daemon.err(), HasSubstr("socket=" + (home() / "parloxd.sock").string()));
     EXPECT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 2; }));
@@ -268,11 +171,11 @@ class DaemonCommand : public testing::Test {
 };
 
 TEST_F(DaemonCommand, StopsAtTheEndOfInput) {
-  run_and_stop([](Child& daemon) { daemon.close_input(); });
+  run_and_stop([](DaemonChild& daemon) { daemon.close_input(); });
 }
 
 TEST_F(DaemonCommand, StopsOnSigterm) {
-  run_and_stop([](Child& daemon) { daemon.signal(SIGTERM); });
+  run_and_stop([](DaemonChild& daemon) { daemon.signal(SIGTERM); });
 }
 
 TEST_F(DaemonCommand, InputAlreadyEndedStopsAtOnceAndOnlyTheAppsStopClearsTheSession) {
