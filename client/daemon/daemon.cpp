@@ -14,6 +14,7 @@
 #include "client/link/shared_link.hpp"
 #include "client/state/log.hpp"
 #include "client/tools/ipc.hpp"
+#include "client/tools/task_tools.hpp"
 #include "client/tools/tools.hpp"
 #include "runtime/builtin.hpp"
 
@@ -117,6 +118,14 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
           blocking);
     };
   }
+  // Sockets of runs an earlier daemon never closed.
+  co_await asio::co_spawn(
+      blocking->get_executor(),
+      [home = client.home()]() -> asio::awaitable<void> {
+        task_tools::clear_stale_sockets(home);
+        co_return;
+      },
+      asio::use_awaitable);
   Daemon daemon(std::move(client), blocking);
   const Client& c = daemon.client_;
   std::shared_ptr<mailbox::Mailbox> mailbox = c.mailbox();

@@ -257,6 +257,31 @@ Async<Value> Node::del(Identity identity, std::string path) const {
   co_return co_await send(std::move(identity), "DELETE", std::move(path), std::nullopt);
 }
 
+Async<std::string> Node::download(Identity identity, std::string att_id) const {
+  auto reply = co_await exchange(std::move(identity), "GET", "/v0/attachments/" + att_id,
+                                 "application/json", std::nullopt, kMaxDownloadReply);
+  if (!reply) {
+    co_return std::unexpected(reply.error());
+  }
+  if (reply->status >= 200 && reply->status <= 299) {
+    co_return std::move(reply->body);
+  }
+  const Json body = Json::parse(reply->body, nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) {
+    co_return std::unexpected(unexpected("attachments"));
+  }
+  co_return std::unexpected(refusal(reply->status, body));
+}
+
+Async<Value> Node::upload(Identity identity, std::string mime, std::string bytes) const {
+  auto reply = co_await exchange(std::move(identity), "POST", "/v0/attachments", std::move(mime),
+                                 std::move(bytes), kMaxAgentReply);
+  if (!reply) {
+    co_return std::unexpected(reply.error());
+  }
+  co_return json_reply(reply->status, reply->body);
+}
+
 Async<RegisterBegin> Node::register_begin_mode(std::string token, std::string runtime,
                                                proto::keys::PublicBytes public_key,
                                                std::optional<std::string> name,

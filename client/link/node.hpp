@@ -35,6 +35,8 @@ using Async = boost::asio::awaitable<std::expected<T, Error>>;
 using ExactValue = nlohmann::json;
 
 inline constexpr std::size_t kMaxAgentReply = 8 * 1024 * 1024;
+// An attachment download's cap: the largest attachment (20 MiB) and some slack.
+inline constexpr std::size_t kMaxDownloadReply = 20 * 1024 * 1024 + 4096;
 inline constexpr std::string_view kClientVersion = "parloxd/0.1.0+reliable-inbox.2";
 
 // Where the node is: its domain (the signature's authority and the registration proof's
@@ -97,6 +99,14 @@ class Node {
   // `get` with the reply read by `exact_reply`, for replies whose integers must stay exact.
   Async<ExactValue> get_exact(Identity identity, std::string path) const;
   Async<Value> del(Identity identity, std::string path) const;
+
+  // GET /v0/attachments/<att_id> as `identity`, capped at kMaxDownloadReply: the raw bytes.
+  // A status outside 200..299 is the node's refusal when the body is one, else
+  // `unexpected("attachments")`. The bytes are not checked here.
+  Async<std::string> download(Identity identity, std::string att_id) const;
+  // POST /v0/attachments as `identity` with the bytes under `mime`, the reply read by
+  // `json_reply` within kMaxAgentReply. The reply is not checked here.
+  Async<Value> upload(Identity identity, std::string mime, std::string bytes) const;
 
   // An empty body is null; a body that is not JSON is a Network error naming the status; a
   // status outside 200..299 is the node's refusal built from its "error" member.

@@ -89,6 +89,11 @@ store::Async<QueuedIds> Outbox::queue(store::Transaction& tx, compose::Draft dra
 
 store::Async<Queued> Outbox::send_following(compose::Draft draft,
                                             std::optional<FollowRecord> follow) const {
+  co_return co_await send_following_after(nullptr, std::move(draft), std::move(follow));
+}
+
+store::Async<Queued> Outbox::send_following_after(Step first, compose::Draft draft,
+                                                  std::optional<FollowRecord> follow) const {
   auto [acceptance_tx, acceptance_rx] = async::Oneshot<Outcome>::channel();
   auto [postponement_tx, postponement_rx] = async::Oneshot<Postponed>::channel();
   const std::string peer = draft.to;
@@ -96,6 +101,12 @@ store::Async<Queued> Outbox::send_following(compose::Draft draft,
   auto tx = co_await inner_->pool.begin();
   if (!tx) {
     co_return std::unexpected(tx.error());
+  }
+  if (first) {
+    auto done = co_await first(*tx);
+    if (!done) {
+      co_return std::unexpected(done.error());
+    }
   }
   auto queued = co_await queue(*tx, std::move(draft));
   if (!queued) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,11 @@ class Outbox {
   // waiter for the id, commits and wakes. On any failure nothing stays behind.
   store::Async<Queued> send_following(compose::Draft draft,
                                       std::optional<FollowRecord> follow) const;
+  // `send_following` with `first` run on the same transaction before the draft is queued: its
+  // failure is returned and nothing stays behind, its work is committed with the message.
+  using Step = std::function<store::Async<void>(store::Transaction&)>;
+  store::Async<Queued> send_following_after(Step first, compose::Draft draft,
+                                            std::optional<FollowRecord> follow) const;
 
   // The readiness check of this Agent as a receiver: local storage integrity, the agent row,
   // then two signed requests to the node, the second carrying the proof over its challenge.

@@ -104,6 +104,14 @@ struct Running {
   std::shared_ptr<async::Notify> cancel;  // notified once to ask the run to cancel
 };
 
+// Why the files a runtime left were not delivered: the result's reason word and the fixed text
+// for the sender.
+struct DeliveryFailure {
+  std::string reason;
+  std::string text;
+  friend bool operator==(const DeliveryFailure&, const DeliveryFailure&) = default;
+};
+
 class Inner {
  public:
   Inner(ClientParts client, connection::Outbox outbox, std::shared_ptr<mailbox::Mailbox> mailbox,
@@ -178,6 +186,12 @@ class Inner {
   // runtime ran, and a "follow_up" notice for the owner. Sends nothing. A row that has already
   // reached a final state is left alone and no notice is written.
   store::Async<void> finish_follow(const TaskRow& row, const Outcome& outcome);
+
+  // Uploads the files the runtime left in the row's outbox (name order) and returns their file
+  // parts, none for a missing or empty outbox. Refused files (too many, too large, empty,
+  // unreadable, holding a credential) or a failed upload send nothing: the failure says why.
+  boost::asio::awaitable<std::expected<std::vector<parlox_proto::json::Value>, DeliveryFailure>>
+  deliver_files(const TaskRow& row);
 
   // Intake helpers on the link's transaction.
   store::Async<void> note_progress(store::Transaction& tx, const std::string& task_id,
