@@ -29,8 +29,8 @@ using nlohmann::json;
 using testing::HasSubstr;
 
 // Every archived record of `agent` in `home`, as (direction, envelope id, type).
-[[maybe_unused]] std::set<std::tuple<std::string, std::string, std::string>> archived(
-    const fs::path& home, const std::string& agent) {
+std::set<std::tuple<std::string, std::string, std::string>> archived(const fs::path& home,
+                                                                     const std::string& agent) {
   std::set<std::tuple<std::string, std::string, std::string>> out;
   const fs::path dir = home / "archive" / agent;
   if (!fs::is_directory(dir)) {
@@ -51,9 +51,6 @@ using testing::HasSubstr;
 }
 
 TEST(MainJob, ATaskSentThroughMcpRunsAtThePeerAndItsSignedResultComesBack) {
-#ifndef PARLOX_TEST_FAKE_RUNTIME
-  GTEST_SKIP() << "this build has no fake runtime program to run the task with";
-#else
   ::signal(SIGPIPE, SIG_IGN);  // a server that ended must fail a write, not the test
   parlox_testkit::TempDir dir;
   demo::Options options;
@@ -144,7 +141,6 @@ TEST(MainJob, ATaskSentThroughMcpRunsAtThePeerAndItsSignedResultComesBack) {
               testing::IsSupersetOf(
                   {std::tuple{std::string("in"), task_id, std::string("task")},
                    std::tuple{std::string("out"), result_id, std::string("task.result")}}));
-#endif
 }
 
 }  // namespace
