@@ -22,7 +22,7 @@
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
 #include "testkit/agent_store.hpp"
-#include "testkit/e2e/daemon_child.hpp"
+#include "testkit/e2e/child.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -144,8 +144,8 @@ class DaemonCommand : public testing::Test {
   template <class Stop>
   void run_and_stop(Stop stop) {
     prepare();
-    DaemonChild daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
-                       dir_.path() / "daemon.err");
+    Child daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
+                 dir_.path() / "daemon.err");
     ASSERT_TRUE(daemon.logged("parloxd 已启动")) << daemon.err();
     EXPECT_THAT(daemon.err(), HasSubstr("socket=" + (home() / "parloxd.sock").string()));
     EXPECT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 2; }));
@@ -153,7 +153,7 @@ class DaemonCommand : public testing::Test {
       SCOPED_TRACE(agent);
       EXPECT_EQ(connection(agent), "online");
     }
-    daemon.write_input("data on standard input is read and ignored\n");
+    daemon.write("data on standard input is read and ignored\n");
     EXPECT_FALSE(daemon.wait(std::chrono::milliseconds(200)).has_value());
 
     stop(daemon);
@@ -171,11 +171,11 @@ class DaemonCommand : public testing::Test {
 };
 
 TEST_F(DaemonCommand, StopsAtTheEndOfInput) {
-  run_and_stop([](DaemonChild& daemon) { daemon.close_input(); });
+  run_and_stop([](Child& daemon) { daemon.close_input(); });
 }
 
 TEST_F(DaemonCommand, StopsOnSigterm) {
-  run_and_stop([](DaemonChild& daemon) { daemon.signal(SIGTERM); });
+  run_and_stop([](Child& daemon) { daemon.signal(SIGTERM); });
 }
 
 TEST_F(DaemonCommand, InputAlreadyEndedStopsAtOnceAndOnlyTheAppsStopClearsTheSession) {
