@@ -633,6 +633,14 @@ std::string_view reject_reason_word(RejectReason reason) {
 std::optional<FailReason> parse_fail_reason(std::string_view word) {
   return parse_enum<FailReason>(kFailWords, word);
 }
+std::string_view update_state_word(UpdateState state) {
+  return kUpdateStates[static_cast<std::size_t>(state)];
+}
+
+std::string_view result_state_word(ResultState state) {
+  return kResultStates[static_cast<std::size_t>(state)];
+}
+
 std::string_view fail_reason_word(FailReason reason) {
   return kFailWords[static_cast<std::size_t>(reason)];
 }

@@ -173,6 +173,11 @@ struct TaskUpdate {
 
 enum class ResultState : std::uint8_t { kCompleted, kCanceled, kFailed };
 
+// The protocol's words: "working", "rejected", "submitted", "input_required"; "completed",
+// "canceled", "failed".
+std::string_view update_state_word(UpdateState state);
+std::string_view result_state_word(ResultState state);
+
 struct TaskResult {
   std::string task_id;
   ResultState state = ResultState::kCompleted;

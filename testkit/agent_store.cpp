@@ -6,11 +6,12 @@ namespace store = parlox_client::store;
 using parlox_client::error::Error;
 
 store::Async<void> add_agent(store::Store& store, const std::string& address,
-                             const parlox_proto::keys::SigningKey& key, bool outbound_only) {
-  store::Params params{address, key.kid(), "file:" + key.kid(), outbound_only};
+                             const parlox_proto::keys::SigningKey& key, bool outbound_only,
+                             std::string runtime) {
+  store::Params params{address, std::move(runtime), key.kid(), "file:" + key.kid(), outbound_only};
   auto inserted = co_await store.execute(
       "INSERT INTO agents (address, runtime, kid, key_ref, created_at, outbound_only) "
-      "VALUES (?, 'codex', ?, ?, 0, ?)",
+      "VALUES (?, ?, ?, ?, 0, ?)",
       std::move(params));
   if (!inserted) {
     co_return std::unexpected(inserted.error());

@@ -10,11 +10,12 @@
 
 namespace parlox_testkit {
 
-// Inserts the `agents` row of `address` with the kid of `key` (runtime "codex").
+// Inserts the `agents` row of `address` with the kid of `key` and its runtime.
 parlox_client::store::Async<void> add_agent(parlox_client::store::Store& store,
                                             const std::string& address,
                                             const parlox_proto::keys::SigningKey& key,
-                                            bool outbound_only = false);
+                                            bool outbound_only = false,
+                                            std::string runtime = "codex");
 
 // The signing identity of `address` (which must be a valid agent address) with `key`.
 parlox_client::node::Identity identity_of(const std::string& address,

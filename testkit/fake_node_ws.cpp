@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "proto/base64url.hpp"
 #include "proto/jcs.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
@@ -64,6 +63,16 @@ std::string kid_of(const std::array<unsigned char, 32>& key) {
   return b64url(digest, sizeof digest).substr(0, 16);
 }
 
+// One delivered item: the envelope's canonical text, the sending Agent's key and the seq.
+std::string item_text(std::int64_t seq, const std::string& envelope,
+                      const std::array<unsigned char, 32>& sender_key) {
+  json sender = {{"kind", "agent"},
+                 {"kid", kid_of(sender_key)},
+                 {"pubkey", b64url(sender_key.data(), sender_key.size())}};
+  return R"({"envelope":)" + envelope + R"(,"sender":)" + sender.dump() + R"(,"seq":)" +
+         std::to_string(seq) + "}";
+}
+
 std::string new_nonce() {
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
@@ -78,6 +87,7 @@ struct Conn {
   virtual void write(std::string text) = 0;
   virtual void cut() = 0;
   bool authed = false;
+  std::string address;  // as authenticated
 };
 
 struct FakeNodeWs::Impl {
@@ -107,11 +117,19 @@ struct FakeNodeWs::Impl {
   std::array<unsigned char, 32> peer_public{};
   std::vector<std::pair<std::int64_t, std::string>> log;  // (seq, item) delivered so far
   std::int64_t last_seq = 0;
+  // Per Agent address: its open authenticated connection, the highest seq it acknowledged
+  // and, in relay mode, its own delivery log.
+  std::map<std::string, std::shared_ptr<Conn>> online;
+  std::map<std::string, std::int64_t> acked_by;
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> logs;
+  std::vector<Relayed> relayed;
 
   // Handles one received text frame; returns the reply frame, if any.
   std::optional<std::string> on_frame(const std::shared_ptr<Conn>& conn, const std::string& text,
                                       const std::string& nonce);
   bool check_proof(const json& d, const std::string& nonce);
+  // The reply to a relayed "send" of `conn` (its frame as received), under `mu`.
+  std::string relay(const Conn& conn, const std::string& rid, const std::string& frame_text);
 
   asio::awaitable<void> accept_loop();
   template <class Stream>
@@ -216,8 +234,10 @@ std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn
       return json{{"op", "auth.error"}, {"d", {{"code", "invalid_proof"}}}}.dump();
     }
     conn->authed = true;
+    conn->address = a.address;
     ++authenticated;
     current = conn;
+    online[a.address] = conn;
     conn->write(R"({"op":"auth.ok","d":{}})");
     // Resume delivery after the Agent's position.
     std::int64_t after = a.since_seq;
@@ -229,7 +249,7 @@ std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn
       after = std::min(after, acked);
     }
     std::vector<std::string> pending;
-    for (const auto& [seq, item] : log) {
+    for (const auto& [seq, item] : options.relay ? logs[a.address] : log) {
       if (seq > after) {
         pending.push_back(item);
       }
@@ -249,12 +269,19 @@ std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn
     }
     conn->cut();
   } else if (op == "ack" && d.is_object() && d.contains("seq") && d["seq"].is_number_integer()) {
-    acks.push_back(d["seq"].get<std::int64_t>());
+    const auto seq = d["seq"].get<std::int64_t>();
+    acks.push_back(seq);
+    auto& highest = acked_by[conn->address];
+    highest = std::max(highest, seq);
   } else if (op == "ping" && answer_pings) {
     return std::string(R"({"op":"pong"})");
   } else if (op == "send" && frame.contains("rid") && frame["rid"].is_string()) {
-    Sent s{frame["rid"], d.is_object() && d.contains("envelope") ? d["envelope"].dump() : ""};
+    Sent s{frame["rid"], d.is_object() && d.contains("envelope") ? d["envelope"].dump() : "",
+           conn->address};
     sends.push_back(s);
+    if (options.relay) {
+      return relay(*conn, s.rid, text);
+    }
     if (send_reply) {
       std::string reply = send_reply(s);
       return reply.empty() ? std::nullopt : std::optional(reply);
@@ -262,6 +289,58 @@ std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn
     return json{{"op", "send.ok"}, {"rid", s.rid}, {"d", {{"id", s.rid}}}}.dump();
   }
   return std::nullopt;
+}
+
+std::string FakeNodeWs::Impl::relay(const Conn& conn, const std::string& rid,
+                                    const std::string& frame_text) {
+  namespace pj = parlox_proto::json;
+  // The envelope is read again with the client's strict reader so that its signature is
+  // checked over exactly the values sent.
+  auto frame = pj::parse(frame_text);
+  const pj::Value* d = frame ? frame->get("d") : nullptr;
+  const pj::Value* envelope = d != nullptr ? d->get("envelope") : nullptr;
+  if (envelope == nullptr || envelope->if_object() == nullptr) {
+    return send_error_frame(rid, "invalid_envelope");
+  }
+  const auto text = [&](std::string_view name) {
+    const pj::Value* v = envelope->get(name);
+    return v != nullptr && v->if_string() != nullptr ? *v->if_string() : std::string();
+  };
+  const std::string from = text("from");
+  const std::string to = text("to");
+  if (from != conn.address) {
+    return send_error_frame(rid, "sender_mismatch");
+  }
+  const auto sender = agents.find(from);
+  const auto key = sender == agents.end()
+                       ? std::nullopt
+                       : parlox_proto::keys::PublicKey::from_bytes(sender->second);
+  if (!key || !parlox_proto::sign::verify(parlox_proto::sign::kEnvelopeDomain, *envelope, *key)) {
+    return send_error_frame(rid, "invalid_signature");
+  }
+  if (!agents.contains(to)) {
+    return send_error_frame(rid, "recipient_not_found");
+  }
+  auto canonical = parlox_proto::jcs::canonicalize(*envelope);
+  if (!canonical) {
+    return send_error_frame(rid, "invalid_envelope");
+  }
+  auto& log_of_recipient = logs[to];
+  const std::int64_t seq = log_of_recipient.empty() ? 1 : log_of_recipient.back().first + 1;
+  std::string item = item_text(seq, *canonical, sender->second);
+  log_of_recipient.emplace_back(seq, item);
+  relayed.push_back(Relayed{from, to, seq, text("type"), *canonical});
+  const auto recipient = online.find(to);
+  const bool reachable = recipient != online.end();
+  if (reachable) {
+    recipient->second->write(deliver_frame({item}));
+  }
+  const std::string id = text("id");
+  return json{
+      {"op", "send.ok"},
+      {"rid", rid},
+      {"d", {{"id", id.empty() ? rid : id}, {"recipient_state", reachable ? "online" : "offline"}}}}
+      .dump();
 }
 
 template <class Stream>
@@ -312,6 +391,9 @@ asio::awaitable<void> FakeNodeWs::Impl::serve(std::shared_ptr<websocket::stream<
   std::lock_guard lock(mu);
   if (current == conn) {
     current.reset();
+  }
+  if (auto it = online.find(conn->address); it != online.end() && it->second == conn) {
+    online.erase(it);
   }
 }
 
@@ -428,12 +510,10 @@ std::string FakeNodeWs::signed_item(std::int64_t seq, const std::string& envelop
     std::abort();
   }
   auto text = parlox_proto::jcs::canonicalize(*signed_value);
-  json sender = {{"kind", "agent"},
-                 {"kid", impl_->peer->kid()},
-                 {"pubkey", parlox_proto::base64url::encode(std::span<const std::uint8_t>(
-                                impl_->peer_public.data(), impl_->peer_public.size()))}};
-  return R"({"envelope":)" + *text + R"(,"sender":)" + sender.dump() + R"(,"seq":)" +
-         std::to_string(seq) + "}";
+  if (!text) {
+    std::abort();
+  }
+  return item_text(seq, *text, impl_->peer_public);
 }
 
 std::int64_t FakeNodeWs::deliver(const std::string& envelope_json) {
@@ -486,11 +566,23 @@ PARLOX_FAKE_NODE_GETTER(std::vector<FakeNodeWs::Sent>, sends)
 PARLOX_FAKE_NODE_GETTER(std::vector<std::int64_t>, acks)
 PARLOX_FAKE_NODE_GETTER(int, connections)
 PARLOX_FAKE_NODE_GETTER(int, authenticated)
+PARLOX_FAKE_NODE_GETTER(std::vector<FakeNodeWs::Relayed>, relayed)
 #undef PARLOX_FAKE_NODE_GETTER
 
 bool FakeNodeWs::connected() const {
   std::lock_guard lock(impl_->mu);
   return impl_->current != nullptr;
+}
+
+bool FakeNodeWs::connected(const std::string& address) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->online.contains(address);
+}
+
+std::int64_t FakeNodeWs::acked(const std::string& address) const {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->acked_by.find(address);
+  return it == impl_->acked_by.end() ? 0 : it->second;
 }
 
 bool FakeNodeWs::wait_for(const std::function<bool()>& done,

@@ -1,8 +1,11 @@
 // The fake node's WebSocket side on loopback (ws:// or wss:// with a test CA): it says hello,
 // checks each "auth" proof against the Agent keys it was given, records every frame, answers
 // "send" with "send.ok" or a scripted reply, takes "ack"s, and lets a test push frames
-// ("deliver", "superseded", "reconnect", ...) or cut the connection. It runs its own thread;
-// every member is safe to call from the test's thread.
+// ("deliver", "superseded", "reconnect", ...) or cut the connection. In relay mode it is the
+// node between its Agents instead: several Agents stay connected at once, and a "send" whose
+// envelope comes from the sending Agent and carries that Agent's valid signature is delivered
+// to the Agent it names, as an item with the sender's key, through that Agent's own delivery
+// log. It runs its own thread; every member is safe to call from the test's thread.
 #pragma once
 
 #include <array>
@@ -24,6 +27,7 @@ class FakeNodeWs {
     std::string domain = "node.test";  // sent in "hello" and bound into the auth proof
     std::optional<TestCa> tls;         // serve wss:// with this CA's server certificate
     bool select_subprotocol = true;    // false: answer the handshake without a subprotocol
+    bool relay = false;                // relay "send"s between the Agents (see above)
   };
 
   // One "auth" frame as received, with the nonce of its connection's hello.
@@ -33,9 +37,20 @@ class FakeNodeWs {
     bool accepted = false;
   };
 
-  // One "send" frame as received: the rid and the envelope as JSON text.
+  // One "send" frame as received: the rid, the envelope as JSON text and the address the
+  // connection authenticated as.
   struct Sent {
     std::string rid;
+    std::string envelope;
+    std::string from;
+  };
+
+  // One envelope the relay accepted: who sent it to whom, its seq in the recipient's delivery
+  // log, its type, and the envelope as delivered (canonical JSON text, signature included).
+  struct Relayed {
+    std::string from, to;
+    std::int64_t seq = 0;
+    std::string type;
     std::string envelope;
   };
 
@@ -92,6 +107,11 @@ class FakeNodeWs {
   int connections() const;                 // WebSocket handshakes completed
   int authenticated() const;               // connections that got "auth.ok"
   bool connected() const;                  // an authenticated connection is open now
+  // Whether `address` has an authenticated connection open now.
+  bool connected(const std::string& address) const;
+  // The highest seq that `address` acknowledged so far (0 before any).
+  std::int64_t acked(const std::string& address) const;
+  std::vector<Relayed> relayed() const;  // in the order accepted
 
   // Polls `done` until it holds or `timeout` passes; returns its last value.
   bool wait_for(const std::function<bool()>& done,

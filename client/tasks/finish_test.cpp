@@ -124,10 +124,11 @@ TEST_F(FinishTest, WritesRowSessionUsageAndOneReplyTogether) {
       ElementsAre(ElementsAre("completed", "NULL", at,
                               R"({"duration_ms":5,"input_tokens":10,"runtime":"codex","turns":1})",
                               "NULL", "NULL", "NULL")));
-  EXPECT_THAT(home_.rows("SELECT peer, thread, role, runtime_session_id, last_used_at, run_dir "
-                         "FROM sessions"),
-              ElementsAre(ElementsAre(kEnginePeer, kThread, "exec", "sess-1", at,
-                                      (home_.home() / "scratch" / kTaskId).string())));
+  EXPECT_THAT(
+      home_.rows("SELECT peer, thread, role, runtime_session_id, last_used_at, run_dir "
+                 "FROM sessions"),
+      ElementsAre(ElementsAre(kEnginePeer, kThread, "exec", "sess-1", at,
+                              (home_.home() / "scratch" / kEngineAgent / kTaskId).string())));
   EXPECT_THAT(home_.rows("SELECT peer, day, tasks, wakes, tokens, millis FROM usage_daily"),
               ElementsAre(ElementsAre(kEnginePeer, kDay, "1", "1", "10", "5")));
   const auto messages = queued();

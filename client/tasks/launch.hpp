@@ -4,15 +4,19 @@
 // `model_args` and `free_local_port`, which registration and discovery runs use as well.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/launch/runtime_home.hpp"
 #include "client/state/error.hpp"
 #include "runtime/template.hpp"
 
@@ -68,6 +72,34 @@ class Launcher {
   // environment holds at least the invocation's environment and the set names of `env_pass`,
   // and its temporary directory is `tmp`. A refusal is an error whose text begins "sandbox: ".
   [[nodiscard]] virtual std::expected<Launched, Error> command(const Launch& launch) const = 0;
+};
+
+// A run's private web browser (a container and the relay to it), as the attempt sees it.
+class TaskBrowser {
+ public:
+  virtual ~TaskBrowser() = default;
+  // The Unix socket the runtime's "browser" MCP server connects to.
+  [[nodiscard]] virtual std::filesystem::path socket() const = 0;
+  // Ends the relay and removes the container; the relay's error, when it ended with one.
+  virtual boost::asio::awaitable<std::optional<std::string>> stop() = 0;
+};
+
+// Starts the browser of one run with the home directory and the task's outbox (where the
+// relay leaves screenshots); the failure's text.
+using StartBrowser =
+    std::function<boost::asio::awaitable<std::expected<std::unique_ptr<TaskBrowser>, std::string>>(
+        std::filesystem::path home, std::filesystem::path outbox)>;
+
+// Everything one prepared run needs; each owned resource is released when it is dropped.
+struct PreparedRun {
+  Launched launched;
+  std::optional<std::pair<Launched, std::uint16_t>> server;  // with its loopback port
+  std::optional<std::string> stdin_text;
+  std::filesystem::path run_dir;          // the process's working directory
+  std::filesystem::path result_file;      // <scratch>/result.txt
+  std::optional<std::string> session_id;  // the resumed session; none for a new session
+  runtime_home::RuntimeHome runtime_home;
+  std::unique_ptr<TaskBrowser> browser;
 };
 
 // The extra arguments that select the Agent's configured `model` for a run of `tmpl`. A template

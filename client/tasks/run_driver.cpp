@@ -11,6 +11,7 @@
 
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
+#include "client/tasks/attempt.hpp"
 #include "client/tasks/scheduling.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "proto/jcs.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::string_view kForgetSession =
     "DELETE FROM sessions WHERE agent = ? AND peer = ? AND thread = ? AND role = ?";
-constexpr std::string_view kNoExecutor = "本机的任务执行器还没有就绪，任务没有执行。";
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -41,7 +41,7 @@ asio::awaitable<Outcome> attempt(Inner& engine, const TaskRow& row,
                                  std::chrono::steady_clock::time_point deadline,
                                  const std::shared_ptr<async::Notify>& cancel) {
   if (!engine.options.attempt) {
-    co_return Outcome::failed("runtime_error", std::string(kNoExecutor));
+    co_return co_await local_attempt(engine, row, deadline, cancel);
   }
   co_return co_await engine.options.attempt(engine, row, deadline, cancel);
 }

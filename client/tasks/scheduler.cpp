@@ -175,10 +175,10 @@ std::uint64_t seconds_or(const std::optional<config::Duration>& value, std::uint
   return value ? value->count() : fallback;
 }
 
-// Scratch directories of this Agent's in-tasks that ended before `cutoff` (ms); only rows of
-// this Agent count, so another Agent's directories in the same home stay.
-store::Async<std::size_t> sweep_scratch(Inner& engine, std::int64_t cutoff) {
-  const std::filesystem::path scratch = engine.home / "scratch";
+// Scratch directories under `scratch` of this Agent's in-tasks that ended before `cutoff` (ms);
+// only rows of this Agent count, so another Agent's directories in the same home stay.
+store::Async<std::size_t> sweep_scratch(Inner& engine, std::filesystem::path scratch,
+                                        std::int64_t cutoff) {
   auto names = co_await engine.blocking.run([scratch] {
     std::vector<std::string> out;
     std::error_code error;
@@ -229,7 +229,13 @@ asio::awaitable<void> clean_up(Inner& engine, std::uint64_t retention_s) {
   const std::int64_t cutoff = now < std::numeric_limits<std::int64_t>::min() + keep_s * 1000
                                   ? std::numeric_limits<std::int64_t>::min()
                                   : now - keep_s * 1000;
-  auto swept = co_await sweep_scratch(engine, cutoff);
+  // The Agent's own directory, then task directories an earlier version kept directly under
+  // scratch (an Agent's own directory never matches one of its task ids).
+  auto swept = co_await sweep_scratch(engine, engine.scratch(""), cutoff);
+  if (swept) {
+    auto older = co_await sweep_scratch(engine, engine.home / "scratch", cutoff);
+    swept = older ? std::expected<std::size_t, Error>(*swept + *older) : older;
+  }
   if (!swept) {
     spdlog::warn("could not clean up task scratch directories error={} agent={}",
                  swept.error().display(), engine.agent);

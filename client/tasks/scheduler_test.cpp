@@ -199,7 +199,10 @@ TEST(Scheduler, HourlyCleanUpRemovesOldScratchDirectoriesOfThisAgentOnly) {
   home.engine().options.idle_wake = std::chrono::hours(1);
   const std::int64_t now = home.clock().now_millis();
   const std::int64_t day = 86'400'000;
-  const auto ended = [&](const std::string& id, const std::string& agent, std::int64_t at) {
+  // Each Agent's task directories live under its own directory; `legacy` puts one where an
+  // earlier version kept them, directly under scratch.
+  const auto ended = [&](const std::string& id, const std::string& agent, std::int64_t at,
+                         bool legacy = false) {
     if (agent != kEngineAgent) {
       home.execute(
           "INSERT OR IGNORE INTO agents (address, runtime, kid, key_ref, created_at) "
@@ -210,30 +213,42 @@ TEST(Scheduler, HourlyCleanUpRemovesOldScratchDirectoriesOfThisAgentOnly) {
         "INSERT INTO tasks (task_id, agent, peer, thread, direction, state, hop, created_at, "
         "ended_at) VALUES (?, ?, ?, 't', 'in', 'completed', 0, 0, ?)",
         {id, agent, kEnginePeer, at});
-    std::filesystem::create_directories(home.home() / "scratch" / id / "tmp");
+    const auto base = legacy ? home.home() / "scratch" : home.home() / "scratch" / agent;
+    std::filesystem::create_directories(base / id / "tmp");
   };
   ended("eight-days", kEngineAgent, now - 8 * day);
+  ended("nine-days-legacy", kEngineAgent, now - 9 * day, true);
   ended("six-days", kEngineAgent, now - 6 * day);
   ended("other-agent", "carol.other@node.test", now - 9 * day);
   std::filesystem::create_directories(home.home() / "scratch" / "no-row");
   const auto left = [&] {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(home.home() / "scratch")) {
-      names.push_back(entry.path().filename().string());
+    for (const auto& top : std::filesystem::directory_iterator(home.home() / "scratch")) {
+      const std::string name = top.path().filename().string();
+      if (name.find('@') == std::string::npos) {
+        names.push_back(name);
+        continue;
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(top.path())) {
+        names.push_back(name + "/" + entry.path().filename().string());
+      }
     }
     std::sort(names.begin(), names.end());
     return names;
   };
+  const std::string mine = std::string(kEngineAgent) + "/";
   JoinHandle handle = home.manager().start(home.io().get_executor());
   run_passes(home, 1);
-  EXPECT_THAT(left(), ElementsAre("no-row", "other-agent", "six-days"));
+  EXPECT_THAT(left(),
+              ElementsAre(mine + "six-days", "carol.other@node.test/other-agent", "no-row"));
   // Within the hour nothing more is swept; after it, the next old directory goes.
   home.clock().advance(3'599'000);
   run_passes(home, 1);
-  EXPECT_THAT(left(), ElementsAre("no-row", "other-agent", "six-days"));
+  EXPECT_THAT(left(),
+              ElementsAre(mine + "six-days", "carol.other@node.test/other-agent", "no-row"));
   home.clock().advance(1'000 + 1 * day);
   run_passes(home, 1);
-  EXPECT_THAT(left(), ElementsAre("no-row", "other-agent"));
+  EXPECT_THAT(left(), ElementsAre("carol.other@node.test/other-agent", "no-row"));
   home.manager().request_stop();
   join(home, handle);
 }

@@ -43,18 +43,31 @@ std::expected<std::filesystem::path, Error> Inner::run_dir(const TaskRow& row) {
     }
   }
   if (!row.workspace) {
-    return home / "scratch" / row.task_id;
+    return scratch(row.task_id);
   }
   auto now = workspaces::current(home, settings);
   if (!now) {
     return std::unexpected(now.error());
   }
-  for (const auto& workspace : now->workspaces) {
-    if (workspace.name == *row.workspace) {
-      return workspace.path;
-    }
+  const auto* found = run_workspace(*now, *this, row, false);
+  if (found == nullptr) {
+    found = run_workspace(*now, *this, row, true);
   }
-  return std::unexpected(Error::invalid("工作区已移除，请重新选择"));
+  if (found == nullptr) {
+    return std::unexpected(Error::invalid("工作区已移除，请重新选择"));
+  }
+  return found->path;
+}
+
+const config::Workspace* run_workspace(const config::Settings& current, const Inner& engine,
+                                       const TaskRow& row, bool v2) {
+  if (!row.workspace) {
+    return nullptr;
+  }
+  return current.workspace_for_authorization(
+      engine.agent, row.peer,
+      row.group_addr ? std::optional<std::string_view>(*row.group_addr) : std::nullopt,
+      *row.workspace, v2);
 }
 
 std::int64_t Inner::input_deadline(const TaskRow& row, std::int64_t now) const {

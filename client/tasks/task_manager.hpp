@@ -24,6 +24,9 @@
 #include "client/async/notify.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/async/watch.hpp"
+#include "client/launch/runtime_home.hpp"
+#include "client/launch/runtime_keys.hpp"
+#include "client/launch/runtime_server.hpp"
 #include "client/link/connection.hpp"
 #include "client/link/node.hpp"
 #include "client/link/outbox.hpp"
@@ -71,7 +74,15 @@ struct EngineOptions {
   std::chrono::milliseconds check_limit{20'000};  // per health check command
   std::int64_t cleanup_every_ms = 3'600'000;      // old attachments and scratch directories
   std::shared_ptr<HealthProbes> probes = system_probes();
-  Attempt attempt;  // absent: every run fails with "runtime_error" without starting anything
+  Attempt attempt;  // absent: the local runtime is run (`local_attempt`)
+  // What a local run uses beside the launcher.
+  std::shared_ptr<runtime_home::Lent> lent = std::make_shared<runtime_home::Lent>();
+  std::shared_ptr<runtime_keys::Exporter> key_exporter =
+      std::make_shared<runtime_keys::HostExporter>();
+  StartBrowser start_browser;  // absent: a run that needs the task browser does not start
+  runtime_server::ServerOptions server;
+  std::chrono::milliseconds drain{2'000};       // for a capture after the runtime ended
+  std::chrono::milliseconds sync_every{2'000};  // the login files of the runtime home
 };
 
 // The result of the last runtime health check.
@@ -140,11 +151,17 @@ class Inner {
   BlockingPool blocking{1};  // directory sweeps
 
   [[nodiscard]] std::int64_t now() const { return options.clock->now_millis(); }
+  // The task's own directory, <home>/scratch/<agent>/<task_id>: one per Agent, so that two
+  // local Agents given the same task never share it.
+  [[nodiscard]] std::filesystem::path scratch(std::string_view task_id) const {
+    return home / "scratch" / agent / task_id;
+  }
 
   // The directory the row's task runs in: the live run's recorded directory; else the scratch
-  // directory <home>/scratch/<task_id> for a row without a workspace; else the path of the
-  // first workspace of that name in config.toml as it is now ("工作区已移除，请重新选择" when
-  // there is none; a failing re-read is returned as it is).
+  // directory for a row without a workspace; else, in config.toml as it is now, the workspace
+  // of that name open to the row's peer (`run_workspace` without a v2 grant), then the first
+  // of that name ("工作区已移除，请重新选择" when there is none; a failing re-read is returned
+  // as it is).
   [[nodiscard]] std::expected<std::filesystem::path, Error> run_dir(const TaskRow& row);
 
   // Until when a question of `row` asked at `now` is awaited: now plus the Agent's input
@@ -184,6 +201,12 @@ class Inner {
   store::Async<void> note_follow(store::Transaction& tx, const std::string& watched,
                                  const inbound::Incoming& message, std::int64_t now);
 };
+
+// The workspace a run of `row` works in, found in `current` the way admission authorised it:
+// with a v2 grant the first of the row's workspace name, else the first of that name open to
+// the Agent and the row's peer or group. Null when there is none.
+const config::Workspace* run_workspace(const config::Settings& current, const Inner& engine,
+                                       const TaskRow& row, bool v2);
 
 // Completes when the engine's scheduler loop has ended.
 class JoinHandle {

@@ -110,8 +110,8 @@ TEST(TaskManager, RunDirectoryOfARow) {
       "[[workspace]]\nname = \"web\"\npath = \"/srv/second\"\n");
   TaskRow row;
   row.task_id = "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1";
-  EXPECT_THAT(home.manager().run_dir(row),
-              IsOkAndHolds(home.home() / "scratch" / "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1"));
+  EXPECT_THAT(home.manager().run_dir(row), IsOkAndHolds(home.home() / "scratch" / kEngineAgent /
+                                                        "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1"));
   row.workspace = "web";
   EXPECT_THAT(home.manager().run_dir(row), IsOkAndHolds(std::filesystem::path("/srv/web")));
   row.workspace = "gone";

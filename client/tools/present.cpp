@@ -19,32 +19,6 @@ namespace prompt = parlox_runtime::prompt;
 
 namespace {
 
-std::string_view update_state_word(message::UpdateState state) {
-  switch (state) {
-    case message::UpdateState::kSubmitted:
-      return "submitted";
-    case message::UpdateState::kWorking:
-      return "working";
-    case message::UpdateState::kInputRequired:
-      return "input_required";
-    case message::UpdateState::kRejected:
-      return "rejected";
-  }
-  return "working";
-}
-
-std::string_view result_state_word(message::ResultState state) {
-  switch (state) {
-    case message::ResultState::kCompleted:
-      return "completed";
-    case message::ResultState::kFailed:
-      return "failed";
-    case message::ResultState::kCanceled:
-      return "canceled";
-  }
-  return "completed";
-}
-
 std::pair<bool, std::string> part_text(const message::Part& part) {
   if (const auto* t = std::get_if<message::TextContent>(&part.content)) {
     return {false, t->text};
@@ -116,7 +90,7 @@ Described describe(const message::Body& body) {
           out.labels.emplace_back("required_level", message::level_word(b.required_level));
           add_parts(b.parts, out);
         } else if constexpr (std::is_same_v<T, message::TaskUpdate>) {
-          out.labels.emplace_back("state", update_state_word(b.state));
+          out.labels.emplace_back("state", message::update_state_word(b.state));
           if (b.reason) {
             out.labels.emplace_back("reason", message::reject_reason_word(*b.reason));
           }
@@ -125,7 +99,7 @@ Described describe(const message::Body& body) {
           }
           add_parts(b.parts, out);
         } else if constexpr (std::is_same_v<T, message::TaskResult>) {
-          out.labels.emplace_back("state", result_state_word(b.state));
+          out.labels.emplace_back("state", message::result_state_word(b.state));
           if (b.reason) {
             out.labels.emplace_back("reason", message::fail_reason_word(*b.reason));
           }

@@ -1,0 +1,289 @@
+// The local attempt against the stand-in runtime as a real child process: the answer, usage and
+// session of each output shape, the failure rows of the outcome table, cancellation and the
+// deadline killing the whole process group.
+#include "client/tasks/attempt.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "client/tasks/task_manager.hpp"
+#include "proto/jcs.hpp"
+#include "runtime/builtin.hpp"
+#include "testkit/engine_home.hpp"
+#include "testkit/expected_matchers.hpp"
+
+namespace parlox_client::tasks {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = parlox_proto::json;
+using parlox_testkit::EngineHome;
+using parlox_testkit::IsOk;
+using parlox_testkit::PeerMessage;
+using testing::Contains;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTaskId = "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether `pid` names a live process (a zombie counts as gone).
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) {
+    return false;
+  }
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+class AttemptTest : public testing::Test {
+ protected:
+  // Installs the stand-in as `runtime` and gives the engine that runtime's template.
+  void use(const std::string& runtime) {
+    const fs::path bin = home_.home() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(PARLOX_TEST_FAKE_RUNTIME, bin / runtime);
+    auto tmpl = parlox_runtime::builtin::template_(runtime);
+    ASSERT_TRUE(tmpl.has_value());
+    tmpl->program = (bin / runtime).string();
+    home_.engine().tmpl = *tmpl;
+  }
+
+  // Records a received L1 task whose text is `text` and gives its row.
+  TaskRow task(const std::string& text, const std::string& id = kTaskId) {
+    const std::string body = nlohmann::json{{"title", "t"},
+                                            {"required_level", "L1"},
+                                            {"parts", {{{"kind", "text"}, {"text", text}}}}}
+                                 .dump();
+    EXPECT_THAT(home_.deliver(home_.incoming(PeerMessage("task", *json::parse(body)).with_id(id))),
+                IsOk());
+    auto row = home_.row(id);
+    EXPECT_TRUE(row.has_value());
+    return row.value_or(TaskRow{});
+  }
+
+  Outcome attempt(const TaskRow& row, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                  std::shared_ptr<async::Notify> cancel = std::make_shared<async::Notify>()) {
+    Outcome out;
+    home_.run([&]() -> asio::awaitable<void> {
+      out = co_await local_attempt(home_.engine(), row, Clock::now() + limit, cancel);
+    });
+    return out;
+  }
+
+  fs::path scratch() { return home_.engine().scratch(kTaskId); }
+  std::vector<nlohmann::json> records() {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_file(scratch() / "tmp" / "fake-runtime.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // Waits until `file` beside the records holds a pid.
+  pid_t pid_in(const std::string& file) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = read_file(scratch() / "tmp" / file);
+      if (!text.empty() && text.back() == '\n') {
+        return static_cast<pid_t>(std::stoi(text));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no pid in " << file;
+    return -1;
+  }
+
+  EngineHome home_;
+};
+
+TEST_F(AttemptTest, EachRuntimeShapeGivesItsAnswerUsageAndSession) {
+  for (const std::string runtime : {"claude", "codex"}) {
+    SCOPED_TRACE(runtime);
+    use(runtime);
+    const Outcome out = attempt(task("please answer"));
+    EXPECT_EQ(out.state, "completed");
+    EXPECT_EQ(out.text, "fake answer from " + runtime);
+    EXPECT_FALSE(out.reason.has_value());
+    EXPECT_TRUE(out.woke);
+    EXPECT_GT(out.millis, 0);
+    EXPECT_EQ(out.tokens, 18);
+    ASSERT_TRUE(out.usage.has_value());
+    auto usage = nlohmann::json::parse(*parlox_proto::jcs::canonicalize(*out.usage));
+    EXPECT_EQ(usage["runtime"], runtime);
+    EXPECT_EQ(usage["input_tokens"], 11);
+    EXPECT_EQ(usage["output_tokens"], 7);
+    EXPECT_EQ(usage["turns"], 1);
+    ASSERT_TRUE(out.runtime_session_id.has_value());
+    EXPECT_THAT(*out.runtime_session_id, HasSubstr("fake-session-"));
+    auto seen = records();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["cwd"], fs::canonical(scratch()).string());
+    EXPECT_THAT(read_file(scratch() / "runtime.out"), HasSubstr("fake answer from"));
+    EXPECT_THAT(seen[0]["argv"].dump(), HasSubstr("please answer"));
+    fs::remove_all(home_.home() / "bin");
+    fs::remove_all(scratch());
+    home_.execute("DELETE FROM tasks");
+  }
+}
+
+TEST_F(AttemptTest, FailuresFollowTheOutcomeTable) {
+  use("claude");
+  struct Case {
+    const char* name;
+    const char* scenario;
+    const char* reason;
+    std::string_view text;
+    bool usage;
+  } cases[] = {
+      {"failed exit status", "fail", "runtime_error", kNoResult, true},
+      {"no answer", "silent", "runtime_error", kNoResult, true},
+      {"output that is not JSON", "broken", "runtime_error", kNoResult, true},
+      {"a credential in the answer", "leak", "runtime_error", kLeakText, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = attempt(task(std::string("[[fake:") + c.scenario + "]]",
+                                     fmt::format("msg_01HZZZZZZZZZZZZZZZZZZZZZ{:02}", ++n)));
+    EXPECT_EQ(out.state, "failed");
+    EXPECT_EQ(out.reason, c.reason);
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_TRUE(out.woke);
+    EXPECT_EQ(out.usage.has_value(), c.usage);
+  }
+}
+
+TEST_F(AttemptTest, CancelKillsTheWholeGroupAndStillCollects) {
+  use("claude");
+  const TaskRow row = task("[[fake:hang]]");
+  auto cancel = std::make_shared<async::Notify>();
+  std::thread canceller([&] {
+    const pid_t pid = pid_in("fake-runtime.pid");
+    EXPECT_TRUE(alive(pid));
+    cancel->notify();
+  });
+  const Outcome out = attempt(row, std::chrono::seconds(30), cancel);
+  canceller.join();
+  EXPECT_EQ(out.state, "canceled");
+  EXPECT_TRUE(out.text.empty());
+  EXPECT_TRUE(out.woke);
+  EXPECT_GT(out.millis, 0);
+  EXPECT_FALSE(alive(pid_in("fake-runtime.pid")));
+  EXPECT_TRUE(fs::exists(scratch() / "runtime.out"));
+  EXPECT_TRUE(fs::exists(scratch() / "runtime.err"));
+}
+
+TEST_F(AttemptTest, TheDeadlineGivesTimeout) {
+  use("claude");
+  const Outcome out = attempt(task("[[fake:hang]]"), std::chrono::milliseconds(500));
+  EXPECT_EQ(out.state, "failed");
+  EXPECT_EQ(out.reason, "timeout");
+  EXPECT_EQ(out.text, kTimeoutText);
+  EXPECT_TRUE(out.woke);
+  EXPECT_GE(out.millis, 500);
+  EXPECT_FALSE(alive(pid_in("fake-runtime.pid")));
+}
+
+TEST_F(AttemptTest, AGrandchildLeftBehindDiesWithTheGroup) {
+  use("claude");
+  const Outcome out = attempt(task("[[fake:grandchild]]"));
+  EXPECT_EQ(out.state, "completed");
+  const pid_t grandchild = pid_in("fake-runtime.grandchild");
+  for (int i = 0; i < 200 && alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST_F(AttemptTest, ACancellationBeforeTheRuntimeStartsWakesNothing) {
+  use("claude");
+  auto cancel = std::make_shared<async::Notify>();
+  cancel->notify();
+  const Outcome out = attempt(task("anything"), std::chrono::seconds(30), cancel);
+  EXPECT_EQ(out.state, "canceled");
+  EXPECT_FALSE(out.woke);
+  EXPECT_EQ(out.millis, 0);
+  EXPECT_FALSE(fs::exists(scratch() / "tmp" / "fake-runtime.jsonl"));
+}
+
+TEST_F(AttemptTest, APreparationFailureNeverStartsTheRuntime) {
+  use("claude");
+  home_.launcher().refuse("no way");
+  const Outcome out = attempt(task("anything"));
+  EXPECT_EQ(out.state, "failed");
+  EXPECT_EQ(out.reason, "runtime_error");
+  EXPECT_EQ(out.text, kNotStarted);
+  EXPECT_FALSE(out.woke);
+}
+
+TEST(DecideExit, UsageBeyondTheProtocolsRangeFails) {
+  auto tmpl = *parlox_runtime::builtin::template_("claude");
+  struct Case {
+    const char* name;
+    std::uint64_t output;
+    const char* state;
+  } cases[] = {
+      {"2^53 is accepted", kMaxUsage, "completed"},
+      {"2^53 + 1 is refused", kMaxUsage + 1, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunExit run;
+    run.success = true;
+    run.millis = 5;
+    run.stdout_text = fmt::format(
+        R"({{"result":"ok","session_id":"s","num_turns":1,"usage":{{"output_tokens":{}}}}})",
+        c.output);
+    auto decided = decide_exit(tmpl, run, "t");
+    const std::string state =
+        std::holds_alternative<Deliver>(decided) ? "completed" : std::get<Outcome>(decided).state;
+    EXPECT_EQ(state, c.state);
+  }
+}
+
+TEST(DecideExit, AQuestionWinsOverTheAnswerAndResumeFailuresAreFlagged) {
+  auto tmpl = *parlox_runtime::builtin::template_("claude");
+  RunExit run;
+  run.success = true;
+  run.stdout_text = R"({"result":"an answer","session_id":"s"})";
+  run.channel.question = "which colour?";
+  auto asked = std::get<Outcome>(decide_exit(tmpl, run, "t"));
+  EXPECT_EQ(asked.state, "input_required");
+  EXPECT_EQ(asked.text, "which colour?");
+  EXPECT_FALSE(asked.reason.has_value());
+
+  run.channel.question.reset();
+  run.success = false;
+  run.resumed_session = "old";
+  auto failed = std::get<Outcome>(decide_exit(tmpl, run, "t"));
+  EXPECT_TRUE(failed.resume_failed);
+  EXPECT_EQ(failed.runtime_session_id, "s");
+  run.resumed_session.reset();
+  EXPECT_FALSE(std::get<Outcome>(decide_exit(tmpl, run, "t")).resume_failed);
+
+  run.success = true;
+  run.stdout_text.clear();
+  auto usage = std::get<Outcome>(decide_exit(tmpl, run, "t")).usage;
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(*parlox_proto::jcs::canonicalize(*usage),
+            R"({"duration_ms":0,"runtime":"claude","turns":1})");
+}
+
+}  // namespace
+}  // namespace parlox_client::tasks

@@ -1,0 +1,200 @@
+// Run preparation against a real engine home: the run directory as admission authorised it,
+// the stored session's resumption, the MCP configuration, the command line and the launch.
+#include "client/tasks/prepare.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "client/tasks/task_manager.hpp"
+#include "runtime/builtin.hpp"
+#include "testkit/engine_home.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/expected_matchers.hpp"
+
+namespace parlox_client::tasks {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = parlox_proto::json;
+using parlox_testkit::EngineHome;
+using parlox_testkit::IsOk;
+using parlox_testkit::kEngineAgent;
+using parlox_testkit::kEnginePeer;
+using parlox_testkit::PeerMessage;
+using parlox_testkit::TempDir;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kTaskId = "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1";
+constexpr const char* kThread = "thr_01HZZZZZZZZZZZZZZZZZZZZZZ1";
+constexpr const char* kImage = "att_01HZZZZZZZZZZZZZZZZZZZZZZ7";
+
+// Two workspaces named "web": the first open to nobody, the second to the test's peer.
+std::string two_webs(const fs::path& first, const fs::path& second) {
+  return fmt::format(
+      "[[workspace]]\nname = \"web\"\npath = \"{}\"\nagents = [\"{}\"]\ncontacts = "
+      "[\"nobody.other@node.test\"]\n"
+      "[[workspace]]\nname = \"web\"\npath = \"{}\"\nagents = [\"{}\"]\ncontacts = [\"{}\"]\n",
+      first.string(), kEngineAgent, second.string(), kEngineAgent, kEnginePeer);
+}
+
+class PrepareTest : public testing::Test {
+ protected:
+  explicit PrepareTest(std::string toml = "") : home_(std::move(toml)) {
+    auto tmpl = parlox_runtime::builtin::template_("claude");
+    home_.engine().tmpl = *tmpl;
+  }
+
+  TaskRow task(std::string extra = "", std::string parts = R"([{"kind":"text","text":"go"}])") {
+    const std::string body =
+        R"({"title":"t","required_level":"L1",)" + extra + R"("parts":)" + parts + "}";
+    EXPECT_THAT(home_.deliver(home_.incoming(
+                    PeerMessage("task", *json::parse(body)).with_id(kTaskId).in_thread(kThread))),
+                IsOk());
+    auto row = home_.row(kTaskId);
+    EXPECT_TRUE(row.has_value());
+    return row.value_or(TaskRow{});
+  }
+
+  std::expected<PreparedRun, Error> prepare_row(const TaskRow& row, std::uint8_t level = 1,
+                                                const SavedFiles& saved = {}) {
+    std::expected<PreparedRun, Error> out = std::unexpected(Error::invalid("not run"));
+    auto read = parsed(row);
+    EXPECT_TRUE(read.has_value());
+    home_.run([&]() -> asio::awaitable<void> {
+      out = co_await prepare(home_.engine(), row, *read, saved, level);
+    });
+    return out;
+  }
+
+  void store_session(std::int64_t last_used_at, std::optional<std::string> run_dir = std::nullopt) {
+    home_.execute(
+        "INSERT INTO sessions (agent, peer, thread, role, runtime_session_id, last_used_at, "
+        "run_dir) VALUES (?, ?, ?, 'exec', 'stored-1', ?, ?)",
+        {kEngineAgent, kEnginePeer, kThread, last_used_at, run_dir});
+  }
+
+  EngineHome home_;
+};
+
+TEST_F(PrepareTest, ARunWithoutAWorkspaceRunsInItsOwnScratchDirectory) {
+  auto run = prepare_row(task());
+  ASSERT_THAT(run, IsOk());
+  const fs::path scratch = home_.home() / "scratch" / kEngineAgent / kTaskId;
+  EXPECT_EQ(run->run_dir, scratch);
+  EXPECT_EQ(run->result_file, scratch / "result.txt");
+  EXPECT_FALSE(run->session_id.has_value());
+  for (const auto* sub : {"outbox", "tmp"}) {
+    EXPECT_EQ(fs::status(scratch / sub).permissions(), fs::perms::owner_all);
+  }
+  std::ifstream in(scratch / "mcp.json");
+  EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json::parse(R"({"mcpServers":{}})"));
+  const auto launches = home_.launcher().launches();
+  ASSERT_EQ(launches.size(), 1u);
+  const Launch& launch = launches[0];
+  EXPECT_EQ(launch.dir, scratch);
+  EXPECT_EQ(launch.tmp, scratch / "tmp");
+  EXPECT_EQ(launch.level, 1);
+  EXPECT_EQ(launch.net_allow, home_.engine().tmpl.hosts);
+  const auto args = launch.invocation.args;
+  EXPECT_THAT(args, Contains(HasSubstr("<parlox_message")));
+  EXPECT_THAT(args, Contains((scratch / "mcp.json").string()));
+  EXPECT_THAT(args, Contains("30"));  // the Agent's default max turns
+}
+
+TEST_F(PrepareTest, AStoredSessionIsResumedUpToItsIdleLimitAndNoLonger) {
+  const std::int64_t limit_ms = 2'592'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t age;
+    bool resumed;
+    std::int64_t rows_left;
+  } cases[] = {
+      {"exactly at the limit", limit_ms, true, 1},
+      {"one millisecond older", limit_ms + 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.execute("DELETE FROM sessions");
+    store_session(home_.clock().now_millis() - c.age);
+    auto run = prepare_row(task());
+    ASSERT_THAT(run, IsOk());
+    EXPECT_EQ(run->session_id.has_value(), c.resumed);
+    EXPECT_EQ(home_.scalar("SELECT count(*) FROM sessions"), c.rows_left);
+    const auto args = home_.launcher().launches().back().invocation.args;
+    EXPECT_EQ(std::ranges::count(args, "stored-1"), c.resumed ? 1 : 0);
+  }
+}
+
+TEST_F(PrepareTest, ATaskCanOnlyLowerTheAgentsLimits) {
+  auto run = prepare_row(task(R"("limits":{"max_turns":500},)"));
+  ASSERT_THAT(run, IsOk());
+  EXPECT_THAT(home_.launcher().launches().back().invocation.args, Contains("30"));
+  home_.execute("DELETE FROM tasks");
+  fs::remove_all(home_.home() / "scratch");
+  run = prepare_row(task(R"("limits":{"max_turns":3},)"));
+  ASSERT_THAT(run, IsOk());
+  EXPECT_THAT(home_.launcher().launches().back().invocation.args, Contains("3"));
+}
+
+TEST_F(PrepareTest, APeersFileNameReachesTheCommandLineLiterally) {
+  home_.engine().tmpl = *parlox_runtime::builtin::template_("codex");
+  const std::string parts =
+      std::string(R"([{"kind":"text","text":"look"},{"kind":"file","att_id":")") + kImage +
+      R"(","name":"{prompt}.png","mime":"image/png","size":3,"sha256":")" + std::string(64, 'a') +
+      R"("}])";
+  const std::string saved = "/saved/{prompt}.png";
+  auto run = prepare_row(task("", parts), 1, {{kImage, saved}});
+  ASSERT_THAT(run, IsOk());
+  const auto args = home_.launcher().launches().back().invocation.args;
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "-i");
+  EXPECT_EQ(args.back(), saved);
+}
+
+TEST_F(PrepareTest, TheLaunchersRefusalEndsPreparationUnchanged) {
+  home_.launcher().refuse("no namespaces");
+  auto run = prepare_row(task());
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().display(), "sandbox: no namespaces");
+}
+
+class WorkspacePrepareTest : public PrepareTest {
+ protected:
+  WorkspacePrepareTest() : PrepareTest(two_webs(first_.path(), second_.path())) {}
+  static TempDir first_;
+  static TempDir second_;
+};
+TempDir WorkspacePrepareTest::first_;
+TempDir WorkspacePrepareTest::second_;
+
+TEST_F(WorkspacePrepareTest, TheRunWorksInTheWorkspaceAdmissionAuthorised) {
+  TaskRow row = task(R"("workspace":"web",)");
+  row.workspace = "web";
+  home_.put_grant(kEnginePeer, 1, false);
+  home_.engine().running[kTaskId] = Running{std::nullopt, kEnginePeer, kThread, nullptr};
+  auto run = prepare_row(row);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->run_dir, second_.path());
+  EXPECT_EQ(home_.engine().running[kTaskId].run_dir, second_.path());
+  EXPECT_EQ(home_.launcher().launches().back().dir, second_.path());
+}
+
+TEST_F(WorkspacePrepareTest, AMissingOrRemovedWorkspaceEndsPreparation) {
+  TaskRow row = task();
+  row.workspace = "gone";
+  auto removed = prepare_row(row);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().display(), "工作区已移除，请重新选择");
+}
+
+}  // namespace
+}  // namespace parlox_client::tasks

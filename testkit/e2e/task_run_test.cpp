@@ -1,0 +1,251 @@
+// A received task run by the real daemon under the Linux sandbox, against the fake node and the
+// stand-in runtimes installed as `claude` and `codex` first on PATH: the sender sees
+// "submitted", "working" and a signed result the node accepted; the session is kept and
+// resumed by the next task of the thread; cancellation, the deadline and a leaked credential
+// end the run as the outcome table says.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/daemon/client.hpp"
+#include "client/link/compose.hpp"
+#include "proto/jcs.hpp"
+#include "proto/json.hpp"
+#include "proto/keys.hpp"
+#include "proto/sign.hpp"
+#include "proto/time.hpp"
+#include "testkit/agent_store.hpp"
+#include "testkit/e2e/daemon_child.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/fake_node_ws.hpp"
+#include "testkit/threaded_runtime.hpp"
+
+namespace parlox_e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = parlox_proto::json;
+using parlox_proto::keys::SigningKey;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kAgent = "runner.owner@node.test";
+constexpr const char* kPeer = "bob.other@node.test";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class TaskRun : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(bin());
+    fs::create_directories(dir_.path() / "user");
+    fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, bin() / runtime());  // named by its file, not a link
+    std::ofstream(home() / "config.toml")
+        << "[node]\nurl = \"" << ws_.url() << "\"\ndomain = \"node.test\"\napi_url = \""
+        << http_.api() << "\"\n\n[keys]\nstore = \"file\"\n";
+    http_.on("GET", "/v0/contacts",
+             parlox_testkit::FakeNode::Reply{
+                 200,
+                 std::string(R"({"contacts":[{"address":")") + kPeer +
+                     R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
+                     R"("level":"L1","status":"active"}}]})",
+                 {{"content-type", "application/json"}}});
+    rt_.run([&]() -> asio::awaitable<void> {
+      parlox_client::config::Settings s;
+      s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
+      auto client = co_await parlox_client::Client::open(home(), s);
+      EXPECT_TRUE(client.has_value());
+      if (!client) {
+        co_return;
+      }
+      const SigningKey key = SigningKey::generate().value();
+      key_ = std::make_unique<SigningKey>(key);
+      EXPECT_TRUE(client->keys().save(key).has_value());
+      EXPECT_TRUE((co_await parlox_testkit::add_agent(client->store(), kAgent, key)).has_value());
+      EXPECT_TRUE((co_await client->store().execute("UPDATE agents SET runtime = ?",
+                                                    {std::string(runtime())}))
+                      .has_value());
+      ws_.add_agent(kAgent, key.public_key().bytes());
+      http_.add_agent(kAgent, key.public_key().bytes());
+      co_await client->store().close();
+    });
+  }
+
+  std::string runtime() const { return GetParam(); }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path scratch(const std::string& task) const { return home() / "scratch" / kAgent / task; }
+
+  std::unique_ptr<DaemonChild> start() {
+    auto daemon = std::make_unique<DaemonChild>(
+        std::vector<std::string>{"--home", home().string(), "daemon", "--until-stdin-closes"},
+        Environment{{"HOME", (dir_.path() / "user").string()},
+                    {"PATH", bin().string() + ":/usr/bin:/bin"}},
+        dir_.path() / "daemon.err");
+    EXPECT_TRUE(daemon->logged("parloxd 已启动")) << daemon->err();
+    // The runs below are confined: a daemon without a sandbox would run no task at all.
+    EXPECT_THAT(daemon->err(), Not(HasSubstr("没有可用的沙箱")));
+    EXPECT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 1; }));
+    return daemon;
+  }
+
+  // Delivers a message of `type` from the peer; its id.
+  std::string deliver(const std::string& type, const std::string& body, const std::string& thread) {
+    parlox_client::compose::Draft draft(kAgent, type, *json::parse(body));
+    draft.thread = thread;
+    auto prepared = parlox_client::compose::prepare(kPeer, std::move(draft));
+    EXPECT_TRUE(prepared.has_value());
+    prepared->value.if_object()->push_back(
+        {"created_at", json::Value(parlox_proto::time::Timestamp::now().to_string())});
+    ws_.deliver(*parlox_proto::jcs::canonicalize(prepared->value));
+    return prepared->id;
+  }
+  std::string task(const std::string& text, const std::string& thread,
+                   const std::string& limits = "") {
+    return deliver("task",
+                   nlohmann::json{{"title", "t"},
+                                  {"required_level", "L1"},
+                                  {"parts", {{{"kind", "text"}, {"text", text}}}}}
+                       .dump()
+                       .insert(1, limits),
+                   thread);
+  }
+
+  // The bodies the daemon sent about `task`, each "type state", and the last body.
+  std::vector<std::string> replies(const std::string& task, json::Value* last = nullptr) {
+    std::vector<std::string> out;
+    for (const auto& sent : ws_.sends()) {
+      auto envelope = json::parse(sent.envelope);
+      if (!envelope) {
+        continue;
+      }
+      const auto* body = envelope->get("body");
+      const auto* id = body ? body->get("task_id") : nullptr;
+      if (id == nullptr || id->if_string() == nullptr || *id->if_string() != task) {
+        continue;
+      }
+      EXPECT_TRUE(parlox_proto::sign::verify(parlox_proto::sign::kEnvelopeDomain, *envelope,
+                                             key_->public_key())
+                      .has_value());
+      out.push_back(*envelope->get("type")->if_string() + " " + *body->get("state")->if_string());
+      if (last != nullptr) {
+        *last = *body;
+      }
+    }
+    return out;
+  }
+  bool ended(const std::string& task) {
+    return wait_until(
+        [&] {
+          auto seen = replies(task);
+          return !seen.empty() && seen.back().starts_with("task.result");
+        },
+        std::chrono::seconds(60));
+  }
+  std::vector<nlohmann::json> records(const std::string& task) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_file(scratch(task) / "tmp" / "fake-runtime.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  parlox_testkit::ThreadedRuntime rt_{2};
+  parlox_testkit::TempDir dir_;
+  parlox_testkit::FakeNodeWs ws_{parlox_testkit::FakeNodeWs::Options{}};
+  parlox_testkit::FakeNode http_;
+  std::unique_ptr<SigningKey> key_;
+};
+
+TEST_P(TaskRun, ADeliveredTaskCompletesAndTheNextOneResumesItsSession) {
+  auto daemon = start();
+  const std::string thread = "thr_01HZZZZZZZZZZZZZZZZZZZZZZ1";
+  const std::string first = task("please answer", thread);
+  ASSERT_TRUE(ended(first)) << daemon->err();
+  json::Value body;
+  EXPECT_THAT(replies(first, &body),
+              ElementsAre("task.update submitted", "task.update working", "task.result completed"));
+  EXPECT_EQ(*parlox_proto::jcs::canonicalize(*body.get("parts")),
+            R"([{"kind":"text","text":"fake answer from )" + runtime() + "\"}]")
+      << daemon->err();
+  ASSERT_NE(body.get("usage"), nullptr);
+  EXPECT_EQ(*body.get("usage")->get("input_tokens"), json::Value(11));
+  EXPECT_EQ(*body.get("usage")->get("output_tokens"), json::Value(7));
+  auto ran = records(first);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_TRUE(ran[0]["resumed"].is_null());
+
+  const std::string second = task("again", thread);
+  ASSERT_TRUE(ended(second)) << daemon->err();
+  EXPECT_THAT(replies(second).back(), "task.result completed");
+  auto resumed = records(second);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_THAT(resumed[0]["resumed"].dump(), HasSubstr("fake-session-"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+TEST_P(TaskRun, CancelDeadlineAndALeakedCredentialEndTheRun) {
+  auto daemon = start();
+  const std::string hanging = task("[[fake:hang]]", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ2");
+  const fs::path pid_file = scratch(hanging) / "tmp" / "fake-runtime.pid";
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(pid_file).ends_with("\n"); }, std::chrono::seconds(60)))
+      << daemon->err();
+  deliver("task.cancel", R"({"task_id":")" + hanging + "\"}", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ2");
+  ASSERT_TRUE(ended(hanging)) << daemon->err();
+  EXPECT_EQ(replies(hanging).back(), "task.result canceled");
+
+  const std::string late =
+      task("[[fake:hang]]", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ3", R"("limits":{"timeout_s":2},)");
+  ASSERT_TRUE(ended(late)) << daemon->err();
+  json::Value body;
+  EXPECT_EQ(replies(late, &body).back(), "task.result failed");
+  EXPECT_EQ(*body.get("reason"), json::Value("timeout"));
+
+  const std::string leak = task("[[fake:leak]]", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ4");
+  ASSERT_TRUE(ended(leak)) << daemon->err();
+  EXPECT_EQ(replies(leak, &body).back(), "task.result failed");
+  EXPECT_EQ(*body.get("reason"), json::Value("runtime_error"));
+  EXPECT_THAT(body.get("parts")->if_array()->front().get("text")->if_string()->c_str(),
+              HasSubstr("疑似凭据"));
+  EXPECT_THAT(daemon->err(), HasSubstr("a credential was found in a task result"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun, testing::Values("claude", "codex"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace parlox_e2e

@@ -1,0 +1,273 @@
+// A stand-in for the agent runtimes, installed under their names ("claude", "codex", ...) first
+// on PATH. Each run appends one JSON line to "fake-runtime.jsonl" in $TMPDIR (else the working
+// directory) with its name, argv, environment, working directory and standard input, then
+// prints the output shape of the runtime it is named as and acts out a scenario. The scenario is
+// the word after "[[fake:" in the prompt (up to "]]"), else FAKE_RUNTIME_SCENARIO, else
+// "answer":
+//   answer        answers "fake answer from <name>" (usage: 11 input, 7 output tokens)
+//   echo:TEXT     answers TEXT
+//   fail          prints an answer, then writes "boom" to standard error and exits with 3
+//   hang          writes its pid to "fake-runtime.pid" beside the record and sleeps
+//   grandchild    starts a child in its process group that sleeps; its pid goes to
+//                 "fake-runtime.grandchild" beside the record; then answers
+//   ask           asks "which colour?" through the task's tool socket, then answers
+//   outbox:N      writes N files "out-<i>.txt" into the scratch directory's outbox, then answers
+//   leak          answers with an AWS access key in the text
+//   huge:M        prints M MiB of JSON lines and 1 MiB on standard error, then answers
+//   broken        prints output that is not JSON and exits 0
+//   silent        prints nothing and exits 0
+// "--version" and "login status" answer as health checks and leave no record.
+// A resumed run ("--resume ID" for claude, "exec resume ID" for codex) reports that session id;
+// a new one reports "fake-session-<pid>".
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+// The value after `flag` in `args`.
+std::optional<std::string> after(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) {
+      return args[i + 1];
+    }
+  }
+  return std::nullopt;
+}
+
+std::string scenario_of(const std::string& prompt) {
+  const auto at = prompt.find("[[fake:");
+  if (at != std::string::npos) {
+    const auto end = prompt.find("]]", at);
+    if (end != std::string::npos) {
+      return prompt.substr(at + 7, end - at - 7);
+    }
+  }
+  return env_or("FAKE_RUNTIME_SCENARIO", "answer");
+}
+
+// The scratch directory: the parent of the MCP configuration or of the result file.
+std::optional<fs::path> scratch_of(const std::vector<std::string>& args) {
+  for (const char* flag : {"--mcp-config", "-o"}) {
+    if (auto v = after(args, flag)) {
+      return fs::path(*v).parent_path();
+    }
+  }
+  return std::nullopt;
+}
+
+// The per-task tool socket named in the MCP configuration ("--socket" of a server's args, in
+// mcp.json or in codex's "-c mcp_servers.<name>.args=[...]" overrides).
+std::optional<std::string> tool_socket(const std::vector<std::string>& args) {
+  auto from_args = [](const json& list) -> std::optional<std::string> {
+    for (std::size_t i = 0; list.is_array() && i + 1 < list.size(); ++i) {
+      if (list[i] == "--socket" && list[i + 1].is_string()) {
+        return list[i + 1].get<std::string>();
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto file = after(args, "--mcp-config")) {
+    std::ifstream in(*file);
+    auto config = json::parse(in, nullptr, false);
+    if (config.is_object() && config.contains("mcpServers")) {
+      for (const auto& [name, server] : config["mcpServers"].items()) {
+        if (server.contains("args")) {
+          if (auto socket = from_args(server["args"]); socket && name != "browser") {
+            return socket;
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    const auto& v = args[i + 1];
+    const auto eq = v.find(".args=");
+    if (args[i] == "-c" && eq != std::string::npos) {
+      if (auto socket = from_args(json::parse(v.substr(eq + 6), nullptr, false))) {
+        return socket;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// One tool call over the task's tool socket: a JSON line out, one line back.
+std::string call_tool(const std::string& socket_path, const json& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return "connect failed";
+  }
+  const std::string line = request.dump() + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  std::string reply;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') {
+    reply.push_back(c);
+  }
+  ::close(fd);
+  return reply;
+}
+
+void print_answer(const std::string& name, const std::string& text, const std::string& session,
+                  const std::vector<std::string>& args) {
+  if (name == "codex") {
+    std::cout << json{{"type", "thread.started"}, {"thread_id", session}}.dump() << "\n";
+    std::cout << json{{"type", "item.completed"},
+                      {"item", {{"type", "agent_message"}, {"text", text}}}}
+                     .dump()
+              << "\n";
+    std::cout << json{{"type", "turn.completed"},
+                      {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}}
+                     .dump()
+              << "\n";
+    if (auto file = after(args, "-o")) {
+      std::ofstream(*file) << text << "\n";
+    }
+    return;
+  }
+  std::cout << json{{"type", "result"},
+                    {"result", text},
+                    {"session_id", session},
+                    {"num_turns", 1},
+                    {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}}
+                   .dump()
+            << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string name = fs::path(argv[0]).filename().string();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The health checks ("--version", "login status") answer at once and leave no record.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << name << " 0.0.0 (fake)\n";
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "login" && args[1] == "status") {
+    std::cout << "Logged in (fake)\n";
+    return 0;
+  }
+  std::string input;
+  if (::isatty(STDIN_FILENO) == 0) {
+    input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  std::string prompt = input;
+  if (auto p = after(args, "-p")) {
+    prompt = *p;
+  } else if (name == "codex" && !args.empty()) {
+    prompt = args.back();
+  }
+  std::optional<std::string> resumed = after(args, "--resume");
+  if (name == "codex" && args.size() > 2 && args[0] == "exec" && args[1] == "resume") {
+    resumed = args[2];
+  }
+  const std::string session = resumed.value_or("fake-session-" + std::to_string(::getpid()));
+  const std::string scenario = scenario_of(prompt);
+
+  const fs::path record_dir = env_or("TMPDIR", fs::current_path().string());
+  json env = json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) {
+      env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+  }
+  json record{{"name", name},
+              {"argv", args},
+              {"env", env},
+              {"cwd", fs::current_path().string()},
+              {"stdin", input},
+              {"scenario", scenario},
+              {"resumed", resumed ? json(*resumed) : json(nullptr)}};
+  std::ofstream(record_dir / "fake-runtime.jsonl", std::ios::app) << record.dump() << "\n";
+
+  std::string answer = "fake answer from " + name;
+  if (scenario.starts_with("echo:")) {
+    answer = scenario.substr(5);
+  } else if (scenario == "fail") {
+    print_answer(name, answer, session, args);
+    std::cerr << "boom\n";
+    return 3;
+  } else if (scenario == "hang") {
+    std::ofstream(record_dir / "fake-runtime.pid") << ::getpid() << "\n";
+    for (;;) {
+      ::pause();
+    }
+  } else if (scenario == "grandchild") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) {
+        ::pause();
+      }
+    }
+    std::ofstream(record_dir / "fake-runtime.grandchild") << child << "\n";
+  } else if (scenario == "ask") {
+    auto socket = tool_socket(args);
+    if (!socket) {
+      std::cerr << "no tool socket\n";
+      return 4;
+    }
+    const std::string reply = call_tool(
+        *socket, json{{"tool", "request_input"}, {"arguments", {{"question", "which colour?"}}}});
+    std::ofstream(record_dir / "fake-runtime.tool") << reply << "\n";
+    answer = "asked";
+  } else if (scenario.starts_with("outbox:")) {
+    const int count = std::atoi(scenario.c_str() + 7);
+    const auto scratch = scratch_of(args).value_or(fs::current_path());
+    for (int i = 0; i < count; ++i) {
+      std::ofstream(scratch / "outbox" / ("out-" + std::to_string(i) + ".txt"))
+          << "file " << i << " of " << name << "\n";
+    }
+  } else if (scenario == "leak") {
+    answer = "here is the key AKIAABCDEFGHIJKLMNOP for you";
+  } else if (scenario.starts_with("huge:")) {
+    const long mib = std::atol(scenario.c_str() + 5);
+    const std::string line =
+        json{{"type", "progress"}, {"text", std::string(1000, 'x')}}.dump() + "\n";
+    const std::string err_line(1023, 'e');
+    for (long written = 0; written < mib * 1024 * 1024; written += static_cast<long>(line.size())) {
+      std::cout << line;
+    }
+    for (int i = 0; i < 1024; ++i) {
+      std::cerr << err_line << "\n";
+    }
+  } else if (scenario == "broken") {
+    std::cout << "{\"type\": \"result\", \"result\": \"unterminated\n";
+    return 0;
+  } else if (scenario == "silent") {
+    return 0;
+  }
+  print_answer(name, answer, session, args);
+  return 0;
+}
