@@ -18,6 +18,7 @@
 
 #include "client/daemon/client.hpp"
 #include "client/link/compose.hpp"
+#include "client/state/attachments.hpp"
 #include "proto/jcs.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
@@ -27,6 +28,7 @@
 #include "testkit/e2e/daemon_child.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
+#include "testkit/fake_node_attachments.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/threaded_runtime.hpp"
 
@@ -183,6 +185,7 @@ class TaskRun : public testing::TestWithParam<const char*> {
   parlox_testkit::ThreadedRuntime rt_{2};
   parlox_testkit::TempDir dir_;
   parlox_testkit::FakeNodeWs ws_{parlox_testkit::FakeNodeWs::Options{}};
+  parlox_testkit::FakeAttachments attachments_;  // outlives the node that serves it
   parlox_testkit::FakeNode http_;
   std::unique_ptr<SigningKey> key_;
 };
@@ -240,6 +243,71 @@ TEST_P(TaskRun, CancelDeadlineAndALeakedCredentialEndTheRun) {
   EXPECT_THAT(body.get("parts")->if_array()->front().get("text")->if_string()->c_str(),
               HasSubstr("疑似凭据"));
   EXPECT_THAT(daemon->err(), HasSubstr("a credential was found in a task result"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+TEST_P(TaskRun, AQuestionWaitsForTheAnswerWhichResumesTheSession) {
+  auto daemon = start();
+  const std::string thread = "thr_01HZZZZZZZZZZZZZZZZZZZZZZ5";
+  const std::string asking = task("[[fake:ask]]", thread);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto seen = replies(asking);
+        return !seen.empty() && seen.back() == "task.update input_required";
+      },
+      std::chrono::seconds(60)))
+      << daemon->err();
+  json::Value body;
+  replies(asking, &body);
+  EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), HasSubstr("which colour?"));
+  deliver(
+      "task.input",
+      R"({"task_id":")" + asking + R"(","parts":[{"kind":"text","text":"[[fake:echo:blue]]"}]})",
+      thread);
+  ASSERT_TRUE(ended(asking)) << daemon->err();
+  EXPECT_EQ(replies(asking, &body).back(), "task.result completed");
+  EXPECT_EQ(*parlox_proto::jcs::canonicalize(*body.get("parts")),
+            R"([{"kind":"text","text":"blue"}])");
+  auto runs = records(asking);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0]["resumed"].is_null());
+  EXPECT_THAT(runs[1]["resumed"].dump(), HasSubstr("fake-session-"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+TEST_P(TaskRun, FilesComeInThroughTheInboxAndGoOutAsParts) {
+  attachments_.attach(http_);
+  auto daemon = start();
+  const std::string bytes = "hello from the sender\n";
+  const std::string id = attachments_.put(bytes);
+  const auto sum = parlox_client::attachments::sha256(bytes);
+  const std::string digest = parlox_client::attachments::hex(
+      std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  const std::string file = R"({"kind":"file","att_id":")" + id +
+                           R"(","name":"note.txt","mime":"text/plain","size":)" +
+                           std::to_string(bytes.size()) + R"(,"sha256":")" + digest + R"("})";
+  const std::string with_file = deliver(
+      "task",
+      R"({"title":"t","required_level":"L1","parts":[{"kind":"text","text":"[[fake:outbox:2]]"},)" +
+          file + "]}",
+      "thr_01HZZZZZZZZZZZZZZZZZZZZZZ6");
+  ASSERT_TRUE(ended(with_file)) << daemon->err();
+  json::Value body;
+  EXPECT_EQ(replies(with_file, &body).back(), "task.result completed");
+  EXPECT_EQ(read_file(scratch(with_file) / "inbox" / id / "note.txt"), bytes);
+  EXPECT_THAT(records(with_file)[0]["argv"].dump(), HasSubstr("note.txt"));
+  const auto* parts = body.get("parts")->if_array();
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ(*(*parts)[1].get("kind"), json::Value("file"));
+  EXPECT_EQ(attachments_.uploads().size(), 2u);
+
+  const std::string refused = task("[[fake:outbox:21]]", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ7");
+  ASSERT_TRUE(ended(refused)) << daemon->err();
+  EXPECT_EQ(replies(refused, &body).back(), "task.result failed");
+  EXPECT_EQ(*body.get("reason"), json::Value("attachment_limit"));
+  EXPECT_EQ(attachments_.uploads().size(), 2u);
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
 }
