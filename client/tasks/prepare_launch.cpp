@@ -291,8 +291,7 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
   }
   std::vector<std::string> env_pass = co_await runtime_keys::supply(
       t, engine.home, state_dir, *invocation, engine.agent_settings.model,
-      runtime_keys::Services{*http, *engine.options.key_exporter,
-                             co_await boost::asio::this_coro::executor});
+      runtime_keys::Services{*http, *engine.options.key_exporter, engine.blocking.executor()});
 
   if (level == 4) {
     const fs::path cache = plan.scratch / "dev-cache";
