@@ -345,7 +345,7 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     if (!files_dir.empty()) {
       log = files_dir / "server.err";
     }
-    co_await server->stop(log, ex);
+    co_await server->stop(log, engine.blocking.executor());
   }
   if (run.browser) {
     if (auto failed = co_await run.browser->stop()) {

@@ -11,6 +11,7 @@
 
 #include "client/async/race.hpp"
 #include "client/tasks/attempt.hpp"
+#include "client/tools/ipc.hpp"
 #include "client/tasks/scheduling.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "proto/jcs.hpp"
@@ -128,7 +129,8 @@ asio::awaitable<Outcome> run(Inner& engine, const TaskRow& row,
 void spawn_driver(std::shared_ptr<Inner> engine, const asio::any_io_executor& runs_on, TaskRow row,
                   FileLock gate, std::shared_ptr<async::Notify> cancel) {
   const std::string task = row.task_id;
-  asio::co_spawn(asio::make_strand(runs_on),
+  // A strand of the io_context itself: the attempt races on it.
+  asio::co_spawn(ipc::new_strand(runs_on),
                  drive(std::move(engine), std::move(row), std::move(gate), std::move(cancel)),
                  [task](std::exception_ptr e) {
                    if (e) {
