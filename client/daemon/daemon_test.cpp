@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -191,6 +192,15 @@ TEST_F(DaemonTest, EveryAgentConnectsIsServedAndStopsKeepingPendingRows) {
   EXPECT_FALSE(fs::exists(home() / kSocketName));
   EXPECT_TRUE(ws_.wait_for([&] { return !ws_.connected(); }));
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE status = 'pending'"), 1);
+}
+
+TEST_F(DaemonTest, StartRemovesTaskSocketsLeftByAnEarlierDaemon) {
+  fs::create_directories(home() / "run");
+  std::ofstream(home() / "run" / "0123456789ab") << "";
+  auto daemon = start(options());
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  EXPECT_TRUE(fs::is_empty(home() / "run"));
+  stop(std::move(*daemon));
 }
 
 // Records what each Agent's helper sees when the stop reaches it.

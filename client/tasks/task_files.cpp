@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/link/attachment_transfer.hpp"
+#include "client/state/platform.hpp"
 #include "proto/envelope.hpp"
 
 namespace parlox_client::tasks {
@@ -34,13 +35,8 @@ namespace {
 // meanwhile (another fetch of the same task) from being overwritten.
 std::expected<fs::path, std::string> save_new(const fs::path& dir, const std::string& name,
                                               std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
-  if (ec) {
-    return std::unexpected(fmt::format("cannot save an attachment: {}", ec.message()));
+  if (auto made = create_private_dir(dir); !made) {
+    return std::unexpected(fmt::format("cannot save an attachment: {}", made.error().message()));
   }
   for (std::uint64_t n = 0;; ++n) {
     fs::path path = dir / (n == 0 ? name : fmt::format("{}-{}", n, name));

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "client/async/race.hpp"
 #include "proto/json.hpp"
 #include "testkit/captured_log.hpp"
 #include "testkit/engine_home.hpp"
@@ -105,8 +111,11 @@ TEST_F(TaskFilesTest, DownloadsIntoTheInboxAndAResumedRunUsesTheCopy) {
   struct stat st{};
   ASSERT_EQ(::stat(saved->at(id_a).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  ASSERT_EQ(::stat((inbox() / id_a).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  for (const fs::path& dir : {inbox() / id_a, inbox(), inbox().parent_path()}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+  }
   EXPECT_EQ(files_.downloads().size(), 2U);
 
   // A resumed run finds verified copies in place and asks the node for nothing.
@@ -186,6 +195,30 @@ TEST_F(TaskFilesTest, FailuresEndTheFetch) {
                      .find(attachments::sha256(c.served), c.served.size())
                      .has_value());
   }
+}
+
+TEST_F(TaskFilesTest, AFetchFromAStalledNodeGivesWayToCancellation) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  node_.set_handler([released](const FakeNode::Request&) -> std::optional<FakeNode::Reply> {
+    released.wait();
+    return std::nullopt;
+  });
+  message::Task task;
+  task.parts = {file_part("att_01HZZZZZZZZZZZZZZZZZZZZZZ1", "a.txt", "bytes")};
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t winner = 99;
+  home_.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto won = co_await async::race(timer.async_wait(asio::use_awaitable),
+                                    attachments::fetch(home_.engine(), row_, task));
+    winner = won.index();
+  });
+  // The transfer was abandoned with the race, long before the HTTP client's own time limit.
+  EXPECT_EQ(winner, 0U);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  release.set_value();
+  EXPECT_FALSE(fs::exists(inbox()));
 }
 
 TEST_F(TaskFilesTest, TheStoredAnswersFilesComeAfterTheTasks) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "client/state/leaks.hpp"
+#include "client/state/platform.hpp"
 #include "client/tools/arguments.hpp"
 #include "client/tools/present.hpp"
 #include "client/tools/tools.hpp"
@@ -446,13 +447,12 @@ std::expected<Channel, std::string> Channel::open(const boost::asio::any_io_exec
   const auto failed = [](const std::error_code& ec) {
     return fmt::format("cannot open the task socket: {}", ec.message());
   };
-  std::error_code ec;
   const fs::path run = home / "run";
-  fs::create_directories(run, ec);
-  if (!ec) {
-    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (auto made = create_private_dir(run); !made) {
+    return std::unexpected(failed(made.error()));
   }
-  const fs::path dir = ec ? fs::path() : fs::canonical(run, ec);
+  std::error_code ec;
+  const fs::path dir = fs::canonical(run, ec);
   if (ec) {
     return std::unexpected(failed(ec));
   }
