@@ -216,6 +216,28 @@ TEST_P(TaskRun, ADeliveredTaskCompletesAndTheNextOneResumesItsSession) {
   EXPECT_THAT(resumed[0]["resumed"].dump(), HasSubstr("fake-session-"));
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+  // One session row for the thread, holding the session both runs used.
+  rt_.run([&]() -> asio::awaitable<void> {
+    parlox_client::config::Settings s;
+    s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
+    auto client = co_await parlox_client::Client::open(home(), s);
+    EXPECT_TRUE(client.has_value());
+    if (!client) {
+      co_return;
+    }
+    auto rows = co_await client->store().query(
+        "SELECT runtime_session_id FROM sessions WHERE agent = ? AND thread = ?",
+        {std::string(kAgent), thread});
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      EXPECT_EQ(rows->size(), 1u);
+      if (!rows->empty()) {
+        EXPECT_EQ(rows->front().get<std::string>("runtime_session_id").value_or(""),
+                  resumed[0]["resumed"].get<std::string>());
+      }
+    }
+    co_await client->store().close();
+  });
 }
 
 TEST_P(TaskRun, CancelDeadlineAndALeakedCredentialEndTheRun) {
