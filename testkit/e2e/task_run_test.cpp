@@ -81,24 +81,31 @@ class TaskRun : public testing::TestWithParam<const char*> {
                      R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
                      R"("level":"L1","status":"active"}}]})",
                  {{"content-type", "application/json"}}});
+    with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+      const SigningKey key = SigningKey::generate().value();
+      key_ = std::make_unique<SigningKey>(key);
+      EXPECT_TRUE(client.keys().save(key).has_value());
+      EXPECT_TRUE((co_await parlox_testkit::add_agent(client.store(), kAgent, key)).has_value());
+      EXPECT_TRUE((co_await client.store().execute("UPDATE agents SET runtime = ?",
+                                                   {std::string(runtime())}))
+                      .has_value());
+      ws_.add_agent(kAgent, key.public_key().bytes());
+      http_.add_agent(kAgent, key.public_key().bytes());
+    });
+  }
+
+  // Opens the home in this process for `body`, then closes it again.
+  template <class F>
+  void with_client(F body) {
     rt_.run([&]() -> asio::awaitable<void> {
       parlox_client::config::Settings s;
       s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
       auto client = co_await parlox_client::Client::open(home(), s);
       EXPECT_TRUE(client.has_value());
-      if (!client) {
-        co_return;
+      if (client) {
+        co_await body(*client);
+        co_await client->store().close();
       }
-      const SigningKey key = SigningKey::generate().value();
-      key_ = std::make_unique<SigningKey>(key);
-      EXPECT_TRUE(client->keys().save(key).has_value());
-      EXPECT_TRUE((co_await parlox_testkit::add_agent(client->store(), kAgent, key)).has_value());
-      EXPECT_TRUE((co_await client->store().execute("UPDATE agents SET runtime = ?",
-                                                    {std::string(runtime())}))
-                      .has_value());
-      ws_.add_agent(kAgent, key.public_key().bytes());
-      http_.add_agent(kAgent, key.public_key().bytes());
-      co_await client->store().close();
     });
   }
 
@@ -217,26 +224,17 @@ TEST_P(TaskRun, ADeliveredTaskCompletesAndTheNextOneResumesItsSession) {
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
   // One session row for the thread, holding the session both runs used.
-  rt_.run([&]() -> asio::awaitable<void> {
-    parlox_client::config::Settings s;
-    s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
-    auto client = co_await parlox_client::Client::open(home(), s);
-    EXPECT_TRUE(client.has_value());
-    if (!client) {
-      co_return;
-    }
-    auto rows = co_await client->store().query(
+  with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+    auto rows = co_await client.store().query(
         "SELECT runtime_session_id FROM sessions WHERE agent = ? AND thread = ?",
         {std::string(kAgent), thread});
     EXPECT_TRUE(rows.has_value());
-    if (rows) {
-      EXPECT_EQ(rows->size(), 1u);
-      if (!rows->empty()) {
-        EXPECT_EQ(rows->front().get<std::string>("runtime_session_id").value_or(""),
-                  resumed[0]["resumed"].get<std::string>());
-      }
+    EXPECT_EQ(rows ? rows->size() : 0u, 1u);
+    if (rows && !rows->empty()) {
+      EXPECT_EQ(rows->front().get<std::string>("runtime_session_id").value_or(""),
+                resumed[0]["resumed"].get<std::string>());
     }
-    co_await client->store().close();
+    co_return;
   });
 }
 
