@@ -11,9 +11,9 @@
 
 #include "client/async/race.hpp"
 #include "client/tasks/attempt.hpp"
-#include "client/tools/ipc.hpp"
 #include "client/tasks/scheduling.hpp"
 #include "client/tasks/task_manager.hpp"
+#include "client/tools/ipc.hpp"
 #include "proto/jcs.hpp"
 
 namespace parlox_client::tasks {
