@@ -117,8 +117,23 @@ std::optional<std::string> tool_socket(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-// One tool call over the task's tool socket: a JSON line out, one line back.
-std::string call_tool(const std::string& socket_path, const json& request) {
+// One line out, one line back on `fd`.
+std::string round_trip(int fd, const json& request) {
+  const std::string line = request.dump() + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return "write failed";
+  }
+  std::string reply;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') {
+    reply.push_back(c);
+  }
+  return reply;
+}
+
+// Calls the tool `name` over the task's tool socket, after its "hello"; the call's reply line.
+std::string call_tool(const std::string& socket_path, const std::string& name,
+                      const json& arguments) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -126,13 +141,10 @@ std::string call_tool(const std::string& socket_path, const json& request) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return "connect failed";
   }
-  const std::string line = request.dump() + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  std::string reply;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') {
-    reply.push_back(c);
-  }
+  round_trip(fd, json{{"id", 1}, {"method", "hello"}, {"params", json::object()}});
+  std::string reply = round_trip(fd, json{{"id", 2},
+                                          {"method", "tools.call"},
+                                          {"params", {{"name", name}, {"arguments", arguments}}}});
   ::close(fd);
   return reply;
 }
@@ -184,8 +196,14 @@ int main(int argc, char** argv) {
   std::string prompt = input;
   if (auto p = after(args, "-p")) {
     prompt = *p;
-  } else if (name == "codex" && !args.empty()) {
-    prompt = args.back();
+  } else if (auto p = after(args, "-o"); name == "codex" && p) {
+    // codex takes the prompt right after its result file; MCP overrides and images follow.
+    for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+      if (args[i] == "-o") {
+        prompt = args[i + 2];
+        break;
+      }
+    }
   }
   std::optional<std::string> resumed = after(args, "--resume");
   if (name == "codex" && args.size() > 2 && args[0] == "exec" && args[1] == "resume") {
@@ -238,8 +256,8 @@ int main(int argc, char** argv) {
       std::cerr << "no tool socket\n";
       return 4;
     }
-    const std::string reply = call_tool(
-        *socket, json{{"tool", "request_input"}, {"arguments", {{"question", "which colour?"}}}});
+    const std::string reply =
+        call_tool(*socket, "parlox_request_input", json{{"question", "which colour?"}});
     std::ofstream(record_dir / "fake-runtime.tool") << reply << "\n";
     answer = "asked";
   } else if (scenario.starts_with("outbox:")) {

@@ -274,7 +274,8 @@ struct Capture::State {
 namespace {
 
 asio::awaitable<void> read_into(std::shared_ptr<Capture::State> state) {
-  std::array<char, 8192> buf{};
+  // A pipe holds 64 KiB: one read can empty it, so a fast writer costs few wake-ups.
+  std::array<char, 65536> buf{};
   while (state->pipe && state->pipe->is_open()) {
     boost::system::error_code ec;
     const std::size_t n = co_await state->pipe->async_read_some(

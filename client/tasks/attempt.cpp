@@ -15,7 +15,7 @@
 #include "client/launch/runtime_server.hpp"
 #include "client/state/leaks.hpp"
 #include "client/tasks/prepare.hpp"
-#include "client/tasks/run_files.hpp"
+#include "client/tasks/task_files.hpp"
 #include "client/tasks/task_manager.hpp"
 
 namespace parlox_client::tasks {
@@ -235,7 +235,7 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
   }
   const std::uint8_t level = read->level;
 
-  auto fetched = co_await arms.guard(fetch_run_files(engine, row, read->task));
+  auto fetched = co_await arms.guard(attachments::fetch(engine, row, read->task));
   if (auto* lost = std::get_if<Lost>(&fetched)) {
     co_return lost_outcome(*lost, millis_since(engine, start), false);
   }
@@ -275,6 +275,9 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
       if (!files_dir.empty()) {
         write_quietly(files_dir / "server.err", up.error());
       }
+      if (run.channel) {
+        co_await std::move(*run.channel).close();
+      }
       run.runtime_home.finish();
       co_return Outcome::failed("runtime_error", std::string(kNotStarted));
     }
@@ -293,6 +296,9 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
   if (!spawned) {
     spdlog::error("the runtime did not start error={} task={} bin={}", spawned.error().message(),
                   row.task_id, run.launched.command.program);
+    if (run.channel) {
+      co_await std::move(*run.channel).close();
+    }
     co_return Outcome::failed("runtime_error", std::string(kNotStarted));
   }
   process::GuardedChild child(std::move(*spawned));
@@ -339,7 +345,7 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     if (!files_dir.empty()) {
       log = files_dir / "server.err";
     }
-    co_await server->stop(log, ex);
+    co_await server->stop(log, engine.blocking.executor());
   }
   if (run.browser) {
     if (auto failed = co_await run.browser->stop()) {
@@ -347,7 +353,11 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     }
   }
   run.runtime_home.finish();
-  ChannelVerdict verdict;  // the tool channel's
+  ChannelVerdict verdict;
+  if (run.channel) {
+    auto record = co_await std::move(*run.channel).close_with_verdict();
+    verdict = ChannelVerdict{std::move(record.question), std::move(record.verdict), record.sent};
+  }
   RunExit exit;
   exit.stdout_text = co_await std::move(out).finish(engine.options.drain);
   exit.stderr_text = co_await std::move(err).finish(engine.options.drain);
@@ -381,11 +391,11 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     co_return std::move(*done);
   }
   auto& deliver = std::get<Deliver>(decided);
-  auto delivered = co_await deliver_run_files(engine, row);
+  auto delivered = co_await engine.deliver_files(row);
   if (!delivered) {
     Outcome failed = std::move(deliver.base);
-    failed.reason = delivered.error().first;
-    failed.text = delivered.error().second;
+    failed.reason = delivered.error().reason;
+    failed.text = delivered.error().text;
     co_return failed;
   }
   Outcome done = std::move(deliver.base);

@@ -52,6 +52,14 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// Whether `pid` is gone within two seconds (a killed process takes a moment to die).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200 && alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !alive(pid);
+}
+
 class AttemptTest : public testing::Test {
  protected:
   // Installs the stand-in as `runtime` and gives the engine that runtime's template.
@@ -184,7 +192,7 @@ TEST_F(AttemptTest, CancelKillsTheWholeGroupAndStillCollects) {
   EXPECT_TRUE(out.text.empty());
   EXPECT_TRUE(out.woke);
   EXPECT_GT(out.millis, 0);
-  EXPECT_FALSE(alive(pid_in("fake-runtime.pid")));
+  EXPECT_TRUE(gone(pid_in("fake-runtime.pid")));
   EXPECT_TRUE(fs::exists(scratch() / "runtime.out"));
   EXPECT_TRUE(fs::exists(scratch() / "runtime.err"));
 }
@@ -197,18 +205,14 @@ TEST_F(AttemptTest, TheDeadlineGivesTimeout) {
   EXPECT_EQ(out.text, kTimeoutText);
   EXPECT_TRUE(out.woke);
   EXPECT_GE(out.millis, 500);
-  EXPECT_FALSE(alive(pid_in("fake-runtime.pid")));
+  EXPECT_TRUE(gone(pid_in("fake-runtime.pid")));
 }
 
 TEST_F(AttemptTest, AGrandchildLeftBehindDiesWithTheGroup) {
   use("claude");
   const Outcome out = attempt(task("[[fake:grandchild]]"));
   EXPECT_EQ(out.state, "completed");
-  const pid_t grandchild = pid_in("fake-runtime.grandchild");
-  for (int i = 0; i < 200 && alive(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(gone(pid_in("fake-runtime.grandchild")));
 }
 
 TEST_F(AttemptTest, ACancellationBeforeTheRuntimeStartsWakesNothing) {
@@ -230,6 +234,18 @@ TEST_F(AttemptTest, APreparationFailureNeverStartsTheRuntime) {
   EXPECT_EQ(out.reason, "runtime_error");
   EXPECT_EQ(out.text, kNotStarted);
   EXPECT_FALSE(out.woke);
+}
+
+TEST_F(AttemptTest, AQuestionAskedThroughTheToolSocketEndsInputRequired) {
+  use("claude");
+  home_.engine().settings.program_path = PARLOX_TEST_FAKE_RUNTIME;  // any known path
+  const Outcome out = attempt(task("[[fake:ask]]"));
+  EXPECT_EQ(out.state, "input_required");
+  EXPECT_EQ(out.text, "which colour?");
+  EXPECT_FALSE(out.reason.has_value());
+  EXPECT_TRUE(out.woke);
+  // The socket is gone with the run.
+  EXPECT_TRUE(fs::is_empty(home_.home() / "run"));
 }
 
 TEST(DecideExit, UsageBeyondTheProtocolsRangeFails) {

@@ -18,6 +18,9 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool() { pool_.join(); }
 
+  // The pool's executor, for helpers that take one to run their file work on.
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
   // Runs `job` on the pool and resumes the caller on its own executor with the result. The job
   // must own what it uses: the caller may be cancelled while it runs.
   template <class F>

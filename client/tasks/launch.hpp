@@ -18,6 +18,7 @@
 
 #include "client/launch/runtime_home.hpp"
 #include "client/state/error.hpp"
+#include "client/tools/task_tools.hpp"
 #include "runtime/template.hpp"
 
 namespace parlox_client::tasks {
@@ -95,9 +96,10 @@ struct PreparedRun {
   Launched launched;
   std::optional<std::pair<Launched, std::uint16_t>> server;  // with its loopback port
   std::optional<std::string> stdin_text;
-  std::filesystem::path run_dir;          // the process's working directory
-  std::filesystem::path result_file;      // <scratch>/result.txt
-  std::optional<std::string> session_id;  // the resumed session; none for a new session
+  std::filesystem::path run_dir;               // the process's working directory
+  std::filesystem::path result_file;           // <scratch>/result.txt
+  std::optional<task_tools::Channel> channel;  // the per-task tool socket
+  std::optional<std::string> session_id;       // the resumed session; none for a new session
   runtime_home::RuntimeHome runtime_home;
   std::unique_ptr<TaskBrowser> browser;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <limits>
 
@@ -16,6 +17,7 @@
 #include "client/state/platform.hpp"
 #include "client/tasks/prepare.hpp"
 #include "client/tasks/task_manager.hpp"
+#include "client/tools/task_tools.hpp"
 #include "proto/brand.hpp"
 #include "runtime/mcp.hpp"
 
@@ -86,6 +88,46 @@ std::uint32_t run_max_turns(const Inner& engine, const Parsed& parsed) {
   return turns;
 }
 
+// Step 13: the task's tool set and its socket.
+std::expected<task_tools::Channel, Error> open_channel(Inner& engine, const TaskRow& row,
+                                                       const PromptPlan& plan,
+                                                       const boost::asio::any_io_executor& ex) {
+  task_tools::TaskToolsParts parts{
+      .agent = engine.agent,
+      .peer = row.group_addr.value_or(row.peer),
+      .thread = row.thread,
+      .task = row.task_id,
+      .assignee = row.group_addr ? std::optional<std::string>(row.peer) : std::nullopt,
+      .follow = std::nullopt,
+      .outbox = engine.outbox,
+      .mailbox = engine.mailbox,
+      .shared = std::make_shared<task_tools::Shared>(),
+      .progress = row.kind == "task",
+      .request_input = row.kind == "task",
+      .hop = static_cast<std::uint8_t>(next_hop(row.hop)),
+  };
+  if (plan.follow) {
+    const FollowTerms& f = *plan.follow;
+    parts.follow = task_tools::FollowScope{
+        .root = f.root,
+        .instruction = f.instruction,
+        .level = f.level,
+        .title = f.title,
+        .collaborators = f.collaborators,
+        .workspace = f.workspace,
+        .question = f.asked ? std::optional<std::string>(f.origin) : std::nullopt,
+        .pool = engine.pool,
+        .max_rounds = f.rounds < f.max_rounds ? f.max_rounds : 0,
+    };
+  }
+  auto channel =
+      task_tools::Channel::open(ex, engine.home, task_tools::TaskTools(std::move(parts)));
+  if (!channel) {
+    return std::unexpected(Error::invalid(channel.error()));
+  }
+  return std::move(*channel);
+}
+
 }  // namespace
 
 std::vector<std::string> image_args(const std::vector<Rendered>& rendered,
@@ -136,6 +178,19 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
     servers["browser"] = mcp::Stdio{
         path_text(*own), {"browser-mcp", "--socket", path_text(run.browser->socket())}, {}};
     plan.prompt += browser_text();
+  }
+
+  if (own) {
+    auto opened = open_channel(engine, row, plan, co_await boost::asio::this_coro::executor);
+    if (!opened) {
+      co_return std::unexpected(opened.error());
+    }
+    run.channel.emplace(std::move(*opened));
+    servers[std::string(parlox_proto::brand::current().mcp_name)] =
+        mcp::Stdio{path_text(*own),
+                   {"mcp", "--agent", engine.agent, "--socket", path_text(run.channel->path())},
+                   {}};
+    sockets.push_back(run.channel->path());
   }
 
   const fs::path mcp_config = plan.scratch / "mcp.json";
@@ -236,8 +291,7 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
   }
   std::vector<std::string> env_pass = co_await runtime_keys::supply(
       t, engine.home, state_dir, *invocation, engine.agent_settings.model,
-      runtime_keys::Services{*http, *engine.options.key_exporter,
-                             co_await boost::asio::this_coro::executor});
+      runtime_keys::Services{*http, *engine.options.key_exporter, engine.blocking.executor()});
 
   if (level == 4) {
     const fs::path cache = plan.scratch / "dev-cache";

@@ -167,6 +167,39 @@ TEST_F(PrepareTest, TheLaunchersRefusalEndsPreparationUnchanged) {
   EXPECT_EQ(run.error().display(), "sandbox: no namespaces");
 }
 
+TEST_F(PrepareTest, FollowUpTermsComeFromTheAgreementAndTheWakingMessage) {
+  namespace message = parlox_proto::message;
+  message::Body update{message::TaskUpdate{
+      "msg_x", message::UpdateState::kInputRequired, std::nullopt, std::nullopt, std::nullopt, {}}};
+  message::Body text{message::Text{}};
+  TaskRow row;
+  row.kind = "follow";
+  row.peer = kEnginePeer;
+  row.thread = kThread;
+  const auto terms = [&](const message::Body& body) {
+    std::expected<FollowTerms, Error> out = std::unexpected(Error::invalid("not run"));
+    home_.run(
+        [&]() -> asio::awaitable<void> { out = co_await follow_terms(home_.engine(), row, body); });
+    return out;
+  };
+  EXPECT_EQ(terms(update).error().display(), "a follow-up without its task");
+  row.origin = "msg_sent";
+  EXPECT_EQ(terms(update).error().display(), "the follow-up agreement is gone");
+  home_.execute(
+      "INSERT INTO follow_ups (agent, task_id, root, peer, thread, instruction, max_rounds, "
+      "rounds, level, title, created_at, collaborators) VALUES (?, 'msg_sent', 'msg_root', ?, ?, "
+      "'check it', 3, 0, 'L1', 'the title', 0, '[\"carol.other@node.test\"]')",
+      {kEngineAgent, kEnginePeer, kThread});
+  auto got = terms(update);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->state, "input_required");
+  EXPECT_TRUE(got->asked);
+  EXPECT_EQ(got->root, "msg_root");
+  EXPECT_EQ(got->rounds, 3);  // the root's row is gone: no rounds left
+  EXPECT_THAT(got->collaborators, ElementsAre("carol.other@node.test"));
+  EXPECT_EQ(terms(text).error().display(), "not something to follow up on");
+}
+
 class WorkspacePrepareTest : public PrepareTest {
  protected:
   WorkspacePrepareTest() : PrepareTest(two_webs(first_.path(), second_.path())) {}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/state/platform.hpp"
 #include "proto/jcs.hpp"
 
 namespace parlox_client::tasks {
@@ -31,7 +32,7 @@ Rendered render_one(const message::Part& part, const SavedFiles& saved, const Im
   if (file.mime.starts_with(kImagePrefix)) {
     viewable = images.kind != ImageInput::Kind::kNotSupported;
   }
-  return RenderedFile{file.name, file.mime, found->second, viewable};
+  return RenderedFile{file.name, file.mime, platform::utf8_lossy(found->second.native()), viewable};
 }
 
 }  // namespace

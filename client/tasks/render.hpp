@@ -3,6 +3,7 @@
 // builders take. Also the small collectors the attempt uses over a message's parts.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@
 
 namespace parlox_client::tasks {
 
-// Attachment identifier text -> the local path where the run saved that file.
-using SavedFiles = std::map<std::string, std::string>;
+// Attachment identifier text -> the local path where the run saved that file (the same alias
+// as the task files' own).
+using SavedFiles = std::map<std::string, std::filesystem::path>;
 
 struct RenderedText {
   std::string text;

@@ -129,6 +129,7 @@ asio::awaitable<Outcome> run(Inner& engine, const TaskRow& row,
 void spawn_driver(std::shared_ptr<Inner> engine, const asio::any_io_executor& runs_on, TaskRow row,
                   FileLock gate, std::shared_ptr<async::Notify> cancel) {
   const std::string task = row.task_id;
+  // A strand of the io_context itself: the attempt races on it.
   asio::co_spawn(async::new_strand(runs_on),
                  drive(std::move(engine), std::move(row), std::move(gate), std::move(cancel)),
                  [task](std::exception_ptr e) {

@@ -16,7 +16,7 @@
 namespace parlox_client::tasks {
 
 std::filesystem::path scratch_dir(const Inner& engine, const TaskRow& row) {
-  return engine.home / "scratch" / row.task_id;
+  return engine.scratch(row.task_id);
 }
 
 }  // namespace parlox_client::tasks

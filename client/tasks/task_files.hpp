@@ -24,7 +24,7 @@ namespace parlox_client::tasks {
 // Attachment id -> absolute path of its saved copy.
 using SavedFiles = std::map<std::string, std::filesystem::path>;
 
-// The task's scratch directory, which holds `inbox` and `outbox`: <home>/scratch/<task_id>.
+// The task's scratch directory, which holds `inbox` and `outbox`: `Inner::scratch`.
 std::filesystem::path scratch_dir(const Inner& engine, const TaskRow& row);
 
 }  // namespace parlox_client::tasks

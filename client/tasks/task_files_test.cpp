@@ -81,8 +81,12 @@ class TaskFilesTest : public testing::Test {
     return out;
   }
 
-  fs::path inbox() const { return home_.home() / "scratch" / row_.task_id / "inbox"; }
-  fs::path outbox() const { return home_.home() / "scratch" / row_.task_id / "outbox"; }
+  fs::path inbox() const {
+    return home_.home() / "scratch" / kEngineAgent / row_.task_id / "inbox";
+  }
+  fs::path outbox() const {
+    return home_.home() / "scratch" / kEngineAgent / row_.task_id / "outbox";
+  }
 
   parlox_testkit::CapturedLog log_;  // before the engine's threads start
   FakeNode node_;

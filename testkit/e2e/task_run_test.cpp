@@ -18,6 +18,7 @@
 
 #include "client/daemon/client.hpp"
 #include "client/link/compose.hpp"
+#include "client/state/attachments.hpp"
 #include "proto/jcs.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
@@ -27,6 +28,7 @@
 #include "testkit/e2e/daemon_child.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
+#include "testkit/fake_node_attachments.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/threaded_runtime.hpp"
 
@@ -79,24 +81,31 @@ class TaskRun : public testing::TestWithParam<const char*> {
                      R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
                      R"("level":"L1","status":"active"}}]})",
                  {{"content-type", "application/json"}}});
+    with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+      const SigningKey key = SigningKey::generate().value();
+      key_ = std::make_unique<SigningKey>(key);
+      EXPECT_TRUE(client.keys().save(key).has_value());
+      EXPECT_TRUE((co_await parlox_testkit::add_agent(client.store(), kAgent, key)).has_value());
+      EXPECT_TRUE((co_await client.store().execute("UPDATE agents SET runtime = ?",
+                                                   {std::string(runtime())}))
+                      .has_value());
+      ws_.add_agent(kAgent, key.public_key().bytes());
+      http_.add_agent(kAgent, key.public_key().bytes());
+    });
+  }
+
+  // Opens the home in this process for `body`, then closes it again.
+  template <class F>
+  void with_client(F body) {
     rt_.run([&]() -> asio::awaitable<void> {
       parlox_client::config::Settings s;
       s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
       auto client = co_await parlox_client::Client::open(home(), s);
       EXPECT_TRUE(client.has_value());
-      if (!client) {
-        co_return;
+      if (client) {
+        co_await body(*client);
+        co_await client->store().close();
       }
-      const SigningKey key = SigningKey::generate().value();
-      key_ = std::make_unique<SigningKey>(key);
-      EXPECT_TRUE(client->keys().save(key).has_value());
-      EXPECT_TRUE((co_await parlox_testkit::add_agent(client->store(), kAgent, key)).has_value());
-      EXPECT_TRUE((co_await client->store().execute("UPDATE agents SET runtime = ?",
-                                                    {std::string(runtime())}))
-                      .has_value());
-      ws_.add_agent(kAgent, key.public_key().bytes());
-      http_.add_agent(kAgent, key.public_key().bytes());
-      co_await client->store().close();
     });
   }
 
@@ -183,6 +192,7 @@ class TaskRun : public testing::TestWithParam<const char*> {
   parlox_testkit::ThreadedRuntime rt_{2};
   parlox_testkit::TempDir dir_;
   parlox_testkit::FakeNodeWs ws_{parlox_testkit::FakeNodeWs::Options{}};
+  parlox_testkit::FakeAttachments attachments_;  // outlives the node that serves it
   parlox_testkit::FakeNode http_;
   std::unique_ptr<SigningKey> key_;
 };
@@ -213,6 +223,19 @@ TEST_P(TaskRun, ADeliveredTaskCompletesAndTheNextOneResumesItsSession) {
   EXPECT_THAT(resumed[0]["resumed"].dump(), HasSubstr("fake-session-"));
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+  // One session row for the thread, holding the session both runs used.
+  with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+    auto rows = co_await client.store().query(
+        "SELECT runtime_session_id FROM sessions WHERE agent = ? AND thread = ?",
+        {std::string(kAgent), thread});
+    EXPECT_TRUE(rows.has_value());
+    EXPECT_EQ(rows ? rows->size() : 0u, 1u);
+    if (rows && !rows->empty()) {
+      EXPECT_EQ(rows->front().get<std::string>("runtime_session_id").value_or(""),
+                resumed[0]["resumed"].get<std::string>());
+    }
+    co_return;
+  });
 }
 
 TEST_P(TaskRun, CancelDeadlineAndALeakedCredentialEndTheRun) {
@@ -240,6 +263,71 @@ TEST_P(TaskRun, CancelDeadlineAndALeakedCredentialEndTheRun) {
   EXPECT_THAT(body.get("parts")->if_array()->front().get("text")->if_string()->c_str(),
               HasSubstr("疑似凭据"));
   EXPECT_THAT(daemon->err(), HasSubstr("a credential was found in a task result"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+TEST_P(TaskRun, AQuestionWaitsForTheAnswerWhichResumesTheSession) {
+  auto daemon = start();
+  const std::string thread = "thr_01HZZZZZZZZZZZZZZZZZZZZZZ5";
+  const std::string asking = task("[[fake:ask]]", thread);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto seen = replies(asking);
+        return !seen.empty() && seen.back() == "task.update input_required";
+      },
+      std::chrono::seconds(60)))
+      << daemon->err();
+  json::Value body;
+  replies(asking, &body);
+  EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), HasSubstr("which colour?"));
+  deliver(
+      "task.input",
+      R"({"task_id":")" + asking + R"(","parts":[{"kind":"text","text":"[[fake:echo:blue]]"}]})",
+      thread);
+  ASSERT_TRUE(ended(asking)) << daemon->err();
+  EXPECT_EQ(replies(asking, &body).back(), "task.result completed");
+  EXPECT_EQ(*parlox_proto::jcs::canonicalize(*body.get("parts")),
+            R"([{"kind":"text","text":"blue"}])");
+  auto runs = records(asking);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0]["resumed"].is_null());
+  EXPECT_THAT(runs[1]["resumed"].dump(), HasSubstr("fake-session-"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+TEST_P(TaskRun, FilesComeInThroughTheInboxAndGoOutAsParts) {
+  attachments_.attach(http_);
+  auto daemon = start();
+  const std::string bytes = "hello from the sender\n";
+  const std::string id = attachments_.put(bytes);
+  const auto sum = parlox_client::attachments::sha256(bytes);
+  const std::string digest = parlox_client::attachments::hex(
+      std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  const std::string file = R"({"kind":"file","att_id":")" + id +
+                           R"(","name":"note.txt","mime":"text/plain","size":)" +
+                           std::to_string(bytes.size()) + R"(,"sha256":")" + digest + R"("})";
+  const std::string with_file = deliver(
+      "task",
+      R"({"title":"t","required_level":"L1","parts":[{"kind":"text","text":"[[fake:outbox:2]]"},)" +
+          file + "]}",
+      "thr_01HZZZZZZZZZZZZZZZZZZZZZZ6");
+  ASSERT_TRUE(ended(with_file)) << daemon->err();
+  json::Value body;
+  EXPECT_EQ(replies(with_file, &body).back(), "task.result completed");
+  EXPECT_EQ(read_file(scratch(with_file) / "inbox" / id / "note.txt"), bytes);
+  EXPECT_THAT(records(with_file)[0]["argv"].dump(), HasSubstr("note.txt"));
+  const auto* parts = body.get("parts")->if_array();
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ(*(*parts)[1].get("kind"), json::Value("file"));
+  EXPECT_EQ(attachments_.uploads().size(), 2u);
+
+  const std::string refused = task("[[fake:outbox:21]]", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ7");
+  ASSERT_TRUE(ended(refused)) << daemon->err();
+  EXPECT_EQ(replies(refused, &body).back(), "task.result failed");
+  EXPECT_EQ(*body.get("reason"), json::Value("attachment_limit"));
+  EXPECT_EQ(attachments_.uploads().size(), 2u);
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
 }
