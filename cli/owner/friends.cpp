@@ -22,14 +22,13 @@ using owner::explain;
 using owner::is_text;
 using owner::is_true;
 using owner::shown;
+using owner::Terminal;
 using owner::text;
 using parlox_client::owner_api::OwnerApi;
 using parlox_proto::json::Array;
 using parlox_proto::json::Object;
 using parlox_proto::json::Value;
 using Outcome = std::expected<void, std::string>;
-using owner::Terminal;
-using Reply = std::expected<Value, std::string>;
 
 std::string_view program() { return parlox_proto::brand::current().cli; }
 

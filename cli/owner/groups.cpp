@@ -24,12 +24,12 @@ using owner::is_text;
 using owner::is_true;
 using owner::request;
 using owner::shown;
+using owner::Terminal;
 using parlox_client::owner_api::OwnerApi;
 using parlox_proto::json::Array;
 using parlox_proto::json::Object;
 using parlox_proto::json::Value;
 using Outcome = std::expected<void, std::string>;
-using owner::Terminal;
 
 std::string_view program() { return parlox_proto::brand::current().cli; }
 
