@@ -21,6 +21,8 @@
 #include "cli/local/workspace.hpp"
 #include "cli/mcp_server.hpp"
 #include "cli/owner/account.hpp"
+#include "cli/owner/friends.hpp"
+#include "cli/owner/groups.hpp"
 #include "client/state/desktop_bridge.hpp"
 #include "runtime/browser_image.hpp"
 
@@ -132,6 +134,10 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
               local::workspace(context.home, args.command, context.out, confirm::Options{}));
         } else if constexpr (std::is_same_v<T, command::Owner>) {
           return failed_with_text(owner::run_owner(context.home, args.command, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Friend>) {
+          return failed_with_text(friends::run_friend(context.home, args.command, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Group>) {
+          return failed_with_text(groups::run_group(context.home, args.command, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Daemon>) {
           return run_daemon(context, args);
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {

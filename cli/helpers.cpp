@@ -254,4 +254,22 @@ std::expected<parlox_client::owner_api::OwnerApi, std::string> api(
 }
 
 }  // namespace owner
+
+namespace join {
+
+bool confirmed(std::string_view answer, bool default_yes) {
+  const std::string_view trimmed = parlox_client::platform::trim_space(answer);
+  if (trimmed.empty()) {
+    return default_yes;
+  }
+  std::string folded(trimmed);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return folded == "y" || folded == "yes" || folded == "是" || folded == "好";
+}
+
+}  // namespace join
 }  // namespace parlox

@@ -91,4 +91,12 @@ struct AppCells {
 [[nodiscard]] std::string missing_node(const std::filesystem::path& home);
 
 }  // namespace owner
+
+namespace join {
+
+// A yes/no answer: empty (after trimming) gives `default_yes`; otherwise yes only for "y",
+// "yes" (any ASCII case), "是" or "好", and no for everything else whatever the default.
+[[nodiscard]] bool confirmed(std::string_view answer, bool default_yes);
+
+}  // namespace join
 }  // namespace parlox

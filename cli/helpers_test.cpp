@@ -213,3 +213,33 @@ TEST(Api, SessionNodeAndAppAccount) {
 
 }  // namespace
 }  // namespace parlox
+
+namespace parlox::join {
+namespace {
+
+TEST(Confirmed, YesWordsAndTheDefault) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool default_yes;
+    bool yes;
+  };
+  const Case cases[] = {
+      {"empty takes the default yes", "", true, true},
+      {"blanks take the default no", " \t ", false, false},
+      {"y", "y", false, true},
+      {"YES in capitals", " YES ", false, true},
+      {"是", "是", false, true},
+      {"好", "好", false, true},
+      {"n against a default yes", "n", true, false},
+      {"yep is not yes", "yep", true, false},
+      {"full-width y is not yes", "ｙ", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(confirmed(c.answer, c.default_yes), c.yes);
+  }
+}
+
+}  // namespace
+}  // namespace parlox::join

@@ -81,6 +81,10 @@ owned_agents(const parlox_client::owner_api::OwnerApi& client) {
   co_return from_principals(*reply);
 }
 
+std::string_view OwnedAgent::name() const {
+  return std::string_view(address).substr(0, address.find('.'));
+}
+
 std::string local_minute(std::string_view time) {
   constexpr std::size_t kMinute = 16;
   const bool cut =

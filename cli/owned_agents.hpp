@@ -26,6 +26,8 @@ struct OwnedAgent {
   // The state in words: "密钥已吊销", "在线（仅发起）", "在线（正忙）", "离线，最后在线 ..." and so
   // on; a state word the client does not know is shown as it is.
   [[nodiscard]] std::string describe() const;
+  // The Agent's name: the address up to its first ".", or the whole address without one.
+  [[nodiscard]] std::string_view name() const;
 };
 
 // The agents of a principals reply: elements of "principals" whose "kind" is "agent" and whose

@@ -83,5 +83,17 @@ TEST(OwnedAgents, LocalMinute) {
   EXPECT_EQ(local_minute("TTTTTTTTTTTTTTTTx"), std::string(16, ' ') + " UTC");
 }
 
+TEST(OwnedAgents, NameIsTheAddressUpToItsFirstDot) {
+  const auto name = [](const char* address) {
+    OwnedAgent agent;
+    agent.address = address;
+    return std::string(agent.name());
+  };
+  EXPECT_EQ(name("hermes.alice@node.test"), "hermes");
+  EXPECT_EQ(name("a.b.c@node.test"), "a");
+  EXPECT_EQ(name("solo"), "solo");
+  EXPECT_EQ(name(""), "");
+}
+
 }  // namespace
 }  // namespace parlox::agents

@@ -4,11 +4,10 @@
 
 #include <utility>
 
-#include "cli/app_mode.hpp"
 #include "cli/explain.hpp"
 #include "cli/helpers.hpp"
-#include "cli/local/home.hpp"
 #include "cli/owner/endpoints.hpp"
+#include "cli/owner/runner.hpp"
 #include "cli/owner/sign_in.hpp"
 #include "client/link/owner_session.hpp"
 #include "proto/brand.hpp"
@@ -283,19 +282,7 @@ boost::asio::awaitable<Outcome> owner(fs::path home, parlox_client::config::Sett
 
 std::expected<void, std::string> run_owner(const fs::path& home, const args::Matches& matches,
                                            boost::asio::io_context* runtime) {
-  auto command = owner_command_of(matches);
-  if (!command) {
-    return std::unexpected(std::move(command.error()));
-  }
-  auto read = settings(home);
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  parlox_client::tasks::BlockingPool waits(1);
-  Terminal terminal;
-  terminal.waits = &waits;
-  return local::run_on(runtime, owner(home, std::move(*read), std::move(*command), terminal,
-                                      AppCells{DESKTOP_ROOT.get(), DESKTOP_ACTIVE.get()}));
+  return owner::run_command(home, owner_command_of(matches), runtime, owner);
 }
 
 boost::asio::awaitable<std::expected<std::optional<OwnerApi>, std::string>> widen(

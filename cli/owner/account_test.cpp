@@ -40,27 +40,11 @@ constexpr const char* kCodeRecord =
 
 class OwnerCommands : public testing_support::OwnerFixture {
  protected:
-  // The consent window answers with `body` and logs what it was shown.
-  void window(const std::string& body) {
-    const fs::path program = home_.write(
-        "window", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log_.string() + "'\n" + body + "\n");
-    fs::permissions(program, fs::perms::owner_all);
-    terminal_.dialog.window = confirm::Window{program.string(), {}};
-    terminal_.dialog.limit = std::chrono::seconds(5);
-    terminal_.dialog.poll = std::chrono::milliseconds(10);
-  }
-  std::string shown() const {
-    std::ifstream in(log_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   Outcome owner_run(owner::OwnerCommand command) {
     return run([&]() -> boost::asio::awaitable<Outcome> {
       co_return co_await owner(home(), settings(), command, terminal_, AppCells{});
     });
   }
-
-  fs::path log_ = home_.path() / "window.log";
 };
 
 TEST_F(OwnerCommands, LoginPrintsTheAccountAndTheSessionsEnd) {

@@ -62,9 +62,10 @@ std::expected<std::string, std::string> path(std::string_view pattern,
   }
 }
 
+std::string url_encode(std::string_view text) { return percent_encode(text, unreserved); }
+
 std::string people(std::string_view query) {
-  return "/v0/owner/people?q=" +
-         percent_encode(parlox_client::platform::trim_space(query), unreserved);
+  return "/v0/owner/people?q=" + url_encode(parlox_client::platform::trim_space(query));
 }
 
 Built migration_tokens(std::string_view address) {

@@ -48,8 +48,11 @@ inline constexpr std::string_view kAllMembers = "%2A";
 [[nodiscard]] std::expected<std::string, std::string> path(
     std::string_view pattern, std::initializer_list<std::string_view> values);
 
-// The people search: "/v0/owner/people?q=" and the trimmed text with every byte other than an
-// ASCII letter, a digit, "-", ".", "_" or "~" percent-encoded.
+// `text` for a query string: every byte other than an ASCII letter, a digit, "-", ".", "_" or
+// "~" written as "%" and two upper-case hexadecimal digits.
+[[nodiscard]] std::string url_encode(std::string_view text);
+
+// The people search: "/v0/owner/people?q=" and the trimmed text, `url_encode`d.
 [[nodiscard]] std::string people(std::string_view query);
 
 // The parameterised endpoints of the table; each fails only as `path` does.

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cli/owner/terminal.hpp"
@@ -44,6 +48,13 @@ class Captured {
   std::FILE* file_;
 };
 
+// A command's outcome: success, or its failure text.
+using Outcome = std::expected<void, std::string>;
+inline const Outcome kDone{};
+inline std::unexpected<std::string> fails(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
 class OwnerFixture : public testing::Test {
  protected:
   OwnerFixture() : api_(node_) {
@@ -75,17 +86,32 @@ class OwnerFixture : public testing::Test {
     std::rewind(no_input_.get());
   }
 
+  // The consent window answers with `body` (shell commands) and logs what it was shown.
+  void window(const std::string& body) {
+    const std::filesystem::path program = home_.write(
+        "window", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log_.string() + "'\n" + body + "\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    terminal_.dialog.window = confirm::Window{program.string(), {}};
+    terminal_.dialog.limit = std::chrono::seconds(5);
+    terminal_.dialog.poll = std::chrono::milliseconds(10);
+  }
+  // Everything the consent window was shown so far; empty when it never opened.
+  std::string shown() const { return contents(log_).value_or(""); }
+
   void sign_in_as(const std::string& token) const {
     ASSERT_TRUE(parlox_client::owner_api::save_session(home(), token).has_value());
   }
 
-  std::string session_file() const {
-    std::FILE* f = std::fopen((home() / "owner.session").c_str(), "rb");
+  std::string session_file() const { return contents(home() / "owner.session").value_or("<none>"); }
+
+  // A file's bytes; nothing when it cannot be opened.
+  static std::optional<std::string> contents(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-      return "<none>";
+      return std::nullopt;
     }
     std::string out;
-    char buf[256];
+    char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) {
       out.append(buf, n);
     }
@@ -108,6 +134,7 @@ class OwnerFixture : public testing::Test {
   Captured out_;
   Captured err_;
   Terminal terminal_;
+  std::filesystem::path log_ = home_.path() / "window.log";
 };
 
 }  // namespace parlox::owner::testing_support

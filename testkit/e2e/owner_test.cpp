@@ -1,13 +1,9 @@
 // The owner's account commands run as the real program against the fake node's owner API:
 // sign-in with and without a code, off and on a terminal (a pty as standard input), sign-out,
 // and App mode.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +15,6 @@
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_owner.hpp"
 #include "testkit/listening_socket.hpp"
-#include "testkit/pty.hpp"
 
 namespace parlox_e2e {
 namespace {
@@ -67,44 +62,7 @@ class OwnerCommands : public testing::Test {
   // The program with a pty as standard input, on which `typed` is typed up front.
   Outcome on_terminal(std::vector<std::string> args, const std::string& typed) const {
     args.insert(args.end(), {"--home", home_.string()});
-    parlox_testkit::Pty pty;
-    pty.type(typed);
-    const std::string bin = program().string();
-    const fs::path out = dir_.path() / "out.txt";
-    const fs::path err = dir_.path() / "err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pty.terminal_fd(), 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words{bin};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> vars;
-    for (const auto& [k, v] : env()) {
-      vars.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& v : vars) {
-      envp.push_back(v.data());
-    }
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    Outcome o;
-    int status = 0;
-    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      o.exit_code = WEXITSTATUS(status);
-    }
-    o.out = read_text(out);
-    o.err = read_text(err);
-    return o;
+    return run_on_terminal(program(), args, env(), typed, dir_.path());
   }
 
   parlox_testkit::TempDir dir_;

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+
+#include "testkit/pty.hpp"
 
 namespace parlox_e2e {
 
@@ -59,6 +63,54 @@ pid_t spawn(const std::vector<std::string>& args, const Environment& env, int in
   EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+parlox_client::platform::Output run_on_terminal(const std::filesystem::path& path,
+                                                const std::vector<std::string>& args,
+                                                const Environment& env, const std::string& typed,
+                                                const std::filesystem::path& scratch) {
+  parlox_testkit::Pty pty;
+  pty.type(typed);
+  const std::string bin = path.string();
+  const std::filesystem::path out = scratch / "out.txt";
+  const std::filesystem::path err = scratch / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pty.terminal_fd(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words{bin};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) {
+    argv.push_back(w.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env) {
+    vars.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) {
+    envp.push_back(v.data());
+  }
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  parlox_client::platform::Output o;
+  int status = 0;
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    o.exit_code = WEXITSTATUS(status);
+  }
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  o.out = read(out);
+  o.err = read(err);
+  return o;
 }
 
 }  // namespace parlox_e2e

@@ -31,4 +31,12 @@ using Environment = std::map<std::string, std::string>;
 [[nodiscard]] pid_t spawn(const std::vector<std::string>& args, const Environment& env, int in,
                           int out, const std::filesystem::path& err);
 
+// The same with a fresh pty as standard input, on which `typed` is typed up front; `scratch`
+// is a directory for the captured output.
+[[nodiscard]] parlox_client::platform::Output run_on_terminal(const std::filesystem::path& path,
+                                                              const std::vector<std::string>& args,
+                                                              const Environment& env,
+                                                              const std::string& typed,
+                                                              const std::filesystem::path& scratch);
+
 }  // namespace parlox_e2e
