@@ -1,96 +1,52 @@
 #include "testkit/e2e/child.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <utility>
 
 namespace parlox_e2e {
 
 Child::Child(const std::vector<std::string>& args, const Environment& env,
-             std::filesystem::path err, bool read_output)
-    : err_(std::move(err)) {
-  int in[2];
-  int out[2] = {-1, -1};
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  if (read_output) {
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  }
-  pid_ = spawn(args, env, in[0], out[1], err_);
-  ::close(in[0]);
-  if (read_output) {
-    ::close(out[1]);
-  }
-  in_ = in[1];
-  out_ = out[0];
-  lines_ = parlox_testkit::PipeLines(out_);
-}
-
-Child::~Child() {
-  close_input();
-  if (pid_ > 0 && !wait(std::chrono::seconds(10))) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  if (out_ >= 0) {
-    ::close(out_);
+             std::filesystem::path err, bool read_output) {
+  auto started = parlox_testkit::ChildProcess::start({.program = program(),
+                                                      .args = args,
+                                                      .env = env,
+                                                      .stderr_file = std::move(err),
+                                                      .pipe_stdout = read_output});
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+  if (started) {
+    child_.emplace(std::move(*started));
   }
 }
 
-void Child::write(std::string_view text) const {
-  EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+void Child::write_input(std::string_view text) const {
+  EXPECT_TRUE(child_ && child_->write_input(text));
 }
 
 void Child::close_input() {
-  if (in_ >= 0) {
-    ::close(in_);
-    in_ = -1;
+  if (child_) {
+    child_->close_input();
   }
 }
 
-void Child::signal(int sig) const { ::kill(pid_, sig); }
+void Child::signal(int sig) const {
+  if (child_) {
+    child_->signal(sig);
+  }
+}
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    } else if (std::chrono::steady_clock::now() > until) {
-      return std::nullopt;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return status_;
+  return child_ ? child_->wait(limit) : std::nullopt;
 }
 
-std::string Child::err() const {
-  std::ifstream in(err_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Child::err() const { return child_ ? child_->err() : std::string(); }
 
-bool Child::logged(std::string_view text, std::chrono::seconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (err().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool Child::logged(std::string_view text, std::chrono::seconds limit) {
+  return child_ && child_->logged(text, limit);
 }
 
 std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
-  return lines_.next(limit);
+  return child_ ? child_->read_line(limit) : std::nullopt;
 }
 
 }  // namespace parlox_e2e

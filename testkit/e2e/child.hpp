@@ -3,8 +3,6 @@
 // device), and its standard error goes to a file the test can read at any time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,22 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/child_process.hpp"
 #include "testkit/e2e/program.hpp"
-#include "testkit/pipe_lines.hpp"
 
 namespace parlox_e2e {
 
 class Child {
  public:
   // Starts the program with `args`; with `read_output` its standard output is kept for `line`.
+  // Dropping it closes the input, then kills the child unless it has ended within 10 s.
   Child(const std::vector<std::string>& args, const Environment& env, std::filesystem::path err,
         bool read_output = false);
-  // Closes the input, then kills the child unless it has ended within 10 s.
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
 
-  void write(std::string_view text) const;
+  void write_input(std::string_view text) const;
   void close_input();
   void signal(int sig) const;
 
@@ -35,18 +30,13 @@ class Child {
   std::optional<int> wait(std::chrono::milliseconds limit);
   // Everything written to standard error so far.
   std::string err() const;
-  // Waits until standard error holds `text`.
-  bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+  // Waits until standard error holds `text` (or the child has ended without writing it).
+  bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30));
   // The next line of standard output within `limit`, without its line feed.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
-  std::filesystem::path err_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  parlox_testkit::PipeLines lines_{-1};
-  std::optional<int> status_;
+  std::optional<parlox_testkit::ChildProcess> child_;
 };
 
 }  // namespace parlox_e2e

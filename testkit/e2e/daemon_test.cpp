@@ -153,7 +153,7 @@ class DaemonCommand : public testing::Test {
       SCOPED_TRACE(agent);
       EXPECT_EQ(connection(agent), "online");
     }
-    daemon.write("data on standard input is read and ignored\n");
+    daemon.write_input("data on standard input is read and ignored\n");
     EXPECT_FALSE(daemon.wait(std::chrono::milliseconds(200)).has_value());
 
     stop(daemon);

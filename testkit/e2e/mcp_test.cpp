@@ -49,7 +49,7 @@ constexpr const char* kPeer = "beta.owner@node.test";
 
 // Sends one request to an MCP host and returns the parsed reply with the same id.
 json::Value ask(Child& host, const std::string& request) {
-  host.write(request + "\n");
+  host.write_input(request + "\n");
   const json::Value id = *json::parse(request).value().get("id");
   for (;;) {
     auto got = host.line();
@@ -163,8 +163,8 @@ TEST_F(McpCommand, SendsATaskThroughTheDaemonAndWaitsForItsResult) {
                                      R"("params":{"protocolVersion":")" + version + R"("}})");
     EXPECT_EQ(*reply.get("result")->get("protocolVersion"), json::Value(version));
   }
-  host.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-             "\n");
+  host.write_input(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                   "\n");
   EXPECT_EQ(json::parse(R"({"id":2,"jsonrpc":"2.0","result":{}})").value(),
             ask(host, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
   const auto listed = ask(host, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
@@ -193,7 +193,8 @@ TEST_F(McpCommand, SendsATaskThroughTheDaemonAndWaitsForItsResult) {
           .has_value());
 
   // A wait that is already waiting when the result arrives returns it at once.
-  host.write(call("5", "parlox_wait", R"({"task_id":")" + task_id + R"(","timeout_s":40})") + "\n");
+  host.write_input(call("5", "parlox_wait", R"({"task_id":")" + task_id + R"(","timeout_s":40})") +
+                   "\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto delivered_at = std::chrono::steady_clock::now();
   ws_.deliver(result_from_peer(task_id, thread));
@@ -268,8 +269,8 @@ TEST_F(McpCommand, TwoOutboundHostsRunOneDaemonBetweenThem) {
   Child& first = *first_owner;
   Child& second = *second_owner;
   const std::string whoami = call("1", "parlox_whoami", "{}");
-  first.write(whoami + "\n");
-  second.write(whoami + "\n");
+  first.write_input(whoami + "\n");
+  second.write_input(whoami + "\n");
   for (Child* host : {&first, &second}) {
     auto got = host->line(std::chrono::seconds(60));
     ASSERT_TRUE(got.has_value()) << host->err();

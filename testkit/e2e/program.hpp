@@ -24,13 +24,6 @@ using Environment = std::map<std::string, std::string>;
                                                   const std::vector<std::string>& args,
                                                   const Environment& env);
 
-// Starts the program under test with `args` in an environment holding only `env`: standard
-// input from the descriptor `in`, standard output to `out` (the null device when -1) and
-// standard error to the file `err`. The process id; fails the calling test when it cannot
-// start.
-[[nodiscard]] pid_t spawn(const std::vector<std::string>& args, const Environment& env, int in,
-                          int out, const std::filesystem::path& err);
-
 // The same with a fresh pty as standard input, on which `typed` is typed up front; `scratch`
 // is a directory for the captured output.
 [[nodiscard]] parlox_client::platform::Output run_on_terminal(const std::filesystem::path& path,
