@@ -161,9 +161,13 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   if (!options.market) {
     options.market = [runtime, market = options.market_options](
                          const AgentStart& a, const model_budget::Config& budget) {
+      market::Options with_upload = market;
+      if (!with_upload.upload) {
+        with_upload.upload = market::node_upload(a.client.node(), a.identity);
+      }
       return std::make_unique<MarketWorker>(
           market::start(runtime, market::Worker{a.client.home(), a.client.store(), a.client.node(),
-                                                a.identity, budget, market}));
+                                                a.identity, budget, std::move(with_upload)}));
     };
   }
   Daemon daemon(std::move(client), blocking);

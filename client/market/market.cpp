@@ -13,9 +13,11 @@
 
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
+#include "client/link/attachment_transfer.hpp"
 #include "client/market/budget_run.hpp"
 #include "client/market/open_router.hpp"
 #include "client/state/update_gate.hpp"
+#include "proto/jcs.hpp"
 
 namespace parlox_client::market {
 namespace {
@@ -178,6 +180,26 @@ json record(const Job& job, bool success, std::string result, std::vector<json> 
                 {"input_tokens", input_tokens},
                 {"model", kModel},
                 {"output_tokens", output_tokens}}}};
+}
+
+std::function<market_cad::Async<json>(std::string, std::string, std::string)> node_upload(
+    node::Node node, node::Identity identity) {
+  return [node = std::move(node), identity = std::move(identity)](
+             std::string name, std::string mime, std::string bytes) -> market_cad::Async<json> {
+    auto reply = co_await node.upload(identity, mime, bytes);
+    if (!reply) {
+      co_return std::unexpected(reply.error());
+    }
+    auto part = attachments::stored_part(*reply, name, mime, bytes);
+    if (!part) {
+      co_return std::unexpected(part.error());
+    }
+    auto text = parlox_proto::jcs::canonicalize(*part);
+    if (!text) {
+      co_return std::unexpected(invalid(std::string(text.error().display())));
+    }
+    co_return json::parse(*text);
+  };
 }
 
 node::Async<json> request(const Worker& worker, std::string_view kind, const json& data) {

@@ -105,6 +105,11 @@ struct Worker {
   std::string address() const { return identity.address.to_string(); }
 };
 
+// The uploader of a running daemon: each result file is stored at the node as the Agent's
+// attachment, and the node's reply must name a stored copy of exactly those bytes.
+std::function<market_cad::Async<nlohmann::json>(std::string, std::string, std::string)> node_upload(
+    node::Node node, node::Identity identity);
+
 // POST /v0/market/executions as the Agent; the node's JSON answer or its refusal.
 node::Async<nlohmann::json> request(const Worker& worker, std::string_view kind,
                                     const nlohmann::json& data);
