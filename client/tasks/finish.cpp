@@ -133,12 +133,7 @@ store::Async<void> record(Inner& engine, const TaskRow& row, const Outcome& outc
     session_dir = platform::utf8_lossy(dir->native());
   }
 
-  auto tx = co_await engine.pool.begin();
-  if (!tx) {
-    co_return std::unexpected(tx.error());
-  }
-  // The row, the session and the day's usage in one trip to the store's thread: on a WAL
-  // database each trip costs about as much as the commit itself.
+  bool dropped = false;
   const store::Params row_params = asking
                                        ? store::Params{outcome.text, engine.input_deadline(row, at),
                                                        usage_column(usage), row.task_id, agent}
@@ -153,66 +148,76 @@ store::Async<void> record(Inner& engine, const TaskRow& row, const Outcome& outc
                                    "exec",     *outcome.runtime_session_id,       at,
                                    session_dir};
   }
-  auto recorded = co_await tx->call([&](store::Connection& c) -> std::expected<bool, Error> {
-    auto changed = c.execute(asking ? kAsk : kEnd, row_params);
-    if (!changed) {
-      return std::unexpected(changed.error());
-    }
-    if (*changed == 0) {
-      return false;
-    }
-    if (session_params) {
-      if (auto kept = c.execute(kSession, *session_params); !kept) {
-        return std::unexpected(kept.error());
+  // The whole transaction is one job on the store's worker: on a WAL database each trip to
+  // that thread costs about as much as the commit itself.
+  auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+    auto recorded = co_await tx.call([&](store::Connection& c) -> std::expected<bool, Error> {
+      auto changed = c.execute(asking ? kAsk : kEnd, row_params);
+      if (!changed) {
+        return std::unexpected(changed.error());
       }
+      if (*changed == 0) {
+        return false;
+      }
+      if (session_params) {
+        if (auto kept = c.execute(kSession, *session_params); !kept) {
+          return std::unexpected(kept.error());
+        }
+      }
+      if (auto counted = c.execute(kUsage, usage_params); !counted) {
+        return std::unexpected(counted.error());
+      }
+      return true;
+    });
+    if (!recorded) {
+      co_return std::unexpected(recorded.error());
     }
-    if (auto counted = c.execute(kUsage, usage_params); !counted) {
-      return std::unexpected(counted.error());
+    if (!*recorded) {
+      // Rolled back by the error; `dropped` tells it from a failure.
+      dropped = true;
+      co_return std::unexpected(Error::invalid("the task had already ended"));
     }
-    return true;
-  });
-  if (!recorded) {
-    co_return std::unexpected(recorded.error());
-  }
-  if (!*recorded) {
-    spdlog::info("the task had already ended; its late outcome is dropped agent={} task={}", agent,
-                 row.task_id);
-    co_return co_await tx->rollback();
-  }
 
-  json::Array parts = parts_of(outcome);
-  if (row.kind == "text") {
-    if (outcome.state == "completed" && !parts.empty()) {
-      compose::Draft draft(row.group_addr.value_or(row.peer), "text",
-                           json::Value(json::Object{{"parts", json::Value(std::move(parts))}}));
-      draft.in_thread(row.thread);
-      draft.reply_to = row.task_id;
-      draft.cause = row.task_id;
-      draft.hop = static_cast<std::uint8_t>(next_hop(row.hop));
-      auto queued = co_await engine.outbox.queue(*tx, std::move(draft));
-      if (!queued) {
-        unsendable = queued.error().kind() == Error::Kind::kInvalid;
-        co_return std::unexpected(queued.error());
-      }
-      auto read = co_await tx->execute(kMarkRead, {agent, row.task_id});
-      if (!read) {
-        co_return std::unexpected(read.error());
+    json::Array parts = parts_of(outcome);
+    if (row.kind == "text") {
+      if (outcome.state == "completed" && !parts.empty()) {
+        compose::Draft draft(row.group_addr.value_or(row.peer), "text",
+                             json::Value(json::Object{{"parts", json::Value(std::move(parts))}}));
+        draft.in_thread(row.thread);
+        draft.reply_to = row.task_id;
+        draft.cause = row.task_id;
+        draft.hop = static_cast<std::uint8_t>(next_hop(row.hop));
+        auto queued = co_await engine.outbox.queue(tx, std::move(draft));
+        if (!queued) {
+          unsendable = queued.error().kind() == Error::Kind::kInvalid;
+          co_return std::unexpected(queued.error());
+        }
+        auto read = co_await tx.execute(kMarkRead, {agent, row.task_id});
+        if (!read) {
+          co_return std::unexpected(read.error());
+        }
+      } else {
+        spdlog::warn(
+            "a session woken by a text message produced no reply peer={} state={} reason={}",
+            row.peer, outcome.state, outcome.reason.value_or(""));
       }
     } else {
-      spdlog::warn("a session woken by a text message produced no reply peer={} state={} reason={}",
-                   row.peer, outcome.state, outcome.reason.value_or(""));
+      auto replied =
+          asking ? co_await engine.reply(tx, row, "task.update", question_body(row, parts))
+                 : co_await engine.reply(tx, row, "task.result",
+                                         result_body(row, outcome, std::move(parts), usage));
+      if (!replied) {
+        unsendable = replied.error().kind() == Error::Kind::kInvalid;
+        co_return std::unexpected(replied.error());
+      }
     }
-  } else {
-    auto replied = asking
-                       ? co_await engine.reply(*tx, row, "task.update", question_body(row, parts))
-                       : co_await engine.reply(*tx, row, "task.result",
-                                               result_body(row, outcome, std::move(parts), usage));
-    if (!replied) {
-      unsendable = replied.error().kind() == Error::Kind::kInvalid;
-      co_return std::unexpected(replied.error());
-    }
+    co_return std::expected<void, Error>();
+  });
+  if (dropped) {
+    spdlog::info("the task had already ended; its late outcome is dropped agent={} task={}", agent,
+                 row.task_id);
+    co_return std::expected<void, Error>();
   }
-  auto committed = co_await tx->commit();
   if (!committed) {
     co_return std::unexpected(committed.error());
   }
