@@ -17,8 +17,17 @@
 //   broken        prints output that is not JSON and exits 0
 //   silent        prints nothing and exits 0
 // "--version" and "login status" answer as health checks and leave no record.
-// A resumed run ("--resume ID" for claude, "exec resume ID" for codex) reports that session id;
-// a new one reports "fake-session-<pid>".
+// A resumed run ("--resume ID" for claude, gemini and hermes, "exec resume ID" for codex,
+// "--session ID" for opencode) reports that session id; a new one reports the id it was given
+// ("--session-id ID", gemini) or else "fake-session-<pid>". The record also holds the session
+// reported ("session") and, for the runtimes that read a configuration derived into their
+// private home (gemini, hermes, opencode), that file's text ("config").
+// Named "opencode" or "hermes" it also acts out the runtime's own loopback server
+// ("serve ... --port N", "gateway run" on $VEMO_HERMES_PORT): it listens there until killed and
+// appends its record to "fake-runtime-server.jsonl" instead. An opencode run records whether
+// the server named after "--server" accepted its connection ("server_reached").
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -71,12 +80,16 @@ std::string scenario_of(const std::string& prompt) {
   return env_or("FAKE_RUNTIME_SCENARIO", "answer");
 }
 
-// The scratch directory: the parent of the MCP configuration or of the result file.
+// The scratch directory: the parent of the MCP configuration or of the result file, else of
+// the run's temporary directory (gemini's "-o" names a format, not a file).
 std::optional<fs::path> scratch_of(const std::vector<std::string>& args) {
   for (const char* flag : {"--mcp-config", "-o"}) {
-    if (auto v = after(args, flag)) {
+    if (auto v = after(args, flag); v && fs::path(*v).is_absolute()) {
       return fs::path(*v).parent_path();
     }
+  }
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    return fs::path(tmp).parent_path();
   }
   return std::nullopt;
 }
@@ -115,6 +128,111 @@ std::optional<std::string> tool_socket(const std::vector<std::string>& args) {
     }
   }
   return std::nullopt;
+}
+
+// The configuration file the run's private home holds for `name`, by the variable that names
+// the home.
+std::optional<fs::path> derived_config(const std::string& name) {
+  const auto in = [](const char* variable, const char* file) -> std::optional<fs::path> {
+    const char* dir = std::getenv(variable);
+    if (dir == nullptr || *dir == '\0') {
+      return std::nullopt;
+    }
+    return fs::path(dir) / file;
+  };
+  if (name == "gemini") {
+    return in("GEMINI_CLI_HOME", ".gemini/settings.json");
+  }
+  if (name == "hermes") {
+    return in("HERMES_HOME", "config.yaml");
+  }
+  if (name == "opencode") {
+    return in("XDG_CONFIG_HOME", "opencode/opencode.json");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first absolute path after "--socket" in a configuration's text, whatever its format
+// (JSON arrays, YAML lists or flow sequences).
+std::optional<std::string> socket_in_text(const std::string& text) {
+  const auto at = text.find("--socket");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto begin = text.find('/', at + 8);
+  if (begin == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto end = text.find_first_of("\"',]\n", begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The tool socket of a runtime that reads its MCP servers from its derived configuration.
+std::optional<std::string> tool_socket(const std::string& name,
+                                       const std::vector<std::string>& args) {
+  if (auto socket = tool_socket(args)) {
+    return socket;
+  }
+  if (auto file = derived_config(name)) {
+    if (auto text = read_text(*file)) {
+      return socket_in_text(*text);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool reachable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return ok;
+}
+
+// The port of "http://127.0.0.1:PORT".
+std::optional<std::uint16_t> url_port(const std::string& url) {
+  const auto colon = url.rfind(':');
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  const int port = std::atoi(url.c_str() + colon + 1);
+  return port > 0 && port < 65536 ? std::optional<std::uint16_t>(port) : std::nullopt;
+}
+
+// Listens on 127.0.0.1:`port` and accepts (and closes) connections until killed.
+[[noreturn]] void serve(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
+    std::cerr << "cannot listen on port " << port << "\n";
+    std::exit(5);
+  }
+  for (;;) {
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client >= 0) {
+      ::close(client);
+    }
+  }
 }
 
 // One line out, one line back on `fd`.
@@ -166,6 +284,43 @@ void print_answer(const std::string& name, const std::string& text, const std::s
     }
     return;
   }
+  if (name == "gemini") {
+    std::cout << json{{"session_id", session},
+                      {"response", text},
+                      {"stats",
+                       {{"models",
+                         {{"fake-model", {{"tokens", {{"prompt", 11}, {"candidates", 7}}}}}}}}}}
+                     .dump(2)
+              << "\n";
+    return;
+  }
+  if (name == "hermes") {
+    std::cout << json{{"type", "progress"}, {"text", "thinking"}}.dump() << "\n";
+    std::cout << json{{"type", "result"},
+                      {"text", text},
+                      {"session_id", session},
+                      {"tokens", {{"input", 11}, {"output", 7}}}}
+                     .dump()
+              << "\n";
+    return;
+  }
+  if (name == "opencode") {
+    // Two steps whose token counts add up to the usage the other shapes report.
+    std::cout << json{{"type", "step_start"}, {"sessionID", session}}.dump() << "\n";
+    std::cout << json{{"type", "step_finish"},
+                      {"sessionID", session},
+                      {"part", {{"tokens", {{"input", 5}, {"output", 3}}}}}}
+                     .dump()
+              << "\n";
+    std::cout << json{{"type", "text"}, {"sessionID", session}, {"part", {{"text", text}}}}.dump()
+              << "\n";
+    std::cout << json{{"type", "step_finish"},
+                      {"sessionID", session},
+                      {"part", {{"tokens", {{"input", 6}, {"output", 4}}}}}}
+                     .dump()
+              << "\n";
+    return;
+  }
   std::cout << json{{"type", "result"},
                     {"result", text},
                     {"session_id", session},
@@ -189,6 +344,34 @@ int main(int argc, char** argv) {
     std::cout << "Logged in (fake)\n";
     return 0;
   }
+  if (name == "hermes" && !args.empty() &&
+      (args[0] == "status" || (args.size() == 3 && args[0] == "config" && args[1] == "get"))) {
+    std::cout << "fake\n";
+    return 0;
+  }
+  if (name == "opencode" && !args.empty() && args[0] == "auth") {
+    std::cout << "{}\n";
+    return 0;
+  }
+  std::optional<std::string> server_port;
+  if (name == "opencode" && !args.empty() && args[0] == "serve") {
+    server_port = after(args, "--port");
+  } else if (name == "hermes" && args.size() >= 2 && args[0] == "gateway" && args[1] == "run") {
+    server_port = env_or("VEMO_HERMES_PORT", "");
+  }
+  if (server_port) {
+    const auto port = url_port(":" + *server_port);
+    std::ofstream(
+        fs::path(env_or("TMPDIR", fs::current_path().string())) / "fake-runtime-server.jsonl",
+        std::ios::app)
+        << json{{"name", name}, {"argv", args}, {"cwd", fs::current_path().string()}}.dump()
+        << "\n";
+    if (!port) {
+      std::cerr << "no port\n";
+      return 5;
+    }
+    serve(*port);
+  }
   std::string input;
   if (::isatty(STDIN_FILENO) == 0) {
     input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -205,11 +388,30 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (auto q = after(args, "-q"); name == "hermes" && q) {
+    prompt = *q;
+  } else if (name == "opencode") {
+    // The prompt follows "--format json" and a resumed run's "--session ID"; a model may follow.
+    for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+      if (args[i] == "--format") {
+        std::size_t at = i + 2;
+        if (args[at] == "--session" && at + 2 < args.size()) {
+          at += 2;
+        }
+        prompt = args[at];
+        break;
+      }
+    }
+  }
   std::optional<std::string> resumed = after(args, "--resume");
   if (name == "codex" && args.size() > 2 && args[0] == "exec" && args[1] == "resume") {
     resumed = args[2];
   }
-  const std::string session = resumed.value_or("fake-session-" + std::to_string(::getpid()));
+  if (name == "opencode") {
+    resumed = after(args, "--session");
+  }
+  const std::string session = resumed.value_or(
+      after(args, "--session-id").value_or("fake-session-" + std::to_string(::getpid())));
   const std::string scenario = scenario_of(prompt);
 
   const fs::path record_dir = env_or("TMPDIR", fs::current_path().string());
@@ -227,7 +429,16 @@ int main(int argc, char** argv) {
               {"cwd", fs::current_path().string()},
               {"stdin", input},
               {"scenario", scenario},
-              {"resumed", resumed ? json(*resumed) : json(nullptr)}};
+              {"resumed", resumed ? json(*resumed) : json(nullptr)},
+              {"session", session}};
+  if (auto file = derived_config(name)) {
+    const auto text = read_text(*file);
+    record["config"] = text ? json(*text) : json(nullptr);
+  }
+  if (auto url = after(args, "--server")) {
+    const auto port = url_port(*url);
+    record["server_reached"] = port && reachable(*port);
+  }
   std::ofstream(record_dir / "fake-runtime.jsonl", std::ios::app) << record.dump() << "\n";
 
   std::string answer = "fake answer from " + name;
@@ -251,7 +462,7 @@ int main(int argc, char** argv) {
     }
     std::ofstream(record_dir / "fake-runtime.grandchild") << child << "\n";
   } else if (scenario == "ask") {
-    auto socket = tool_socket(args);
+    auto socket = tool_socket(name, args);
     if (!socket) {
       std::cerr << "no tool socket\n";
       return 4;

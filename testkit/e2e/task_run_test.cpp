@@ -1,12 +1,14 @@
 // A received task run by the real daemon under the Linux sandbox, against the fake node and the
-// stand-in runtimes installed as `claude` and `codex` first on PATH: the sender sees
+// stand-in runtimes installed as `claude`, `codex` or `gemini` first on PATH: the sender sees
 // "submitted", "working" and a signed result the node accepted; the session is kept and
 // resumed by the next task of the thread; cancellation, the deadline and a leaked credential
-// end the run as the outcome table says.
+// end the run as the outcome table says. A runtime that reads a configuration derived into the
+// run's private home finds there the level's settings and the run's own tool server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,11 +117,14 @@ class TaskRun : public testing::TestWithParam<const char*> {
   fs::path scratch(const std::string& task) const { return home() / "scratch" / kAgent / task; }
 
   std::unique_ptr<DaemonChild> start() {
+    Environment env{{"HOME", (dir_.path() / "user").string()},
+                    {"PATH", bin().string() + ":/usr/bin:/bin"}};
+    if (runtime() == "gemini") {
+      env["GEMINI_API_KEY"] = "fake-gemini-key";  // gemini counts as logged in by it
+    }
     auto daemon = std::make_unique<DaemonChild>(
         std::vector<std::string>{"--home", home().string(), "daemon", "--until-stdin-closes"},
-        Environment{{"HOME", (dir_.path() / "user").string()},
-                    {"PATH", bin().string() + ":/usr/bin:/bin"}},
-        dir_.path() / "daemon.err");
+        std::move(env), dir_.path() / "daemon.err");
     EXPECT_TRUE(daemon->logged("parloxd 已启动")) << daemon->err();
     // The runs below are confined: a daemon without a sandbox would run no task at all.
     EXPECT_THAT(daemon->err(), Not(HasSubstr("没有可用的沙箱")));
@@ -220,7 +225,8 @@ TEST_P(TaskRun, ADeliveredTaskCompletesAndTheNextOneResumesItsSession) {
   EXPECT_THAT(replies(second).back(), "task.result completed");
   auto resumed = records(second);
   ASSERT_EQ(resumed.size(), 1u);
-  EXPECT_THAT(resumed[0]["resumed"].dump(), HasSubstr("fake-session-"));
+  EXPECT_EQ(resumed[0]["resumed"], ran[0]["session"]);
+  EXPECT_EQ(resumed[0]["session"], ran[0]["session"]);
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
   // One session row for the thread, holding the session both runs used.
@@ -292,7 +298,7 @@ TEST_P(TaskRun, AQuestionWaitsForTheAnswerWhichResumesTheSession) {
   auto runs = records(asking);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[0]["resumed"].is_null());
-  EXPECT_THAT(runs[1]["resumed"].dump(), HasSubstr("fake-session-"));
+  EXPECT_EQ(runs[1]["resumed"], runs[0]["session"]);
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
 }
@@ -332,7 +338,83 @@ TEST_P(TaskRun, FilesComeInThroughTheInboxAndGoOutAsParts) {
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun, testing::Values("claude", "codex"),
+INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun, testing::Values("claude", "codex", "gemini"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Runtimes that read a configuration derived into the run's private home from the owner's own.
+using DerivedConfigRun = TaskRun;
+
+// The owner's gemini settings: comments, a trailing comma, a model and keys the run must not see.
+constexpr const char* kOwnerGeminiSettings = R"({
+  // the owner's choice
+  "model": {"name": "gemini-fake-pro"},
+  "tools": {"allowed": ["run_shell_command"]},
+  "mcpServers": {"owners": {"command": "owner-tool"}},
+})";
+
+TEST_P(DerivedConfigRun, AnL1RunGetsTheLevelsSettingsAndItsOwnToolServer) {
+  fs::create_directories(dir_.path() / "user" / ".gemini");
+  std::ofstream(dir_.path() / "user" / ".gemini" / "settings.json") << kOwnerGeminiSettings;
+  auto daemon = start();
+  const std::string asked = task("[[fake:ask]]", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ8");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto seen = replies(asked);
+        return !seen.empty() && seen.back() == "task.update input_required";
+      },
+      std::chrono::seconds(60)))
+      << daemon->err();
+  auto runs = records(asked);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(runs[0]["config"].is_string()) << runs[0].dump();
+  const auto config = nlohmann::json::parse(runs[0]["config"].get<std::string>());
+  const auto argv = runs[0]["argv"].get<std::vector<std::string>>();
+
+  // Only the owner's model choice comes through, on top of the system's own settings.
+  EXPECT_EQ(config["model"], nlohmann::json::parse(R"({"name":"gemini-fake-pro"})"));
+  EXPECT_FALSE(config.contains("tools")) << config.dump();
+  EXPECT_EQ(config["telemetry"]["enabled"], false);
+  EXPECT_EQ(config["security"]["folderTrust"]["enabled"], false);
+  // The run's one tool server, trusted and pointed at the task's socket, which answered.
+  ASSERT_TRUE(config["mcpServers"].is_object());
+  ASSERT_EQ(config["mcpServers"].size(), 1u) << config.dump();
+  const auto& server = config["mcpServers"].begin().value();
+  EXPECT_EQ(server["trust"], true);
+  const auto args = server["args"].get<std::vector<std::string>>();
+  const auto socket = std::find(args.begin(), args.end(), "--socket");
+  ASSERT_NE(socket, args.end());
+  ASSERT_NE(socket + 1, args.end());
+  // The fake found the socket in this file alone, and the question came through it.
+  EXPECT_TRUE(fs::path(*(socket + 1)).is_absolute()) << *(socket + 1);
+  json::Value question;
+  replies(asked, &question);
+  EXPECT_THAT(*parlox_proto::jcs::canonicalize(question), HasSubstr("which colour?"));
+
+  // L1: the default approval mode under the L1 administrator policy written into the run home.
+  const auto mode = std::find(argv.begin(), argv.end(), "--approval-mode");
+  ASSERT_NE(mode, argv.end());
+  EXPECT_EQ(*(mode + 1), "default");
+  const auto policy = std::find(argv.begin(), argv.end(), "--admin-policy");
+  ASSERT_NE(policy, argv.end());
+  EXPECT_THAT(*(policy + 1), testing::EndsWith("L1.toml"));
+  const std::string policy_text = read_file(*(policy + 1));
+  for (const char* denied : {"write_file", "replace", "run_shell_command", "web_fetch"}) {
+    EXPECT_THAT(policy_text, HasSubstr(std::string("toolName = \"") + denied + "\""));
+  }
+
+  deliver("task.input",
+          R"({"task_id":")" + asked + R"(","parts":[{"kind":"text","text":"[[fake:echo:red]]"}]})",
+          "thr_01HZZZZZZZZZZZZZZZZZZZZZZ8");
+  ASSERT_TRUE(ended(asked)) << daemon->err();
+  json::Value body;
+  EXPECT_EQ(replies(asked, &body).back(), "task.result completed");
+  EXPECT_EQ(*parlox_proto::jcs::canonicalize(*body.get("parts")),
+            R"([{"kind":"text","text":"red"}])");
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, DerivedConfigRun, testing::Values("gemini"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
