@@ -531,6 +531,19 @@ std::int64_t FakeNodeWs::deliver(const std::string& envelope_json) {
   return seq;
 }
 
+std::int64_t FakeNodeWs::deliver_to(const std::string& address, const std::string& envelope_json) {
+  std::lock_guard lock(impl_->mu);
+  auto& log_of_recipient = impl_->logs[address];
+  const std::int64_t seq = log_of_recipient.empty() ? 1 : log_of_recipient.back().first + 1;
+  std::string item = signed_item(seq, envelope_json);
+  log_of_recipient.emplace_back(seq, item);
+  if (const auto online = impl_->online.find(address); online != impl_->online.end()) {
+    asio::post(impl_->io,
+               [conn = online->second, frame = deliver_frame({item})] { conn->write(frame); });
+  }
+  return seq;
+}
+
 bool FakeNodeWs::push(const std::string& frame) {
   std::shared_ptr<Conn> conn;
   {
