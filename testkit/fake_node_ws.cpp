@@ -82,7 +82,7 @@ std::string new_nonce() {
 }  // namespace
 
 // One open connection as the server holds it; lives on the server's single thread.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   virtual ~Conn() = default;
   virtual void write(std::string text) = 0;
   virtual void cut() = 0;
@@ -147,11 +147,13 @@ struct ConnOf final : Conn {
     outq.push_back(std::move(text));
     if (!writing) {
       writing = true;
-      asio::co_spawn(ws->get_executor(), drain(), asio::detached);
+      asio::co_spawn(ws->get_executor(), drain(shared_from_this()), asio::detached);
     }
   }
 
-  asio::awaitable<void> drain() {
+  // `self` keeps the queue alive while a write is in flight: the connection may have ended
+  // and been dropped by everyone else meanwhile.
+  asio::awaitable<void> drain(std::shared_ptr<Conn> /*self*/) {
     auto keep = ws;
     while (!outq.empty()) {
       std::string text = std::move(outq.front());
