@@ -10,7 +10,7 @@ TSAN_SUITES := ${shell grep -ho '^TEST\(_F\)\?([A-Za-z0-9_]*' client/async/*_tes
 	client/link/*_test.cpp client/tools/*_test.cpp client/tasks/*_test.cpp \
 	client/daemon/*_test.cpp | sed 's/.*(//' | sort -u | paste -sd'|'}
 
-.PHONY: deps configure build test tsan-test run bench fuzz fuzz-build clean
+.PHONY: deps configure build test tsan-test run bench fuzz fuzz-build kill-test clean
 
 deps:
 	@scripts/deps
@@ -52,6 +52,15 @@ fuzz-build: deps
 # Every harness for FUZZ_SECONDS (default 180 s) each.
 fuzz: fuzz-build
 	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+KILL_POINTS ?= 1000
+KILL_SEED ?= 26
+
+# The daemon killed at KILL_POINTS moments (CI runs a few of them as part of the e2e tests).
+kill-test: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target e2e_tests
+	@PARLOX_BIN=$(BUILD)/cli/parlox PARLOX_KILL_POINTS=$(KILL_POINTS) PARLOX_KILL_SEED=$(KILL_SEED) \
+	  $(BUILD)/testkit/e2e/e2e_tests --gtest_filter='KillTest.*'
 
 clean:
 	rm -rf build

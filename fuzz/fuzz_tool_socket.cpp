@@ -18,6 +18,7 @@
 #include "client/tools/ipc.hpp"
 #include "client/tools/local_server.hpp"
 #include "client/tools/tool_set.hpp"
+#include "fuzz/reply_lines.hpp"
 #include "proto/json.hpp"
 
 namespace asio = boost::asio;
@@ -67,28 +68,6 @@ class MemoryStream final : public parlox_client::ipc::Duplex {
   std::string& output_;
 };
 
-// Answers every call with its own name and arguments, or a tool error for "fail".
-class EchoSet final : public local::ToolSet {
- public:
-  explicit EchoSet(std::string agent) : agent_(std::move(agent)) {}
-  std::string_view agent() const override { return agent_; }
-  std::string_view session() const override { return "interactive"; }
-  json::Array specs() const override {
-    return json::Array{json::Object{{"name", "whoami"},
-                                    {"description", "who"},
-                                    {"inputSchema", json::Object{{"type", "object"}}}}};
-  }
-  asio::awaitable<local::CallOutcome> call(std::string name, json::Value arguments) override {
-    if (name == "fail") {
-      co_return std::unexpected(parlox_client::tools::ToolError("failed", "it failed"));
-    }
-    co_return json::Object{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-  }
-
- private:
-  std::string agent_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   auto sets = std::make_shared<local::AgentSets>();
-  sets->emplace("a@node.test", std::make_shared<EchoSet>("a@node.test"));
-  sets->emplace("b@node.test", std::make_shared<EchoSet>("b@node.test"));
+  sets->emplace("a@node.test", std::make_shared<parlox_fuzz::EchoSet>("a@node.test"));
+  sets->emplace("b@node.test", std::make_shared<parlox_fuzz::EchoSet>("b@node.test"));
   const local::Binding binding = local::Agents{sets};
 
   asio::io_context io;
@@ -109,25 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, local::serve(std::move(stream), binding, io.get_executor()), asio::detached);
   io.run();
 
-  const auto lines_sent =
-      static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1;
-  std::size_t answers = 0;
-  std::string_view rest(output);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (end == std::string_view::npos) {
-      std::abort();  // an answer cut short
-    }
-    auto reply = json::parse(rest.substr(0, end));
-    if (!reply || reply->get("jsonrpc") == nullptr ||
-        (reply->get("result") == nullptr) == (reply->get("error") == nullptr)) {
-      std::abort();
-    }
-    ++answers;
-    rest.remove_prefix(end + 1);
-  }
-  if (answers > lines_sent) {
-    std::abort();
-  }
+  parlox_fuzz::check_replies(input, output, false);
   return 0;
 }

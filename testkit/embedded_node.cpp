@@ -24,11 +24,15 @@ std::string owner_of(const std::string& address) {
              : address.substr(dot + 1, at - dot - 1);
 }
 
-json grant_object(const std::string& level) {
-  return {{"authorization_model", "owner_friend_v2"},
-          {"in_force", true},
-          {"level", level},
-          {"status", "active"}};
+json grant_object(const EmbeddedNode::Grant& grant) {
+  json out = {{"authorization_model", "owner_friend_v2"},
+              {"in_force", true},
+              {"level", grant.level},
+              {"status", "active"}};
+  if (grant.wakes_per_hour) {
+    out["max_wakes_per_hour"] = *grant.wakes_per_hour;
+  }
+  return out;
 }
 
 }  // namespace
@@ -52,9 +56,9 @@ void EmbeddedNode::add_agent(const std::string& address,
 }
 
 void EmbeddedNode::grant(const std::string& granter, const std::string& grantee,
-                         const std::string& level) {
+                         const std::string& level, std::optional<std::int64_t> wakes_per_hour) {
   std::lock_guard lock(mu_);
-  grants_[{granter, grantee}] = level;
+  grants_[{granter, grantee}] = Grant{level, wakes_per_hour};
 }
 
 std::optional<FakeNode::Reply> EmbeddedNode::answer(const FakeNode::Request& r) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,14 @@ class EmbeddedNode {
   void add_agent(const std::string& address, const std::array<unsigned char, 32>& public_key);
   // `granter` lets `grantee` send it work up to `level` ("L0" to "L4"): the grant shows in
   // both Agents' contact lists, "granted_by_me" for the granter and "granted_to_me" for the
-  // grantee.
-  void grant(const std::string& granter, const std::string& grantee, const std::string& level);
+  // grantee. `wakes_per_hour` sets the grant's quota instead of the default.
+  void grant(const std::string& granter, const std::string& grantee, const std::string& level,
+             std::optional<std::int64_t> wakes_per_hour = std::nullopt);
+
+  struct Grant {
+    std::string level;
+    std::optional<std::int64_t> wakes_per_hour;
+  };
 
   FakeNode& http() { return http_; }
   FakeNodeWs& ws() { return ws_; }
@@ -47,8 +54,8 @@ class EmbeddedNode {
   FakeNode http_;
   FakeNodeWs ws_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string> owners_;  // agent address -> owner name
-  std::map<std::pair<std::string, std::string>, std::string> grants_;  // (granter, grantee)
+  std::map<std::string, std::string> owners_;                    // agent address -> owner name
+  std::map<std::pair<std::string, std::string>, Grant> grants_;  // (granter, grantee)
 };
 
 }  // namespace parlox_testkit

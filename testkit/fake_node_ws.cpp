@@ -82,7 +82,7 @@ std::string new_nonce() {
 }  // namespace
 
 // One open connection as the server holds it; lives on the server's single thread.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   virtual ~Conn() = default;
   virtual void write(std::string text) = 0;
   virtual void cut() = 0;
@@ -147,11 +147,13 @@ struct ConnOf final : Conn {
     outq.push_back(std::move(text));
     if (!writing) {
       writing = true;
-      asio::co_spawn(ws->get_executor(), drain(), asio::detached);
+      asio::co_spawn(ws->get_executor(), drain(shared_from_this()), asio::detached);
     }
   }
 
-  asio::awaitable<void> drain() {
+  // `self` keeps the queue alive while a write is in flight: the connection may have ended
+  // and been dropped by everyone else meanwhile.
+  asio::awaitable<void> drain(std::shared_ptr<Conn> /*self*/) {
     auto keep = ws;
     while (!outq.empty()) {
       std::string text = std::move(outq.front());
@@ -528,6 +530,19 @@ std::int64_t FakeNodeWs::deliver(const std::string& envelope_json) {
     impl_->log.emplace_back(seq, item);
   }
   push(deliver_frame({item}));
+  return seq;
+}
+
+std::int64_t FakeNodeWs::deliver_to(const std::string& address, const std::string& envelope_json) {
+  std::lock_guard lock(impl_->mu);
+  auto& log_of_recipient = impl_->logs[address];
+  const std::int64_t seq = log_of_recipient.empty() ? 1 : log_of_recipient.back().first + 1;
+  std::string item = signed_item(seq, envelope_json);
+  log_of_recipient.emplace_back(seq, item);
+  if (const auto online = impl_->online.find(address); online != impl_->online.end()) {
+    asio::post(impl_->io,
+               [conn = online->second, frame = deliver_frame({item})] { conn->write(frame); });
+  }
   return seq;
 }
 

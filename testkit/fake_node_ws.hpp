@@ -94,6 +94,9 @@ class FakeNodeWs {
   // node delivers, in one frame, the logged items after the Agent's since_seq, as a node
   // resuming delivery does.
   std::int64_t deliver(const std::string& envelope_json);
+  // In relay mode: the same, signed by the peer key, through `address`'s own delivery log and
+  // to that Agent's open connection, if any; returns the seq in that log.
+  std::int64_t deliver_to(const std::string& address, const std::string& envelope_json);
 
   // Sends one text frame on the current authenticated connection; false when there is none.
   bool push(const std::string& frame);

@@ -1,0 +1,241 @@
+// The daemon killed with SIGKILL at random moments while the node keeps delivering signed
+// tasks to two of its Agents, and started again each time: in the end every task delivered has
+// exactly one result at the node, no outbox row went out twice, no received task is left
+// unfinished and the database is sound. PARLOX_KILL_POINTS sets the number of kills (a few by
+// default; `make kill-test` runs a thousand) and PARLOX_KILL_SEED the moments.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/daemon/client.hpp"
+#include "client/link/compose.hpp"
+#include "proto/jcs.hpp"
+#include "proto/json.hpp"
+#include "proto/keys.hpp"
+#include "proto/time.hpp"
+#include "testkit/agent_store.hpp"
+#include "testkit/e2e/daemon_child.hpp"
+#include "testkit/embedded_node.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/threaded_runtime.hpp"
+
+namespace parlox_e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = parlox_proto::json;
+using parlox_proto::keys::SigningKey;
+
+constexpr const char* kAgents[] = {"alpha.owner@node.test", "beta.owner@node.test"};
+constexpr const char* kPeer = "bob.other@node.test";
+
+std::uint64_t from_env(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+class KillTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(bin());
+    fs::create_directories(dir_.path() / "user");
+    fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, bin() / "claude");
+    std::ofstream(home() / "config.toml")
+        << node_.config_section() << "\n[keys]\nstore = \"file\"\n";
+    node_.add_agent(kPeer, node_.ws().peer_public_key());
+    with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+      for (const char* agent : kAgents) {
+        const SigningKey key = SigningKey::generate().value();
+        EXPECT_TRUE(client.keys().save(key).has_value());
+        EXPECT_TRUE(
+            (co_await parlox_testkit::add_agent(client.store(), agent, key, false, "claude"))
+                .has_value());
+        node_.add_agent(agent, key.public_key().bytes());
+        node_.grant(agent, kPeer, "L1", 1'000'000);  // no quota in the way
+      }
+    });
+  }
+
+  // Opens the home in this process for `body`, then closes it again.
+  template <class F>
+  void with_client(F body) {
+    rt_.run([&]() -> asio::awaitable<void> {
+      parlox_client::config::Settings s;
+      s.node = parlox_client::node::Endpoint{node_.domain(), node_.api(), node_.url()};
+      auto client = co_await parlox_client::Client::open(home(), s);
+      EXPECT_TRUE(client.has_value());
+      if (client) {
+        co_await body(*client);
+        co_await client->store().close();
+      }
+    });
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path bin() const { return dir_.path() / "bin"; }
+
+  std::unique_ptr<DaemonChild> start() {
+    return std::make_unique<DaemonChild>(
+        std::vector<std::string>{"--home", home().string(), "daemon", "--until-stdin-closes"},
+        Environment{{"HOME", (dir_.path() / "user").string()},
+                    {"PATH", bin().string() + ":/usr/bin:/bin"}},
+        dir_.path() / "daemon.err");
+  }
+
+  // Delivers a task from the peer to `agent` through its delivery log; the task's id.
+  std::string deliver_task(const std::string& agent, int n) {
+    parlox_client::compose::Draft draft(
+        agent, "task",
+        *json::parse(
+            nlohmann::json{{"title", "t"},
+                           {"required_level", "L1"},
+                           {"parts", {{{"kind", "text"}, {"text", "answer " + std::to_string(n)}}}}}
+                .dump()));
+    const std::string digits = std::to_string(n);
+    draft.thread = "thr_01HZ" + std::string(22 - digits.size(), 'Z') + digits;
+    auto prepared = parlox_client::compose::prepare(kPeer, std::move(draft));
+    EXPECT_TRUE(prepared.has_value());
+    prepared->value.if_object()->push_back(
+        {"created_at", json::Value(parlox_proto::time::Timestamp::now().to_string())});
+    node_.ws().deliver_to(agent, *parlox_proto::jcs::canonicalize(prepared->value));
+    return prepared->id;
+  }
+
+  // Per envelope id, how often the daemon sent it; per task, the ids of its result envelopes.
+  struct Seen {
+    std::map<std::string, int> sent;
+    std::map<std::string, std::set<std::string>> texts;  // per envelope id, as sent
+    std::map<std::string, std::set<std::string>> results;
+  };
+  Seen seen() const {
+    Seen out;
+    for (const auto& s : node_.ws().sends()) {
+      auto envelope = json::parse(s.envelope);
+      if (!envelope || envelope->get("id") == nullptr) {
+        continue;
+      }
+      const std::string id = *envelope->get("id")->if_string();
+      ++out.sent[id];
+      // Every attempt is sealed afresh: the message is what stays once its stamp and signature
+      // are set aside.
+      json::Object message;
+      for (const auto& member : *envelope->if_object()) {
+        if (member.key != "created_at" && member.key != "sig") {
+          message.push_back(member);
+        }
+      }
+      out.texts[id].insert(*parlox_proto::jcs::canonicalize(json::Value(std::move(message))));
+      const auto* type = envelope->get("type");
+      const auto* body = envelope->get("body");
+      const auto* task = body != nullptr ? body->get("task_id") : nullptr;
+      if (type != nullptr && type->if_string() != nullptr && *type->if_string() == "task.result" &&
+          task != nullptr && task->if_string() != nullptr) {
+        out.results[*task->if_string()].insert(id);
+      }
+    }
+    return out;
+  }
+
+  parlox_testkit::ThreadedRuntime rt_{2};
+  parlox_testkit::TempDir dir_;
+  parlox_testkit::EmbeddedNode node_;
+};
+
+TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) {
+  const std::uint64_t kills = from_env("PARLOX_KILL_POINTS", 6);
+  const std::uint64_t seed = from_env("PARLOX_KILL_SEED", 26);
+  std::mt19937_64 random(seed);
+  std::vector<std::pair<std::string, std::string>> tasks;  // (agent, task id)
+  int next = 0;
+  const auto deliver_some = [&] {
+    const int count = static_cast<int>(random() % 3);
+    for (int i = 0; i < count; ++i) {
+      const std::string agent = kAgents[random() % 2];
+      tasks.emplace_back(agent, deliver_task(agent, next++));
+    }
+  };
+  for (std::uint64_t kill = 0; kill < kills; ++kill) {
+    auto daemon = start();
+    deliver_some();
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    deliver_some();
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    deliver_some();  // delivered while the daemon is down
+  }
+  tasks.emplace_back(kAgents[0], deliver_task(kAgents[0], next++));
+
+  auto daemon = start();
+  const auto all_answered = [&] {
+    const Seen now = seen();
+    for (const auto& [agent, task] : tasks) {
+      if (!now.results.contains(task)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const bool answered = node_.ws().wait_for(all_answered, std::chrono::seconds(120));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), std::optional<int>(0)) << daemon->err();
+
+  const Seen end = seen();
+  int missing = 0;
+  int doubled = 0;
+  for (const auto& [agent, task] : tasks) {
+    const auto found = end.results.find(task);
+    const std::size_t results = found == end.results.end() ? 0 : found->second.size();
+    missing += results == 0 ? 1 : 0;
+    doubled += results > 1 ? 1 : 0;
+    EXPECT_EQ(results, 1u) << "task " << task << " of " << agent;
+  }
+  // A row sent just before a kill and not yet marked sent goes out again after the restart:
+  // the same message under the same id (sealed again), which the node takes once. Anything
+  // else under one id would be a second message.
+  int resent = 0;
+  for (const auto& [id, times] : end.sent) {
+    resent += times - 1;
+    EXPECT_EQ(end.texts.at(id).size(), 1u) << "envelope " << id << " sent as different messages";
+  }
+  EXPECT_TRUE(answered) << daemon->err();
+  std::printf(
+      "kill test: seed %llu, %llu kills, %zu tasks, %zu answered, %d missing, %d with "
+      "more than one result, %d sends of a message repeated after a kill, %zu sends in all\n",
+      static_cast<unsigned long long>(seed), static_cast<unsigned long long>(kills), tasks.size(),
+      tasks.size() - static_cast<std::size_t>(missing), missing, doubled, resent,
+      node_.ws().sends().size());
+
+  with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+    auto integrity = co_await client.store().query("PRAGMA integrity_check");
+    EXPECT_TRUE(integrity.has_value());
+    if (integrity && !integrity->empty()) {
+      EXPECT_EQ(integrity->front().get<std::string>("integrity_check").value_or(""), "ok");
+    }
+    auto stuck = co_await client.store().query(
+        "SELECT task_id, state FROM tasks WHERE direction = 'in' AND reason IS NULL AND "
+        "state IN ('received','queued','working','input_required')");
+    EXPECT_TRUE(stuck.has_value());
+    EXPECT_EQ(stuck ? stuck->size() : 1u, 0u) << "received tasks left unfinished";
+    auto pending = co_await client.store().query("SELECT id FROM outbox");
+    EXPECT_TRUE(pending.has_value());
+    EXPECT_EQ(pending ? pending->size() : 1u, 0u) << "outbox rows never sent";
+  });
+}
+
+}  // namespace
+}  // namespace parlox_e2e
