@@ -26,7 +26,7 @@
 #include "proto/keys.hpp"
 #include "proto/time.hpp"
 #include "testkit/agent_store.hpp"
-#include "testkit/e2e/daemon_child.hpp"
+#include "testkit/e2e/child.hpp"
 #include "testkit/embedded_node.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/threaded_runtime.hpp"
@@ -88,8 +88,8 @@ class KillTest : public testing::Test {
   fs::path home() const { return dir_.path() / "home"; }
   fs::path bin() const { return dir_.path() / "bin"; }
 
-  std::unique_ptr<DaemonChild> start() {
-    return std::make_unique<DaemonChild>(
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(
         std::vector<std::string>{"--home", home().string(), "daemon", "--until-stdin-closes"},
         Environment{{"HOME", (dir_.path() / "user").string()},
                     {"PATH", bin().string() + ":/usr/bin:/bin"}},

@@ -27,7 +27,7 @@
 #include "proto/sign.hpp"
 #include "proto/time.hpp"
 #include "testkit/agent_store.hpp"
-#include "testkit/e2e/daemon_child.hpp"
+#include "testkit/e2e/child.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_attachments.hpp"
@@ -116,13 +116,13 @@ class TaskRun : public testing::TestWithParam<const char*> {
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path scratch(const std::string& task) const { return home() / "scratch" / kAgent / task; }
 
-  std::unique_ptr<DaemonChild> start() {
+  std::unique_ptr<Child> start() {
     Environment env{{"HOME", (dir_.path() / "user").string()},
                     {"PATH", bin().string() + ":/usr/bin:/bin"}};
     if (runtime() == "gemini") {
       env["GEMINI_API_KEY"] = "fake-gemini-key";  // gemini counts as logged in by it
     }
-    auto daemon = std::make_unique<DaemonChild>(
+    auto daemon = std::make_unique<Child>(
         std::vector<std::string>{"--home", home().string(), "daemon", "--until-stdin-closes"},
         std::move(env), dir_.path() / "daemon.err");
     EXPECT_TRUE(daemon->logged("parloxd 已启动")) << daemon->err();
