@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/bare_sqlite.hpp"
+#include "bench/proc_memory.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "client/market/capture.hpp"
 #include "testkit/agent_store.hpp"
@@ -28,6 +29,10 @@ namespace asio = boost::asio;
 using namespace parlox_client::metering;
 
 constexpr std::size_t kTotal = std::size_t{256} << 20;
+
+// Resident memory just before the captures and the peak while they ran (KiB).
+long g_rss_before = 0;
+long g_rss_peak = 0;
 
 // One turn of 1,000 lines: turn.started, 998 item lines and the turn's cumulative usage.
 std::string block(std::uint64_t turn) {
@@ -79,6 +84,8 @@ void BM_Capture(benchmark::State& state) {
           co_return;
         }
         int run = 0;
+        g_rss_before = parlox_bench::rss_kib();
+        const bool peak_reset = parlox_bench::reset_peak_rss();
         for (auto _ : state) {
           auto journal = co_await Journal::start(
               *store, parlox_testkit::identity_of("alice.ann@node.example", *key),
@@ -101,6 +108,7 @@ void BM_Capture(benchmark::State& state) {
           }
           bytes += kTotal;
         }
+        g_rss_peak = peak_reset ? parlox_bench::status_kib("VmHWM") : 0;
         co_await store->close();
       },
       asio::detached);
@@ -150,9 +158,13 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
   if (capture > 0 && plain > 0) {
     std::printf(
-        "256 MiB of JSON Lines: capture %.1f MB/s, plain 8 KiB reads %.1f MB/s, ratio "
-        "%.2f; peak resident memory %.1f MiB (keep limit 16 MiB)\n",
-        capture / 1e6, plain / 1e6, capture / plain, static_cast<double>(usage.ru_maxrss) / 1024.0);
+        "256 MiB of JSON Lines: capture %.1f MB/s, plain 8 KiB reads %.1f MB/s, ratio %.2f\n"
+        "resident memory: %.1f MiB before the captures, peak %.1f MiB while they ran (growth "
+        "%.1f MiB, keep limit 16 MiB); whole-process peak %.1f MiB\n",
+        capture / 1e6, plain / 1e6, capture / plain, static_cast<double>(g_rss_before) / 1024.0,
+        static_cast<double>(g_rss_peak) / 1024.0,
+        static_cast<double>(g_rss_peak - g_rss_before) / 1024.0,
+        static_cast<double>(usage.ru_maxrss) / 1024.0);
   }
   return EXIT_SUCCESS;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_memory.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "sandbox/proxy.hpp"
 
@@ -163,22 +164,12 @@ void BM_Direct(benchmark::State& state) {
 BENCHMARK(BM_Tunnel)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
 // 200 CONNECTs at once while 50 clients hold heads open; prints the p99 time to "200".
 void connect_storm() {
   Sink sink;
   Runtime rt(4);
   auto proxy = Proxy::start(rt.ctx.get_executor(), {"127.0.0.1:" + std::to_string(sink.port())});
-  const long rss_before = rss_kib();
+  const long rss_before = parlox_bench::rss_kib();
   std::vector<int> holders;
   for (int i = 0; i < 50; ++i) {
     const int fd = connect_to(proxy->port());
@@ -208,7 +199,7 @@ void connect_storm() {
     std::printf(
         "round %d: 200 concurrent CONNECTs with 50 heads held open: p50 %.2f ms, p99 %.2f "
         "ms, failed %d, RSS %ld KiB (before %ld KiB)\n",
-        round, ms[100], ms[197], failed.load(), rss_kib(), rss_before);
+        round, ms[100], ms[197], failed.load(), parlox_bench::rss_kib(), rss_before);
   }
   for (const int fd : holders) {
     ::close(fd);

@@ -34,7 +34,11 @@ using Clock = std::chrono::steady_clock;
 struct Reader {
   Reader(asio::posix::stream_descriptor pipe, Journal j, std::size_t limit,
          std::chrono::milliseconds quiet)
-      : stdout_pipe(std::move(pipe)), journal(std::move(j)), keep_limit(limit), silence(quiet) {}
+      : stdout_pipe(std::move(pipe)), journal(std::move(j)), keep_limit(limit), silence(quiet) {
+    // Reserved, not touched: pages become resident only as output arrives, and growing the
+    // buffer never holds two copies of it at once.
+    kept.reserve(keep_limit);
+  }
 
   asio::posix::stream_descriptor stdout_pipe;
   Journal journal;
@@ -151,7 +155,7 @@ struct Reader {
     if (!failure && exhausted) {
       failure = "validation budget exhausted; upstream cost may exceed the cap";
     }
-    co_return CaptureResult{platform::utf8_lossy(kept), std::move(failure)};
+    co_return CaptureResult{platform::utf8_lossy_owned(std::move(kept)), std::move(failure)};
   }
 
   Clock::time_point last_usage = Clock::now();
@@ -218,7 +222,11 @@ asio::awaitable<CaptureResult> Capture::finish() {
   }
   auto result = result_.try_take();
   abort_.reset();
-  co_return result ? std::move(*result) : interrupted;
+  if (!result) {
+    co_return interrupted;
+  }
+  // Moved, never copied: the kept output can be 16 MiB.
+  co_return std::move(*result);
 }
 
 }  // namespace parlox_client::metering

@@ -167,6 +167,19 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string utf8_lossy_owned(std::string text) {
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(rest, bad);
+    if (len == 0) {
+      return utf8_lossy(text);
+    }
+    rest.remove_prefix(len);
+  }
+  return text;
+}
+
 std::string tidy_machine_name(std::string_view raw) {
   raw = raw.substr(0, raw.find('\0'));
   std::string text = utf8_lossy(raw);

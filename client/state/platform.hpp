@@ -58,6 +58,8 @@ std::string tidy_machine_name(std::string_view raw);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid
 // subpart).
 std::string utf8_lossy(std::string_view text);
+// The same for text this caller owns: valid text is handed back without a copy.
+std::string utf8_lossy_owned(std::string text);
 
 // `text` without Unicode white space (White_Space property) at either end.
 std::string_view trim_space(std::string_view text);

@@ -71,6 +71,20 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+TEST(Platform, OwnedLossyTextMatchesTheCopyingForm) {
+  const std::string cases[] = {"",
+                               "plain",
+                               "\xE4\xB8\xAD\xE6\x96\x87",
+                               "a\xFF"
+                               "b",
+                               "a\xE4\xB8",
+                               "\xED\xA0\x80 surrogate"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(debug_quoted(text));
+    EXPECT_EQ(utf8_lossy_owned(text), utf8_lossy(text));
+  }
+}
+
 TEST(Platform, TidyMachineName) {
   struct Case {
     const char* name;
