@@ -24,6 +24,7 @@
 #include "client/link/owner_session.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/tools/browser.hpp"
 #include "proto/brand.hpp"
 
 namespace parlox {
@@ -160,6 +161,18 @@ asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool unt
     }
     options.start.launchers = [launcher = std::move(*found)] {
       return std::make_unique<parlox_client::daemon::SandboxedLauncher>(launcher);
+    };
+  }
+  if (!options.start.engine.start_browser) {
+    options.start.engine.start_browser = [](fs::path home, fs::path outbox)
+        -> asio::awaitable<
+            std::expected<std::unique_ptr<parlox_client::tasks::TaskBrowser>, std::string>> {
+      auto started =
+          co_await parlox_client::browser::Browser::start(std::move(home), std::move(outbox));
+      if (!started) {
+        co_return std::unexpected(std::move(started.error()));
+      }
+      co_return std::unique_ptr<parlox_client::tasks::TaskBrowser>(std::move(*started));
     };
   }
   auto started = co_await parlox_client::daemon::Daemon::start(executor, std::move(client),

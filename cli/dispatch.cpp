@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <memory>
@@ -23,7 +24,12 @@
 #include "cli/owner/account.hpp"
 #include "cli/owner/friends.hpp"
 #include "cli/owner/groups.hpp"
+#include "cli/service.hpp"
+#include "cli/vexo_task.hpp"
+#include "client/async/strand.hpp"
 #include "client/state/desktop_bridge.hpp"
+#include "client/tools/browser.hpp"
+#include "client/tools/ipc.hpp"
 #include "runtime/browser_image.hpp"
 
 namespace parlox {
@@ -63,19 +69,20 @@ std::expected<void, Failure> run_mcp(const DispatchContext& context, const comma
   return {};
 }
 
-std::expected<void, Failure> service(const DispatchContext& context, const command::Service& args) {
-  if (context.desktop && std::holds_alternative<service_command::Status>(args.command)) {
-    std::fputs("Vemo App 内置服务正在运行；账号和启停由 App 管理。\n", context.out);
-    return {};
-  }
-  return not_yet();
-}
-
 std::expected<void, Failure> failed_with_text(std::expected<void, std::string> outcome) {
   if (!outcome) {
     return std::unexpected(Failure{std::move(outcome.error())});
   }
   return {};
+}
+
+std::expected<void, Failure> run_service(const DispatchContext& context,
+                                         const command::Service& args) {
+  if (context.desktop && std::holds_alternative<service_command::Status>(args.command)) {
+    std::fputs("Vemo App 内置服务正在运行；账号和启停由 App 管理。\n", context.out);
+    return {};
+  }
+  return failed_with_text(manage_service(context.home, args.command, context.out));
 }
 
 std::expected<void, Failure> agent(const DispatchContext& context, const command::Agent& args) {
@@ -107,6 +114,47 @@ std::expected<void, Failure> run_daemon(const DispatchContext& context,
   return {};
 }
 
+// The relay runs on the connection's own strand, where its copies may be cancelled.
+std::expected<void, Failure> browser_mcp(const DispatchContext& context,
+                                         const command::BrowserMcp& args) {
+  namespace ipc = parlox_client::ipc;
+  auto outcome =
+      boost::asio::co_spawn(
+          parlox_client::async::new_strand(context.runtime->get_executor()),
+          [socket = args.socket]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+            auto connected = co_await ipc::connect(socket);
+            if (!connected) {
+              co_return std::unexpected(connected.error().message());
+            }
+            std::shared_ptr<ipc::Duplex> stream = std::move(*connected);
+            auto copied = co_await boost::asio::co_spawn(
+                stream->executor(),
+                parlox_client::browser::relay(stream, STDIN_FILENO, STDOUT_FILENO),
+                boost::asio::use_awaitable);
+            if (!copied) {
+              co_return std::unexpected(copied.error().message());
+            }
+            co_return std::expected<void, std::string>{};
+          },
+          boost::asio::use_future)
+          .get();
+  return failed_with_text(std::move(outcome));
+}
+
+std::expected<void, Failure> vexo(const DispatchContext& context, const command::VexoTask& args) {
+  auto action = vexo_task::action(args.action);
+  if (!action) {
+    return std::unexpected(Failure{std::move(action.error())});
+  }
+  auto outcome =
+      boost::asio::co_spawn(parlox_client::async::new_strand(context.runtime->get_executor()),
+                            vexo_task::run(args.identity, DESKTOP_ROOT.get(), DESKTOP_ACTIVE.get(),
+                                           std::move(*action), context.out),
+                            boost::asio::use_future)
+          .get();
+  return failed_with_text(std::move(outcome));
+}
+
 std::expected<void, Failure> browser_image(const DispatchContext& context) {
   fmt::print(context.out, "{}\n", parlox_runtime::browser::kImage);
   return {};
@@ -121,7 +169,7 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
         if constexpr (std::is_same_v<T, command::Mcp>) {
           return run_mcp(context, args);
         } else if constexpr (std::is_same_v<T, command::Service>) {
-          return service(context, args);
+          return run_service(context, args);
         } else if constexpr (std::is_same_v<T, command::Agent>) {
           return agent(context, args);
         } else if constexpr (std::is_same_v<T, command::Status>) {
@@ -142,6 +190,10 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
           return run_daemon(context, args);
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {
           return browser_image(context);
+        } else if constexpr (std::is_same_v<T, command::VexoTask>) {
+          return vexo(context, args);
+        } else if constexpr (std::is_same_v<T, command::BrowserMcp>) {
+          return browser_mcp(context, args);
         } else {
           // The runners of these commands come with the parts of the program that own them.
           return not_yet();

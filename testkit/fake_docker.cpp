@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/call_log.hpp"
+
 namespace parlox_testkit {
 namespace {
 
@@ -21,6 +23,18 @@ image)
   [ -f "$here/image_id" ] || exit 1
   cat "$here/image_id"; exit 0 ;;
 rm) exit 0 ;;
+create)
+  if [ -f "$here/create_fail" ]; then cat "$here/create_fail" >&2; exit 1; fi
+  exit 0 ;;
+start)
+  # An attached browser container: an MCP echo that logs each request line and answers it with
+  # the scripted response, or with the request itself when none is set.
+  if [ -f "$here/start_fail" ]; then cat "$here/start_fail" >&2; exit 1; fi
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >> "$here/requests.log"
+    if [ -f "$here/response" ]; then cat "$here/response"; else printf '%s\n' "$line"; fi
+  done
+  exit 0 ;;
 run)
   mode=$(cat "$here/run_mode" 2>/dev/null)
   work=""
@@ -51,6 +65,23 @@ void FakeDocker::set_image(const std::string& id) const { dir_.write("image_id",
 
 void FakeDocker::set_image_hang() const { dir_.write("image_hang", ""); }
 
+void FakeDocker::set_create_failure(const std::string& err) const {
+  dir_.write("create_fail", err);
+}
+
+void FakeDocker::set_start_failure(const std::string& err) const { dir_.write("start_fail", err); }
+
+void FakeDocker::set_response(const std::string& line) const { dir_.write("response", line); }
+
+std::vector<std::string> FakeDocker::requests() const {
+  std::vector<std::string> out;
+  std::ifstream in(dir_.path() / "requests.log");
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
 void FakeDocker::set_run(Run run) const {
   // The script's words for the modes, in the enumeration's order.
   constexpr const char* kModes[] = {"results", "no_preview", "empty_json", "fail", "hang"};
@@ -58,18 +89,7 @@ void FakeDocker::set_run(Run run) const {
 }
 
 std::vector<std::vector<std::string>> FakeDocker::calls() const {
-  std::vector<std::vector<std::string>> out;
-  std::ifstream in(dir_.path() / "calls.log");
-  std::vector<std::string> call;
-  for (std::string line; std::getline(in, line);) {
-    if (line == "\x1e") {
-      out.push_back(std::move(call));
-      call.clear();
-    } else {
-      call.push_back(line);
-    }
-  }
-  return out;
+  return read_call_log(dir_.path() / "calls.log");
 }
 
 std::vector<std::vector<std::string>> FakeDocker::calls(const std::string& first) const {

@@ -1,5 +1,6 @@
 // Test helper: a fake `docker` program (a shell script in its own temporary directory) that
-// logs every call's arguments and answers "image inspect", "run" and "rm" as a test sets it up.
+// logs every call's arguments and answers "image inspect", "run", "rm", "create" and
+// "start -ai" (an MCP echo standing in for the browser container) as a test sets it up.
 //   FakeDocker docker;
 //   docker.set_image("sha256:...");  docker.set_run(FakeDocker::Run::kResults);
 //   market_cad::Docker{docker.program()}
@@ -31,6 +32,15 @@ class FakeDocker {
   // "image inspect" sleeps 30 s before answering.
   void set_image_hang() const;
   void set_run(Run run) const;
+  // "create" exits 1 with `err` on standard error.
+  void set_create_failure(const std::string& err) const;
+  // "start" exits 1 at once with `err` on standard error.
+  void set_start_failure(const std::string& err) const;
+  // What "start" answers to every request line (the line itself when unset); `line` ends with
+  // a line feed.
+  void set_response(const std::string& line) const;
+  // The request lines "start" received, without their line feeds.
+  std::vector<std::string> requests() const;
 
   // Each call's arguments, one vector per call, in call order.
   std::vector<std::vector<std::string>> calls() const;

@@ -1,6 +1,7 @@
 #include "cli/local/workspace.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -191,7 +192,8 @@ std::expected<std::string, std::string> edit(std::string_view text, const fs::pa
   return std::move(browser->first);
 }
 
-std::expected<void, std::string> add(const fs::path& home, const args::Matches& m, std::FILE* out,
+// Whether the workspace was added (false: nothing changed or the person declined).
+std::expected<bool, std::string> add(const fs::path& home, const args::Matches& m, std::FILE* out,
                                      const confirm::Options& dialog) {
   for (const char* withdrawn : {"agent", "contact", "group", "level"}) {
     if (m.has(withdrawn)) {
@@ -226,7 +228,7 @@ std::expected<void, std::string> add(const fs::path& home, const args::Matches& 
   }
   if (*again == *edited) {
     fmt::print(out, "工作区 {} 没有改动。\n", name);
-    return {};
+    return false;
   }
   auto parsed = parlox_client::config::Settings::parse(*edited, *user_home);
   if (!parsed) {
@@ -248,7 +250,7 @@ std::expected<void, std::string> add(const fs::path& home, const args::Matches& 
     return std::unexpected(allowed.error());
   }
   if (!*allowed) {
-    return {};
+    return false;
   }
   if (auto applied =
           owner::apply(home, *edited, {parlox_client::config_edit::change::Created{name, *dir}});
@@ -256,28 +258,72 @@ std::expected<void, std::string> add(const fs::path& home, const args::Matches& 
     return std::unexpected(applied.error());
   }
   fmt::print(out, "已添加工作区 {}，统一使用好友授权。需要支持新版好友授权的节点。\n", name);
-  return {};
+  return true;
+}
+
+std::string restart_hint() {
+  const auto& brand = parlox_proto::brand::current();
+  return fmt::format("{} 重启之后才会用上新的配置（系统服务：{} service install）。\n",
+                     brand.daemon(), brand.cli);
 }
 
 }  // namespace
 
+std::expected<void, std::string> take_effect(const fs::path& home, bool yes, std::FILE* out,
+                                             const EffectOptions& options) {
+  if (!parlox_client::platform::socket_listening(home / "parloxd.sock")) {
+    return {};
+  }
+  if (!service_registered(options.service.kind)) {
+    fmt::print(out, "{}", restart_hint());
+    return {};
+  }
+  if (!yes) {
+    if (::isatty(::fileno(options.in)) == 0) {
+      fmt::print(out, "{}", restart_hint());
+      return {};
+    }
+    auto answer = owner::ask(
+        fmt::format("{} 要重启才会用上新的配置（正在执行的任务会中断）。现在重启吗？[Y/n] ",
+                    parlox_proto::brand::current().daemon()),
+        options.in, options.err);
+    if (!answer || !join::confirmed(*answer, true)) {
+      fmt::print(out, "{}", restart_hint());
+      return {};
+    }
+  }
+  return manage_service(home, service_command::Install{false}, out, options.service);
+}
+
 std::expected<void, std::string> workspace(const fs::path& home, const args::Matches& command,
-                                           std::FILE* out, const confirm::Options& dialog) {
-  // Held until the edit is written (the window included), so that another add or a remote
-  // workspace command waits instead of editing the list in between.
-  auto lock = parlox_client::FileLock::lock(home / "workspace-management.lock",
-                                            parlox_client::FileLock::Mode::kExclusive, 0666);
-  if (!lock) {
-    return std::unexpected(lock.error().message());
+                                           std::FILE* out, const confirm::Options& dialog,
+                                           const EffectOptions& effect) {
+  std::expected<bool, std::string> added = false;
+  {
+    // Held until the edit is written (the window included), so that another add or a remote
+    // workspace command waits instead of editing the list in between; the restart comes
+    // after it is released.
+    auto lock = parlox_client::FileLock::lock(home / "workspace-management.lock",
+                                              parlox_client::FileLock::Mode::kExclusive, 0666);
+    if (!lock) {
+      return std::unexpected(lock.error().message());
+    }
+    if (command.name == "add") {
+      added = add(home, command, out, dialog);
+    } else if (auto listed = list(home, out); !listed) {
+      added = std::unexpected(listed.error());
+    }
+    std::fflush(out);
   }
-  std::expected<void, std::string> outcome;
-  if (command.name == "add") {
-    outcome = add(home, command, out, dialog);
-  } else {
-    outcome = list(home, out);
+  if (!added) {
+    return std::unexpected(added.error());
   }
+  if (!*added) {
+    return {};
+  }
+  auto effected = take_effect(home, command.has("yes"), out, effect);
   std::fflush(out);
-  return outcome;
+  return effected;
 }
 
 }  // namespace parlox::local

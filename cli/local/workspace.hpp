@@ -13,6 +13,7 @@
 
 #include "cli/args.hpp"
 #include "cli/confirm.hpp"
+#include "cli/service.hpp"
 #include "client/state/config.hpp"
 
 namespace parlox::setup {
@@ -45,10 +46,30 @@ inline constexpr std::string_view kGrantsWithdrawn =
     "已取消工作区和 Agent 单独授权；请使用 workspace add <目录>，并通过 friend level "
     "设置好友等级。";
 
+// How a changed configuration reaches a running daemon: the service manager and the
+// terminal the restart question is asked on.
+struct EffectOptions {
+  ServiceOptions service;
+  std::FILE* in = stdin;
+  std::FILE* err = stderr;
+};
+
+// After a change to config.toml: nothing when no daemon answers on parloxd.sock; when it does
+// not run as the OS service, the hint "{daemon} 重启之后才会用上新的配置（系统服务：{program}
+// service install）。"; otherwise the service is installed again (which restarts it) at once
+// with `yes`, or after a yes to the question on a terminal (the hint without a terminal or
+// after a no). The reinstall's failure text is the only error.
+[[nodiscard]] std::expected<void, std::string> take_effect(const std::filesystem::path& home,
+                                                           bool yes, std::FILE* out,
+                                                           const EffectOptions& options = {});
+
 // Runs `workspace list` or `workspace add` (the matches of the chosen subcommand) for `home`.
+// A successful add that changed the configuration then lets it take effect, after releasing
+// the lock.
 [[nodiscard]] std::expected<void, std::string> workspace(const std::filesystem::path& home,
                                                          const args::Matches& command,
                                                          std::FILE* out,
-                                                         const confirm::Options& dialog);
+                                                         const confirm::Options& dialog,
+                                                         const EffectOptions& effect = {});
 
 }  // namespace parlox::local

@@ -72,9 +72,14 @@ struct SpawnSetup {
 };
 
 // Prepares one standard stream; the parent's end of a pipe goes to `parent`.
-std::expected<void, std::error_code> plan_stream(SpawnSetup& s, int target, Stdio how, Fd& parent) {
+std::expected<void, std::error_code> plan_stream(SpawnSetup& s, int target, Stdio how,
+                                                 const std::filesystem::path& file, Fd& parent) {
   switch (how) {
     case Stdio::kInherit:
+      return {};
+    case Stdio::kAppend:
+      posix_spawn_file_actions_addopen(&s.actions, target, file.c_str(),
+                                       O_WRONLY | O_APPEND | O_CREAT, 0666);
       return {};
     case Stdio::kNull:
       posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
@@ -127,13 +132,14 @@ std::optional<Exit> wait_pidfd(int pidfd, int flags) {
 }  // namespace
 
 std::expected<Child, std::error_code> Child::spawn(const platform::Command& command, Stdios stdios,
-                                                   std::optional<asio::any_io_executor> reaper) {
+                                                   std::optional<asio::any_io_executor> reaper,
+                                                   const std::filesystem::path& append) {
   SpawnSetup s;
   Child child;
   for (auto [target, how, parent] :
        {std::tuple{0, stdios.in, &child.stdin_}, std::tuple{1, stdios.out, &child.stdout_},
         std::tuple{2, stdios.err, &child.stderr_}}) {
-    if (auto planned = plan_stream(s, target, how, *parent); !planned) {
+    if (auto planned = plan_stream(s, target, how, append, *parent); !planned) {
       return std::unexpected(planned.error());
     }
   }

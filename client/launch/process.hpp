@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,10 @@ class Fd {
   int fd_ = -1;
 };
 
-// Where a standard stream of a child goes.
-enum class Stdio : std::uint8_t { kNull, kPipe, kInherit };
+// Where a standard stream of a child goes. kAppend (output streams only) opens the file given
+// to `spawn` for appending, created when missing with mode 0666 less the umask; each stream so
+// directed gets a handle of its own.
+enum class Stdio : std::uint8_t { kNull, kPipe, kInherit, kAppend };
 
 struct Stdios {
   Stdio in = Stdio::kNull;
@@ -68,10 +71,12 @@ class Child {
   // on this process's PATH), with standard input on a socket pair when `stdios.in` is kPipe, so
   // that writing to a child that is gone never raises SIGPIPE. `reaper`, when given, finishes
   // reaping a killed child that is still dying, instead of the caller's thread waiting for it.
-  // Fails with the operating system's error when the child cannot be started.
+  // `append` is the file of the kAppend streams. Fails with the operating system's error when
+  // the child cannot be started.
   [[nodiscard]] static std::expected<Child, std::error_code> spawn(
       const platform::Command& command, Stdios stdios = {},
-      std::optional<boost::asio::any_io_executor> reaper = std::nullopt);
+      std::optional<boost::asio::any_io_executor> reaper = std::nullopt,
+      const std::filesystem::path& append = {});
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;

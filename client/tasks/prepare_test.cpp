@@ -229,5 +229,59 @@ TEST_F(WorkspacePrepareTest, AMissingOrRemovedWorkspaceEndsPreparation) {
   EXPECT_EQ(removed.error().display(), "工作区已移除，请重新选择");
 }
 
+// A workspace whose runs at level 4 get the task browser.
+class BrowserPrepareTest : public PrepareTest {
+ protected:
+  BrowserPrepareTest()
+      : PrepareTest(fmt::format(
+            "[[workspace]]\nname = \"web\"\npath = \"{}\"\nagents = [\"{}\"]\ncontacts = "
+            "[\"{}\"]\nbrowser = true\n",
+            web_.path().string(), kEngineAgent, kEnginePeer)) {
+    home_.engine().settings.program_path = "/opt/parlox";
+    home_.engine().options.start_browser = [this](fs::path home, fs::path outbox)
+        -> asio::awaitable<std::expected<std::unique_ptr<TaskBrowser>, std::string>> {
+      started_.push_back({home, outbox});
+      co_return std::make_unique<Stub>();
+    };
+  }
+  struct Stub final : TaskBrowser {
+    fs::path socket() const override { return "/h/run/b0123456789ab"; }
+    asio::awaitable<std::optional<std::string>> stop() override { co_return std::nullopt; }
+  };
+  static TempDir web_;
+  std::vector<std::vector<fs::path>> started_;
+};
+TempDir BrowserPrepareTest::web_;
+
+TEST_F(BrowserPrepareTest, AnL4RunGetsTheBrowserServerAndItsNote) {
+  TaskRow row = task(R"("workspace":"web",)");
+  row.workspace = "web";
+  home_.put_grant(kEnginePeer, 4, false);
+  auto run = prepare_row(row, 4);
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  const fs::path scratch = home_.home() / "scratch" / kEngineAgent / kTaskId;
+  ASSERT_EQ(started_.size(), 1U);
+  EXPECT_EQ(started_[0], (std::vector<fs::path>{home_.home(), scratch / "outbox"}));
+  ASSERT_TRUE(run->browser);
+  std::ifstream in(scratch / "mcp.json");
+  const auto servers = nlohmann::json::parse(in)["mcpServers"];
+  EXPECT_EQ(servers["browser"]["command"], "/opt/parlox");
+  EXPECT_EQ(servers["browser"]["args"],
+            nlohmann::json::parse(R"(["browser-mcp","--socket","/h/run/b0123456789ab"])"));
+  const auto args = home_.launcher().launches().back().invocation.args;
+  EXPECT_THAT(args,
+              Contains(HasSubstr(
+                  "\n本任务已启用 browser MCP（独立 Chromium，任务结束即销毁）。使用 browser")));
+  EXPECT_THAT(args, Contains(HasSubstr("在浏览器中用 http://host.docker.internal:端口。")));
+  EXPECT_THAT(args, Contains(HasSubstr("需要重新导航。\n")));
+
+  // Below level 4 the same workspace runs without it.
+  started_.clear();
+  auto lower = prepare_row(row, 3);
+  ASSERT_THAT(lower, IsOk());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(lower->browser);
+}
+
 }  // namespace
 }  // namespace parlox_client::tasks

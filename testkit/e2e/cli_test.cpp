@@ -123,8 +123,9 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithMessageAndUsage) {
 }
 
 // These parse; the commands then reach dispatch. `mcp` runs (its input, the null device, ends
-// at once, so it stops with status 0 and prints nothing); the runners of the others are not
-// part of this build yet, so they end with status 1 and the not-implemented text.
+// at once, so it stops with status 0 and prints nothing), and so does `service stop` without a
+// supervisor; the runners of the others are not part of this build yet, so they end with
+// status 1 and the not-implemented text.
 TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
   struct Case {
     const char* name;
@@ -145,7 +146,7 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
       {"globals after the last subcommand",
        {"agent", "revoke", "a.o@n.example", "--home", "rel", "--yes"},
        {}},
-      {"hidden commands run", {"service", "stop"}, {}},
+      {"hidden commands run: no supervisor to stop", {"service", "stop"}, {}, true},
       {"empty text is a value", {"setup", "--name", ""}, {}},
   };
   for (const Case& c : cases) {
@@ -176,6 +177,12 @@ TEST_F(CommandLine, DispatchBehavioursOfItsOwn) {
        1,
        "",
        "parlox: 已取消 Agent 单独授权。请使用 friend default 或 friend level 设置好友授权。\n"},
+      {"vexo-task outside App mode",
+       {"vexo-task", "--identity", "bot.o@n.example", "result", "--thread", "thr_1", "--task",
+        "msg_1"},
+       1,
+       "",
+       "parlox: 请使用 Vemo App 提供的入口\n"},
       {"browser-image prints the pinned image",
        {"browser-image"},
        0,

@@ -21,6 +21,7 @@
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
+#include "testkit/fake_service_manager.hpp"
 #include "testkit/listening_socket.hpp"
 
 namespace parlox_e2e {
@@ -378,6 +379,55 @@ TEST_F(LocalCommands, WorkspaceAddKeepsTheFileAndAsksOnce) {
 
   const Outcome listed = parlox({"workspace", "list"});
   EXPECT_EQ(listed.out, "My-Project  " + project.string() + "  使用好友授权\n");
+}
+
+TEST_F(LocalCommands, WorkspaceAddRestartsADaemonRunningAsTheService) {
+  parlox_testkit::FakeServiceManager manager;
+  const std::string path =
+      manager.dir().string() + ":" + (dir_.path() / "bin").string() + ":/usr/bin:/bin";
+  const ListeningSocket daemon(home_ / "parloxd.sock");
+  const std::string hint =
+      "parloxd 重启之后才会用上新的配置（系统服务：parlox service install）。\n";
+  const std::string added = "已添加工作区 a，统一使用好友授权。需要支持新版好友授权的节点。\n";
+
+  // Not registered: only the hint.
+  manager.answer("systemctl", "status", 4);
+  const Outcome unregistered = parlox({"workspace", "add", "~/a", "--yes"}, {{"PATH", path}});
+  EXPECT_EQ(unregistered.exit_code, 0) << unregistered.err;
+  EXPECT_EQ(unregistered.out, added + hint);
+
+  // Registered, input from a pipe, no --yes: the hint, no restart.
+  manager.answer("systemctl", "status", 0, "   Active: active (running)\n");
+  const Outcome piped = parlox({"workspace", "add", "~/b"}, {{"PATH", path}});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_THAT(piped.out, HasSubstr(hint));
+  EXPECT_EQ(manager.calls().size(), 2U);
+
+  // Registered and --yes: the service is installed again, which restarts it.
+  const Outcome restarted = parlox({"workspace", "add", "~/c", "--yes"}, {{"PATH", path}});
+  EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+  EXPECT_THAT(restarted.out, HasSubstr("parloxd 已注册为系统服务并启动"));
+  const auto calls = manager.calls();
+  ASSERT_EQ(calls.size(), 6U);
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"systemctl", "--user", "daemon-reload"}));
+  EXPECT_EQ(calls[5],
+            (std::vector<std::string>{"systemctl", "--user", "restart", "parloxd.service"}));
+  EXPECT_THAT(read_text(user_ / ".config/systemd/user/parloxd.service"),
+              HasSubstr(" --home \"" + home_.string() + "\" daemon\n"));
+}
+
+TEST_F(LocalCommands, ServiceInstallDryRunWritesNothing) {
+  const Outcome planned = parlox({"service", "install", "--dry-run"});
+  EXPECT_EQ(planned.exit_code, 0) << planned.err;
+  EXPECT_THAT(planned.out,
+              HasSubstr("写入 " + (user_ / ".config/systemd/user/parloxd.service").string() +
+                        "：\n\n[Unit]\n"));
+  EXPECT_THAT(planned.out, HasSubstr("\n执行：\n  systemctl --user daemon-reload\n"));
+  EXPECT_FALSE(fs::exists(user_ / ".config"));
+  EXPECT_FALSE(fs::exists(home_ / "logs"));
+  const Outcome stopped = parlox({"service", "stop"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "");
 }
 
 TEST_F(LocalCommands, WorkspaceRefusals) {
