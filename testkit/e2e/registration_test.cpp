@@ -114,6 +114,22 @@ TEST_F(RegistrationCommands, AddWithATokenRegistersStoresAndHooksUpTheRuntime) {
   EXPECT_FALSE(fs::exists(home_ / "scratch") && !fs::is_empty(home_ / "scratch"));
 }
 
+TEST_F(RegistrationCommands, WithTheKeychainTheClosingLinesNameItsService) {
+  dir_.write("home/config.toml",
+             "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\n"
+             "api_url = \"" +
+                 node_.api() + "\"\n");
+  const auto out = parlox(
+      {"agent", "add", "--token", "t", "--name", "helper", "--runtime", "claude", "--no-setup"});
+  ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+  EXPECT_THAT(out.out, HasSubstr("\n私钥存放在系统钥匙串里（服务名 parlox）。\n"));
+  EXPECT_THAT(out.out, HasSubstr("没有改 claude 自己的配置。"));
+  EXPECT_TRUE(keys().empty());
+  ASSERT_EQ(agents().size(), 1u);
+  EXPECT_THAT(agents()[0].key_ref, testing::StartsWith("keychain:"));
+  EXPECT_FALSE(fs::exists(user_ / ".claude"));
+}
+
 TEST_F(RegistrationCommands, FailuresBeforeAnyRequestTouchNothing) {
   struct Case {
     const char* name;
