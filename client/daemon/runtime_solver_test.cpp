@@ -152,6 +152,22 @@ TEST_F(SolverTest, FailedRunsGiveThePartsTextsAndLeaveNoScratch) {
   }
 }
 
+TEST_F(SolverTest, ARunStillGoingAtTheWorkingLimitIsEnded) {
+  auto tmpl = runtime("claude");
+  SolverOptions options;
+  options.margin = 59'700ms;  // of the default 60 s: 300 ms to work
+  RuntimeSolver solver(tmpl, launcher_, home_.path(), {}, options);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = parlox_testkit::run_async(
+      [&] { return solver.solve("[[fake:hang]]", json::Value(json::Object{})); }, 2);
+  EXPECT_THAT(got,
+              HasError(Property(&error::Error::display,
+                                no_answer("the runtime did not answer the challenge in time"))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_EQ(launcher_.launches().size(), 1u);
+  EXPECT_TRUE(scratch_is_empty());
+}
+
 TEST_F(SolverTest, AnAnswerInTheResultFileIsTaken) {
   auto tmpl = runtime("codex");
   auto got = solve(tmpl, kQuiz, "{}");
