@@ -129,18 +129,18 @@ Async<AgentRecord> Client::enroll(std::string token, std::string runtime, std::s
   if (!saved) {
     co_return std::unexpected(saved.error());
   }
-  const SigningKey* key = &saved->first;
-  const std::string* key_ref = &saved->second;
+  const SigningKey& key = saved->first;
+  const std::string& key_ref = saved->second;
   auto registered =
-      co_await register_agent(std::move(token), runtime, *key, std::move(name), solver);
+      co_await register_agent(std::move(token), runtime, key, std::move(name), solver);
   if (!registered) {
-    co_return std::unexpected(with_key_removed(keys_, *key_ref, registered.error()));
+    co_return std::unexpected(with_key_removed(keys_, key_ref, registered.error()));
   }
   // From here on the node holds the key as the Agent's only one: it stays whatever fails.
   store::Store pool = store_;
   auto inserted = co_await pool.execute(
       "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, ?, ?, ?, ?)",
-      {registered->address, runtime, key->kid(), *key_ref, now_ms()});
+      {registered->address, runtime, key.kid(), key_ref, now_ms()});
   if (!inserted) {
     co_return std::unexpected(inserted.error());
   }
@@ -152,19 +152,19 @@ Async<AgentRecord> Client::take_over(std::string token, std::string runtime, Sol
   if (!saved) {
     co_return std::unexpected(saved.error());
   }
-  const SigningKey* key = &saved->first;
-  const std::string* key_ref = &saved->second;
-  auto registered = co_await register_agent(std::move(token), runtime, *key, std::nullopt, solver);
+  const SigningKey& key = saved->first;
+  const std::string& key_ref = saved->second;
+  auto registered = co_await register_agent(std::move(token), runtime, key, std::nullopt, solver);
   if (!registered) {
-    co_return std::unexpected(with_key_removed(keys_, *key_ref, registered.error()));
+    co_return std::unexpected(with_key_removed(keys_, key_ref, registered.error()));
   }
   store::Store pool = store_;
-  auto old = co_await pool.adopt_agent(registered->address, runtime, key->kid(), *key_ref,
+  auto old = co_await pool.adopt_agent(registered->address, runtime, key.kid(), key_ref,
                                        registered->outbound_only, now_ms());
   if (!old) {
     co_return std::unexpected(old.error());
   }
-  if (*old && **old != *key_ref) {
+  if (*old && **old != key_ref) {
     if (auto removed = keys_.remove(**old); !removed) {
       log::event(spdlog::level::warn, kModule,
                  "an old key could not be removed after the agent was moved",
@@ -180,11 +180,11 @@ Async<OutboundBegun> Client::begin_outbound(std::string token, std::string runti
   if (!saved) {
     co_return std::unexpected(saved.error());
   }
-  const SigningKey* key = &saved->first;
-  const std::string* key_ref = &saved->second;
+  const SigningKey& key = saved->first;
+  const std::string& key_ref = saved->second;
   auto recorded = co_await [&]() -> Async<OutboundBegun> {
     auto begun = co_await node_.register_begin_mode(std::move(token), runtime,
-                                                    key->public_key().bytes(), name, true);
+                                                    key.public_key().bytes(), name, true);
     if (!begun) {
       co_return std::unexpected(begun.error());
     }
@@ -196,14 +196,14 @@ Async<OutboundBegun> Client::begin_outbound(std::string token, std::string runti
     auto inserted = co_await pool.execute(
         "INSERT INTO pending_outbound (registration_id, challenge_id, runtime, key_ref, domain, "
         "no_setup) VALUES (?, ?, ?, ?, ?, ?)",
-        {begun->registration_id, *id, runtime, *key_ref, node_.endpoint().domain, no_setup});
+        {begun->registration_id, *id, runtime, key_ref, node_.endpoint().domain, no_setup});
     if (!inserted) {
       co_return std::unexpected(inserted.error());
     }
     co_return OutboundBegun{std::move(begun->registration_id), std::move(begun->challenge)};
   }();
   if (!recorded) {
-    co_return std::unexpected(with_key_removed(keys_, *key_ref, recorded.error()));
+    co_return std::unexpected(with_key_removed(keys_, key_ref, recorded.error()));
   }
   co_return std::move(*recorded);
 }
