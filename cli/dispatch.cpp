@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "cli/agent_tokens.hpp"
 #include "cli/app_mode.hpp"
 #include "cli/confirm.hpp"
 #include "cli/daemon.hpp"
@@ -22,7 +23,10 @@
 #include "cli/mcp_server.hpp"
 #include "cli/owner/account.hpp"
 #include "cli/owner/friends.hpp"
+#include "cli/owner/grants.hpp"
 #include "cli/owner/groups.hpp"
+#include "cli/receiver_preflight.hpp"
+#include "cli/threads.hpp"
 #include "client/state/desktop_bridge.hpp"
 #include "runtime/browser_image.hpp"
 
@@ -91,6 +95,20 @@ std::expected<void, Failure> agent(const DispatchContext& context, const command
     return failed_with_text(
         run_agent_setup(context.home, setup->address, context.out, context.runtime));
   }
+  if (const auto* preflight = std::get_if<agent_command::ReceiverPreflight>(&args.command)) {
+    return failed_with_text(
+        agents::run_receiver_preflight(context.home, *preflight, context.out, context.runtime));
+  }
+  if (const auto* token = std::get_if<agent_command::Token>(&args.command);
+      token && token->moving) {
+    return failed_with_text(agents::run_token(context.home, *token, context.runtime));
+  }
+  if (const auto* revoke = std::get_if<agent_command::Revoke>(&args.command)) {
+    return failed_with_text(agents::run_revoke(context.home, *revoke, context.runtime));
+  }
+  if (const auto* remove = std::get_if<agent_command::Delete>(&args.command)) {
+    return failed_with_text(agents::run_delete(context.home, *remove, context.runtime));
+  }
   return not_yet();
 }
 
@@ -138,6 +156,11 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
           return failed_with_text(friends::run_friend(context.home, args.command, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Group>) {
           return failed_with_text(groups::run_group(context.home, args.command, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Grant>) {
+          return failed_with_text(owner::run_grant(context.home, args.command, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Thread>) {
+          return failed_with_text(
+              threads::run_thread(context.home, args.command, context.out, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Daemon>) {
           return run_daemon(context, args);
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {
