@@ -321,6 +321,30 @@ TEST_F(ThreadCommands, ListClampsItsLimitAndFilters) {
             fails("本机没有 zed.me@n.test 这个 Agent。用 parlox agent list 查看"));
 }
 
+TEST_F(ThreadCommands, ListShowsAtMostFiveHundred) {
+  ASSERT_EQ(with_client([](parlox_client::Client& client) -> boost::asio::awaitable<Outcome> {
+              auto done = co_await client.store().execute(
+                  "INSERT INTO threads (agent, thread, peer, title, created_at, last_activity_at) "
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+                  "SELECT 'ann.me@n.test', 'thr_' || i, 'bob.bb@n.test', NULL, 0, i FROM n");
+              if (!done) {
+                co_return std::unexpected(done.error().display());
+              }
+              co_return Outcome{};
+            }),
+            kDone);
+  EXPECT_EQ(view(tc::List{.limit = 10000}), kDone);
+  const std::string text = output();
+  std::size_t listed = 0;
+  for (std::size_t at = text.find("查看："); at != std::string::npos;
+       at = text.find("查看：", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 500u);
+  EXPECT_THAT(text, HasSubstr("thread show thr_501\n"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("thread show thr_1\n")));
+}
+
 TEST_F(ThreadCommands, ShowFindsOneThreadAndFoldsProgress) {
   receive(kAnn, thr(1), msg(1), "task",
           R"({"title":"Go","required_level":"L1","parts":[{"kind":"text","text":"do"}]})", 0);
