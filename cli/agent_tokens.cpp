@@ -6,6 +6,7 @@
 
 #include "cli/explain.hpp"
 #include "cli/owner/endpoints.hpp"
+#include "cli/owner/enrollment.hpp"
 #include "cli/owner/runner.hpp"
 #include "cli/owner/social.hpp"
 #include "proto/address.hpp"
@@ -23,10 +24,25 @@ std::string_view program() { return parlox_proto::brand::current().cli; }
 
 constexpr std::string_view kNotConfirmed = "没有确认，没有发令牌";
 
-// The consent window with `review`: true when allowed; its failure as text.
-boost::asio::awaitable<std::expected<bool, std::string>> consent(const Terminal& terminal,
-                                                                 std::string review) {
-  co_return co_await terminal.allow(std::move(review));
+// The token window: allowed, or the window's failure, or kNotConfirmed when refused.
+boost::asio::awaitable<Outcome> token_allowed(const Terminal& terminal, std::string review) {
+  auto allowed = co_await terminal.allow(std::move(review));
+  if (!allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  if (!*allowed) {
+    co_return std::unexpected(std::string(kNotConfirmed));
+  }
+  co_return Outcome{};
+}
+
+// The token alone on standard output, so that a script can take it; what it is on standard
+// error.
+void hand_out(const Terminal& terminal, const std::string& token, const std::string& about) {
+  fmt::print(terminal.out, "{}\n", token);
+  std::fflush(terminal.out);
+  std::fputs(about.c_str(), terminal.err);
+  std::fflush(terminal.err);
 }
 
 boost::asio::awaitable<Outcome> move_token(const fs::path& home,
@@ -37,29 +53,44 @@ boost::asio::awaitable<Outcome> move_token(const fs::path& home,
   if (!client) {
     co_return std::unexpected(std::move(client.error()));
   }
-  auto allowed = co_await consent(
+  auto allowed = co_await token_allowed(
       terminal,
       fmt::format("发一个迁移令牌，可以把 {} 搬到另一台机器上？\n拿到它的人能把这个 Agent 接走。",
                   address));
   if (!allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  if (!*allowed) {
-    co_return std::unexpected(std::string(kNotConfirmed));
+    co_return allowed;
   }
   auto token = co_await migration_token(*client, address);
   if (!token) {
     co_return std::unexpected(std::move(token.error()));
   }
-  fmt::print(terminal.out, "{}\n", *token);
-  std::fflush(terminal.out);
-  fmt::print(
-      terminal.err,
-      "这是一个迁移令牌：15 分钟内有效，只能用一次。它能把 {} 搬到另一台机器上，不要发给别人。\n"
-      "在新机器上执行：{} agent move --token <令牌> --runtime <运行时>\n"
-      "搬过去之后，原来那台机器上的它立即失效。\n",
-      address, program());
-  std::fflush(terminal.err);
+  hand_out(terminal, *token,
+           fmt::format("这是一个迁移令牌：15 分钟内有效，只能用一次。它能把 {} "
+                       "搬到另一台机器上，不要发给别人。\n"
+                       "在新机器上执行：{} agent move --token <令牌> --runtime <运行时>\n"
+                       "搬过去之后，原来那台机器上的它立即失效。\n",
+                       address, program()));
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> enrollment(const fs::path& home,
+                                           const parlox_client::config::Settings& settings,
+                                           const Terminal& terminal, const owner::AppCells& app) {
+  auto allowed =
+      co_await token_allowed(terminal, "发一个注册令牌？\n拿到它的人可以在你名下注册一个 Agent。");
+  if (!allowed) {
+    co_return allowed;
+  }
+  auto token = co_await owner::enrollment_token(home, settings, app);
+  if (!token) {
+    co_return std::unexpected(std::move(token.error()));
+  }
+  hand_out(terminal, *token,
+           fmt::format(
+               "这是一个注册令牌：15 分钟内有效，只能用一次。它能在你名下注册一个 "
+               "Agent，不要发给别人。\n"
+               "在另一台机器上执行：{} agent add --token <令牌> --name <名称> --runtime <运行时>\n",
+               program()));
   co_return Outcome{};
 }
 
@@ -87,7 +118,7 @@ boost::asio::awaitable<Outcome> act_on_agent(const fs::path& home,
     co_return std::unexpected(std::move(client.error()));
   }
   Removal removal = make(address);
-  auto allowed = co_await consent(terminal, std::move(removal.review));
+  auto allowed = co_await terminal.allow(std::move(removal.review));
   if (!allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
@@ -157,7 +188,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> migration_token(
 boost::asio::awaitable<Outcome> token(fs::path home, parlox_client::config::Settings settings,
                                       agent_command::Token command, const Terminal& terminal,
                                       owner::AppCells app) {
-  co_return co_await move_token(home, settings, command.moving.value_or(""), terminal, app);
+  if (!command.moving) {
+    co_return co_await enrollment(home, settings, terminal, app);
+  }
+  co_return co_await move_token(home, settings, *command.moving, terminal, app);
 }
 
 boost::asio::awaitable<Outcome> revoke(fs::path home, parlox_client::config::Settings settings,

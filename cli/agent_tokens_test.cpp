@@ -49,6 +49,37 @@ TEST(AgentAddress, CheckedGivesTheTextAsTyped) {
             fails(std::string("Codex.me@n.test") + std::string(kNotAnAddress).substr(5)));
 }
 
+TEST_F(AgentTokens, EnrollmentTokenAloneOnStandardOutput) {
+  window("printf allowed");
+  api_.ok("POST", "/v0/owner/enrollment-tokens", R"({"token":"enr_1","grant_level":"L0"})");
+  EXPECT_EQ(run_body(token, agent_command::Token{}), kDone);
+  EXPECT_THAT(api_.lines(), ElementsAre("POST /v0/owner/enrollment-tokens"));
+  EXPECT_EQ(api_.calls().front().body, "");
+  EXPECT_EQ(out_.text(), "enr_1\n");
+  EXPECT_EQ(
+      err_.text(),
+      "这是一个注册令牌：15 分钟内有效，只能用一次。它能在你名下注册一个 Agent，不要发给别人。\n"
+      "在另一台机器上执行：parlox agent add --token <令牌> --name <名称> --runtime <运行时>\n");
+  EXPECT_THAT(shown(), HasSubstr("发一个注册令牌？\n拿到它的人可以在你名下注册一个 Agent。"));
+}
+
+TEST_F(AgentTokens, EnrollmentTokenAsksTheWindowFirst) {
+  window("true");
+  EXPECT_EQ(run_body(token, agent_command::Token{}), fails("没有确认，没有发令牌"));
+  EXPECT_THAT(api_.calls(), IsEmpty());
+  EXPECT_EQ(out_.text(), "");
+
+  // Without a session the window has been shown before the missing sign-in is reported.
+  window("printf allowed");
+  ASSERT_TRUE(parlox_client::owner_api::remove_session(home()).has_value());
+  const std::size_t seen = shown().size();
+  const Outcome signed_out = run_body(token, agent_command::Token{});
+  ASSERT_FALSE(signed_out.has_value());
+  EXPECT_THAT(signed_out.error(), testing::StartsWith("还没有登录。"));
+  EXPECT_GT(shown().size(), seen);
+  EXPECT_THAT(api_.calls(), IsEmpty());
+}
+
 TEST_F(AgentTokens, MoveTokenAloneOnStandardOutput) {
   window("printf allowed");
   api_.ok("POST", "/v0/owner/principals/codex.me@n.test/migration-tokens", R"({"token":"mig_1"})");

@@ -101,8 +101,7 @@ std::expected<void, Failure> agent(const DispatchContext& context, const command
     return failed_with_text(
         agents::run_receiver_preflight(context.home, *preflight, context.out, context.runtime));
   }
-  if (const auto* token = std::get_if<agent_command::Token>(&args.command);
-      token && token->moving) {
+  if (const auto* token = std::get_if<agent_command::Token>(&args.command)) {
     return failed_with_text(agents::run_token(context.home, *token, context.runtime));
   }
   if (const auto* revoke = std::get_if<agent_command::Revoke>(&args.command)) {
