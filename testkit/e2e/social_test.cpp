@@ -209,6 +209,12 @@ TEST_F(SocialCommands, AgentTokensAndRemovalsAskTheWindowEvenWithYes) {
   EXPECT_EQ(token.out, "mig_9\n");
   EXPECT_THAT(token.err, HasSubstr("这是一个迁移令牌：15 分钟内有效"));
 
+  api_.ok("POST", "/v0/owner/enrollment-tokens", R"({"token":"enr_9"})");
+  const Outcome enrollment = parlox({"agent", "token"});
+  EXPECT_EQ(enrollment.exit_code, 0) << enrollment.err;
+  EXPECT_EQ(enrollment.out, "enr_9\n");
+  EXPECT_THAT(enrollment.err, HasSubstr("这是一个注册令牌：15 分钟内有效"));
+
   const Outcome refused = parlox({"agent", "token", "--move", "codex.me@node.test"}, 1);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "parlox: 没有确认，没有发令牌\n");
@@ -217,7 +223,7 @@ TEST_F(SocialCommands, AgentTokensAndRemovalsAskTheWindowEvenWithYes) {
   EXPECT_EQ(kept.exit_code, 0) << kept.err;
   EXPECT_EQ(kept.out, "没有吊销。\n");
   EXPECT_THAT(shown(), HasSubstr("吊销 codex.me@node.test 现在的密钥？"));
-  EXPECT_EQ(api_.calls().size(), 1u);
+  EXPECT_EQ(api_.calls().size(), 2u);
 }
 
 TEST_F(SocialCommands, ThreadListOnAnEmptyArchive) {
