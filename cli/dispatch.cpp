@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "cli/agent_tokens.hpp"
 #include "cli/app_mode.hpp"
 #include "cli/confirm.hpp"
 #include "cli/daemon.hpp"
@@ -24,9 +25,12 @@
 #include "cli/outbound_registration.hpp"
 #include "cli/owner/account.hpp"
 #include "cli/owner/friends.hpp"
+#include "cli/owner/grants.hpp"
 #include "cli/owner/groups.hpp"
+#include "cli/receiver_preflight.hpp"
 #include "cli/registration.hpp"
 #include "cli/service.hpp"
+#include "cli/threads.hpp"
 #include "cli/vexo_task.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/desktop_bridge.hpp"
@@ -99,6 +103,19 @@ std::expected<void, Failure> agent(const DispatchContext& context, const command
   if (const auto* setup = std::get_if<agent_command::Setup>(&args.command)) {
     return failed_with_text(
         run_agent_setup(context.home, setup->address, context.out, context.runtime));
+  }
+  if (const auto* preflight = std::get_if<agent_command::ReceiverPreflight>(&args.command)) {
+    return failed_with_text(
+        agents::run_receiver_preflight(context.home, *preflight, context.out, context.runtime));
+  }
+  if (const auto* token = std::get_if<agent_command::Token>(&args.command)) {
+    return failed_with_text(agents::run_token(context.home, *token, context.runtime));
+  }
+  if (const auto* revoke = std::get_if<agent_command::Revoke>(&args.command)) {
+    return failed_with_text(agents::run_revoke(context.home, *revoke, context.runtime));
+  }
+  if (const auto* remove = std::get_if<agent_command::Delete>(&args.command)) {
+    return failed_with_text(agents::run_delete(context.home, *remove, context.runtime));
   }
   if (const auto* add = std::get_if<agent_command::Add>(&args.command)) {
     return failed_with_text(run_agent_add(context.home, *add, context.runtime));
@@ -200,6 +217,11 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
           return failed_with_text(friends::run_friend(context.home, args.command, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Group>) {
           return failed_with_text(groups::run_group(context.home, args.command, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Grant>) {
+          return failed_with_text(owner::run_grant(context.home, args.command, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Thread>) {
+          return failed_with_text(
+              threads::run_thread(context.home, args.command, context.out, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Daemon>) {
           return run_daemon(context, args);
         } else if constexpr (std::is_same_v<T, command::BrowserImage>) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/explain.hpp"
 #include "cli/owner/endpoints.hpp"
 
 namespace parlox::agents {
@@ -27,7 +28,8 @@ std::string OwnedAgent::describe() const {
   if (state == "offline") {
     return last_seen ? "离线，最后在线 " + local_minute(*last_seen) : "离线，还没有上过线";
   }
-  return state;
+  // A word the node added later reaches the terminal as text, never as control sequences.
+  return owner::plain(state);
 }
 
 std::vector<OwnedAgent> from_principals(const Value& reply) {

@@ -24,7 +24,7 @@ struct OwnedAgent {
   std::optional<std::string> last_seen;  // the node's time text
 
   // The state in words: "密钥已吊销", "在线（仅发起）", "在线（正忙）", "离线，最后在线 ..." and so
-  // on; a state word the client does not know is shown as it is.
+  // on; a state word the client does not know is shown as it is, flattened.
   [[nodiscard]] std::string describe() const;
   // The Agent's name: the address up to its first ".", or the whole address without one.
   [[nodiscard]] std::string_view name() const;

@@ -67,6 +67,7 @@ TEST(OwnedAgents, DescribeFirstRuleThatApplies) {
       {"short last seen", make("offline", true, false, "2025-03-04"), "离线，最后在线 2025-03-04"},
       {"a new word", make("sleeping"), "sleeping"},
       {"empty state", make(""), ""},
+      {"a new word reaches the terminal flattened", make("sl\x1b[2J\teep"), "sl [2J eep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -124,15 +124,20 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithMessageAndUsage) {
 
 // These parse; the commands then reach dispatch. `mcp` runs (its input, the null device, ends
 // at once, so it stops with status 0 and prints nothing), and so does `service stop` without a
-// supervisor; the runners of the others are not part of this build yet, so they end with
-// status 1 and the not-implemented text.
+// supervisor; `agent revoke` ends with status 1 on its address check; the runners of the others
+// are not part of this build yet, so they end with status 1 and the not-implemented text.
 TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     Environment extra;
     bool runs = false;
+    std::string_view err = kNotImplemented;  // of a command that is refused or not built yet
   };
+  // `agent revoke` runs: it refuses the address before it reads anything of the home.
+  const std::string_view not_an_address =
+      "parlox: a.o@n.example 不是一个地址。地址形如 codex.<你的用户名>@<节点域名>，用 parlox agent "
+      "list --all 查看\n";
   const Case cases[] = {
       {"the option wins: the empty variable is never read",
        {"mcp", "--agent", "a", "--socket", "/tmp/p.sock"},
@@ -142,10 +147,14 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
       {"no conflict without the variable", {"mcp", "--agent", "a", "--outbound-daemon"}, {}, true},
       {"a non-UTF-8 path is taken verbatim",
        {"agent", "revoke", "a.o@n.example", "--yes", "--home", "/tmp/h\xff"},
-       {}},
+       {},
+       false,
+       not_an_address},
       {"globals after the last subcommand",
        {"agent", "revoke", "a.o@n.example", "--home", "rel", "--yes"},
-       {}},
+       {},
+       false,
+       not_an_address},
       {"hidden commands run: no supervisor to stop", {"service", "stop"}, {}, true},
       {"empty text is a value", {"setup", "--name", ""}, {}},
   };
@@ -154,7 +163,7 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
     const Outcome o = parlox(c.args, c.extra);
     EXPECT_EQ(o.exit_code, c.runs ? 0 : 1) << o.err;
     EXPECT_THAT(o.out, IsEmpty());
-    EXPECT_EQ(o.err, c.runs ? "" : kNotImplemented);
+    EXPECT_EQ(o.err, c.runs ? "" : c.err);
   }
 }
 

@@ -286,7 +286,9 @@ class AllAgents : public LocalCommands {
                  "kid":"other","last_seen":"2025-03-04T05:06:07.000Z"},
                 {"kind":"group","address":"grp_1"},
                 {"kind":"agent","address":"c.o@node.test","runtime":"codex","state":"busy"},
-                {"kind":"agent","address":"d.o@node.test","state":"online","kid":null}]})",
+                {"kind":"agent","address":"d.o@node.test","runtime":"cl\u001b[2Jaude","state":"online",
+                 "kid":null},
+                {"kind":"agent","address":"e.o@node.test","runtime":"codex","state":"la\u009bter"}]})",
               {}});
     dir_.write("home/owner.session", "ses_test");
   }
@@ -302,7 +304,8 @@ TEST_F(AllAgents, MarksLocalAndOutdatedCopies) {
       "a.o@node.test  运行时 codex  在线  本机\n"
       "b.o@node.test  运行时 claude  离线，最后在线 2025-03-04 05:06 UTC  本机上的那一份已经失效\n"
       "c.o@node.test  运行时 codex  在线（正忙）  本机\n"
-      "d.o@node.test  运行时   密钥已吊销\n");
+      "d.o@node.test  运行时 cl [2Jaude  密钥已吊销\n"
+      "e.o@node.test  运行时 codex  la ter\n");
   const auto requests = node_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer ses_test");

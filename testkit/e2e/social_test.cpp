@@ -184,6 +184,54 @@ TEST_F(SocialCommands, GroupCloseOnATerminalAndTwoEqualTitles) {
               ElementsAre("POST /v0/owner/groups/grp_1@node.test/close", "GET /v0/owner/groups"));
 }
 
+TEST_F(SocialCommands, GrantSetRefusedInTheWindowEndsWithZeroAndSendsNoBatch) {
+  api_.ok("POST", "/v0/owner/grants/preview", R"({"requires_verification":true})");
+  const Outcome refused = parlox({"grant", "set", "--agent", "codex.me@node.test", "--peer",
+                                  "bob.bb@node.test", "--level", "L2"},
+                                 1);
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_THAT(refused.out, HasSubstr("确认这 1 项授权\n"));
+  EXPECT_THAT(refused.out, testing::EndsWith("取消则整批不生效。\n没有授权，整批未执行。\n"));
+  EXPECT_THAT(shown(), HasSubstr("   权限：L2 · 可派任务并修改文件\n"));
+  EXPECT_EQ(api_.lines(), std::vector<std::string>{"POST /v0/owner/grants/preview"});
+
+  const Outcome unknown = parlox({"grant", "set", "--agent", "codex.me@node.test", "--peer",
+                                  "bob.bb@node.test", "--level", "l2"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "parlox: 无法展示未知授权等级\n");
+}
+
+TEST_F(SocialCommands, AgentTokensAndRemovalsAskTheWindowEvenWithYes) {
+  api_.ok("POST", "/v0/owner/principals/codex.me@node.test/migration-tokens",
+          R"({"token":"mig_9"})");
+  const Outcome token = parlox({"agent", "token", "--move", "codex.me@node.test"});
+  EXPECT_EQ(token.exit_code, 0) << token.err;
+  EXPECT_EQ(token.out, "mig_9\n");
+  EXPECT_THAT(token.err, HasSubstr("这是一个迁移令牌：15 分钟内有效"));
+
+  api_.ok("POST", "/v0/owner/enrollment-tokens", R"({"token":"enr_9"})");
+  const Outcome enrollment = parlox({"agent", "token"});
+  EXPECT_EQ(enrollment.exit_code, 0) << enrollment.err;
+  EXPECT_EQ(enrollment.out, "enr_9\n");
+  EXPECT_THAT(enrollment.err, HasSubstr("这是一个注册令牌：15 分钟内有效"));
+
+  const Outcome refused = parlox({"agent", "token", "--move", "codex.me@node.test"}, 1);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "parlox: 没有确认，没有发令牌\n");
+
+  const Outcome kept = parlox({"agent", "revoke", "codex.me@node.test", "--yes"}, 1);
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.out, "没有吊销。\n");
+  EXPECT_THAT(shown(), HasSubstr("吊销 codex.me@node.test 现在的密钥？"));
+  EXPECT_EQ(api_.calls().size(), 2u);
+}
+
+TEST_F(SocialCommands, ThreadListOnAnEmptyArchive) {
+  const Outcome o = parlox({"thread", "list"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "还没有会话。\n");
+}
+
 TEST_F(SocialCommands, WithoutASessionNothingIsSent) {
   fs::remove(dir_.path() / "home/owner.session");
   for (const char* command : {"friend", "group"}) {
