@@ -1,6 +1,7 @@
 // A runtime's own long-running local server, started beside a run: the fresh secret that
-// protects it, starting it and waiting until its loopback port accepts connections, and
-// stopping it again with its whole process group. The process itself is reached through
+// protects it, starting it and waiting until it is ready (its loopback port accepts
+// connections, or, confined in a network of its own, it answers through its port's socket),
+// and stopping it again with its whole process group. The process itself is reached through
 // `Spawner` and `Process`, so tests can stand in for it.
 #pragma once
 
