@@ -26,8 +26,8 @@ namespace parlox_client::tasks {
 using error::Error;
 
 // The loopback ports of one run shared between the runtime and its own server when the launcher
-// gives each a network of its own: every port travels through the socket "<port>.sock" in
-// `dir`, a private directory that both reach. The launch of the server `serves` the ports; the
+// gives each a network of its own: every port travels through a Unix socket in `dir`, a
+// private directory that both reach. The launch of the server `serves` the ports; the
 // runtime's reaches them.
 struct SharedPorts {
   std::filesystem::path dir;
