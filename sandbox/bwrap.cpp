@@ -46,6 +46,10 @@ void add_bind(std::vector<std::string>& args, std::string_view how, const fs::pa
 
 }  // namespace
 
+fs::path port_socket(const fs::path& dir, std::uint16_t port) {
+  return dir / (std::to_string(port) + ".sock");
+}
+
 std::expected<PreparedCommand, SandboxError> command(
     const policy::Policy& policy, const std::string& program, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env, const fs::path& tmp_dir,
@@ -397,10 +401,10 @@ int forward_main(const std::vector<std::string>& args) {
   std::vector<std::pair<Endpoint, Endpoint>> routes{
       {Endpoint{proxy_port, {}}, Endpoint{0, flags["--socket"]}}};
   for (const std::uint16_t p : port_list(flags["--serve-ports"])) {
-    routes.push_back({Endpoint{0, ports_dir + "/" + std::to_string(p) + ".sock"}, Endpoint{p, {}}});
+    routes.push_back({Endpoint{0, port_socket(ports_dir, p).string()}, Endpoint{p, {}}});
   }
   for (const std::uint16_t p : port_list(flags["--reach-ports"])) {
-    routes.push_back({Endpoint{p, {}}, Endpoint{0, ports_dir + "/" + std::to_string(p) + ".sock"}});
+    routes.push_back({Endpoint{p, {}}, Endpoint{0, port_socket(ports_dir, p).string()}});
   }
   for (const auto& [from, to] : routes) {
     const int listener = open_listener(from);

@@ -6,6 +6,7 @@
 // program listens on the proxy's loopback port inside the namespace and starts the runtime.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,9 @@ struct SharedPorts {
   std::filesystem::path dir;
   bool serves = false;
 };
+
+// The socket in a shared-ports directory through which `port` travels.
+std::filesystem::path port_socket(const std::filesystem::path& dir, std::uint16_t port);
 
 struct Options {
   std::filesystem::path bwrap = "/usr/bin/bwrap";

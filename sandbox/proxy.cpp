@@ -143,20 +143,44 @@ asio::awaitable<void> refuse(Stream& s, std::string_view status) {
   s.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
+// Writes all of `data` to the non-blocking `to`, waiting only while it has no room.
+template <class To>
+asio::awaitable<boost::system::error_code> write_all(To& to, asio::const_buffer data) {
+  boost::system::error_code ec;
+  while (data.size() > 0) {
+    data += to.write_some(data, ec);
+    if (ec == asio::error::would_block) {
+      co_await to.async_wait(To::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      break;
+    }
+  }
+  co_return ec;
+}
+
 // Copies one direction until its end, then ends the writing side of the other; an error ends
-// both.
+// both. Both sockets are non-blocking and each read or write is tried at once, waiting for the
+// socket only when it has nothing to give or no room: a busy tunnel then costs two system calls
+// per piece instead of two trips through the event loop. Every so many pieces it lets the loop
+// run others, the other direction included.
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to) {
+  constexpr int kPiecesPerTurn = 64;
   std::array<char, 8192> buf;
-  while (true) {
-    boost::system::error_code ec;
-    const std::size_t n = co_await from.async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  for (int pieces = 0;;) {
+    const std::size_t n = from.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      co_await from.async_wait(From::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        continue;
+      }
+    }
     if (n > 0) {
-      boost::system::error_code wec;
-      co_await asio::async_write(to, asio::buffer(buf.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, wec));
-      if (wec) {
+      if (const auto wec = co_await write_all(to, asio::buffer(buf.data(), n))) {
         ec = wec;
       }
     }
@@ -169,6 +193,10 @@ asio::awaitable<void> pump(From& from, To& to) {
       from.close(ec);
       to.close(ec);
       co_return;
+    }
+    if (++pieces == kPiecesPerTurn) {
+      pieces = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
 }

@@ -261,6 +261,32 @@ TEST_F(ProxyTest, TunnelsWithEarlyBytesFirstAndHalfClose) {
   stop_echo();
 }
 
+TEST_F(ProxyTest, ATunnelPastAStalledReaderDeliversEveryByteInOrder) {
+  const std::uint16_t echo = start_echo();
+  Proxy proxy = start({"127.0.0.1:" + std::to_string(echo)});
+  const int fd = connect_tcp(proxy.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(read_some(fd, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  // Far more than the socket buffers hold: while nobody reads, both directions back up and the
+  // proxy has to wait for room before it writes on.
+  std::string sent(16 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>((i * 7) % 251);
+  }
+  std::thread writer([&] {
+    send_all(fd, sent);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::this_thread::sleep_for(300ms);
+  const std::string got = read_some(fd);
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  ::close(fd);
+  stop_echo();
+}
+
 TEST_F(ProxyTest, DroppedProxyStopsListeningButOpenTunnelsRunOn) {
   const std::uint16_t echo = start_echo();
   std::optional<Proxy> proxy = start({"127.0.0.1:" + std::to_string(echo)});

@@ -27,8 +27,9 @@
 // private home (gemini, hermes, opencode), that file's text ("config").
 // Named "opencode" or "hermes" it also acts out the runtime's own loopback server
 // ("serve ... --port N", "gateway run" on $VEMO_HERMES_PORT): it listens there until killed and
-// appends its record to "fake-runtime-server.jsonl" instead. An opencode run records whether
-// the server named after "--server" accepted its connection ("server_reached").
+// appends its record to "fake-runtime-server.jsonl" instead, answering every HTTP request with
+// "200 OK". An opencode run records whether the server named after "--server" answered, a
+// hermes run whether the gateway on $VEMO_HERMES_PORT did ("server_reached").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -211,18 +212,25 @@ std::optional<std::string> tool_socket(const std::string& name,
   return std::nullopt;
 }
 
-// Whether something accepts connections on 127.0.0.1:`port`.
+// Whether an HTTP server answers on 127.0.0.1:`port` (a connection alone could be a relay's).
 bool reachable(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ok = ok && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  std::string reply;
+  char c = 0;
+  while (ok && reply.size() < 5 && ::read(fd, &c, 1) == 1) {
+    reply.push_back(c);
+  }
   if (fd >= 0) {
     ::close(fd);
   }
-  return ok;
+  return ok && reply == "HTTP/";
 }
 
 // The port of "http://127.0.0.1:PORT".
@@ -235,7 +243,8 @@ std::optional<std::uint16_t> url_port(const std::string& url) {
   return port > 0 && port < 65536 ? std::optional<std::uint16_t>(port) : std::nullopt;
 }
 
-// Listens on 127.0.0.1:`port` and accepts (and closes) connections until killed.
+// Listens on 127.0.0.1:`port` until killed and answers each connection's request head with an
+// empty "200 OK".
 [[noreturn]] void serve(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
@@ -251,9 +260,18 @@ std::optional<std::uint16_t> url_port(const std::string& url) {
   }
   for (;;) {
     const int client = ::accept(fd, nullptr, nullptr);
-    if (client >= 0) {
-      ::close(client);
+    if (client < 0) {
+      continue;
     }
+    std::string head;
+    char c = 0;
+    while (head.size() < 8192 && !head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) {
+      head.push_back(c);
+    }
+    const std::string_view reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(client, reply.data(), reply.size());
+    ::close(client);
   }
 }
 
@@ -460,6 +478,9 @@ int main(int argc, char** argv) {
   if (auto url = after(args, "--server")) {
     const auto port = url_port(*url);
     record["server_reached"] = port && reachable(*port);
+  } else if (const char* port = std::getenv("VEMO_HERMES_PORT"); name == "hermes" && port) {
+    const auto gateway = url_port(std::string(":") + port);
+    record["server_reached"] = gateway && reachable(*gateway);
   }
   std::ofstream(record_dir / "fake-runtime.jsonl", std::ios::app) << record.dump() << "\n";
 

@@ -24,6 +24,10 @@ sandboxed::Launch describe(const tasks::Launch& launch) {
   out.socket_dirs = launch.socket_prefixes;
   out.extra_read = launch.executables;
   out.level = launch.level;
+  if (launch.shared_ports) {
+    out.shared_ports =
+        parlox_sandbox::bwrap::SharedPorts{launch.shared_ports->dir, launch.shared_ports->serves};
+  }
   return out;
 }
 
@@ -42,7 +46,8 @@ std::expected<tasks::Launched, error::Error> SandboxedLauncher::command(
       command.env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
   }
-  return tasks::Launched{std::move(command), std::move(launched->guard)};
+  return tasks::Launched{std::move(command), std::move(launched->guard),
+                         std::move(launched->served_ports)};
 }
 
 }  // namespace parlox_client::daemon

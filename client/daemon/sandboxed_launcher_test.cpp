@@ -26,6 +26,7 @@ TEST(SandboxedLauncher, DescribesEveryFieldOfTheRun) {
   launch.socket_prefixes = {"/h/run"};
   launch.executables = {"/usr/bin/git"};
   launch.level = 3;
+  launch.shared_ports = tasks::SharedPorts{"/h/run/p-1", true};
 
   const sandboxed::Launch d = describe(launch);
   EXPECT_EQ(d.program, "codex");
@@ -46,6 +47,10 @@ TEST(SandboxedLauncher, DescribesEveryFieldOfTheRun) {
   EXPECT_EQ(d.socket_dirs, launch.socket_prefixes);
   EXPECT_EQ(d.extra_read, launch.executables);
   EXPECT_EQ(d.level, 3);
+  ASSERT_TRUE(d.shared_ports.has_value());
+  EXPECT_EQ(d.shared_ports->dir, "/h/run/p-1");
+  EXPECT_TRUE(d.shared_ports->serves);
+  EXPECT_FALSE(describe(tasks::Launch{}).shared_ports.has_value());
 }
 
 }  // namespace

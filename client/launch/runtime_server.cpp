@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace local = asio::local;
 
 asio::awaitable<bool> accepts(std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -43,6 +49,45 @@ asio::awaitable<void> sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One HTTP request through the relay socket at `path`; whether an HTTP status line came back.
+// A relay whose port does not answer yet closes the connection without a byte.
+asio::awaitable<bool> http_answer(fs::path path, std::uint16_t port) {
+  local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return false;  // no socket can be bound there either
+  }
+  boost::system::error_code ec;
+  co_await socket.async_connect(local::stream_protocol::endpoint(path.native()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  const std::string request =
+      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  if (!ec) {
+    co_await asio::async_write(socket, asio::buffer(request),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::string head;
+  if (!ec) {
+    co_await asio::async_read(socket, asio::dynamic_buffer(head), asio::transfer_exactly(5),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return !ec && head == "HTTP/";
+}
+
+// `http_answer`, given at most `limit`.
+asio::awaitable<bool> answers(fs::path path, std::uint16_t port, Duration limit) {
+  // The race needs a strand of its own; the caller may run on several threads.
+  auto strand = async::new_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand,
+      [path = std::move(path), port, limit]() -> asio::awaitable<bool> {
+        auto first = co_await async::race(http_answer(path, port), sleep_for(limit));
+        co_return first.index() == 0 && std::get<0>(first);
+      },
+      asio::use_awaitable);
 }
 
 class ChildProcess final : public Process {
@@ -174,7 +219,8 @@ asio::awaitable<std::string> Running::stop(std::optional<fs::path> log_file,
 asio::awaitable<std::expected<Running, std::string>> start(Spawner& spawner,
                                                            platform::Command command, fs::path dir,
                                                            std::uint16_t port,
-                                                           ServerOptions options) {
+                                                           ServerOptions options,
+                                                           std::optional<fs::path> port_socket) {
   command.current_dir(dir);
   auto process = spawner.spawn(command, dir, options.stderr_limit);
   if (!process) {
@@ -189,7 +235,14 @@ asio::awaitable<std::expected<Running, std::string>> start(Spawner& spawner,
       co_return std::unexpected(fmt::format(
           "the runtime's server exited ({}) before it was ready: {}", *status, trimmed(err)));
     }
-    if (co_await accepts(port)) {
+    // An unanswered request may take what is left of the window, no more.
+    const bool ready =
+        port_socket
+            ? co_await answers(
+                  *port_socket, port,
+                  std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero()))
+            : co_await accepts(port);
+    if (ready) {
       co_return std::move(running);
     }
     if (std::chrono::steady_clock::now() >= deadline) {

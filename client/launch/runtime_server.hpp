@@ -1,6 +1,7 @@
 // A runtime's own long-running local server, started beside a run: the fresh secret that
-// protects it, starting it and waiting until its loopback port accepts connections, and
-// stopping it again with its whole process group. The process itself is reached through
+// protects it, starting it and waiting until it is ready (its loopback port accepts
+// connections, or, confined in a network of its own, it answers through its port's socket),
+// and stopping it again with its whole process group. The process itself is reached through
 // `Spawner` and `Process`, so tests can stand in for it.
 #pragma once
 
@@ -107,13 +108,16 @@ class Running {
 };
 
 // Starts the server's `command` (built by the run's launcher) in `dir` and waits, polling every
-// `poll`, until 127.0.0.1:`port` accepts a connection. Fails with "the runtime's server did not
-// start: {}", "the runtime's server exited ({}) before it was ready: {}" or "the runtime's
-// server was not ready within {} seconds: {}", the server then stopped with its group.
-boost::asio::awaitable<std::expected<Running, std::string>> start(Spawner& spawner,
-                                                                  platform::Command command,
-                                                                  fs::path dir, std::uint16_t port,
-                                                                  ServerOptions options = {});
+// `poll`, until it is ready: until 127.0.0.1:`port` accepts a connection or, when the server is
+// confined in a network of its own and its port is reached through the relay socket
+// `port_socket`, until an HTTP request sent through that socket gets the server's answer (the
+// relay takes connections before the server listens, so only an answer shows the server is
+// up). Fails with "the runtime's server did not start: {}", "the runtime's server exited ({})
+// before it was ready: {}" or "the runtime's server was not ready within {} seconds: {}", the
+// server then stopped with its group.
+boost::asio::awaitable<std::expected<Running, std::string>> start(
+    Spawner& spawner, platform::Command command, fs::path dir, std::uint16_t port,
+    ServerOptions options = {}, std::optional<fs::path> port_socket = std::nullopt);
 
 // "exit status: N" for a normal exit, "signal: N" for a process ended by a signal.
 std::string exit_text(std::optional<int> code, int signal);

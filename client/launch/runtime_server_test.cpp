@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -12,8 +16,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
@@ -28,12 +35,88 @@ using asio::ip::tcp;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
+// A stand-in for the relay of a confined server's port: a Unix socket that takes every
+// connection and, as the relay does while nothing listens behind it, closes it without a byte;
+// once the server `answers`, replies to each request with an HTTP status line; when it `holds`,
+// reads the request and never replies.
+class FakeRelay {
+ public:
+  enum class Mode : int { kClose, kAnswer, kHold };
+
+  explicit FakeRelay(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (const int held : held_) {
+      ::close(held);
+    }
+  }
+  void set(Mode mode) { mode_ = mode; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        return;
+      }
+      const Mode mode = mode_;
+      if (mode == Mode::kClose) {
+        ::close(c);
+        continue;
+      }
+      std::string request;
+      char buf[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) {
+          break;
+        }
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (mode == Mode::kHold) {
+        held_.push_back(c);
+        continue;
+      }
+      constexpr std::string_view kReply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(c, kReply.data(), kReply.size());
+      ::close(c);
+    }
+  }
+
+  int fd_;
+  std::atomic<Mode> mode_{Mode::kClose};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<int> held_;  // only the serving thread touches it until the join
+  std::thread thread_;
+};
+
 // What the fake server does and what was done to it, shared with the test.
 struct Script {
   std::optional<std::string> exit_status;  // exited() reports it from the first poll
   std::optional<int> listen_at_poll;       // the port starts accepting at this poll
   bool exits_on_term = true;
   std::string stderr_text;
+  FakeRelay* relay = nullptr;  // takes `relay_mode` at `relay_at_poll`
+  int relay_at_poll = 1;
+  FakeRelay::Mode relay_mode = FakeRelay::Mode::kAnswer;
   // Filled in by the fake.
   int polls = 0;
   std::vector<std::string> events;
@@ -50,6 +133,9 @@ class FakeProcess final : public Process {
     ++script_.polls;
     if (script_.listen_at_poll && script_.polls == *script_.listen_at_poll) {
       acceptor_.emplace(io_, tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    }
+    if (script_.relay != nullptr && script_.polls == script_.relay_at_poll) {
+      script_.relay->set(script_.relay_mode);
     }
     return script_.exit_status;
   }
@@ -104,12 +190,13 @@ std::uint16_t free_port() {
 class RuntimeServerTest : public testing::Test {
  protected:
   std::expected<Running, std::string> start_now(std::string program = "server",
-                                                ServerOptions options = {}) {
+                                                ServerOptions options = {},
+                                                std::optional<fs::path> port_socket = {}) {
     FakeSpawner spawner(script_, port_);
     return parlox_testkit::run_async(
         [&]() -> asio::awaitable<std::expected<Running, std::string>> {
           co_return co_await start(spawner, platform::command(program).arg("serve"), dir_, port_,
-                                   options);
+                                   options, port_socket);
         },
         2);
   }
@@ -173,6 +260,53 @@ TEST_F(RuntimeServerTest, NeverReadyPollsEveryIntervalUntilTheWindowCloses) {
   // Polls at 0, 100, ..., 500 ms; a slow machine may fit fewer in the window.
   EXPECT_GE(script_.polls, 2);
   EXPECT_LE(script_.polls, 7);
+}
+
+TEST_F(RuntimeServerTest, BehindARelaySocketOnlyTheServersAnswerMeansReady) {
+  parlox_testkit::TempDir tmp;
+  const fs::path socket = tmp.path() / "4100.sock";
+  struct Case {
+    std::string_view name;
+    bool relay;
+    std::optional<FakeRelay::Mode> from_poll_3;  // before it, connections are closed at once
+    bool ready;
+  };
+  const Case cases[] = {
+      {"answers from the third poll", true, FakeRelay::Mode::kAnswer, true},
+      {"the relay never reaches the server", true, std::nullopt, false},
+      {"the request is taken and never answered", true, FakeRelay::Mode::kHold, false},
+      {"no relay socket", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = Script{};
+    std::optional<FakeRelay> relay;
+    if (c.relay) {
+      relay.emplace(socket);
+      script_.relay = &*relay;
+      script_.relay_at_poll = 3;
+      script_.relay_mode = c.from_poll_3.value_or(FakeRelay::Mode::kClose);
+    }
+    // The loopback port itself accepts from the first poll: it is not where readiness shows.
+    script_.listen_at_poll = 1;
+    ServerOptions options;
+    options.ready_within = std::chrono::seconds(1);
+    const auto began = std::chrono::steady_clock::now();
+    auto running = start_now("server", options, socket);
+    EXPECT_EQ(running.has_value(), c.ready);
+    if (c.ready) {
+      EXPECT_EQ(script_.polls, 3);
+      EXPECT_THAT(relay->requests(),
+                  ElementsAre("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nConnection: close\r\n\r\n"));
+    } else {
+      EXPECT_EQ(running.error(), "the runtime's server was not ready within 1 seconds: ");
+      // A request left unanswered holds the wait no longer than the window.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+    }
+    relay.reset();
+    fs::remove(socket);
+  }
 }
 
 TEST_F(RuntimeServerTest, StopSendsSigtermWaitsThenKillsTheGroupAndKeepsStderr) {

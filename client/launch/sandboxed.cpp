@@ -167,7 +167,7 @@ std::expected<Launched, error::Error> Sandboxed::host_command(const Launch& laun
   for (const auto& [name, value] : env) {
     c.env(name, value);
   }
-  return Launched{std::move(c), nullptr};
+  return Launched{std::move(c), nullptr, {}};
 }
 
 std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& launch) const {
@@ -242,14 +242,23 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
   p.proxy_port = proxy_port;
 
   const policy::EnvLookup lookup = options_.lookup;
-  auto prepared = backend_ == Backend::kSeatbelt
-                      ? p.command(program, launch.args, env, launch.tmp_dir, lookup)
-                      : bwrap::command(p, program, launch.args, env, launch.tmp_dir,
-                                       proxy_options.unix_socket, options_.bwrap, lookup);
+  const bool shares = backend_ == Backend::kBubblewrap && launch.shared_ports && !p.ports.empty();
+  auto prepared =
+      backend_ == Backend::kSeatbelt
+          ? p.command(program, launch.args, env, launch.tmp_dir, lookup)
+          : bwrap::command(p, program, launch.args, env, launch.tmp_dir, proxy_options.unix_socket,
+                           options_.bwrap, lookup,
+                           shares ? launch.shared_ports : std::optional<bwrap::SharedPorts>());
   if (!prepared) {
     return std::unexpected(refused(prepared.error().display()));
   }
-  return Launched{to_command(*prepared), std::move(guard)};
+  Launched out{to_command(*prepared), std::move(guard), {}};
+  if (shares && launch.shared_ports->serves) {
+    for (const std::uint16_t port : p.ports) {
+      out.served_ports[port] = bwrap::port_socket(launch.shared_ports->dir, port);
+    }
+  }
+  return out;
 }
 
 }  // namespace parlox_client::sandboxed

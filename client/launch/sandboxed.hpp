@@ -43,12 +43,18 @@ struct Launch {
   std::vector<std::filesystem::path> socket_dirs;
   std::vector<std::filesystem::path> extra_read;
   int level = 1;  // grant level 1 to 4; 4 runs on the host
+  // The ports a run and its runtime's server share when each is confined in a network of its
+  // own (bubblewrap); the host and Seatbelt runs share the machine's loopback and ignore it.
+  std::optional<parlox_sandbox::bwrap::SharedPorts> shared_ports;
 };
 
 // The prepared command and what must live as long as the child (the run's proxy at L1 to L3).
 struct Launched {
   platform::Command command;
   std::shared_ptr<void> guard;
+  // Where this side reaches each port the command serves from a network of its own (a Unix
+  // socket); a port not in it is the machine's loopback port.
+  std::map<std::uint16_t, std::filesystem::path> served_ports;
 };
 
 // How confinement is done on this machine.

@@ -5,11 +5,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "client/launch/process.hpp"
+#include "client/launch/runtime_server.hpp"
 #include "testkit/async_run.hpp"
 
 namespace parlox_client::sandboxed {
@@ -254,6 +257,65 @@ TEST_F(ConfinedLauncher, ProgramLinkedOnPathRunsItsRealTarget) {
   ASSERT_TRUE(launched.has_value()) << launched.error().display();
   // The real file's directory (inside the hidden owner's home) is readable for it.
   EXPECT_EQ(run(std::move(*launched)), "ran " + (bin / "fake-runtime").string() + "\n");
+}
+
+TEST_F(ConfinedLauncher, ARunReachesThePortItsServerServesFromANetworkOfItsOwn) {
+  Sandboxed s = launcher(Backend::kBubblewrap, {{"PATH", "/usr/bin:/bin"}});
+  std::ofstream(root_ / "ws" / "hello.txt") << "shared-port-ok";
+  const fs::path ports = root_ / "ports";
+  fs::create_directory(ports);
+  fs::permissions(ports, fs::perms::owner_all);
+  const std::uint16_t port = [] {
+    asio::io_context io;
+    return asio::ip::tcp::acceptor(io, {asio::ip::address_v4::loopback(), 0})
+        .local_endpoint()
+        .port();
+  }();
+
+  Launch server = launch(2);
+  server.program = "/usr/bin/python3";
+  server.args = {"-m",        "http.server", std::to_string(port),   "--bind",
+                 "127.0.0.1", "--directory", (root_ / "ws").string()};
+  server.ports = {port};
+  server.shared_ports = parlox_sandbox::bwrap::SharedPorts{ports, true};
+  auto served = s.command(server);
+  ASSERT_TRUE(served.has_value()) << served.error().display();
+  ASSERT_EQ(served->served_ports.size(), 1u);
+  const fs::path socket = served->served_ports.at(port);
+  EXPECT_EQ(socket.parent_path(), ports);
+
+  Launch client = launch(2);
+  client.args = {"-c",
+                 "curl -sf --noproxy '*' http://127.0.0.1:" + std::to_string(port) + "/hello.txt"};
+  client.ports = {port};
+  client.shared_ports = parlox_sandbox::bwrap::SharedPorts{ports, false};
+  auto reaching = s.command(client);
+  ASSERT_TRUE(reaching.has_value()) << reaching.error().display();
+  EXPECT_TRUE(reaching->served_ports.empty());
+
+  // Ready means the server answered through the socket, so the run's one request succeeds.
+  auto output = parlox_testkit::run_async([&]() -> asio::awaitable<std::string> {
+    runtime_server::ChildSpawner spawner(co_await asio::this_coro::executor);
+    auto running =
+        co_await runtime_server::start(spawner, served->command, root_ / "run", port, {}, socket);
+    EXPECT_TRUE(running.has_value()) << running.error();
+    if (!running) {
+      co_return std::string();
+    }
+    reaching->command.current_dir(root_ / "run");
+    auto done = co_await process::run_to_end(reaching->command, std::nullopt, 20s, 1 << 16);
+    co_await running->finish();
+    co_return done ? done->stdout_text + done->stderr_text : std::string("did not start");
+  });
+  EXPECT_EQ(output, "shared-port-ok");
+
+  // On the host both share the machine's loopback: nothing is served apart.
+  Launch on_host = server;
+  on_host.level = 4;
+  auto plain = s.command(on_host);
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_TRUE(plain->served_ports.empty());
+  EXPECT_EQ(plain->command.program(), "/usr/bin/python3");
 }
 
 TEST_F(ConfinedLauncher, BadPathIsTheSandboxsText) {

@@ -253,8 +253,14 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
   if (run.server) {
     runtime_server::ChildSpawner spawner(ex);
     platform::Command command = process_command(run.server->first.command, run.run_dir);
+    const std::uint16_t port = run.server->second;
+    std::optional<fs::path> port_socket;
+    if (auto it = run.server->first.served_ports.find(port);
+        it != run.server->first.served_ports.end()) {
+      port_socket = it->second;
+    }
     auto started = co_await arms.guard(runtime_server::start(
-        spawner, std::move(command), run.run_dir, run.server->second, engine.options.server));
+        spawner, std::move(command), run.run_dir, port, engine.options.server, port_socket));
     if (auto* lost = std::get_if<Lost>(&started)) {
       co_return lost_outcome(*lost, millis_since(engine, start), false);
     }

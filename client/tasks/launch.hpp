@@ -26,6 +26,16 @@ namespace parlox_client::tasks {
 
 using error::Error;
 
+// The loopback ports of one run shared between the runtime and its own server when the launcher
+// gives each a network of its own: every port travels through a Unix socket in `dir`, a
+// private directory that both reach. The launch of the server `serves` the ports; the
+// runtime's reaches them.
+struct SharedPorts {
+  std::filesystem::path dir;
+  bool serves = false;
+  friend bool operator==(const SharedPorts&, const SharedPorts&) = default;
+};
+
 // One run as preparation describes it. A "path text" may begin with "~/", which the launcher
 // expands with the owner's home directory.
 struct Launch {
@@ -45,6 +55,9 @@ struct Launch {
   std::vector<std::filesystem::path> socket_prefixes;
   std::vector<std::filesystem::path> executables;
   std::uint8_t level = 1;  // 1 to 4; 4 runs on the host
+  // Set for a run and its server that share `ports`; a launcher whose runs share the host's
+  // loopback ignores it.
+  std::optional<SharedPorts> shared_ports;
   friend bool operator==(const Launch&, const Launch&) = default;
 };
 
@@ -64,6 +77,9 @@ platform::Command process_command(const Command& command, const std::filesystem:
 struct Launched {
   Command command;
   std::shared_ptr<void> keep_alive;
+  // Where this process reaches each shared port the command serves from a network of its own
+  // (a Unix socket); a port not in it is this machine's loopback port.
+  std::map<std::uint16_t, std::filesystem::path> served_ports;
 };
 
 // Builds run commands for one Agent. Shared by all runs of the Agent: `command` keeps no state

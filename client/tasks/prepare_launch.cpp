@@ -2,12 +2,17 @@
 // and keys, and the launcher's commands.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
 
 #include "client/launch/model_keys.hpp"
 #include "client/launch/runtime_home.hpp"
@@ -71,6 +76,32 @@ std::expected<std::vector<fs::path>, Error> trusted_sockets(const config::Worksp
   }
   return out;
 }
+
+// The private directory through which a run and its runtime's server share their ports, in
+// the home's "run" beside the task sockets; removed with everything in it when dropped.
+struct PortsDir {
+  explicit PortsDir(fs::path p) : path(std::move(p)) {}
+  fs::path path;
+
+  static std::expected<std::shared_ptr<PortsDir>, std::error_code> make(const fs::path& home) {
+    const fs::path run = home / "run";
+    if (auto made = create_private_dir(run); !made) {
+      return std::unexpected(made.error());
+    }
+    // mkdtemp makes it 0700.
+    std::string name = (run / "p-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    return std::make_shared<PortsDir>(fs::path(name));
+  }
+  PortsDir(const PortsDir&) = delete;
+  PortsDir& operator=(const PortsDir&) = delete;
+  ~PortsDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
 
 std::uint64_t run_timeout_s(const Inner& engine, const Parsed& parsed) {
   std::uint64_t seconds = engine.agent_settings.default_timeout.count();
@@ -359,19 +390,40 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
     server_invocation = std::move(**server);
     server_invocation->env = launch.invocation.env;
   }
+  const bool with_server = server_invocation && port;
+  std::shared_ptr<PortsDir> ports_dir;
+  if (with_server && level < 4) {
+    auto made = PortsDir::make(engine.home);
+    if (!made) {
+      co_return std::unexpected(directory_error(made.error().message()));
+    }
+    ports_dir = std::move(*made);
+    launch.shared_ports = SharedPorts{ports_dir->path, false};
+  }
   auto launched = engine.launcher->command(launch);
   if (!launched) {
     co_return std::unexpected(launched.error());
   }
   run.launched = std::move(*launched);
-  if (server_invocation && port) {
+  if (with_server) {
     Launch server_launch = launch;
     server_launch.invocation = std::move(*server_invocation);
+    if (ports_dir) {
+      server_launch.shared_ports->serves = true;
+    }
     auto server = engine.launcher->command(server_launch);
     if (!server) {
       co_return std::unexpected(server.error());
     }
     run.server = std::make_pair(std::move(*server), *port);
+    if (ports_dir) {
+      // The directory goes when the last of the two processes' guards does.
+      for (Launched* l : {&run.launched, &run.server->first}) {
+        l->keep_alive =
+            std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<PortsDir>>>(
+                std::move(l->keep_alive), ports_dir);
+      }
+    }
   }
   run.stdin_text = launch.invocation.stdin_text;
   run.run_dir = plan.run_dir;

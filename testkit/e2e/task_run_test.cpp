@@ -1,9 +1,11 @@
 // A received task run by the real daemon under the Linux sandbox, against the fake node and the
-// stand-in runtimes installed as `claude`, `codex` or `gemini` first on PATH: the sender sees
-// "submitted", "working" and a signed result the node accepted; the session is kept and
-// resumed by the next task of the thread; cancellation, the deadline and a leaked credential
-// end the run as the outcome table says. A runtime that reads a configuration derived into the
-// run's private home finds there the level's settings and the run's own tool server.
+// stand-in runtimes installed as `claude`, `codex`, `gemini`, `hermes` or `opencode` first on
+// PATH: the sender sees "submitted", "working" and a signed result the node accepted; the
+// session is kept and resumed by the next task of the thread (opencode only in the same run
+// directory); cancellation, the deadline and a leaked credential end the run as the outcome
+// table says. A runtime that reads a configuration derived into the run's private home finds
+// there the level's settings and the run's own tool server. A runtime with a server of its own
+// reaches it from its sandbox, and the server is gone when the run is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -73,6 +75,11 @@ class TaskRun : public testing::TestWithParam<const char*> {
     fs::create_directories(bin());
     fs::create_directories(dir_.path() / "user");
     fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, bin() / runtime());  // named by its file, not a link
+    if (runtime() == "opencode") {
+      // A fresh cached model catalogue: the run home gets a copy, nothing is downloaded.
+      fs::create_directories(home() / "cache");
+      std::ofstream(home() / "cache" / "catalog-https___models_dev_api_json") << "{}";
+    }
     std::ofstream(home() / "config.toml")
         << "[node]\nurl = \"" << ws_.url() << "\"\ndomain = \"node.test\"\napi_url = \""
         << http_.api() << "\"\n\n[keys]\nstore = \"file\"\n";
@@ -225,8 +232,13 @@ TEST_P(TaskRun, ADeliveredTaskCompletesAndTheNextOneResumesItsSession) {
   EXPECT_THAT(replies(second).back(), "task.result completed");
   auto resumed = records(second);
   ASSERT_EQ(resumed.size(), 1u);
-  EXPECT_EQ(resumed[0]["resumed"], ran[0]["session"]);
-  EXPECT_EQ(resumed[0]["session"], ran[0]["session"]);
+  if (runtime() == "opencode") {
+    // Each task without a workspace runs in its own scratch directory: a new session.
+    EXPECT_TRUE(resumed[0]["resumed"].is_null());
+  } else {
+    EXPECT_EQ(resumed[0]["resumed"], ran[0]["session"]);
+    EXPECT_EQ(resumed[0]["session"], ran[0]["session"]);
+  }
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
   // One session row for the thread, holding the session both runs used.
@@ -238,7 +250,7 @@ TEST_P(TaskRun, ADeliveredTaskCompletesAndTheNextOneResumesItsSession) {
     EXPECT_EQ(rows ? rows->size() : 0u, 1u);
     if (rows && !rows->empty()) {
       EXPECT_EQ(rows->front().get<std::string>("runtime_session_id").value_or(""),
-                resumed[0]["resumed"].get<std::string>());
+                resumed[0]["session"].get<std::string>());
     }
     co_return;
   });
@@ -338,7 +350,62 @@ TEST_P(TaskRun, FilesComeInThroughTheInboxAndGoOutAsParts) {
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun, testing::Values("claude", "codex", "gemini"),
+INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun,
+                         testing::Values("claude", "codex", "gemini", "hermes", "opencode"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Runtimes that work as the client of a loopback server of their own.
+using ServerRun = TaskRun;
+
+// The processes still running the stand-in runtime of this test as its server.
+std::vector<std::string> servers_left(const fs::path& program) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string cmdline = read_file(it->path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(program.string()) != std::string::npos &&
+        (cmdline.find(" serve ") != std::string::npos ||
+         cmdline.find(" gateway run") != std::string::npos)) {
+      out.push_back(cmdline);
+    }
+  }
+  return out;
+}
+
+TEST_P(ServerRun, TheRunReachesItsServerFromItsSandboxAndTheServerEndsWithIt) {
+  auto daemon = start();
+  const std::string id = task("please answer", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ9");
+  ASSERT_TRUE(ended(id)) << daemon->err();
+  EXPECT_EQ(replies(id).back(), "task.result completed") << daemon->err();
+  auto runs = records(id);
+  ASSERT_EQ(runs.size(), 1u);
+  // An answer from the server itself, through the run's own network.
+  EXPECT_EQ(runs[0]["server_reached"], true) << runs[0].dump();
+  const std::string served = read_file(scratch(id) / "tmp" / "fake-runtime-server.jsonl");
+  EXPECT_EQ(std::ranges::count(served, '\n'), 1) << served;
+  // Confined apart, the two share the port through their private directory, gone with the run.
+  EXPECT_THAT(daemon->err(), Not(HasSubstr("the runtime's server did not start")));
+  EXPECT_TRUE(
+      wait_until([&] { return servers_left(bin() / runtime()).empty(); }, std::chrono::seconds(10)))
+      << testing::PrintToString(servers_left(bin() / runtime()));
+  const auto ports_dirs = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(home() / "run", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("p-")) {
+        out.push_back(it->path().string());
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(wait_until([&] { return ports_dirs().empty(); }, std::chrono::seconds(10)))
+      << testing::PrintToString(ports_dirs());
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, ServerRun, testing::Values("hermes", "opencode"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Runtimes that read a configuration derived into the run's private home from the owner's own.
