@@ -303,31 +303,26 @@ store::Async<std::int64_t> queued_count(Inner& engine) {
 
 store::Async<void> reject(Inner& engine, const TaskRow& row, std::string why,
                           std::optional<std::string> coalesced_into) {
-  auto tx = co_await engine.pool.begin();
-  if (!tx) {
-    co_return std::unexpected(tx.error());
-  }
-  auto done = co_await tx->execute(kReject, {why, engine.now(), row.task_id, engine.agent});
-  if (!done) {
-    co_return std::unexpected(done.error());
-  }
-  if (row.kind == "task") {
-    json::Object body;
-    if (coalesced_into) {
-      body.push_back({"coalesced_into", json::Value(*coalesced_into)});
+  const std::int64_t at = engine.now();
+  auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+    auto done = co_await tx.execute(kReject, {why, at, row.task_id, engine.agent});
+    if (!done) {
+      co_return std::unexpected(done.error());
     }
-    body.push_back({"reason", json::Value(why)});
-    body.push_back({"state", json::Value("rejected")});
-    body.push_back({"task_id", json::Value(row.task_id)});
-    auto sent = co_await engine.reply(*tx, row, "task.update", json::Value(std::move(body)));
-    if (!sent) {
-      co_return std::unexpected(sent.error());
+    if (row.kind == "task") {
+      json::Object body;
+      if (coalesced_into) {
+        body.push_back({"coalesced_into", json::Value(*coalesced_into)});
+      }
+      body.push_back({"reason", json::Value(why)});
+      body.push_back({"state", json::Value("rejected")});
+      body.push_back({"task_id", json::Value(row.task_id)});
+      co_return co_await engine.reply(tx, row, "task.update", json::Value(std::move(body)));
     }
-  } else {
     spdlog::info("a message did not wake the runtime peer={} reason={} kind={}", row.peer, why,
                  row.kind);
-  }
-  auto committed = co_await tx->commit();
+    co_return std::expected<void, Error>();
+  });
   if (!committed) {
     co_return committed;
   }
@@ -437,23 +432,17 @@ store::Async<void> evaluate(Inner& engine, const TaskRow& row) {
     }
     co_return std::expected<void, Error>();
   }
-  auto tx = co_await engine.pool.begin();
-  if (!tx) {
-    co_return std::unexpected(tx.error());
-  }
-  auto done = co_await tx->execute(kAccept,
-                                   {admitted.level, admitted.workspace, row.task_id, engine.agent});
-  if (!done) {
-    co_return std::unexpected(done.error());
-  }
-  auto sent =
-      co_await engine.reply(*tx, row, "task.update",
-                            json::Value(json::Object{{"state", json::Value("submitted")},
-                                                     {"task_id", json::Value(row.task_id)}}));
-  if (!sent) {
-    co_return std::unexpected(sent.error());
-  }
-  auto committed = co_await tx->commit();
+  auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+    auto done = co_await tx.execute(
+        kAccept, {admitted.level, admitted.workspace, row.task_id, engine.agent});
+    if (!done) {
+      co_return std::unexpected(done.error());
+    }
+    co_return co_await engine.reply(
+        tx, row, "task.update",
+        json::Value(json::Object{{"state", json::Value("submitted")},
+                                 {"task_id", json::Value(row.task_id)}}));
+  });
   if (!committed) {
     co_return committed;
   }

@@ -278,7 +278,16 @@ store::Async<std::int64_t> wakes_since(Inner& engine, std::string peer, std::int
 
 store::Async<bool> out_of_budget(Inner& engine, std::string peer, const CachedGrant& grant,
                                  std::int64_t now) {
-  auto used = co_await engine.pool.query(kUsed, {engine.agent, std::move(peer), day_of(now)});
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await out_of_budget(engine, *lease, std::move(peer), grant, now);
+}
+
+store::Async<bool> out_of_budget(Inner& engine, store::Lease& connection, std::string peer,
+                                 const CachedGrant& grant, std::int64_t now) {
+  auto used = co_await connection.query(kUsed, {engine.agent, std::move(peer), day_of(now)});
   if (!used) {
     co_return std::unexpected(used.error());
   }
