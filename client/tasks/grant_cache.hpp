@@ -78,5 +78,8 @@ store::Async<bool> out_of_budget(Inner& engine, store::Lease& connection, std::s
 // (only with a limit), then `out_of_budget`.
 store::Async<bool> over_quota(Inner& engine, std::string peer, const CachedGrant& grant,
                               std::int64_t now);
+// The same on the caller's connection.
+store::Async<bool> over_quota(Inner& engine, store::Lease& connection, std::string peer,
+                              const CachedGrant& grant, std::int64_t now);
 
 }  // namespace parlox_client::tasks
