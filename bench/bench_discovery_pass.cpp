@@ -28,7 +28,7 @@ using parlox_testkit::FakeResponder;
 constexpr const char* kAnsweredRows =
     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
     "INSERT INTO discovery_inbox (agent, session, seq, state) SELECT "
-    "CASE WHEN i % 10 = 9 THEN 'carol.x@node.test' ELSE ? END, printf('thr_A%025d', i / 10), "
+    "CASE WHEN i % 10 = 9 THEN 'carol.x@node.test' ELSE ? END, printf('thr_0%025d', i / 10), "
     "CASE WHEN i % 10 < 8 THEN i % 10 WHEN i % 10 = 8 THEN -1 ELSE 0 END, "
     "CASE WHEN i % 10 = 8 THEN 'closed' ELSE 'queued' END FROM n";
 
@@ -50,7 +50,7 @@ void BM_Pass(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     char session[40];
-    std::snprintf(session, sizeof session, "thr_B%025lld", static_cast<long long>(n++));
+    std::snprintf(session, sizeof session, "thr_7%025lld", static_cast<long long>(n++));
     discovery.set_claim(
         session, 0,
         json{{"execute", true}, {"messages", json::array()}, {"peer", parlox_testkit::kEnginePeer}});

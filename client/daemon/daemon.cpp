@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/async/strand.hpp"
+#include "client/daemon/runtime_solver.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
@@ -197,6 +198,9 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   }
   // Sockets of runs an earlier daemon never closed.
   co_await on_blocking(blocking, [home = client.home()] { task_tools::clear_stale_sockets(home); });
+  if (!options.discovery_solve) {
+    options.discovery_solve = discovery_solve();
+  }
   if (!options.discovery) {
     options.discovery =
         discovery_start(runtime, std::make_shared<const config::Settings>(settings), options);

@@ -82,9 +82,10 @@ struct StartOptions {
   TemplateLookup templates;   // default: the built-in table
   LauncherFactory launchers;  // required
   // Default: the discovery channel around the engine, with a worker when the Agent may answer
-  // discovery turns and a solver is given.
+  // discovery turns.
   DiscoveryStart discovery;
-  discovery_agent::Solve discovery_solve;  // the one-shot runtime run of a discovery turn
+  // The one-shot runtime run of a discovery turn; default: the runtime solver's.
+  discovery_agent::Solve discovery_solve;
   discovery_agent::ResponderOptions responder;
   discovery_channel::WorkerOptions discovery_worker;
   MarketStart market;  // default: the market worker (`market_options`)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "client/discovery/channel.hpp"
@@ -95,6 +96,22 @@ class ChannelFixture : public testing::Test {
     const auto r =
         home_.rows("SELECT state FROM discovery_inbox WHERE session=? AND seq=?", {session, seq});
     return r.empty() ? "<none>" : r[0][0];
+  }
+
+  // Turn 0 of kSession in `inbox_state`, its execution "A0" running and claimed, and the reply
+  // it produced with the two counts.
+  nlohmann::json running_turn(const std::string& inbox_state, int input, int output) {
+    home_.execute("INSERT INTO discovery_inbox(agent,session,seq,state) VALUES(?,?,0,?)",
+                  {parlox_testkit::kEngineAgent, kSession, inbox_state});
+    home_.execute(
+        "INSERT INTO discovery_execution(agent,session,seq,attempt_id,phase,claim) "
+        "VALUES(?,?,0,'A0','running','{}')",
+        {parlox_testkit::kEngineAgent, kSession});
+    return {{"attempt_id", "A0"},
+            {"input_tokens", input},
+            {"output_tokens", output},
+            {"peer", parlox_testkit::kEnginePeer},
+            {"text", "你们做冷链吗？"}};
   }
 
   // Polls `done` until it holds or 10 s pass.

@@ -177,17 +177,7 @@ TEST_F(Channels, OnlineWithoutResponderReopensWithoutTheNode) {
 }
 
 TEST_F(Channels, AFinalRefusalOfAReplySettlesItsUsage) {
-  home_.execute("INSERT INTO discovery_inbox(agent,session,seq,state) VALUES(?,?,0,'pending')",
-                {kEngineAgent, kSession});
-  home_.execute(
-      "INSERT INTO discovery_execution(agent,session,seq,attempt_id,phase,claim) "
-      "VALUES(?,?,0,'A0','running','{}')",
-      {kEngineAgent, kSession});
-  const json reply{{"attempt_id", "A0"},
-                   {"input_tokens", 30},
-                   {"output_tokens", 8},
-                   {"peer", parlox_testkit::kEnginePeer},
-                   {"text", "你们做冷链吗？"}};
+  const json reply = running_turn("pending", 30, 8);
   home_.execute("INSERT INTO discovery_outputs(agent,session,seq,completion) VALUES(?,?,0,?)",
                 {kEngineAgent, kSession, reply.dump()});
   home_.run([&]() -> boost::asio::awaitable<void> {

@@ -162,19 +162,9 @@ TEST_F(Worker, ANetworkFailureWaitsAndTheReconnectionSendsTheCachedReply) {
   EXPECT_TRUE(eventually([&] { return status_is(std::string(kReplied)); }));
 }
 
-TEST_F(Worker, AReplyForATurnNoLongerPendingIsNotQueuedAndIsSettled) {
+TEST_F(Worker, AReplyForATurnNoLongerPendingOrWithoutPeerIsNotQueued) {
   start(false);
-  home_.execute("INSERT INTO discovery_inbox(agent,session,seq,state) VALUES(?,?,0,'closed')",
-                {kEngineAgent, kSession});
-  home_.execute(
-      "INSERT INTO discovery_execution(agent,session,seq,attempt_id,phase,claim) "
-      "VALUES(?,?,0,'A0','running','{}')",
-      {kEngineAgent, kSession});
-  const json reply{{"attempt_id", "A0"},
-                   {"input_tokens", 3},
-                   {"output_tokens", 2},
-                   {"peer", kEnginePeer},
-                   {"text", "好"}};
+  const json reply = running_turn("closed", 3, 2);
   home_.run([&]() -> boost::asio::awaitable<void> {
     auto queued =
         co_await queue(*channel_->inbox(), outbox(), Turn{kSession, 0, std::nullopt, 0}, reply);
