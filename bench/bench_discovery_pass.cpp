@@ -53,7 +53,8 @@ void BM_Pass(benchmark::State& state) {
     std::snprintf(session, sizeof session, "thr_7%025lld", static_cast<long long>(n++));
     discovery.set_claim(
         session, 0,
-        json{{"execute", true}, {"messages", json::array()}, {"peer", parlox_testkit::kEnginePeer}});
+        json{
+            {"execute", true}, {"messages", json::array()}, {"peer", parlox_testkit::kEnginePeer}});
     responder.script({FakeResponder::text("你好呀", 10, 4),
                       FakeResponder::text(R"({"action":"keep","text":""})", 5, 1)});
     home.execute("INSERT INTO discovery_inbox (agent, session, seq) VALUES (?, ?, 0)",
