@@ -17,6 +17,8 @@
 //   broken        prints output that is not JSON and exits 0
 //   silent        prints nothing and exits 0
 //   blank         answers with white space only
+//   discovery     answers a discovery turn: a chat line for the writer's prompt, a "keep"
+//                 verdict for the fact reviewer's (which opens with "FACT_REVIEW: ")
 //   quiz          answers a registration quiz: a JSON object with "answer <id>" for every
 //                 "- <id>：" question line of the prompt (the default for a quiz prompt)
 // "--version" and "login status" answer as health checks and leave no record.
@@ -543,6 +545,10 @@ int main(int argc, char** argv) {
     answer = " \n\t ";
   } else if (scenario == "quiz") {
     answer = quiz_answer(prompt);
+  } else if (scenario == "discovery") {
+    // The fact reviewer's prompt opens with its marker; the writer's does not.
+    answer = prompt.starts_with("FACT_REVIEW: ") ? R"({"action":"keep","text":""})"
+                                                 : "你好，我们也做生鲜配送，你们冷链覆盖哪些城市？";
   }
   print_answer(name, answer, session, args);
   return 0;

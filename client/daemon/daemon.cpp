@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/async/strand.hpp"
+#include "client/daemon/runtime_solver.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
@@ -80,6 +81,45 @@ class MarketWorker final : public Worker {
  private:
   market::Handle handle_;
 };
+
+// The discovery worker of one Agent, stopped through its channel.
+class DiscoveryWorker final : public Worker {
+ public:
+  explicit DiscoveryWorker(std::shared_ptr<discovery_channel::Channel> channel)
+      : channel_(std::move(channel)) {}
+
+  asio::awaitable<void> stop() override { co_await channel_->stop_worker(); }
+
+ private:
+  std::shared_ptr<discovery_channel::Channel> channel_;
+};
+
+// The discovery channel around the Agent's engine; with a launcher (the Agent may answer
+// discovery turns) and a solver, its responder and worker too.
+DiscoveryStart discovery_start(asio::any_io_executor runtime,
+                               std::shared_ptr<const config::Settings> settings,
+                               const StartOptions& options) {
+  return [runtime, settings, solve = options.discovery_solve, responder = options.responder,
+          worker = options.discovery_worker](const AgentStart& a,
+                                             std::shared_ptr<tasks::TaskManager> engine,
+                                             std::unique_ptr<tasks::Launcher> launcher) {
+    std::unique_ptr<discovery_agent::Responder> agent;
+    if (launcher && solve) {
+      agent =
+          discovery_agent::registered(a.client.home(), *settings, a.identity.address.to_string(),
+                                      a.tmpl, std::move(launcher), solve, responder);
+    }
+    auto channel = discovery_channel::Channel::create(runtime, std::move(engine), a.client.node(),
+                                                      a.identity, a.client.store(), a.outbox,
+                                                      std::move(agent), a.client.home(), worker);
+    Discovery out;
+    out.handler = channel;
+    if (channel->has_worker()) {
+      out.worker = std::make_unique<DiscoveryWorker>(channel);
+    }
+    return out;
+  };
+}
 
 // Removes the copies of the runtime's login files that crashed runs left in this Agent's run
 // homes (one per peer under runtimes/<agent>). What cannot be listed is passed over.
@@ -158,6 +198,13 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   }
   // Sockets of runs an earlier daemon never closed.
   co_await on_blocking(blocking, [home = client.home()] { task_tools::clear_stale_sockets(home); });
+  if (!options.discovery_solve) {
+    options.discovery_solve = discovery_solve();
+  }
+  if (!options.discovery) {
+    options.discovery =
+        discovery_start(runtime, std::make_shared<const config::Settings>(settings), options);
+  }
   if (!options.market) {
     options.market = [runtime, market = options.market_options](
                          const AgentStart& a, const model_budget::Config& budget) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "client/daemon/client.hpp"
+#include "client/discovery/channel.hpp"
+#include "client/discovery/responder.hpp"
 #include "client/link/connection.hpp"
 #include "client/link/link_state.hpp"
 #include "client/market/market.hpp"
@@ -79,9 +81,15 @@ struct StartOptions {
   connection::LinkSettings link;
   TemplateLookup templates;   // default: the built-in table
   LauncherFactory launchers;  // required
-  DiscoveryStart discovery;   // default: the engine itself handles messages, no worker
-  MarketStart market;         // default: the market worker (`market_options`)
-  PollStart poll;             // default: the remote workspace poll
+  // Default: the discovery channel around the engine, with a worker when the Agent may answer
+  // discovery turns.
+  DiscoveryStart discovery;
+  // The one-shot runtime run of a discovery turn; default: the runtime solver's.
+  discovery_agent::Solve discovery_solve;
+  discovery_agent::ResponderOptions responder;
+  discovery_channel::WorkerOptions discovery_worker;
+  MarketStart market;  // default: the market worker (`market_options`)
+  PollStart poll;      // default: the remote workspace poll
   tasks::EngineOptions engine;
   workspaces::PollOptions poll_options;
   market::Options market_options;

@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = parlox_proto::json;
 namespace tpl = parlox_runtime::template_;
+using discovery_agent::RunFailure;
 using error::Error;
+using parlox_runtime::result::Extracted;
 using std::chrono::milliseconds;
 
 namespace {
@@ -99,23 +101,37 @@ asio::awaitable<std::expected<json::Value, Error>> RuntimeSolver::solve(std::str
         fmt::format("cannot prepare for the challenge: {}", ulid.error().message()))));
   }
   const fs::path scratch = home_ / "scratch" / fmt::format("agent-{}", ulid->to_string());
-  auto text = co_await run_in_scratch(std::move(prompt), deadline, scratch);
+  auto extracted = co_await run_in_scratch(std::move(prompt), std::nullopt, deadline, scratch);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
-  if (!text) {
-    co_return std::unexpected(no_usable_answer(text.error()));
+  if (!extracted) {
+    co_return std::unexpected(no_usable_answer(extracted.error().error));
   }
-  auto answer = parlox_runtime::apc::parse_answer(*text);
+  auto answer = parlox_runtime::apc::parse_answer(extracted->text.value_or(""));
   if (!answer) {
     co_return std::unexpected(Error::invalid(std::string(kNoAnswer)));
   }
   co_return std::move(*answer);
 }
 
-asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::run_in_scratch(
-    std::string prompt, milliseconds deadline, fs::path scratch) {
+asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::run_prompt(
+    std::string prompt, std::optional<std::string> model, milliseconds deadline) {
+  auto ulid = parlox_proto::id::Ulid::generate();
+  if (!ulid) {
+    co_return std::unexpected(discovery_agent::plain(Error::random(ulid.error().message())));
+  }
+  const fs::path scratch = home_ / "scratch" / fmt::format("agent-{}", ulid->to_string());
+  auto extracted = co_await run_in_scratch(std::move(prompt), std::move(model), deadline, scratch);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  co_return extracted;
+}
+
+asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::run_in_scratch(
+    std::string prompt, std::optional<std::string> model, milliseconds deadline, fs::path scratch) {
   auto prepare_error = [](const std::string& why) {
-    return Error::invalid(fmt::format("cannot prepare for the challenge: {}", why));
+    return discovery_agent::plain(
+        Error::invalid(fmt::format("cannot prepare for the challenge: {}", why)));
   };
   std::error_code ec;
   fs::create_directories(scratch / "tmp", ec);
@@ -135,7 +151,7 @@ asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::run_in_scratch
   if (tmpl_.server) {
     auto secret = runtime_server::secret();
     if (!secret) {
-      co_return std::unexpected(secret.error());
+      co_return std::unexpected(discovery_agent::plain(secret.error()));
     }
     values.secret = std::move(*secret);
   }
@@ -154,14 +170,15 @@ asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::run_in_scratch
   auto strand = async::new_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       strand,
-      [&]() -> asio::awaitable<std::expected<std::string, Error>> {
+      [&]() -> asio::awaitable<std::expected<Extracted, RunFailure>> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(limit);
-        auto r = co_await async::race(
-            timer.async_wait(asio::use_awaitable),
-            respond(std::move(values), std::nullopt, scratch, port, deadline, result_file));
+        auto r = co_await async::race(timer.async_wait(asio::use_awaitable),
+                                      respond_extracted(std::move(values), std::move(model),
+                                                        scratch, port, deadline, result_file));
         if (r.index() == 0) {
-          co_return std::unexpected(Error::invalid(std::string(kNotInTime)));
+          co_return std::unexpected(
+              discovery_agent::plain(Error::invalid(std::string(kNotInTime))));
         }
         co_return std::move(std::get<1>(r));
       },
@@ -185,9 +202,22 @@ asio::awaitable<std::expected<json::Value, Error>> RuntimeSolver::solve_by_bot(
 asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::respond(
     tpl::Values values, std::optional<std::string> model, fs::path scratch,
     std::optional<std::uint16_t> port, milliseconds deadline, fs::path result_file) {
+  auto extracted =
+      co_await respond_extracted(std::move(values), std::move(model), std::move(scratch), port,
+                                 deadline, std::move(result_file));
+  if (!extracted) {
+    co_return std::unexpected(std::move(extracted.error().error));
+  }
+  co_return std::move(extracted->text).value_or(std::string());
+}
+
+asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::respond_extracted(
+    tpl::Values values, std::optional<std::string> model, fs::path scratch,
+    std::optional<std::uint16_t> port, milliseconds deadline, fs::path result_file) {
+  using discovery_agent::plain;
   auto invocation = tmpl_.invocation(tpl::Mode::kCheck, tpl::Level::kL1, values, {});
   if (!invocation) {
-    co_return std::unexpected(Error::invalid(invocation.error().display()));
+    co_return std::unexpected(plain(Error::invalid(invocation.error().display())));
   }
   for (auto& arg : tasks::model_args(tmpl_, model)) {
     invocation->args.push_back(std::move(arg));
@@ -205,13 +235,13 @@ asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::respond(
   auto home =
       runtime_home::prepare(tmpl_, run_home, invocation->env, nullptr, run, keys, options_.lent);
   if (!home) {
-    co_return std::unexpected(home.error());
+    co_return std::unexpected(plain(home.error()));
   }
   http::ClientOptions one_transfer;
   one_transfer.threads = 1;
   auto http = http::Client::create(one_transfer);
   if (!http) {
-    co_return std::unexpected(Error::network(http.error()));
+    co_return std::unexpected(plain(Error::network(http.error())));
   }
   std::vector<std::string> env_pass = co_await runtime_keys::supply(
       tmpl_, home_, run_home, *invocation, model,
@@ -241,14 +271,14 @@ asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::respond(
   std::optional<runtime_server::Running> server;
   if (auto server_invocation = tmpl_.server_invocation(values)) {
     if (!*server_invocation) {
-      co_return std::unexpected(Error::invalid(server_invocation->error().display()));
+      co_return std::unexpected(plain(Error::invalid(server_invocation->error().display())));
     }
     tasks::Launch server_launch = launch;
     server_launch.invocation = std::move(**server_invocation);
     server_launch.invocation.env = launch.invocation.env;
     auto command = launcher_.command(server_launch);
     if (!command) {
-      co_return std::unexpected(command.error());
+      co_return std::unexpected(plain(command.error()));
     }
     server_guard = std::move(command->keep_alive);
     runtime_server::ChildSpawner spawner(co_await asio::this_coro::executor);
@@ -256,27 +286,28 @@ asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::respond(
         co_await runtime_server::start(spawner, tasks::process_command(command->command, scratch),
                                        scratch, port.value_or(0), options_.server);
     if (!started) {
-      co_return std::unexpected(Error::invalid(started.error()));
+      co_return std::unexpected(plain(Error::invalid(started.error())));
     }
     server.emplace(std::move(*started));
   }
 
   auto launched = launcher_.command(launch);
   if (!launched) {
-    co_return std::unexpected(Error::invalid(std::string(kNoSandbox)));
+    co_return std::unexpected(RunFailure{Error::invalid(std::string(kNoSandbox)), true, true,
+                                         std::nullopt, std::nullopt});
   }
   auto finished = co_await process::run_to_end(tasks::process_command(launched->command, scratch),
                                                launch.invocation.stdin_text,
                                                working_limit(deadline), options_.stdout_limit);
   if (!finished) {
-    co_return std::unexpected(
-        Error::invalid(fmt::format("the runtime did not start: {}", finished.error().message())));
+    co_return std::unexpected(plain(
+        Error::invalid(fmt::format("the runtime did not start: {}", finished.error().message()))));
   }
   if (finished->timed_out) {
     log::event(spdlog::level::warn, kModule, kNotInTime,
                {log::field("stdout", std::string(tail(finished->stdout_text, kLogTail))),
                 log::field("stderr", std::string(tail(finished->stderr_text, kLogTail)))});
-    co_return std::unexpected(Error::invalid(std::string(kNotInTime)));
+    co_return std::unexpected(plain(Error::invalid(std::string(kNotInTime))));
   }
   // The run could write the scratch directory: a link planted as the result file is not
   // followed out of it, and a missing or unreadable file counts as none.
@@ -291,12 +322,27 @@ asio::awaitable<std::expected<std::string, Error>> RuntimeSolver::respond(
   }
   auto extracted = tmpl_.extract_result(finished->stdout_text, file_text);
   if (!finished->success) {
-    co_return std::unexpected(Error::invalid(std::string(kBadExit)));
+    co_return std::unexpected(RunFailure{Error::invalid(std::string(kBadExit)), true, false,
+                                         extracted.input_tokens, extracted.output_tokens});
   }
   if (!extracted.text || blank(*extracted.text)) {
-    co_return std::unexpected(Error::invalid(std::string(kNoText)));
+    co_return std::unexpected(RunFailure{Error::invalid(std::string(kNoText)), true, false,
+                                         extracted.input_tokens, extracted.output_tokens});
   }
-  co_return std::move(*extracted.text);
+  co_return extracted;
+}
+
+}  // namespace parlox_client::daemon
+
+namespace parlox_client::daemon {
+
+discovery_agent::Solve discovery_solve(SolverOptions options) {
+  return [options](const parlox_runtime::template_::Template& tmpl, const tasks::Launcher& launcher,
+                   const fs::path& home, const std::optional<std::string>& model,
+                   std::string prompt, milliseconds budget) -> discovery_agent::RunResult {
+    RuntimeSolver solver(tmpl, launcher, home, {}, options);
+    co_return co_await solver.run_prompt(std::move(prompt), model, budget);
+  };
 }
 
 }  // namespace parlox_client::daemon

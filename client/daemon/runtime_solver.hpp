@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/daemon/solver.hpp"
+#include "client/discovery/responder.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_keys.hpp"
 #include "client/launch/runtime_server.hpp"
@@ -75,14 +76,34 @@ class RuntimeSolver final : public Solver {
       std::filesystem::path scratch, std::optional<std::uint16_t> port,
       std::chrono::milliseconds deadline, std::filesystem::path result_file);
 
+  // `respond` giving the whole extracted output. A refused sandbox is a run error whose model
+  // was never called; an unsuccessful exit and a missing text are run errors with the counts
+  // the output reported; every other failure is plain.
+  boost::asio::awaitable<
+      std::expected<parlox_runtime::result::Extracted, discovery_agent::RunFailure>>
+  respond_extracted(parlox_runtime::template_::Values values, std::optional<std::string> model,
+                    std::filesystem::path scratch, std::optional<std::uint16_t> port,
+                    std::chrono::milliseconds deadline, std::filesystem::path result_file);
+
+  // One prompt run in a fresh scratch directory "scratch/agent-<ULID>" of the home, removed
+  // afterwards, within `deadline` less the margin (then "the runtime did not answer the
+  // challenge in time"); "cannot prepare for the challenge: {}" when the directory or port
+  // cannot be had.
+  boost::asio::awaitable<
+      std::expected<parlox_runtime::result::Extracted, discovery_agent::RunFailure>>
+  run_prompt(std::string prompt, std::optional<std::string> model,
+             std::chrono::milliseconds deadline);
+
   const parlox_runtime::template_::Template& tmpl() const { return tmpl_; }
 
  private:
   std::chrono::milliseconds working_limit(std::chrono::milliseconds deadline) const;
   boost::asio::awaitable<std::expected<parlox_proto::json::Value, error::Error>> solve_by_bot(
       std::string prompt, std::chrono::milliseconds deadline);
-  boost::asio::awaitable<std::expected<std::string, error::Error>> run_in_scratch(
-      std::string prompt, std::chrono::milliseconds deadline, std::filesystem::path scratch);
+  boost::asio::awaitable<
+      std::expected<parlox_runtime::result::Extracted, discovery_agent::RunFailure>>
+  run_in_scratch(std::string prompt, std::optional<std::string> model,
+                 std::chrono::milliseconds deadline, std::filesystem::path scratch);
 
   parlox_runtime::template_::Template tmpl_;
   const tasks::Launcher& launcher_;
@@ -91,5 +112,13 @@ class RuntimeSolver final : public Solver {
   SolverOptions options_;
   std::unique_ptr<tasks::BlockingPool> blocking_;
 };
+
+}  // namespace parlox_client::daemon
+
+namespace parlox_client::daemon {
+
+// The discovery responder's one-shot run: a `RuntimeSolver` for the template and launcher,
+// `run_prompt` with the Agent's model and the turn's budget.
+discovery_agent::Solve discovery_solve(SolverOptions options = {});
 
 }  // namespace parlox_client::daemon

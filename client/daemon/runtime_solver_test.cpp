@@ -231,3 +231,60 @@ TEST_F(BotSolverTest, ABotReplyWithoutAnObjectIsRefused) {
 
 }  // namespace
 }  // namespace parlox_client::daemon
+
+namespace parlox_client::daemon {
+namespace {
+
+class DiscoveryRun : public testing::Test {
+ protected:
+  DiscoveryRun() { fs::create_directories(bin_); }
+
+  std::expected<discovery_agent::Extracted, discovery_agent::RunFailure> run(std::string prompt) {
+    fs::create_symlink(PARLOX_TEST_FAKE_RUNTIME, bin_ / "claude");
+    auto tmpl = parlox_runtime::builtin::template_("claude");
+    EXPECT_TRUE(tmpl.has_value());
+    tmpl->program = (bin_ / "claude").string();
+    const discovery_agent::Solve solve = discovery_solve();
+    return parlox_testkit::run_async(
+        [&] {
+          return solve(*tmpl, launcher_, home_.path(), std::nullopt, std::move(prompt),
+                       std::chrono::seconds(180));
+        },
+        2);
+  }
+
+  bool scratch_is_empty() const {
+    const fs::path scratch = home_.path() / "scratch";
+    return !fs::exists(scratch) || fs::is_empty(scratch);
+  }
+
+  parlox_testkit::TempDir home_;
+  parlox_testkit::TempDir user_;
+  parlox_testkit::EnvGuard user_home_{"HOME", user_.path().c_str()};
+  fs::path bin_ = home_.path() / "bin";
+  parlox_testkit::RecordingLauncher launcher_;
+};
+
+TEST_F(DiscoveryRun, GivesTheTextAndCountsAndLeavesNoScratch) {
+  auto got = run("你好");
+  ASSERT_TRUE(got.has_value()) << got.error().error.display();
+  EXPECT_EQ(got->text, "fake answer from claude");
+  EXPECT_EQ(got->input_tokens, 11u);
+  EXPECT_EQ(got->output_tokens, 7u);
+  ASSERT_EQ(launcher_.launches().size(), 1u);
+  EXPECT_EQ(launcher_.launches()[0].scratch.parent_path(), home_.path() / "scratch");
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(DiscoveryRun, AFailedExitIsARunErrorWithItsCounts) {
+  auto got = run("[[fake:fail]]");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().error.display(), "Agent 进程异常退出；请检查登录和运行环境");
+  EXPECT_TRUE(got.error().run);
+  EXPECT_FALSE(got.error().never_called);
+  EXPECT_EQ(got.error().input_tokens, 11u);
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+}  // namespace
+}  // namespace parlox_client::daemon

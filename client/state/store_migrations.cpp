@@ -12,7 +12,7 @@ namespace {
 // The texts below are part of every database's identity: their digests are recorded when they
 // are applied, so an edit of an applied migration (even of whitespace) makes old databases
 // unopenable. Add new migrations at the end; never change one that has shipped.
-constexpr std::array<Migration, 23> kMigrations = {{
+constexpr std::array<Migration, 24> kMigrations = {{
     {1, "initial", R"sql(CREATE TABLE agents (
     address TEXT PRIMARY KEY,
     runtime TEXT NOT NULL,
@@ -410,6 +410,11 @@ CREATE TABLE model_budget_calls (
     failure TEXT,
     PRIMARY KEY (agent, session, seq)
 );
+)sql"},
+    // The discovery worker looks for the first pending turn after every turn; answered and
+    // closed turns pile up and must not be walked.
+    {24, "discovery inbox pending", R"sql(CREATE INDEX discovery_inbox_pending
+    ON discovery_inbox (agent, session, seq) WHERE state = 'pending';
 )sql"},
 }};
 

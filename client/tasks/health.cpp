@@ -112,45 +112,6 @@ class SystemProbes final : public HealthProbes {
   BlockingPool pool_{2};
 };
 
-// The check commands of a local runtime, in order: the first failing gives runtime_missing,
-// a later one auth_expired; a program that cannot start at all runtime_missing.
-asio::awaitable<std::optional<std::string>> run_checks(Inner& engine) {
-  const auto& tmpl = engine.tmpl;
-  std::map<std::string, std::string> env;
-  for (const auto& [name, value] : tmpl.env) {
-    if (value.find('{') == std::string::npos) {
-      env[name] = value;
-    }
-  }
-  if (tmpl.name == "codex") {
-    for (const auto& seed : tmpl.seeds) {
-      const fs::path from(seed.from);
-      if (fs::path(seed.to).filename() == "auth.json" && from.is_absolute()) {
-        env["CODEX_HOME"] = from.parent_path().native();
-        break;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < tmpl.health.size(); ++i) {
-    const auto result = co_await engine.options.probes->run_check(
-        CheckCommand{tmpl.program, tmpl.health[i], env}, engine.options.check_limit);
-    if (result == CheckResult::kNotStarted) {
-      co_return "runtime_missing";
-    }
-    if (result == CheckResult::kFailed) {
-      co_return i == 0 ? "runtime_missing" : "auth_expired";
-    }
-  }
-  if (!health::logged_in_by_env(tmpl)) {
-    co_return "auth_expired";
-  }
-  if (tmpl.include_config && tmpl.include_config->store_path &&
-      !engine.options.probes->model_keys(tmpl)) {
-    co_return "auth_expired";
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::optional<std::string>> probe(Inner& engine) {
   if (engine.outbound_only) {
     co_return std::nullopt;
@@ -169,12 +130,49 @@ asio::awaitable<std::optional<std::string>> probe(Inner& engine) {
     }
     co_return std::nullopt;
   }
-  co_return co_await run_checks(engine);
+  co_return co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
 }
 
 }  // namespace
 
 std::shared_ptr<HealthProbes> system_probes() { return std::make_shared<SystemProbes>(); }
+
+asio::awaitable<std::optional<std::string>> runtime_check(
+    const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
+    std::chrono::milliseconds limit) {
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : tmpl.env) {
+    if (value.find('{') == std::string::npos) {
+      env[name] = value;
+    }
+  }
+  if (tmpl.name == "codex") {
+    for (const auto& seed : tmpl.seeds) {
+      const fs::path from(seed.from);
+      if (fs::path(seed.to).filename() == "auth.json" && from.is_absolute()) {
+        env["CODEX_HOME"] = from.parent_path().native();
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < tmpl.health.size(); ++i) {
+    const auto result =
+        co_await probes.run_check(CheckCommand{tmpl.program, tmpl.health[i], env}, limit);
+    if (result == CheckResult::kNotStarted) {
+      co_return "runtime_missing";
+    }
+    if (result == CheckResult::kFailed) {
+      co_return i == 0 ? "runtime_missing" : "auth_expired";
+    }
+  }
+  if (!health::logged_in_by_env(tmpl)) {
+    co_return "auth_expired";
+  }
+  if (tmpl.include_config && tmpl.include_config->store_path && !probes.model_keys(tmpl)) {
+    co_return "auth_expired";
+  }
+  co_return std::nullopt;
+}
 
 asio::awaitable<void> check_health(Inner& engine) {
   auto found = co_await probe(engine);

@@ -55,6 +55,13 @@ class HealthProbes {
 // child in its own process group, killed with the group when it outlives its limit.
 std::shared_ptr<HealthProbes> system_probes();
 
+// The check commands of a local runtime, in order, each within `limit`: nothing when they all
+// pass and the runtime's credentials and model keys are there; else "runtime_missing" (the
+// first command failed, or a command could not start) or "auth_expired".
+boost::asio::awaitable<std::optional<std::string>> runtime_check(
+    const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
+    std::chrono::milliseconds limit);
+
 // The ordered probe; records the result in `engine.health` (time, problem, recheck cleared)
 // and logs when the problem changed. Never fails.
 boost::asio::awaitable<void> check_health(Inner& engine);
