@@ -8,7 +8,7 @@ BUILD := build/$(PRESET)
 # runtime.
 TSAN_SUITES := ${shell grep -ho '^TEST\(_F\)\?([A-Za-z0-9_]*' client/async/*_test.cpp \
 	client/link/*_test.cpp client/tools/*_test.cpp client/tasks/*_test.cpp \
-	client/daemon/*_test.cpp | sed 's/.*(//' | sort -u | paste -sd'|'}
+	client/daemon/*_test.cpp client/discovery/*_test.cpp | sed 's/.*(//' | sort -u | paste -sd'|'}
 
 .PHONY: deps configure build test tsan-test run bench fuzz fuzz-build kill-test clean
 
