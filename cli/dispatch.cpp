@@ -20,9 +20,11 @@
 #include "cli/local/status.hpp"
 #include "cli/local/workspace.hpp"
 #include "cli/mcp_server.hpp"
+#include "cli/outbound_registration.hpp"
 #include "cli/owner/account.hpp"
 #include "cli/owner/friends.hpp"
 #include "cli/owner/groups.hpp"
+#include "cli/registration.hpp"
 #include "client/state/desktop_bridge.hpp"
 #include "runtime/browser_image.hpp"
 
@@ -90,6 +92,18 @@ std::expected<void, Failure> agent(const DispatchContext& context, const command
   if (const auto* setup = std::get_if<agent_command::Setup>(&args.command)) {
     return failed_with_text(
         run_agent_setup(context.home, setup->address, context.out, context.runtime));
+  }
+  if (const auto* add = std::get_if<agent_command::Add>(&args.command)) {
+    return failed_with_text(run_agent_add(context.home, *add, context.runtime));
+  }
+  if (const auto* move = std::get_if<agent_command::Move>(&args.command)) {
+    return failed_with_text(run_agent_move(context.home, *move, context.runtime));
+  }
+  if (const auto* complete = std::get_if<agent_command::Complete>(&args.command)) {
+    return failed_with_text(run_agent_complete(context.home, *complete, context.runtime));
+  }
+  if (const auto* cancel = std::get_if<agent_command::CancelRegistration>(&args.command)) {
+    return failed_with_text(run_agent_cancel(context.home, *cancel, context.runtime));
   }
   return not_yet();
 }

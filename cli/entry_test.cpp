@@ -159,7 +159,8 @@ TEST(Entry, AppModeStartUp) {
        true,
        true,
        1,
-       "parlox: 该命令尚未实现\n",
+       "parlox: 不认识运行时 r。可以用的有：codex、workbuddy、codebuddy、hermes、claude、openclaw、"
+       "gemini\n",
        1},
   };
   for (const Case& c : cases) {

@@ -92,6 +92,7 @@ struct FakeNode::Impl {
   Handler handler;
   std::vector<Request> requests;
   std::vector<Registration> registrations;
+  bool wrong_kid = false;
 
   // The check of one signed request, rebuilt from the RFC 9421 rules as the node applies them.
   std::string check_signature(Request& r) {
@@ -191,7 +192,13 @@ struct FakeNode::Impl {
     std::copy(pub->begin(), pub->end(), reg.public_key.begin());
     reg.outbound_only = body.value("outbound_only", false);
     json reply = {{"registration_id", reg.registration_id},
-                  {"challenge", {{"challenge_id", reg.challenge_id}, {"question", "2+2?"}}}};
+                  {"challenge",
+                   {{"challenge_id", reg.challenge_id},
+                    {"deadline_ms", 60000},
+                    {"document", "Order A-17 was signed for by Mia in March."},
+                    {"questions",
+                     {{{"id", "q1"}, {"ask", "Who signed for the order?"}},
+                      {{"id", "q2"}, {"ask", "In which month?"}}}}}}};
     if (reg.outbound_only && options.outbound_only_supported) {
       reply["outbound_only"] = true;
     }
@@ -222,7 +229,11 @@ struct FakeNode::Impl {
       reg.completed = true;
       const std::string address = reg.name + ".owner@" + options.domain;
       agents[address] = reg.public_key;
-      json reply = {{"address", address}, {"kid", kid_of(reg.public_key)}};
+      std::string kid = kid_of(reg.public_key);
+      if (wrong_kid) {
+        kid.back() = kid.back() == 'A' ? 'B' : 'A';
+      }
+      json reply = {{"address", address}, {"kid", kid}};
       if (reg.outbound_only && options.outbound_only_supported) {
         reply["outbound_only"] = true;
       }
@@ -368,6 +379,11 @@ void FakeNode::add_agent(const std::string& address,
 void FakeNode::on(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{method, path}] = std::move(reply);
+}
+
+void FakeNode::report_wrong_kid(bool wrong) {
+  std::lock_guard lock(impl_->mu);
+  impl_->wrong_kid = wrong;
 }
 
 void FakeNode::set_handler(Handler handler) {

@@ -1,7 +1,8 @@
 // The fake node's HTTP side on loopback (plain http://): it records every request, checks the
 // HTTP message signature of every signed request against the Agent keys it was given (on its
 // own, without the client's signing code), serves scripted replies per route, and plays
-// registration begin and complete, checking the registration answer's signature. It runs its
+// registration begin and complete (a challenge of a document and two questions, q1 and q2),
+// checking the registration answer's signature. It runs its
 // own thread; every member is safe to call from the test's thread.
 #pragma once
 
@@ -75,6 +76,9 @@ class FakeNode {
   // requests whose signature fails get 401 "bad_signature" instead.
   void on(const std::string& method, const std::string& path, Reply reply);
   void set_handler(Handler handler);
+  // Later completed registrations report a kid that differs from the key's in its last
+  // character (the registration still counts as completed).
+  void report_wrong_kid(bool wrong);
 
   std::vector<Request> requests() const;
   std::vector<Registration> registrations() const;

@@ -16,6 +16,9 @@
 //   huge:M        prints M MiB of JSON lines and 1 MiB on standard error, then answers
 //   broken        prints output that is not JSON and exits 0
 //   silent        prints nothing and exits 0
+//   blank         answers with white space only
+//   quiz          answers a registration quiz: a JSON object with "answer <id>" for every
+//                 "- <id>：" question line of the prompt (the default for a quiz prompt)
 // "--version" and "login status" answer as health checks and leave no record.
 // A resumed run ("--resume ID" for claude, gemini and hermes, "exec resume ID" for codex,
 // "--session ID" for opencode) reports that session id; a new one reports the id it was given
@@ -77,7 +80,26 @@ std::string scenario_of(const std::string& prompt) {
       return prompt.substr(at + 7, end - at - 7);
     }
   }
+  if (prompt.starts_with("阅读下面的文档，然后回答问题。")) {
+    return env_or("FAKE_RUNTIME_SCENARIO", "quiz");
+  }
   return env_or("FAKE_RUNTIME_SCENARIO", "answer");
+}
+
+// The answer object of a registration quiz: every "- <id>：" line names a question.
+std::string quiz_answer(const std::string& prompt) {
+  json answer = json::object();
+  std::size_t at = 0;
+  while ((at = prompt.find("\n- ", at)) != std::string::npos) {
+    at += 3;
+    const auto colon = prompt.find("：", at);
+    const auto end = prompt.find('\n', at);
+    if (colon != std::string::npos && colon < end) {
+      const std::string id = prompt.substr(at, colon - at);
+      answer[id] = "answer " + id;
+    }
+  }
+  return "Here is my answer: " + answer.dump();
 }
 
 // The scratch directory: the parent of the MCP configuration or of the result file, else of
@@ -496,6 +518,10 @@ int main(int argc, char** argv) {
     return 0;
   } else if (scenario == "silent") {
     return 0;
+  } else if (scenario == "blank") {
+    answer = " \n\t ";
+  } else if (scenario == "quiz") {
+    answer = quiz_answer(prompt);
   }
   print_answer(name, answer, session, args);
   return 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "client/daemon/solver.hpp"
 #include "client/link/node.hpp"
 #include "client/link/outbox.hpp"
 #include "client/state/config.hpp"
@@ -16,6 +17,26 @@
 #include "client/state/store.hpp"
 
 namespace parlox_client {
+
+// What the node recorded for a registration.
+struct Registered {
+  std::string address;
+  std::string kid;
+  bool outbound_only = false;
+};
+
+// A begun outbound-only registration: the node's id and its challenge, unchanged.
+struct OutboundBegun {
+  std::string registration_id;
+  parlox_proto::json::Value challenge;
+};
+
+// A completed outbound-only registration: the Agent as stored and whether its runtime is to be
+// left alone.
+struct OutboundCompleted {
+  store::AgentRecord record;
+  bool no_setup = false;
+};
 
 class Client {
  public:
@@ -41,6 +62,38 @@ class Client {
   store::Async<node::Identity> identity(std::string address) const;
   // A fresh outbox over `identity(address)` and the shared store.
   store::Async<connection::Outbox> outbox(std::string address) const;
+  // The registration exchange of a new Agent or a take-over (no name): register/begin in normal
+  // mode, the challenge's quiz answered by `solver`, register/complete signed with `key`.
+  // Writes nothing locally. Errors: the node calls' unchanged; Network "the challenge has no
+  // id" (checked before the solver runs), "the node sent a challenge this client cannot read",
+  // "the node registered a different key than the one submitted"; the solver's.
+  store::Async<Registered> register_agent(std::string token, std::string runtime,
+                                          const parlox_proto::keys::SigningKey& key,
+                                          std::optional<std::string> name, Solver& solver) const;
+  // A new Agent: a fresh key saved in the key store, registered, its `agents` row inserted and
+  // read back. The key is removed again only when the registration exchange fails (a removal
+  // failure is then the error); a failure after the node registered it keeps the key. Errors:
+  // Random, the key store's, the exchange's, Store, Invalid "the new agent was not saved".
+  store::Async<store::AgentRecord> enroll(std::string token, std::string runtime, std::string name,
+                                          Solver& solver) const;
+  // An existing Agent moved here with a migration token: like `enroll`, then the row adopted
+  // (updated in place or inserted) and an old, different key removed (a failure only logged).
+  // Error Invalid "the agent was not saved" when no row can be read back.
+  store::Async<store::AgentRecord> take_over(std::string token, std::string runtime,
+                                             Solver& solver) const;
+
+  // Outbound-only registration, begun: a fresh key saved, register/begin in outbound-only mode,
+  // the pending row recorded; any failure after the key was saved removes it again.
+  store::Async<OutboundBegun> begin_outbound(std::string token, std::string runtime,
+                                             std::string name, bool no_setup) const;
+  // Completes it with `answer` (an object), or repeats a completion from its receipt without
+  // asking the node. See the errors in the implementation's table.
+  store::Async<OutboundCompleted> complete_outbound(std::string registration_id,
+                                                    parlox_proto::json::Value answer) const;
+  // Drops a pending registration that was never submitted, with its key; an unknown id is
+  // success, a submitted one refused.
+  store::Async<void> cancel_outbound(std::string registration_id) const;
+
   // A new mailbox over <home>/archive; two calls give mailboxes whose events never meet.
   std::shared_ptr<mailbox::Mailbox> mailbox() const;
 

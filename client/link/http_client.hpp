@@ -47,6 +47,9 @@ struct ClientOptions {
   long max_redirects = 10;
   std::size_t threads = 4;  // blocking pool for transfers
   std::string ca_file;      // extra trust anchor file for tests; default: SSL_CERT_FILE or system
+  // When set, every request goes over this Unix-domain socket, never through a proxy; the
+  // URL's host only names the server in the request.
+  std::string unix_socket;
 };
 
 // "404 Not Found": the status with its standard reason phrase (the number alone when the

@@ -152,6 +152,12 @@ class Store {
   Async<std::vector<AgentRecord>> agents();
   // The agent with exactly this address, absent when it is not hosted here.
   Async<std::optional<AgentRecord>> agent(std::string address);
+  // Takes an Agent over under a new key in one transaction: updates the row of `address`
+  // (runtime, kid, key_ref; paused, last_seq and created_at kept) or inserts it with
+  // `created_at`, then sets outbound_only. Gives the key reference the row had before, if any.
+  Async<std::optional<std::string>> adopt_agent(std::string address, std::string runtime,
+                                                std::string kid, std::string key_ref,
+                                                bool outbound_only, std::int64_t created_at);
   // Marks an outbox row as failed for good, counting the attempt and keeping the node's code
   // and message. An unknown id changes nothing.
   Async<void> outbox_failed(std::string id, std::string code, std::string message);

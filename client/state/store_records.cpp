@@ -102,6 +102,49 @@ Async<std::optional<AgentRecord>> Store::agent(std::string address) {
   co_return std::move(*record);
 }
 
+Async<std::optional<std::string>> Store::adopt_agent(std::string address, std::string runtime,
+                                                     std::string kid, std::string key_ref,
+                                                     bool outbound_only, std::int64_t created_at) {
+  std::optional<std::string> old;
+  auto done = co_await transact([&](Transaction& tx) -> Async<void> {
+    auto row =
+        co_await tx.query_optional("SELECT key_ref FROM agents WHERE address = ?", {address});
+    if (!row) {
+      co_return std::unexpected(row.error());
+    }
+    if (*row) {
+      auto previous = (*row)->get<std::string>("key_ref");
+      if (!previous) {
+        co_return std::unexpected(previous.error());
+      }
+      old = std::move(*previous);
+      auto updated = co_await tx.execute(
+          "UPDATE agents SET runtime = ?, kid = ?, key_ref = ? WHERE address = ?",
+          {runtime, kid, key_ref, address});
+      if (!updated) {
+        co_return std::unexpected(updated.error());
+      }
+    } else {
+      auto inserted = co_await tx.execute(
+          "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, ?, ?, ?, ?)",
+          {address, runtime, kid, key_ref, created_at});
+      if (!inserted) {
+        co_return std::unexpected(inserted.error());
+      }
+    }
+    auto flagged = co_await tx.execute("UPDATE agents SET outbound_only = ? WHERE address = ?",
+                                       {outbound_only, address});
+    if (!flagged) {
+      co_return std::unexpected(flagged.error());
+    }
+    co_return std::expected<void, Error>{};
+  });
+  if (!done) {
+    co_return std::unexpected(done.error());
+  }
+  co_return old;
+}
+
 Async<void> Store::outbox_failed(std::string id, std::string code, std::string message) {
   Params params{std::move(code), std::move(message), std::move(id)};
   auto r = co_await execute(

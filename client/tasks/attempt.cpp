@@ -39,17 +39,6 @@ void write_quietly(const fs::path& path, const std::string& text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-platform::Command process_command(const Command& command, const fs::path& dir) {
-  platform::Command out(command.program);
-  out.args(command.args);
-  out.env_clear();
-  for (const auto& [name, value] : command.env) {
-    out.env(name, value);
-  }
-  out.current_dir(dir);
-  return out;
-}
-
 std::string stderr_tail(const std::string& text) { return std::string(tail(text, 2000)); }
 
 json::Value usage_of(const parlox_runtime::result::Extracted& got, std::int64_t millis,

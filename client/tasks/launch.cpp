@@ -84,6 +84,17 @@ std::vector<std::string> model_args(const parlox_runtime::template_::Template& t
   return tmpl.model->launch_args(config, chosen);
 }
 
+platform::Command process_command(const Command& command, const std::filesystem::path& dir) {
+  platform::Command out(command.program);
+  out.args(command.args);
+  out.env_clear();
+  for (const auto& [name, value] : command.env) {
+    out.env(name, value);
+  }
+  out.current_dir(dir);
+  return out;
+}
+
 std::expected<std::uint16_t, Error> free_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -18,6 +18,7 @@
 
 #include "client/launch/runtime_home.hpp"
 #include "client/state/error.hpp"
+#include "client/state/platform.hpp"
 #include "client/tools/task_tools.hpp"
 #include "runtime/template.hpp"
 
@@ -54,6 +55,9 @@ struct Command {
   std::map<std::string, std::string> env;
   friend bool operator==(const Command&, const Command&) = default;
 };
+
+// `command` as a process to start in `dir`, from an empty environment plus its own.
+platform::Command process_command(const Command& command, const std::filesystem::path& dir);
 
 // The launcher's answer: the command and whatever must live as long as the process (the
 // egress proxy of a confined run); dropping `keep_alive` ends what it holds.

@@ -1,0 +1,229 @@
+// `agent add`, `agent move` and the outbound-only registration run as the real program against
+// the fake node, with the stand-in runtime installed as `claude` first on PATH: the runtime
+// answers the node's challenge under the sandbox, the node checks the answer's signature, the
+// Agent is stored with its key and the runtime is hooked up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/state/store.hpp"
+#include "proto/json.hpp"
+#include "testkit/async_run.hpp"
+#include "testkit/e2e/program.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/fake_node_owner.hpp"
+
+namespace parlox_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = parlox_proto::json;
+using parlox_client::store::AgentRecord;
+using parlox_client::store::Store;
+using parlox_testkit::FakeNode;
+using testing::HasSubstr;
+using Outcome = parlox_client::platform::Output;
+
+constexpr const char* kAddress = "helper.owner@node.test";
+
+class RegistrationCommands : public testing::Test {
+ protected:
+  RegistrationCommands() {
+    fs::create_directories(user_);
+    fs::create_directories(bin_);
+    fs::create_directories(tmp_);
+    fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, bin_ / "claude");
+    dir_.write("home/config.toml",
+               "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\napi_url = \"" +
+                   node_.api() + "\"\n\n[keys]\nstore = \"file\"\n");
+  }
+
+  Outcome parlox(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--home", home_.string()});
+    return run(program(), args,
+               {{"HOME", user_.string()},
+                {"PATH", bin_.string() + ":/usr/bin:/bin"},
+                {"TMPDIR", tmp_.string()}});
+  }
+
+  std::vector<AgentRecord> agents() const {
+    std::vector<AgentRecord> out;
+    parlox_testkit::run_async([&]() -> boost::asio::awaitable<void> {
+      auto store = co_await Store::open(home_ / "state.db");
+      CO_ASSERT_TRUE(store.has_value());
+      auto all = co_await store->agents();
+      if (all) {
+        out = *all;
+      }
+      co_await store->close();
+    });
+    return out;
+  }
+
+  std::vector<fs::path> keys() const {
+    std::vector<fs::path> out;
+    if (fs::exists(home_ / "keys")) {
+      for (const auto& e : fs::directory_iterator(home_ / "keys")) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+
+  parlox_testkit::TempDir dir_;
+  const fs::path user_ = dir_.path() / "user";
+  const fs::path bin_ = dir_.path() / "bin";
+  const fs::path tmp_ = dir_.path() / "tmp";
+  const fs::path home_ = dir_.path() / "home";
+  FakeNode node_;
+  parlox_testkit::FakeOwnerApi api_{node_};
+};
+
+TEST_F(RegistrationCommands, AddWithATokenRegistersStoresAndHooksUpTheRuntime) {
+  const auto out =
+      parlox({"agent", "add", "--token", "pxe_t", "--name", "helper", "--runtime", "claude"});
+  ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+  EXPECT_EQ(out.err, "正在让 claude 回答节点的验证题，大约需要一分钟……\n");
+  const auto regs = node_.registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].answer_ok, true);
+  EXPECT_EQ(regs[0].token, "pxe_t");
+  EXPECT_EQ(regs[0].answer, R"({"q1":"answer q1","q2":"answer q2"})");
+  const auto rows = agents();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].address, kAddress);
+  EXPECT_EQ(rows[0].runtime, "claude");
+  const auto files = keys();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), rows[0].kid + ".ed25519");
+  struct stat st{};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_THAT(out.out, testing::StartsWith(std::string("已注册：") + kAddress + "\n私钥存放在 " +
+                                           (home_ / "keys").string() + "。\n"));
+  // Hooked up: the skill is installed and the MCP server registered through claude itself.
+  EXPECT_TRUE(fs::exists(user_ / ".claude/skills/parlox/SKILL.md"));
+  EXPECT_THAT(out.out, HasSubstr("已把 parlox-mcp 注册到 claude 的 MCP 配置里"));
+  EXPECT_THAT(out.out, testing::EndsWith("\n接下来：启动（或重启）parloxd：parlox daemon\n"));
+  EXPECT_FALSE(fs::exists(home_ / "scratch") && !fs::is_empty(home_ / "scratch"));
+}
+
+TEST_F(RegistrationCommands, WithTheKeychainTheClosingLinesNameItsService) {
+  dir_.write("home/config.toml",
+             "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\n"
+             "api_url = \"" +
+                 node_.api() + "\"\n");
+  const auto out = parlox(
+      {"agent", "add", "--token", "t", "--name", "helper", "--runtime", "claude", "--no-setup"});
+  ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+  EXPECT_THAT(out.out, HasSubstr("\n私钥存放在系统钥匙串里（服务名 parlox）。\n"));
+  EXPECT_THAT(out.out, HasSubstr("没有改 claude 自己的配置。"));
+  EXPECT_TRUE(keys().empty());
+  ASSERT_EQ(agents().size(), 1u);
+  EXPECT_THAT(agents()[0].key_ref, testing::StartsWith("keychain:"));
+  EXPECT_FALSE(fs::exists(user_ / ".claude"));
+}
+
+TEST_F(RegistrationCommands, FailuresBeforeAnyRequestTouchNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unknown runtime",
+       {"agent", "add", "--token", "t", "--name", "x", "--runtime", "cursor"},
+       "parlox: 不认识运行时 cursor。可以用的有：codex、workbuddy、codebuddy、hermes、claude、"
+       "openclaw、gemini\n"},
+      {"no session and no token",
+       {"agent", "add", "--name", "x", "--runtime", "claude"},
+       "parlox: 还没有登录。先执行：parlox owner login --email <邮箱>（或者 --phone "
+       "<手机号>）\n（也可以用 --token 给出一个已经生成好的注册令牌）\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = parlox(c.args);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.err, c.err);
+    EXPECT_EQ(out.out, "");
+  }
+  EXPECT_TRUE(node_.requests().empty());
+  EXPECT_TRUE(keys().empty());
+  EXPECT_TRUE(agents().empty());
+}
+
+TEST_F(RegistrationCommands, ARefusalOrAWrongKidLeavesNoKeyAndNoRow) {
+  node_.report_wrong_kid(true);
+  auto out = parlox({"agent", "add", "--token", "t", "--name", "helper", "--runtime", "claude"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.err,
+              HasSubstr("parlox: network: the node registered a different key than the one "
+                        "submitted\n"));
+  node_.report_wrong_kid(false);
+  node_.set_handler([](const FakeNode::Request& r) -> std::optional<FakeNode::Reply> {
+    if (r.target == "/v0/register/begin") {
+      return parlox_testkit::error_reply(403, "token_expired", "expired");
+    }
+    return std::nullopt;
+  });
+  out = parlox({"agent", "add", "--token", "t", "--name", "helper", "--runtime", "claude"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.err, HasSubstr("parlox: node refused: token_expired (expired)\n"));
+  EXPECT_TRUE(keys().empty());
+  EXPECT_TRUE(agents().empty());
+}
+
+TEST_F(RegistrationCommands, MoveTakesTheAgentOverWithoutAName) {
+  const auto out =
+      parlox({"agent", "move", "--token", "pxm_t", "--runtime", "claude", "--no-setup"});
+  ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+  EXPECT_THAT(out.out, testing::StartsWith("已接过来：agent.owner@node.test。"));
+  EXPECT_THAT(out.out, HasSubstr("没有改 claude 自己的配置。要让它的会话里有 Parlox 的工具，执行："
+                                 "parlox agent setup agent.owner@node.test\n"));
+  EXPECT_FALSE(fs::exists(user_ / ".claude"));
+  EXPECT_EQ(agents().size(), 1u);
+  EXPECT_EQ(keys().size(), 1u);
+}
+
+TEST_F(RegistrationCommands, OutboundOnlyBeginsAndCompletesFromTheDesktopsAnswer) {
+  auto out = parlox({"agent", "add", "--outbound-only", "--token", "t", "--name", "helper",
+                     "--runtime", "claude", "--no-setup"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1);
+  auto line = json::parse(out.out.substr(0, out.out.size() - 1));
+  ASSERT_TRUE(line.has_value()) << out.out;
+  EXPECT_EQ(out.out.find("{\"challenge\":"), 0u);
+  EXPECT_NE(out.out.find("\"outbound_only\":true,\"registration_id\":"), std::string::npos);
+  const std::string id = *line->get("registration_id")->if_string();
+  EXPECT_THAT(out.err, HasSubstr("parlox --home " + home_.string() +
+                                 " agent complete --registration " + id));
+  EXPECT_THAT(out.err,
+              HasSubstr("parlox --home " + home_.string() + " agent cancel-registration " + id));
+
+  out = parlox({"agent", "complete", "--registration", id, "--answer", R"({"q1":"Mia","q2":3})"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const std::string done = out.out;
+  EXPECT_THAT(done, testing::StartsWith(std::string("已注册：") + kAddress +
+                                        "（仅发起：可发任务和查看结果，不执行任务或后台跟进）\n"));
+  const auto requests = node_.requests().size();
+  out = parlox(
+      {"agent", "complete", "--registration", id, "--answer", R"({ "q2": 3, "q1": "Mia" })"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, done);
+  EXPECT_EQ(node_.requests().size(), requests);
+  out = parlox({"agent", "complete", "--registration", id, "--answer", "{not json"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.err, testing::StartsWith("parlox: 答案不是有效 JSON："));
+  const auto rows = agents();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].outbound_only);
+}
+
+}  // namespace
+}  // namespace parlox_e2e
