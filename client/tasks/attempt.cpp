@@ -16,6 +16,7 @@
 #include "client/market/capture.hpp"
 #include "client/state/leaks.hpp"
 #include "client/tasks/arms.hpp"
+#include "client/tasks/desktop_bot.hpp"
 #include "client/tasks/metered.hpp"
 #include "client/tasks/prepare.hpp"
 #include "client/tasks/task_files.hpp"
@@ -373,9 +374,7 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     co_return Outcome::failed("runtime_error", read.error().display());
   }
   if (engine.tmpl.name == "vexo-bot") {
-    spdlog::error("the runtime did not start error={} task={} bin={}",
-                  "this executor is not part of this build", row.task_id, engine.tmpl.name);
-    co_return Outcome::failed("runtime_error", std::string(kNotStarted));
+    co_return co_await bot_attempt(engine, row, *read, arms, start);
   }
   if (engine.tmpl.name == "metered-api") {
     co_return co_await metered_attempt(engine, row, *read, arms, start);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,22 +56,19 @@ nlohmann::json said(std::string_view role, std::string_view content) {
   return nlohmann::json{{"content", std::string(content)}, {"role", std::string(role)}};
 }
 
+// The lines joined with line feeds.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += i == 0 ? "" : "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
 std::vector<nlohmann::json> first_messages(const message::Task& task, const History& past) {
-  std::string history;
-  for (std::size_t i = 0; i < past.entries.size(); ++i) {
-    history += i == 0 ? "" : "\n";
-    history += past.entries[i];
-  }
-  std::string text = task.title;
-  text += '\n';
-  bool first = true;
-  for (const auto& part : task.parts) {
-    if (const auto* t = std::get_if<message::TextContent>(&part.content)) {
-      text += first ? "" : "\n";
-      text += t->text;
-      first = false;
-    }
-  }
+  const std::string history = joined(past.entries);
+  std::string text = task.title + "\n" + joined(part_texts(task));
   return {said("system", kMeteredSystem),
           said("user", "Conversation history:\n" + history + "\nCurrent task:\n" + text)};
 }
