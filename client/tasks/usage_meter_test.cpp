@@ -87,14 +87,7 @@ class UsageMeterTest : public testing::Test {
     return row.value_or(TaskRow{});
   }
 
-  Outcome attempt(const TaskRow& row) {
-    Outcome out;
-    home_.run([&]() -> asio::awaitable<void> {
-      out = co_await local_attempt(home_.engine(), row, Clock::now() + std::chrono::seconds(30),
-                                   std::make_shared<async::Notify>());
-    });
-    return out;
-  }
+  Outcome attempt(const TaskRow& row) { return home_.attempt(row); }
 
   std::vector<std::vector<std::string>> journal_rows() {
     return home_.rows("SELECT status FROM usage_validation_runs WHERE task_id = ?", {kTaskId});
