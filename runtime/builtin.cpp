@@ -187,6 +187,7 @@ std::optional<Template> template_(std::string_view name, const Brand& brand) {
       {"gemini", gemini},
       {"hermes", [](const Brand&) { return hermes(); }},
       {"opencode", opencode},
+      {"openclaw", openclaw},
       {"codebuddy", codebuddy},
       {"workbuddy", workbuddy},
       {"vexo-bot", [](const Brand& b) { return derived_from_codex("vexo-bot", Level::kL4, b); }},

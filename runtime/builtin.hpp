@@ -34,6 +34,7 @@ Template codex(const Brand& brand);
 Template gemini(const Brand& brand);
 Template hermes();
 Template opencode(const Brand& brand);
+Template openclaw(const Brand& brand);
 
 // Per hermes model provider, the variables of the owner's dotenv file a run may receive; the
 // row "*" serves every provider without a row, "{PROVIDER}" standing for its name.

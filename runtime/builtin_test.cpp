@@ -346,6 +346,7 @@ TEST(Builtin, Programs) {
                         {"gemini", "gemini"},
                         {"hermes", "hermes"},
                         {"opencode", "opencode"},
+                        {"openclaw", "openclaw"},
                         {"codebuddy", "codebuddy"},
                         {"workbuddy", "codebuddy"},
                         {"metered-api", "vemod-internal-metered-api"},
@@ -370,8 +371,8 @@ TEST(Builtin, LookupIsExact) {
 }
 
 TEST(Builtin, LevelsAndTrustedExecution) {
-  for (const char* name : {"claude", "codex", "gemini", "hermes", "opencode", "codebuddy",
-                           "workbuddy", "metered-api", "vexo-bot"}) {
+  for (const char* name : {"claude", "codex", "gemini", "hermes", "opencode", "openclaw",
+                           "codebuddy", "workbuddy", "metered-api", "vexo-bot"}) {
     SCOPED_TRACE(name);
     auto t = *template_(name, kParlox);
     if (t.supports(Level::kL3)) {

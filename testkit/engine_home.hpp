@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "client/link/inbound.hpp"
 #include "client/state/config.hpp"
+#include "client/tasks/attempt.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "proto/json.hpp"
 #include "proto/keys.hpp"
@@ -87,6 +89,20 @@ class EngineHome {
         strand_, [&]() -> boost::asio::awaitable<void> { co_await body(); },
         boost::asio::use_future)
         .get();
+  }
+
+  // One attempt of `row` as the run driver makes it when the engine has no attempt of its own,
+  // with `limit` from now as the deadline.
+  parlox_client::tasks::Outcome attempt(const parlox_client::tasks::TaskRow& row,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                        std::shared_ptr<parlox_client::async::Notify> cancel =
+                                            std::make_shared<parlox_client::async::Notify>()) {
+    parlox_client::tasks::Outcome out;
+    run([&]() -> boost::asio::awaitable<void> {
+      out = co_await parlox_client::tasks::local_attempt(
+          engine(), row, std::chrono::steady_clock::now() + limit, cancel);
+    });
+    return out;
   }
 
   const std::filesystem::path& home() const { return dir_.path(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
 
@@ -512,6 +513,38 @@ TEST_F(HookUp, FileRegistrationWithAllowListsAndWorkbuddyNote) {
   EXPECT_EQ(nlohmann::json::parse(slurp(dir_ / "mcp.json"))["mcpServers"]["parlox"]["args"].back(),
             "--outbound-daemon");
   EXPECT_FALSE(fs::exists(dir_ / "log"));
+}
+
+TEST_F(HookUp, OpenclawReplacesItsEntryAndAllowsToolsAndSkillThroughConfigSet) {
+  const fs::path owner = dir_ / "owner";
+  parlox_testkit::EnvGuard home("HOME", owner.c_str());
+  spit(owner / ".openclaw/openclaw.json",
+       R"({"agents":{"defaults":{"skills":["writer"]},)"
+       R"("entries":{"main":{"skills":[],"tools":{"profile":"full"}}}},)"
+       R"("tools":{"profile":"coding","alsoAllow":["bundle-mcp"]}})");
+  Template t = *parlox_runtime::builtin::template_("openclaw", parlox_proto::brand::kParlox);
+  t.program = fake("openclaw", "exit 0").string();
+  const std::string out = hook(t);
+  const std::string home_dir = (dir_ / "home").string();
+  // The old entry goes first; then the new one, then one `config set` per list still short.
+  EXPECT_EQ(log(),
+            "mcp|unset|parlox|\n"
+            "mcp|add|parlox|--command|/bin/parlox|--arg=--home|--arg=" +
+                home_dir +
+                "|--arg=mcp|--arg=--agent|--arg=a.o@x.test|\n"
+                R"(config|set|agents.entries.main.tools.alsoAllow|["bundle-mcp"]|--strict-json|)"
+                "\n"
+                R"(config|set|agents.defaults.skills|["writer","parlox"]|--strict-json|)"
+                "\n"
+                R"(config|set|agents.entries.main.skills|["parlox"]|--strict-json|)"
+                "\n");
+  EXPECT_EQ(out, "已安装 Parlox Skill：" + (owner / ".openclaw/skills/parlox/SKILL.md").string() +
+                     "\n已在 openclaw 的配置里放行：agents.entries.main.tools.alsoAllow\n"
+                     "已在 openclaw 的配置里放行：agents.defaults.skills\n"
+                     "已在 openclaw 的配置里放行：agents.entries.main.skills\n"
+                     "已把 parlox-mcp 注册到 openclaw 的 MCP 配置里。重新启动 openclaw 之后，"
+                     "它的会话里就有 Parlox 的工具了。\n");
+  EXPECT_TRUE(fs::is_regular_file(owner / ".openclaw/skills/parlox/SKILL.md"));
 }
 
 }  // namespace

@@ -13,10 +13,15 @@
 #include "client/launch/process.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_server.hpp"
+#include "client/market/capture.hpp"
 #include "client/state/leaks.hpp"
+#include "client/tasks/arms.hpp"
+#include "client/tasks/desktop_bot.hpp"
+#include "client/tasks/metered.hpp"
 #include "client/tasks/prepare.hpp"
 #include "client/tasks/task_files.hpp"
 #include "client/tasks/task_manager.hpp"
+#include "client/tasks/usage_meter.hpp"
 
 namespace parlox_client::tasks {
 
@@ -26,91 +31,6 @@ namespace json = parlox_proto::json;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// How a guarded step was lost: to a cancellation (or the engine's stop) or to the deadline.
-enum class Lost : std::uint8_t { kCanceled, kDeadline };
-
-// The three arms every wait of the attempt races against, looked at in this order.
-class Arms {
- public:
-  Arms(Inner& engine, std::shared_ptr<async::Notify> cancel, SteadyClock::time_point deadline)
-      : engine_(engine),
-        cancel_(std::move(cancel)),
-        stop_(engine.stop.subscribe()),
-        deadline_(deadline) {}
-
-  // Which arm is ready now, in the fixed order; nothing when none is.
-  std::optional<Lost> ready() {
-    if (cancel_->try_acquire()) {
-      cancel_->notify();  // only looked at: the permit stays for the driver's other readers
-      return Lost::kCanceled;
-    }
-    if (stop_.get()) {
-      return Lost::kCanceled;
-    }
-    if (engine_.options.monotonic() >= deadline_) {
-      return Lost::kDeadline;
-    }
-    return std::nullopt;
-  }
-
-  // `step` raced against the arms; the arm that is ready once the race ends wins over the
-  // step, whatever finished first.
-  template <class T>
-  asio::awaitable<std::variant<Lost, T>> guard(asio::awaitable<T> step) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(remaining());
-    auto r = co_await async::race(cancel_->ready(), stopped(),
-                                  timer.async_wait(asio::use_awaitable), std::move(step));
-    if (auto lost = ready()) {
-      co_return *lost;
-    }
-    switch (r.index()) {
-      case 0:
-      case 1:
-        co_return Lost::kCanceled;
-      case 2:
-        co_return Lost::kDeadline;
-      default:
-        co_return std::move(std::get<3>(r));
-    }
-  }
-
-  asio::awaitable<void> stopped() {
-    co_await stop_.wait_for([](bool stopping) { return stopping; });
-  }
-  SteadyClock::duration remaining() const {
-    const auto now = engine_.options.monotonic();
-    return now >= deadline_ ? SteadyClock::duration::zero() : deadline_ - now;
-  }
-  async::Notify& cancel() { return *cancel_; }
-
- private:
-  Inner& engine_;
-  std::shared_ptr<async::Notify> cancel_;
-  async::Watch<bool>::Receiver stop_;
-  SteadyClock::time_point deadline_;
-};
-
-std::int64_t millis_since(const Inner& engine, SteadyClock::time_point start) {
-  const auto elapsed = engine.options.monotonic() - start;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-}
-
-Outcome lost_outcome(Lost lost, std::int64_t millis, bool woke) {
-  Outcome out;
-  if (lost == Lost::kCanceled) {
-    out.state = "canceled";
-    out.text.clear();
-  } else {
-    out = Outcome::failed("timeout", std::string(kTimeoutText));
-  }
-  if (woke || lost == Lost::kDeadline) {
-    out.millis = millis;
-  }
-  out.woke = woke;
-  return out;
-}
 
 // Replaces `path` with `text`; failures are ignored (these files are only for the owner).
 void write_quietly(const fs::path& path, const std::string& text) {
@@ -137,24 +57,18 @@ json::Value usage_of(const parlox_runtime::result::Extracted& got, std::int64_t 
   return json::Value(std::move(usage));
 }
 
-std::int64_t tokens_of(const parlox_runtime::result::Extracted& got) {
-  const std::uint64_t in = got.input_tokens.value_or(0);
-  const std::uint64_t out = got.output_tokens.value_or(0);
-  const std::uint64_t sum = in > std::numeric_limits<std::uint64_t>::max() - out
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : in + out;
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(sum, std::numeric_limits<std::int64_t>::max()));
-}
-
 // What the runtime's run ended with.
-enum class End : std::uint8_t { kExited, kCanceled, kDeadline };
+enum class End : std::uint8_t { kExited, kCanceled, kDeadline, kMeterStop };
 
 }  // namespace
 
 std::variant<Outcome, Deliver> decide_exit(const parlox_runtime::template_::Template& tmpl,
                                            const RunExit& run, const std::string& task) {
   auto got = tmpl.extract_result(run.stdout_text, run.result_file);
+  if (run.counted) {
+    got.input_tokens = run.counted->first;
+    got.output_tokens = run.counted->second;
+  }
   for (const auto& count : {got.turns, got.input_tokens, got.output_tokens}) {
     if (count && *count > kMaxUsage) {
       Outcome over = Outcome::failed("runtime_error", "运行时返回的用量超出协议允许范围。");
@@ -165,7 +79,7 @@ std::variant<Outcome, Deliver> decide_exit(const parlox_runtime::template_::Temp
   }
   Outcome base = Outcome::failed("runtime_error", std::string(kNoResult));
   base.usage = usage_of(got, run.millis, tmpl.name);
-  base.tokens = tokens_of(got);
+  base.tokens = token_sum(got.input_tokens.value_or(0), got.output_tokens.value_or(0));
   base.millis = run.millis;
   base.runtime_session_id = got.session_id ? got.session_id : run.resumed_session;
   base.verdict = run.channel.verdict;
@@ -199,32 +113,107 @@ std::variant<Outcome, Deliver> decide_exit(const parlox_runtime::template_::Temp
   return base;
 }
 
-asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
-                                       SteadyClock::time_point deadline,
-                                       std::shared_ptr<async::Notify> cancel) {
-  const auto start = engine.options.monotonic();
-  Arms arms(engine, std::move(cancel), deadline);
-  auto read = parsed(row);
-  if (!read) {
-    co_return Outcome::failed("runtime_error", read.error().display());
-  }
-  if (engine.tmpl.name == "vexo-bot" || engine.tmpl.name == "metered-api") {
-    spdlog::error("the runtime did not start error={} task={} bin={}",
-                  "this executor is not part of this build", row.task_id, engine.tmpl.name);
-    co_return Outcome::failed("runtime_error", std::string(kNotStarted));
-  }
-  if (const auto& policy = engine.agent_settings.usage_validation) {
-    if (engine.tmpl.name != "codex" || !engine.agent_settings.model) {
-      co_return Outcome::failed("precondition_failed",
-                                "M0 计量仅支持固定模型的 Codex JSONL 适配器。");
-    }
-    if (policy->budget_microcredits == 0) {
-      co_return Outcome::failed("precondition_failed", "M0 验证预算为零，未启动模型调用。");
-    }
-  }
-  const std::uint8_t level = read->level;
+namespace {
 
-  auto fetched = co_await arms.guard(attachments::fetch(engine, row, read->task));
+// The runtime's output as it is read: plainly, or by the usage meter of a metered run.
+struct Output {
+  std::optional<process::Capture> plain;
+  std::optional<metering::Capture> meter;
+};
+
+// Waits for the end of the runtime's run, syncing the home's login files on every tick. The
+// arms are looked at in their fixed order: cancel, stop, deadline, the meter, then the exit.
+asio::awaitable<std::pair<End, bool>> wait_for_end(Inner& engine, Arms& arms,
+                                                   process::GuardedChild& child, PreparedRun& run,
+                                                   Output& output) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(ex);
+  asio::steady_timer limit(ex);
+  auto next_tick = SteadyClock::now();
+  auto* signal = output.meter ? &output.meter->watch() : nullptr;
+  for (;;) {
+    tick.expires_at(next_tick);
+    limit.expires_after(arms.remaining());
+    auto r = co_await async::race(arms.cancel().ready(), arms.stopped(),
+                                  limit.async_wait(asio::use_awaitable), meter_stop(signal),
+                                  child.child().wait(), tick.async_wait(asio::use_awaitable));
+    if (auto lost = arms.ready()) {
+      co_return std::pair{*lost == Lost::kCanceled ? End::kCanceled : End::kDeadline, false};
+    }
+    if (signal != nullptr && signal->get()) {
+      co_return std::pair{End::kMeterStop, false};
+    }
+    switch (r.index()) {
+      case 0:
+      case 1:
+        co_return std::pair{End::kCanceled, false};
+      case 2:
+        co_return std::pair{End::kDeadline, false};
+      case 3:
+        co_return std::pair{End::kMeterStop, false};
+      case 4:
+        co_return std::pair{End::kExited, std::get<4>(r).success()};
+      default:
+        break;
+    }
+    for (auto& seed : run.runtime_home.seeded) {
+      seed.sync(false);
+    }
+    next_tick = SteadyClock::now() + engine.options.sync_every;
+  }
+}
+
+// Stops the server and the browser, finishes the home and closes the tool channel with its
+// verdict, once the runtime is gone.
+asio::awaitable<ChannelVerdict> wind_down(Inner& engine, const TaskRow& row, PreparedRun& run,
+                                          std::optional<runtime_server::Running>& server,
+                                          const fs::path& files_dir) {
+  if (server) {
+    std::optional<fs::path> log;
+    if (!files_dir.empty()) {
+      log = files_dir / "server.err";
+    }
+    co_await server->stop(log, engine.blocking.executor());
+  }
+  if (run.browser) {
+    if (auto failed = co_await run.browser->stop()) {
+      spdlog::warn("browser MCP ended with an error error={} task={}", *failed, row.task_id);
+    }
+  }
+  run.runtime_home.finish();
+  ChannelVerdict verdict;
+  if (run.channel) {
+    auto record = co_await std::move(*run.channel).close_with_verdict();
+    verdict = ChannelVerdict{std::move(record.question), std::move(record.verdict), record.sent};
+  }
+  co_return verdict;
+}
+
+Outcome woken(Outcome out, std::int64_t millis) {
+  out.woke = true;
+  out.millis = millis;
+  return out;
+}
+
+// Delivers the files the runtime left with its answer.
+asio::awaitable<Outcome> delivered(Inner& engine, const TaskRow& row, Deliver deliver) {
+  auto parts = co_await engine.deliver_files(row);
+  Outcome done = std::move(deliver.base);
+  if (!parts) {
+    done.reason = parts.error().reason;
+    done.text = parts.error().text;
+    co_return done;
+  }
+  done.state = "completed";
+  done.reason.reset();
+  done.text = std::move(deliver.text);
+  done.parts = std::move(*parts);
+  co_return done;
+}
+
+asio::awaitable<Outcome> run_local(Inner& engine, const TaskRow& row, const Parsed& read,
+                                   Arms& arms, SteadyClock::time_point start) {
+  auto fetched = co_await arms.guard(attachments::fetch(engine, row, read.task));
   if (auto* lost = std::get_if<Lost>(&fetched)) {
     co_return lost_outcome(*lost, millis_since(engine, start), false);
   }
@@ -235,7 +224,7 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     co_return Outcome::failed("precondition_failed", "没能取得任务的附件，任务没有执行。");
   }
 
-  auto prepared = co_await arms.guard(prepare(engine, row, *read, *saved, level));
+  auto prepared = co_await arms.guard(prepare(engine, row, read, *saved, read.level));
   if (auto* lost = std::get_if<Lost>(&prepared)) {
     co_return lost_outcome(*lost, millis_since(engine, start), false);
   }
@@ -278,10 +267,14 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     }
     server.emplace(std::move(*up));
   }
+  std::optional<metering::Journal> journal;
   if (engine.agent_settings.usage_validation) {
-    co_return Outcome::failed("precondition_failed",
-                              fmt::format("用量日志不可用，未启动模型：{}",
-                                          "usage validation is not part of this build"));
+    auto opened = co_await start_journal(engine, row.task_id);
+    if (!opened) {
+      co_return Outcome::failed("precondition_failed", fmt::format("用量日志不可用，未启动模型：{}",
+                                                                   opened.error().display()));
+    }
+    journal.emplace(std::move(*opened));
   }
 
   const process::Stdios stdios{run.stdin_text ? process::Stdio::kPipe : process::Stdio::kNull,
@@ -291,6 +284,9 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
   if (!spawned) {
     spdlog::error("the runtime did not start error={} task={} bin={}", spawned.error().message(),
                   row.task_id, run.launched.command.program);
+    if (journal) {
+      (void)co_await journal->finish("startup_failed");
+    }
     if (run.channel) {
       co_await std::move(*run.channel).close();
     }
@@ -298,63 +294,29 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
   }
   process::GuardedChild child(std::move(*spawned));
   process::feed(ex, child.child().take_stdin(), run.stdin_text);
-  auto out = process::Capture::spawn(ex, child.child().take_stdout(), kStdoutLimit);
+  Output output;
+  if (journal) {
+    output.meter.emplace(metering::Capture::spawn(
+        ex, child.child().take_stdout().release(), std::move(*journal), kStdoutLimit,
+        metering::CaptureOptions{engine.options.drain, std::nullopt}));
+  } else {
+    output.plain.emplace(process::Capture::spawn(ex, child.child().take_stdout(), kStdoutLimit));
+  }
   auto err = process::Capture::spawn(ex, child.child().take_stderr(), kStderrLimit);
 
-  End end = End::kExited;
-  bool success = false;
-  asio::steady_timer tick(ex);
-  asio::steady_timer limit(ex);
-  auto next_tick = SteadyClock::now();
-  for (;;) {
-    tick.expires_at(next_tick);
-    limit.expires_after(arms.remaining());
-    auto r = co_await async::race(arms.cancel().ready(), arms.stopped(),
-                                  limit.async_wait(asio::use_awaitable), child.child().wait(),
-                                  tick.async_wait(asio::use_awaitable));
-    if (auto lost = arms.ready()) {
-      end = *lost == Lost::kCanceled ? End::kCanceled : End::kDeadline;
-      break;
-    }
-    if (r.index() <= 1) {
-      end = End::kCanceled;
-      break;
-    }
-    if (r.index() == 2) {
-      end = End::kDeadline;
-      break;
-    }
-    if (r.index() == 3) {
-      success = std::get<3>(r).success();
-      break;
-    }
-    for (auto& seed : run.runtime_home.seeded) {
-      seed.sync(false);
-    }
-    next_tick = SteadyClock::now() + engine.options.sync_every;
-  }
+  const auto [end, success] = co_await wait_for_end(engine, arms, child, run, output);
   // Whatever ended the wait, the whole group goes: a grandchild left behind dies with it.
   child.tree().kill(child.child());
-  if (server) {
-    std::optional<fs::path> log;
-    if (!files_dir.empty()) {
-      log = files_dir / "server.err";
-    }
-    co_await server->stop(log, engine.blocking.executor());
-  }
-  if (run.browser) {
-    if (auto failed = co_await run.browser->stop()) {
-      spdlog::warn("browser MCP ended with an error error={} task={}", *failed, row.task_id);
-    }
-  }
-  run.runtime_home.finish();
-  ChannelVerdict verdict;
-  if (run.channel) {
-    auto record = co_await std::move(*run.channel).close_with_verdict();
-    verdict = ChannelVerdict{std::move(record.question), std::move(record.verdict), record.sent};
-  }
   RunExit exit;
-  exit.stdout_text = co_await std::move(out).finish(engine.options.drain);
+  exit.channel = co_await wind_down(engine, row, run, server, files_dir);
+  std::optional<std::string> meter_error;
+  if (output.meter) {
+    auto metered = co_await output.meter->finish();
+    exit.stdout_text = std::move(metered.output);
+    meter_error = std::move(metered.failure);
+  } else {
+    exit.stdout_text = co_await std::move(*output.plain).finish(engine.options.drain);
+  }
   exit.stderr_text = co_await std::move(err).finish(engine.options.drain);
   exit.millis = millis_since(engine, start);
   if (!files_dir.empty()) {
@@ -365,40 +327,68 @@ asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
     };
     co_await engine.blocking.run(std::move(keep));
   }
-  if (end != End::kExited) {
-    co_return lost_outcome(end == End::kCanceled ? Lost::kCanceled : Lost::kDeadline, exit.millis,
-                           true);
+  if (meter_error) {
+    co_return woken(
+        Outcome::failed("precondition_failed",
+                        fmt::format("M0 用量/预算验证停止（未产生扣费）：{}", *meter_error)),
+        exit.millis);
+  }
+  switch (end) {
+    case End::kCanceled:
+      co_return lost_outcome(Lost::kCanceled, exit.millis, true);
+    case End::kDeadline:
+      co_return lost_outcome(Lost::kDeadline, exit.millis, true);
+    case End::kMeterStop:
+      co_return woken(Outcome::failed("precondition_failed", "M0 计量器停止执行，需核对本地记录。"),
+                      exit.millis);
+    case End::kExited:
+      break;
   }
   exit.success = success;
-  exit.channel = std::move(verdict);
   exit.resumed_session = run.session_id;
   // The run could write the scratch directory: a link planted as the result file is not
   // followed out of it.
   auto read_result = [scratch = files_dir, file = run.result_file] {
     return runtime_home::read_confined(scratch, file, kStdoutLimit);
   };
-  auto text = co_await engine.blocking.run(std::move(read_result));
-  if (text) {
+  if (auto text = co_await engine.blocking.run(std::move(read_result))) {
     exit.result_file = std::move(*text);
+  }
+  if (output.meter) {
+    auto sums = co_await journal_sums(engine, row.task_id);
+    if (!sums) {
+      co_return Outcome::failed("precondition_failed", "M0 用量记录无法核对。");
+    }
+    exit.counted = std::pair{sums->input, sums->output};
   }
   auto decided = decide_exit(engine.tmpl, exit, row.task_id);
   if (auto* done = std::get_if<Outcome>(&decided)) {
     co_return std::move(*done);
   }
-  auto& deliver = std::get<Deliver>(decided);
-  auto delivered = co_await engine.deliver_files(row);
-  if (!delivered) {
-    Outcome failed = std::move(deliver.base);
-    failed.reason = delivered.error().reason;
-    failed.text = delivered.error().text;
-    co_return failed;
+  co_return co_await delivered(engine, row, std::move(std::get<Deliver>(decided)));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> local_attempt(Inner& engine, const TaskRow& row,
+                                       SteadyClock::time_point deadline,
+                                       std::shared_ptr<async::Notify> cancel) {
+  const auto start = engine.options.monotonic();
+  Arms arms(engine, std::move(cancel), deadline);
+  auto read = parsed(row);
+  if (!read) {
+    co_return Outcome::failed("runtime_error", read.error().display());
   }
-  Outcome done = std::move(deliver.base);
-  done.state = "completed";
-  done.reason.reset();
-  done.text = std::move(deliver.text);
-  done.parts = std::move(*delivered);
-  co_return done;
+  if (engine.tmpl.name == "vexo-bot") {
+    co_return co_await bot_attempt(engine, row, *read, arms, start);
+  }
+  if (engine.tmpl.name == "metered-api") {
+    co_return co_await metered_attempt(engine, row, *read, arms, start);
+  }
+  if (auto refused = usage_gate(engine)) {
+    co_return std::move(*refused);
+  }
+  co_return co_await run_local(engine, row, *read, arms, start);
 }
 
 }  // namespace parlox_client::tasks

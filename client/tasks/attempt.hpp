@@ -1,7 +1,9 @@
-// One attempt of a started task in the local agent runtime: fetch the task's files, prepare the
-// run, start the runtime's server when it has one, run the runtime under the launcher's command
-// raced against cancellation, the engine's stop and the deadline, stop everything, and turn
-// what the runtime left into one outcome. Never fails: every path ends in an outcome.
+// One attempt of a started task. A "vexo-bot" Agent's task goes to the desktop App's cloud bot,
+// a "metered-api" Agent's to a budgeted model call; any other runs in the local agent runtime:
+// fetch the task's files, prepare the run, start the runtime's server when it has one, run the
+// runtime under the launcher's command raced against cancellation, the engine's stop, the deadline
+// and (for a usage-validated Agent) the usage meter, stop everything, and turn what the runtime
+// left into one outcome. Never fails: every path ends in an outcome.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +53,9 @@ struct RunExit {
   ChannelVerdict channel;
   std::optional<std::string> resumed_session;
   std::int64_t millis = 0;
+  // A metered run's input and output tokens as its journal recorded them, which replace the
+  // counts the runtime reported.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> counted;
 };
 
 // The answer still to be delivered with the files the runtime left: when delivery succeeds the

@@ -88,11 +88,7 @@ class AttemptTest : public testing::Test {
 
   Outcome attempt(const TaskRow& row, std::chrono::milliseconds limit = std::chrono::seconds(30),
                   std::shared_ptr<async::Notify> cancel = std::make_shared<async::Notify>()) {
-    Outcome out;
-    home_.run([&]() -> asio::awaitable<void> {
-      out = co_await local_attempt(home_.engine(), row, Clock::now() + limit, cancel);
-    });
-    return out;
+    return home_.attempt(row, limit, std::move(cancel));
   }
 
   fs::path scratch() { return home_.engine().scratch(kTaskId); }

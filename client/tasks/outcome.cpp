@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "proto/time.hpp"
 
@@ -112,6 +113,14 @@ std::string_view tail(std::string_view text, std::size_t max) {
     ++start;
   }
   return text.substr(start);
+}
+
+std::int64_t token_sum(std::uint64_t input, std::uint64_t output) {
+  const std::uint64_t sum = input > std::numeric_limits<std::uint64_t>::max() - output
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : input + output;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(sum, std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace parlox_client::tasks

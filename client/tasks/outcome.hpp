@@ -40,6 +40,10 @@ std::optional<parlox_proto::json::Value> total_usage(
     const std::optional<std::string>& stored,
     const std::optional<parlox_proto::json::Value>& current);
 
+// The `tokens` of an outcome: input plus output tokens, saturating at the unsigned 64-bit limit
+// and then capped at the largest signed 64-bit value.
+std::int64_t token_sum(std::uint64_t input, std::uint64_t output);
+
 // "YYYY-MM-DD", the UTC date of `ms`; empty for a time a timestamp cannot hold.
 std::string day_of(std::int64_t ms);
 

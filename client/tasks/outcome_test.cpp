@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace parlox_client::tasks {
 namespace {
 
@@ -40,6 +42,26 @@ TEST(TotalUsage, SumsTheFourCountersAndKeepsTheRest) {
       expected = *json::parse(*c.total);
     }
     EXPECT_EQ(total_usage(c.stored, current), expected);
+  }
+}
+
+TEST(TokenSum, SaturatesThenCapsAtTheSignedLimit) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::int64_t kSignedMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint64_t input;
+    std::uint64_t output;
+    std::int64_t want;
+  } cases[] = {
+      {"plain", 11, 7, 18},
+      {"just the signed limit", kSignedMax - 1, 1, kSignedMax},
+      {"above the signed limit", kSignedMax, 1, kSignedMax},
+      {"unsigned overflow", kMax, 2, kSignedMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(token_sum(c.input, c.output), c.want);
   }
 }
 

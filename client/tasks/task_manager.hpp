@@ -30,6 +30,7 @@
 #include "client/link/connection.hpp"
 #include "client/link/node.hpp"
 #include "client/link/outbox.hpp"
+#include "client/market/open_router.hpp"
 #include "client/state/config.hpp"
 #include "client/state/error.hpp"
 #include "client/state/file_lock.hpp"
@@ -83,6 +84,8 @@ struct EngineOptions {
   runtime_server::ServerOptions server;
   std::chrono::milliseconds drain{2'000};       // for a capture after the runtime ended
   std::chrono::milliseconds sync_every{2'000};  // the login files of the runtime home
+  // Where a "metered-api" Agent's model calls go.
+  model_budget::OpenRouterOptions model_provider;
 };
 
 // The result of the last runtime health check.

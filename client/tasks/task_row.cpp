@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -111,6 +112,22 @@ std::expected<Parsed, Error> parsed(const TaskRow& row) {
   }
   return std::unexpected(
       Error::invalid(fmt::format("{} is not what its record says", row.task_id)));
+}
+
+bool text_only(const parlox_proto::message::Task& task) {
+  return std::ranges::all_of(task.parts, [](const parlox_proto::message::Part& part) {
+    return std::holds_alternative<parlox_proto::message::TextContent>(part.content);
+  });
+}
+
+std::vector<std::string> part_texts(const parlox_proto::message::Task& task) {
+  std::vector<std::string> out;
+  for (const auto& part : task.parts) {
+    if (const auto* t = std::get_if<parlox_proto::message::TextContent>(&part.content)) {
+      out.push_back(t->text);
+    }
+  }
+  return out;
 }
 
 }  // namespace parlox_client::tasks

@@ -83,4 +83,9 @@ struct Parsed {
 // "task {} has no content left", the envelope reader's text, "{} is not what its record says".
 [[nodiscard]] std::expected<Parsed, Error> parsed(const TaskRow& row);
 
+// Whether every part of `task` is a text part (also when it has none).
+bool text_only(const parlox_proto::message::Task& task);
+// The texts of the text parts of `task`, in order.
+std::vector<std::string> part_texts(const parlox_proto::message::Task& task);
+
 }  // namespace parlox_client::tasks
