@@ -339,9 +339,9 @@ void KillTest::run(Trouble trouble) {
     doubled += results > 1 ? 1 : 0;
     EXPECT_EQ(results, 1u) << "task " << task << " of " << agent;
   }
-  // A row sent just before a kill and not yet marked sent goes out again after the restart:
-  // the same message under the same id (sealed again), which the node takes once. Anything
-  // else under one id would be a second message.
+  // A row sent just before a kill (or a cut connection) and not yet marked sent goes out again
+  // after the restart (or reconnection): the same message under the same id (sealed again), which
+  // the node takes once. Anything else under one id would be a second message.
   int resent = 0;
   for (const auto& [id, times] : end.sent) {
     resent += times - 1;
@@ -350,7 +350,7 @@ void KillTest::run(Trouble trouble) {
   EXPECT_TRUE(answered) << daemon->err();
   std::printf(
       "kill test: seed %llu, %llu kills, %zu tasks, %zu answered, %d missing, %d with "
-      "more than one result, %d sends of a message repeated after a kill, %zu sends in all, "
+      "more than one result, %d sends repeating a message already sent, %zu sends in all, "
       "%d connections cut by the node, %d times the disk filled up\n",
       static_cast<unsigned long long>(seed), static_cast<unsigned long long>(kills), tasks.size(),
       tasks.size() - static_cast<std::size_t>(missing), missing, doubled, resent,
