@@ -115,6 +115,7 @@ class SmallDisk {
     full_ = false;
   }
   bool full() const { return full_; }
+  std::uintmax_t available() const { return fs::space(inside(mount_point_)).available; }
   int fills() const { return fills_; }
 
  private:
@@ -259,7 +260,10 @@ void KillTest::run(Trouble trouble) {
     node_.ws().cut_at_random(seed, 0.05);
   }
   if (trouble == Trouble::kDiskFull) {
-    auto mounted = SmallDisk::mount(disk(), 24, dir_.path() / "mount.err");
+    // Room for what a home gathers over the run (archive, runs, rows), which the ballast takes
+    // away and gives back.
+    const int megabytes = 24 + static_cast<int>(kills / 8);
+    auto mounted = SmallDisk::mount(disk(), megabytes, dir_.path() / "mount.err");
     if (!mounted) {
       GTEST_SKIP() << mounted.error();
     }
@@ -306,6 +310,7 @@ void KillTest::run(Trouble trouble) {
   const int fills = small_disk_ ? small_disk_->fills() : 0;
   if (small_disk_) {
     small_disk_->free();
+    EXPECT_GT(small_disk_->available(), 4u << 20) << "the home outgrew the test's disk";
   }
   node_.ws().cut_at_random(seed, 0);
 
