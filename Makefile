@@ -55,12 +55,15 @@ fuzz: fuzz-build
 
 KILL_POINTS ?= 1000
 KILL_SEED ?= 26
+KILL_TESTS ?= KillTest.*
 
-# The daemon killed at KILL_POINTS moments (CI runs a few of them as part of the e2e tests).
+# The daemon killed at KILL_POINTS moments (CI runs a few of them as part of the e2e tests):
+# plainly, with the node cutting connections, and with the home's disk filling up; KILL_TESTS
+# picks among them (KillTest.NothingIsLostOrDoneTwiceAcrossKills is the plain one).
 kill-test: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target e2e_tests
 	@PARLOX_BIN=$(BUILD)/cli/parlox PARLOX_KILL_POINTS=$(KILL_POINTS) PARLOX_KILL_SEED=$(KILL_SEED) \
-	  $(BUILD)/testkit/e2e/e2e_tests --gtest_filter='KillTest.*'
+	  $(BUILD)/testkit/e2e/e2e_tests --gtest_filter='$(KILL_TESTS)'
 
 clean:
 	rm -rf build

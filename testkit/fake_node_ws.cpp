@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "proto/jcs.hpp"
@@ -83,9 +85,11 @@ std::string new_nonce() {
 
 // One open connection as the server holds it; lives on the server's single thread.
 struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(FakeNodeWs::Impl& node) : node(node) {}
   virtual ~Conn() = default;
   virtual void write(std::string text) = 0;
   virtual void cut() = 0;
+  FakeNodeWs::Impl& node;
   bool authed = false;
   std::string address;  // as authenticated
 };
@@ -106,6 +110,12 @@ struct FakeNodeWs::Impl {
   bool answer_pings = true;
   bool replay_unacked = false;
   bool drop_next_ack = false;
+  // The random cuts have a lock of their own, taken inside `mu` or alone: a write may start
+  // its frames under `mu`.
+  std::mutex dice_mu;
+  std::mt19937_64 dice;
+  double cut_chance = 0;
+  int cuts = 0;
   std::vector<std::string> frames;
   std::vector<Auth> auths;
   std::vector<Sent> sends;
@@ -127,6 +137,14 @@ struct FakeNodeWs::Impl {
   // Handles one received text frame; returns the reply frame, if any.
   std::optional<std::string> on_frame(const std::shared_ptr<Conn>& conn, const std::string& text,
                                       const std::string& nonce);
+  // The same, under `mu`, without the random cuts.
+  std::optional<std::string> answer(const std::shared_ptr<Conn>& conn, const std::string& text,
+                                    const std::string& nonce);
+  // Whether cut_at_random ends `conn` now (counted), and a random number to go with it.
+  std::optional<std::uint64_t> cut_now(const Conn& conn);
+  // How many of a frame's `size` bytes go out before a random cut, or nothing when the frame
+  // goes out whole.
+  std::optional<std::size_t> cut_write(const Conn& conn, std::size_t size);
   bool check_proof(const json& d, const std::string& nonce);
   // The reply to a relayed "send" of `conn` (its frame as received), under `mu`.
   std::string relay(const Conn& conn, const std::string& rid, const std::string& frame_text);
@@ -140,7 +158,8 @@ namespace {
 
 template <class Stream>
 struct ConnOf final : Conn {
-  explicit ConnOf(std::shared_ptr<websocket::stream<Stream>> s) : ws(std::move(s)) {}
+  ConnOf(FakeNodeWs::Impl& node, std::shared_ptr<websocket::stream<Stream>> s)
+      : Conn(node), ws(std::move(s)) {}
 
   // Frames go out one at a time in order; Beast allows only one write in flight.
   void write(std::string text) override {
@@ -158,6 +177,11 @@ struct ConnOf final : Conn {
     while (!outq.empty()) {
       std::string text = std::move(outq.front());
       outq.pop_front();
+      if (const auto part = node.cut_write(*this, text.size())) {
+        co_await write_part(std::move(text), *part);
+        outq.clear();
+        break;
+      }
       keep->text(true);
       auto [ec, n] =
           co_await keep->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -172,6 +196,31 @@ struct ConnOf final : Conn {
   void cut() override {
     error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);
+  }
+
+  // The first `part` bytes of `text` as one unmasked text frame, then the end of the
+  // connection. Under TLS the bytes go out through the TLS layer, which frames them itself.
+  asio::awaitable<void> write_part(std::string text, std::size_t part) {
+    std::string wire(1, '\x81');
+    const std::size_t n = text.size();
+    if (n < 126) {
+      wire += static_cast<char>(n);
+    } else if (n < 65536) {
+      wire += static_cast<char>(126);
+      wire += static_cast<char>(n >> 8);
+      wire += static_cast<char>(n & 0xff);
+    } else {
+      wire += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        wire += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
+      }
+    }
+    wire += text;
+    wire.resize(std::min(part, wire.size() - 1));
+    auto keep = ws;
+    co_await asio::async_write(keep->next_layer(), asio::buffer(wire),
+                               asio::as_tuple(asio::use_awaitable));
+    cut();
   }
 
   std::shared_ptr<websocket::stream<Stream>> ws;
@@ -204,10 +253,41 @@ bool FakeNodeWs::Impl::check_proof(const json& d, const std::string& nonce) {
                                      input.size(), found->second.data()) == 0;
 }
 
+std::optional<std::uint64_t> FakeNodeWs::Impl::cut_now(const Conn& conn) {
+  std::lock_guard lock(dice_mu);
+  if (!conn.authed || cut_chance <= 0 ||
+      std::uniform_real_distribution<double>(0, 1)(dice) >= cut_chance) {
+    return std::nullopt;
+  }
+  ++cuts;
+  return dice();
+}
+
+std::optional<std::size_t> FakeNodeWs::Impl::cut_write(const Conn& conn, std::size_t size) {
+  // The frame's own header takes 2 to 10 bytes, so a prefix no longer than the text leaves
+  // the frame unfinished wherever it ends.
+  const auto cut = cut_now(conn);
+  return cut ? std::optional(static_cast<std::size_t>(*cut % (size + 1))) : std::nullopt;
+}
+
 std::optional<std::string> FakeNodeWs::Impl::on_frame(const std::shared_ptr<Conn>& conn,
                                                       const std::string& text,
                                                       const std::string& nonce) {
   std::lock_guard lock(mu);
+  const auto cut = cut_now(*conn);
+  if (!cut) {
+    return answer(conn, text, nonce);
+  }
+  if (*cut % 2 == 0) {
+    (void)answer(conn, text, nonce);  // acted on, never answered
+  }
+  conn->cut();
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeNodeWs::Impl::answer(const std::shared_ptr<Conn>& conn,
+                                                    const std::string& text,
+                                                    const std::string& nonce) {
   frames.push_back(text);
   json frame = json::parse(text, nullptr, false);
   if (!frame.is_object() || !frame.contains("op") || !frame["op"].is_string()) {
@@ -363,7 +443,7 @@ asio::awaitable<void> FakeNodeWs::Impl::serve(std::shared_ptr<websocket::stream<
   if (auto [ec] = co_await ws->async_accept(tok); ec) {
     co_return;
   }
-  auto conn = std::make_shared<ConnOf<Stream>>(ws);
+  auto conn = std::make_shared<ConnOf<Stream>>(*this, ws);
   const std::string nonce = new_nonce();
   {
     std::lock_guard lock(mu);
@@ -492,6 +572,17 @@ void FakeNodeWs::set_replay_unacked(bool replay) {
 void FakeNodeWs::drop_at_next_ack() {
   std::lock_guard lock(impl_->mu);
   impl_->drop_next_ack = true;
+}
+
+void FakeNodeWs::cut_at_random(std::uint64_t seed, double chance) {
+  std::lock_guard lock(impl_->dice_mu);
+  impl_->dice.seed(seed);
+  impl_->cut_chance = chance;
+}
+
+int FakeNodeWs::cuts() const {
+  std::lock_guard lock(impl_->dice_mu);
+  return impl_->cuts;
 }
 
 const std::array<unsigned char, 32>& FakeNodeWs::peer_public_key() const {

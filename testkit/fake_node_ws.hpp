@@ -82,6 +82,14 @@ class FakeNodeWs {
   void set_replay_unacked(bool replay);
   // The next "ack" is lost: the connection is cut when it arrives and it is not recorded.
   void drop_at_next_ack();
+  // From now on the node cuts authenticated connections at random points, as a flaky network
+  // between node and Agent does: every frame it reads or writes on one ends the connection
+  // with chance `chance` (0 stops it), the dice seeded with `seed`. A frame being written
+  // then goes out only in part (a prefix of its bytes on the wire, inside TLS on wss://); a
+  // frame read is dropped, before or after the node acted on it (a "send" may thus be taken
+  // with its "send.ok" never sent).
+  void cut_at_random(std::uint64_t seed, double chance);
+  int cuts() const;  // connections cut by cut_at_random
 
   // The peer whose envelopes this node delivers: its public key and kid.
   const std::array<unsigned char, 32>& peer_public_key() const;

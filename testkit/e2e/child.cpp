@@ -7,12 +7,19 @@
 namespace parlox_e2e {
 
 Child::Child(const std::vector<std::string>& args, const Environment& env,
-             std::filesystem::path err, bool read_output) {
-  auto started = parlox_testkit::ChildProcess::start({.program = program(),
-                                                      .args = args,
-                                                      .env = env,
-                                                      .stderr_file = std::move(err),
-                                                      .pipe_stdout = read_output});
+             std::filesystem::path err, bool read_output, const std::vector<std::string>& through) {
+  std::vector<std::string> all;
+  if (!through.empty()) {
+    all.assign(through.begin() + 1, through.end());
+    all.push_back(std::filesystem::absolute(program()).string());  // it may run elsewhere
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  auto started = parlox_testkit::ChildProcess::start(
+      {.program = through.empty() ? program() : std::filesystem::path(through.front()),
+       .args = std::move(all),
+       .env = env,
+       .stderr_file = std::move(err),
+       .pipe_stdout = read_output});
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
   if (started) {
     child_.emplace(std::move(*started));

@@ -18,9 +18,11 @@ namespace parlox_e2e {
 class Child {
  public:
   // Starts the program with `args`; with `read_output` its standard output is kept for `line`.
+  // A non-empty `through` is a command that runs it (the program and `args` appended), such as
+  // nsenter; it must end by executing the program, whose process the child then is.
   // Dropping it closes the input, then kills the child unless it has ended within 10 s.
   Child(const std::vector<std::string>& args, const Environment& env, std::filesystem::path err,
-        bool read_output = false);
+        bool read_output = false, const std::vector<std::string>& through = {});
 
   void write_input(std::string_view text) const;
   void close_input();

@@ -1,14 +1,19 @@
 // The daemon killed with SIGKILL at random moments while the node keeps delivering signed
 // tasks to two of its Agents, and started again each time: in the end every task delivered has
 // exactly one result at the node, no outbox row went out twice, no received task is left
-// unfinished and the database is sound. PARLOX_KILL_POINTS sets the number of kills (a few by
-// default; `make kill-test` runs a thousand) and PARLOX_KILL_SEED the moments.
+// unfinished and the database is sound. The same again with the node cutting its connections
+// at random points (mid-frame among them), and with the daemon's home on a small file system
+// that the test fills up and frees at random moments. PARLOX_KILL_POINTS sets the number of
+// kills (a few by default; `make kill-test` runs a thousand) and PARLOX_KILL_SEED the moments.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +31,7 @@
 #include "proto/keys.hpp"
 #include "proto/time.hpp"
 #include "testkit/agent_store.hpp"
+#include "testkit/child_process.hpp"
 #include "testkit/e2e/child.hpp"
 #include "testkit/embedded_node.hpp"
 #include "testkit/env_guard.hpp"
@@ -46,6 +52,83 @@ std::uint64_t from_env(const char* name, std::uint64_t fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
 }
+
+// A tmpfs of a few megabytes over `mount_point`, seen only inside a mount namespace of its own
+// (entered through a user namespace, so no privilege is needed): a holder process keeps the
+// namespace alive, daemons enter it through nsenter, and the test reaches its files through the
+// holder's /proc/<pid>/root. Only the kernel resolves such paths as meant: SQLite expands the
+// link and would land outside, so the test copies homes in and out instead of opening them
+// there.
+class SmallDisk {
+ public:
+  static std::expected<SmallDisk, std::string> mount(const fs::path& mount_point, int megabytes,
+                                                     const fs::path& err) {
+    auto holder = parlox_testkit::ChildProcess::start(
+        {.program = "/usr/bin/unshare",
+         .args = {"--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=\"$1\"m tmpfs \"$0\" && : > \"$0/mounted\" && exec cat",
+                  mount_point.string(), std::to_string(megabytes)},
+         .env = {{"PATH", "/usr/bin:/bin"}},
+         .stderr_file = err,
+         .grace = std::chrono::seconds(5)});
+    if (!holder) {
+      return std::unexpected(holder.error());
+    }
+    SmallDisk disk(std::move(*holder), mount_point);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(disk.inside(mount_point / "mounted"))) {
+      if (disk.holder_.wait(std::chrono::milliseconds(20)) ||
+          std::chrono::steady_clock::now() > deadline) {
+        return std::unexpected("no tmpfs in a namespace of its own: " + disk.holder_.err());
+      }
+    }
+    return disk;
+  }
+
+  // The command that runs a program inside the namespace.
+  std::vector<std::string> enter() const {
+    return {
+        "/usr/bin/nsenter",       "--target", std::to_string(holder_.pid()), "--user", "--mount",
+        "--preserve-credentials", "--"};
+  }
+  // `path` (absolute) as the test reaches it.
+  fs::path inside(const fs::path& path) const {
+    return fs::path("/proc") / std::to_string(holder_.pid()) / "root" / path.relative_path();
+  }
+
+  // Takes every free byte, down to the last page.
+  void fill() {
+    const int fd = ::open(inside(mount_point_ / "ballast").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 20, 'x');
+    for (const std::size_t size : {block.size(), std::size_t{4096}}) {
+      while (::write(fd, block.data(), size) > 0) {
+      }
+    }
+    ::close(fd);
+    full_ = true;
+    ++fills_;
+  }
+  void free() {
+    fs::remove(inside(mount_point_ / "ballast"));
+    full_ = false;
+  }
+  bool full() const { return full_; }
+  std::uintmax_t available() const { return fs::space(inside(mount_point_)).available; }
+  int fills() const { return fills_; }
+
+ private:
+  SmallDisk(parlox_testkit::ChildProcess holder, fs::path mount_point)
+      : holder_(std::move(holder)), mount_point_(std::move(mount_point)) {}
+
+  parlox_testkit::ChildProcess holder_;
+  fs::path mount_point_;
+  bool full_ = false;
+  int fills_ = 0;
+};
+
+enum class Trouble { kNone, kCuts, kDiskFull };
 
 class KillTest : public testing::Test {
  protected:
@@ -85,7 +168,9 @@ class KillTest : public testing::Test {
     });
   }
 
-  fs::path home() const { return dir_.path() / "home"; }
+  // Under `disk()` so that the home can move onto the small file system mounted there.
+  fs::path home() const { return disk() / "home"; }
+  fs::path disk() const { return dir_.path() / "disk"; }
   fs::path bin() const { return dir_.path() / "bin"; }
 
   std::unique_ptr<Child> start() {
@@ -93,8 +178,18 @@ class KillTest : public testing::Test {
         std::vector<std::string>{"--home", home().string(), "daemon", "--until-stdin-closes"},
         Environment{{"HOME", (dir_.path() / "user").string()},
                     {"PATH", bin().string() + ":/usr/bin:/bin"}},
-        dir_.path() / "daemon.err");
+        dir_.path() / "daemon.err", false,
+        small_disk_ ? small_disk_->enter() : std::vector<std::string>{});
   }
+
+  // Kills `daemon` and keeps what it logged.
+  void kill_daemon(Child& daemon) {
+    daemon.signal(SIGKILL);
+    ASSERT_TRUE(daemon.wait(std::chrono::seconds(10)).has_value());
+    log_ += daemon.err();
+  }
+
+  void run(Trouble trouble);
 
   // Delivers a task from the peer to `agent` through its delivery log; the task's id.
   std::string deliver_task(const std::string& agent, int n) {
@@ -153,12 +248,40 @@ class KillTest : public testing::Test {
   parlox_testkit::ThreadedRuntime rt_{2};
   parlox_testkit::TempDir dir_;
   parlox_testkit::EmbeddedNode node_;
+  std::optional<SmallDisk> small_disk_;
+  std::string log_;  // what the daemons logged, each run's until it ended
 };
 
-TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) {
+void KillTest::run(Trouble trouble) {
   const std::uint64_t kills = from_env("PARLOX_KILL_POINTS", 6);
   const std::uint64_t seed = from_env("PARLOX_KILL_SEED", 26);
   std::mt19937_64 random(seed);
+  if (trouble == Trouble::kCuts) {
+    node_.ws().cut_at_random(seed, 0.05);
+  }
+  if (trouble == Trouble::kDiskFull) {
+    // Room for what a home gathers over the run (archive, runs, rows), which the ballast takes
+    // away and gives back.
+    const int megabytes = 24 + static_cast<int>(kills / 8);
+    auto mounted = SmallDisk::mount(disk(), megabytes, dir_.path() / "mount.err");
+    if (!mounted) {
+      GTEST_SKIP() << mounted.error();
+    }
+    small_disk_.emplace(std::move(*mounted));
+    fs::copy(home(), small_disk_->inside(home()), fs::copy_options::recursive);
+  }
+  // The disk fills up at a random moment of about half the runs and is freed again at a
+  // random later one, so that daemons also start on a full disk.
+  const auto trouble_now = [&] {
+    if (small_disk_ && !small_disk_->full() && random() % 2 == 0) {
+      small_disk_->fill();
+    }
+  };
+  const auto trouble_over = [&] {
+    if (small_disk_ && small_disk_->full() && random() % 2 == 0) {
+      small_disk_->free();
+    }
+  };
   std::vector<std::pair<std::string, std::string>> tasks;  // (agent, task id)
   int next = 0;
   const auto deliver_some = [&] {
@@ -172,13 +295,24 @@ TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) {
     auto daemon = start();
     deliver_some();
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    trouble_now();
     deliver_some();
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
-    daemon->signal(SIGKILL);
-    ASSERT_TRUE(daemon->wait(std::chrono::seconds(10)).has_value());
+    kill_daemon(*daemon);
+    if (HasFatalFailure()) {
+      return;
+    }
     deliver_some();  // delivered while the daemon is down
+    trouble_over();
   }
   tasks.emplace_back(kAgents[0], deliver_task(kAgents[0], next++));
+  // The last run goes undisturbed, so that everything can get through.
+  const int fills = small_disk_ ? small_disk_->fills() : 0;
+  if (small_disk_) {
+    small_disk_->free();
+    EXPECT_GT(small_disk_->available(), 4u << 20) << "the home outgrew the test's disk";
+  }
+  node_.ws().cut_at_random(seed, 0);
 
   auto daemon = start();
   const auto all_answered = [&] {
@@ -193,6 +327,12 @@ TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) {
   const bool answered = node_.ws().wait_for(all_answered, std::chrono::seconds(120));
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), std::optional<int>(0)) << daemon->err();
+  log_ += daemon->err();
+  if (small_disk_) {
+    // The home comes back out to be checked where SQLite can open it.
+    fs::remove_all(home());
+    fs::copy(small_disk_->inside(home()), home(), fs::copy_options::recursive);
+  }
 
   const Seen end = seen();
   int missing = 0;
@@ -204,9 +344,9 @@ TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) {
     doubled += results > 1 ? 1 : 0;
     EXPECT_EQ(results, 1u) << "task " << task << " of " << agent;
   }
-  // A row sent just before a kill and not yet marked sent goes out again after the restart:
-  // the same message under the same id (sealed again), which the node takes once. Anything
-  // else under one id would be a second message.
+  // A row sent just before a kill (or a cut connection) and not yet marked sent goes out again
+  // after the restart (or reconnection): the same message under the same id (sealed again), which
+  // the node takes once. Anything else under one id would be a second message.
   int resent = 0;
   for (const auto& [id, times] : end.sent) {
     resent += times - 1;
@@ -215,10 +355,20 @@ TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) {
   EXPECT_TRUE(answered) << daemon->err();
   std::printf(
       "kill test: seed %llu, %llu kills, %zu tasks, %zu answered, %d missing, %d with "
-      "more than one result, %d sends of a message repeated after a kill, %zu sends in all\n",
+      "more than one result, %d sends repeating a message already sent, %zu sends in all, "
+      "%d connections cut by the node, %d times the disk filled up\n",
       static_cast<unsigned long long>(seed), static_cast<unsigned long long>(kills), tasks.size(),
       tasks.size() - static_cast<std::size_t>(missing), missing, doubled, resent,
-      node_.ws().sends().size());
+      node_.ws().sends().size(), node_.ws().cuts(), fills);
+  if (trouble == Trouble::kCuts) {
+    EXPECT_GT(node_.ws().cuts(), 0);
+  }
+  if (fills > 0) {
+    EXPECT_TRUE(log_.find("database or disk is full") != std::string::npos ||
+                log_.find("No space left on device") != std::string::npos)
+        << "no word of the full disk in the log:\n"
+        << log_;
+  }
 
   with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
     auto integrity = co_await client.store().query("PRAGMA integrity_check");
@@ -231,11 +381,23 @@ TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) {
         "state IN ('received','queued','working','input_required')");
     EXPECT_TRUE(stuck.has_value());
     EXPECT_EQ(stuck ? stuck->size() : 1u, 0u) << "received tasks left unfinished";
+    // A row the node took whose acceptance was cut off on the way stays pending until the next
+    // start sends it again under its id; a pending row the node never saw would be lost.
     auto pending = co_await client.store().query("SELECT id FROM outbox");
     EXPECT_TRUE(pending.has_value());
-    EXPECT_EQ(pending ? pending->size() : 1u, 0u) << "outbox rows never sent";
+    for (const auto& row : pending ? *pending : std::vector<parlox_client::store::Row>{}) {
+      const std::string id = row.get<std::string>("id").value_or("");
+      EXPECT_TRUE(trouble == Trouble::kCuts && end.sent.contains(id))
+          << "outbox row " << id << " never sent";
+    }
   });
 }
+
+TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) { run(Trouble::kNone); }
+
+TEST_F(KillTest, NothingIsLostWhenTheNodeCutsConnectionsMidFrame) { run(Trouble::kCuts); }
+
+TEST_F(KillTest, NothingIsLostWhenTheDiskFillsUp) { run(Trouble::kDiskFull); }
 
 }  // namespace
 }  // namespace parlox_e2e
