@@ -334,7 +334,7 @@ void KillTest::run(Trouble trouble) {
     fs::copy(small_disk_->inside(home()), home(), fs::copy_options::recursive);
   }
 
-  const Seen end = seen();
+  Seen end = seen();
   int missing = 0;
   int doubled = 0;
   for (const auto& [agent, task] : tasks) {
@@ -383,12 +383,19 @@ void KillTest::run(Trouble trouble) {
     EXPECT_EQ(stuck ? stuck->size() : 1u, 0u) << "received tasks left unfinished";
     // A row the node took whose acceptance was cut off on the way stays pending until the next
     // start sends it again under its id; a pending row the node never saw would be lost.
-    auto pending = co_await client.store().query("SELECT id FROM outbox");
+    auto pending = co_await client.store().query(
+        "SELECT id, status, attempts, error_code, json_extract(envelope, '$.type') AS type, "
+        "json_extract(envelope, '$.body.task_id') AS task FROM outbox");
     EXPECT_TRUE(pending.has_value());
     for (const auto& row : pending ? *pending : std::vector<parlox_client::store::Row>{}) {
       const std::string id = row.get<std::string>("id").value_or("");
       EXPECT_TRUE(trouble == Trouble::kCuts && end.sent.contains(id))
-          << "outbox row " << id << " never sent";
+          << "outbox row " << id << " never sent (" << row.get<std::string>("status").value_or("")
+          << ", " << row.get<std::int64_t>("attempts").value_or(0) << " attempts, "
+          << row.get<std::string>("error_code").value_or("no error")
+          << "): " << row.get<std::string>("type").value_or("") << " of task "
+          << row.get<std::string>("task").value_or("") << ", results at the node: "
+          << end.results[row.get<std::string>("task").value_or("")].size();
     }
   });
 }
