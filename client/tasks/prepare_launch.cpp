@@ -89,7 +89,7 @@ struct PortsDir {
       return std::unexpected(made.error());
     }
     // mkdtemp makes it 0700.
-    std::string name = (run / "p-XXXXXX").string();
+    std::string name = (run / (std::string(task_tools::kPortsDirPrefix) + "XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) {
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }

@@ -496,7 +496,14 @@ void clear_stale_sockets(const fs::path& home) {
   std::error_code ec;
   fs::directory_iterator it(home / "run", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    // unlink, not remove: an entry goes only as a file, a directory stays.
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind) &&
+        it->path().filename().string().starts_with(kPortsDirPrefix)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+      continue;
+    }
+    // unlink, not remove: any other directory stays.
     (void)::unlink(it->path().c_str());
   }
 }

@@ -166,8 +166,12 @@ class Channel {
   std::shared_ptr<Shared> shared_;
 };
 
-// Removes every entry of <home>/run, left there by a daemon that did not stop cleanly; every
-// error is ignored.
+// Name prefix of the private folders in <home>/run through which a run and its runtime's server
+// share their ports.
+inline constexpr std::string_view kPortsDirPrefix = "p-";
+
+// Removes what a daemon that did not stop cleanly left in <home>/run: every file, and the
+// port-sharing folders of its runs; every error is ignored.
 void clear_stale_sockets(const std::filesystem::path& home);
 
 }  // namespace parlox_client::task_tools

@@ -585,10 +585,15 @@ TEST_F(TaskToolsTest, ChannelsGetTheirOwnSocketsAndCloseReturnsTheQuestion) {
   EXPECT_THAT(refused.error(), testing::StartsWith("cannot open the task socket: "));
 }
 
-TEST(ClearStaleSockets, RemovesFilesAndLeavesTheRest) {
+TEST(ClearStaleSockets, RemovesFilesAndPortFoldersAndLeavesTheRest) {
   parlox_testkit::TempDir home;
   clear_stale_sockets(home.path());  // no "run" yet: nothing happens
   fs::create_directories(home.path() / "run" / "sub");
+  fs::create_directories(home.path() / "run" / "p-a1b2c3");
+  std::ofstream(home.path() / "run" / "p-a1b2c3" / "4096.sock") << "";
+  fs::create_directories(home.path() / "elsewhere");
+  std::ofstream(home.path() / "elsewhere" / "kept") << "";
+  fs::create_directory_symlink(home.path() / "elsewhere", home.path() / "run" / "p-link");
   std::ofstream(home.path() / "run" / "abc") << "";
   std::ofstream(home.path() / "run" / "def") << "";
   fs::create_symlink(home.path() / "nowhere", home.path() / "run" / "link");
@@ -598,6 +603,7 @@ TEST(ClearStaleSockets, RemovesFilesAndLeavesTheRest) {
     left.push_back(e.path().filename().string());
   }
   EXPECT_THAT(left, ElementsAre("sub"));
+  EXPECT_TRUE(fs::exists(home.path() / "elsewhere" / "kept"));  // a link is not followed
 }
 
 }  // namespace
