@@ -381,15 +381,16 @@ void KillTest::run(Trouble trouble) {
         "state IN ('received','queued','working','input_required')");
     EXPECT_TRUE(stuck.has_value());
     EXPECT_EQ(stuck ? stuck->size() : 1u, 0u) << "received tasks left unfinished";
-    // A row the node took whose acceptance was cut off on the way stays pending until the next
-    // start sends it again under its id; a pending row the node never saw would be lost.
+    // A row the node took whose acceptance had not come back (the connection was cut, or the
+    // daemon stopped right after sending it) stays pending until the next start sends it again
+    // under its id; a pending row the node never saw would be lost.
     auto pending = co_await client.store().query(
         "SELECT id, status, attempts, error_code, json_extract(envelope, '$.type') AS type, "
         "json_extract(envelope, '$.body.task_id') AS task FROM outbox");
     EXPECT_TRUE(pending.has_value());
     for (const auto& row : pending ? *pending : std::vector<parlox_client::store::Row>{}) {
       const std::string id = row.get<std::string>("id").value_or("");
-      EXPECT_TRUE(trouble == Trouble::kCuts && end.sent.contains(id))
+      EXPECT_TRUE(end.sent.contains(id))
           << "outbox row " << id << " never sent (" << row.get<std::string>("status").value_or("")
           << ", " << row.get<std::int64_t>("attempts").value_or(0) << " attempts, "
           << row.get<std::string>("error_code").value_or("no error")
