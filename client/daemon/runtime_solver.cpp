@@ -337,9 +337,10 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::respond_ext
 namespace parlox_client::daemon {
 
 discovery_agent::Solve discovery_solve(SolverOptions options) {
+  // The path and model by value: this coroutine outlives the caller's arguments.
   return [options](const parlox_runtime::template_::Template& tmpl, const tasks::Launcher& launcher,
-                   const fs::path& home, const std::optional<std::string>& model,
-                   std::string prompt, milliseconds budget) -> discovery_agent::RunResult {
+                   fs::path home, std::optional<std::string> model, std::string prompt,
+                   milliseconds budget) -> discovery_agent::RunResult {
     RuntimeSolver solver(tmpl, launcher, home, {}, options);
     co_return co_await solver.run_prompt(std::move(prompt), model, budget);
   };
