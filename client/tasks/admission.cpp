@@ -103,6 +103,10 @@ struct Admitted {
   std::optional<std::string> coalesced_into;
 };
 
+boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>>
+stored_task_checks(Inner& engine, store::Lease& connection, const TaskRow& row, const Parsed& read,
+                   std::int64_t now, std::optional<std::string>& coalesced_into);
+
 // The checks of a peer's task; the refusal, or the level and workspace to queue it at.
 boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>> check_task(
     Inner& engine, const TaskRow& row, std::optional<std::string>& coalesced_into) {
@@ -119,22 +123,37 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
   if (auto known = co_await known_grant(engine, row.peer); !known) {
     co_return std::unexpected(known.error());
   }
-  const auto level = static_cast<std::int64_t>(read->task.required_level);
-  {
-    auto lease = co_await engine.pool.acquire();
-    if (!lease) {
-      co_return std::unexpected(lease.error());
-    }
-    auto lacks = co_await missing(engine, *lease, row.peer, row.group_addr, level,
-                                  read->task.workspace, now);
-    if (!lacks) {
-      co_return std::unexpected(lacks.error());
-    }
-    if (!lacks->empty()) {
-      co_return Out(lacks->front());
-    }
+  // The remaining checks only read the store: one lease, one job on its worker.
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
   }
-  auto cached = co_await grant(engine, row.peer);
+  std::expected<Out, Error> out = Out(std::string());
+  auto ran = co_await lease->in_one_hop([&]() -> store::Async<void> {
+    out = co_await stored_task_checks(engine, *lease, row, *read, now, coalesced_into);
+    co_return std::expected<void, Error>();
+  });
+  if (!ran) {
+    co_return std::unexpected(ran.error());
+  }
+  co_return out;
+}
+
+// The checks of a peer's task after its grant is known, in their order, on `connection`.
+boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>>
+stored_task_checks(Inner& engine, store::Lease& connection, const TaskRow& row, const Parsed& read,
+                   std::int64_t now, std::optional<std::string>& coalesced_into) {
+  using Out = std::variant<std::string, Admitted>;
+  const auto level = static_cast<std::int64_t>(read.task.required_level);
+  auto lacks = co_await missing(engine, connection, row.peer, row.group_addr, level,
+                                read.task.workspace, now);
+  if (!lacks) {
+    co_return std::unexpected(lacks.error());
+  }
+  if (!lacks->empty()) {
+    co_return Out(lacks->front());
+  }
+  auto cached = co_await grant_with(connection, engine.agent, row.peer);
   if (!cached) {
     co_return std::unexpected(cached.error());
   }
@@ -142,7 +161,7 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
     co_return Out(std::string("policy"));
   }
   if (*cached) {
-    auto over = co_await over_quota(engine, row.peer, **cached, now);
+    auto over = co_await over_quota(engine, connection, row.peer, **cached, now);
     if (!over) {
       co_return std::unexpected(over.error());
     }
@@ -150,9 +169,9 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
       co_return Out(std::string("quota_exceeded"));
     }
   }
-  if (read->task.collapse_key) {
-    auto found = co_await engine.pool.query(
-        kCollapsed, {engine.agent, row.peer, *read->task.collapse_key, row.task_id});
+  if (read.task.collapse_key) {
+    auto found = co_await connection.query(
+        kCollapsed, {engine.agent, row.peer, *read.task.collapse_key, row.task_id});
     if (!found) {
       co_return std::unexpected(found.error());
     }
@@ -166,14 +185,14 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
     }
   }
   // The grant's quota was checked above; only the queue limit remains.
-  auto queue = co_await limits(engine, row, std::nullopt, now);
-  if (!queue) {
-    co_return std::unexpected(queue.error());
+  auto queued = co_await queued_count(engine, connection);
+  if (!queued) {
+    co_return std::unexpected(queued.error());
   }
-  if (*queue) {
-    co_return Out(**queue);
+  if (static_cast<std::uint64_t>(*queued) >= engine.agent_settings.queue_limit) {
+    co_return Out(std::string("busy"));
   }
-  co_return Out(Admitted{level, read->task.workspace, std::nullopt});
+  co_return Out(Admitted{level, read.task.workspace, std::nullopt});
 }
 
 // Whether the rule's workspace is open to a text wake at `run_level`.
@@ -294,7 +313,15 @@ check_follow(Inner& engine, const TaskRow& row) {
 }  // namespace
 
 store::Async<std::int64_t> queued_count(Inner& engine) {
-  auto queued = co_await engine.pool.query(kQueued, {engine.agent});
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await queued_count(engine, *lease);
+}
+
+store::Async<std::int64_t> queued_count(Inner& engine, store::Lease& connection) {
+  auto queued = co_await connection.query(kQueued, {engine.agent});
   if (!queued) {
     co_return std::unexpected(queued.error());
   }
@@ -303,31 +330,26 @@ store::Async<std::int64_t> queued_count(Inner& engine) {
 
 store::Async<void> reject(Inner& engine, const TaskRow& row, std::string why,
                           std::optional<std::string> coalesced_into) {
-  auto tx = co_await engine.pool.begin();
-  if (!tx) {
-    co_return std::unexpected(tx.error());
-  }
-  auto done = co_await tx->execute(kReject, {why, engine.now(), row.task_id, engine.agent});
-  if (!done) {
-    co_return std::unexpected(done.error());
-  }
-  if (row.kind == "task") {
-    json::Object body;
-    if (coalesced_into) {
-      body.push_back({"coalesced_into", json::Value(*coalesced_into)});
+  const std::int64_t at = engine.now();
+  auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+    auto done = co_await tx.execute(kReject, {why, at, row.task_id, engine.agent});
+    if (!done) {
+      co_return std::unexpected(done.error());
     }
-    body.push_back({"reason", json::Value(why)});
-    body.push_back({"state", json::Value("rejected")});
-    body.push_back({"task_id", json::Value(row.task_id)});
-    auto sent = co_await engine.reply(*tx, row, "task.update", json::Value(std::move(body)));
-    if (!sent) {
-      co_return std::unexpected(sent.error());
+    if (row.kind == "task") {
+      json::Object body;
+      if (coalesced_into) {
+        body.push_back({"coalesced_into", json::Value(*coalesced_into)});
+      }
+      body.push_back({"reason", json::Value(why)});
+      body.push_back({"state", json::Value("rejected")});
+      body.push_back({"task_id", json::Value(row.task_id)});
+      co_return co_await engine.reply(tx, row, "task.update", json::Value(std::move(body)));
     }
-  } else {
     spdlog::info("a message did not wake the runtime peer={} reason={} kind={}", row.peer, why,
                  row.kind);
-  }
-  auto committed = co_await tx->commit();
+    co_return std::expected<void, Error>();
+  });
   if (!committed) {
     co_return committed;
   }
@@ -437,23 +459,17 @@ store::Async<void> evaluate(Inner& engine, const TaskRow& row) {
     }
     co_return std::expected<void, Error>();
   }
-  auto tx = co_await engine.pool.begin();
-  if (!tx) {
-    co_return std::unexpected(tx.error());
-  }
-  auto done = co_await tx->execute(kAccept,
-                                   {admitted.level, admitted.workspace, row.task_id, engine.agent});
-  if (!done) {
-    co_return std::unexpected(done.error());
-  }
-  auto sent =
-      co_await engine.reply(*tx, row, "task.update",
-                            json::Value(json::Object{{"state", json::Value("submitted")},
-                                                     {"task_id", json::Value(row.task_id)}}));
-  if (!sent) {
-    co_return std::unexpected(sent.error());
-  }
-  auto committed = co_await tx->commit();
+  auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+    auto done = co_await tx.execute(
+        kAccept, {admitted.level, admitted.workspace, row.task_id, engine.agent});
+    if (!done) {
+      co_return std::unexpected(done.error());
+    }
+    co_return co_await engine.reply(
+        tx, row, "task.update",
+        json::Value(json::Object{{"state", json::Value("submitted")},
+                                 {"task_id", json::Value(row.task_id)}}));
+  });
   if (!committed) {
     co_return committed;
   }

@@ -22,6 +22,8 @@ store::Async<void> evaluate(Inner& engine, const TaskRow& row);
 
 // The Agent's queued received rows, of every peer and kind.
 store::Async<std::int64_t> queued_count(Inner& engine);
+// The same on the caller's connection.
+store::Async<std::int64_t> queued_count(Inner& engine, store::Lease& connection);
 
 // Ends the row rejected with `reason` in one transaction; a task row's sender gets a
 // "task.update" "rejected" (with `coalesced_into` when given), other kinds are only logged.

@@ -111,9 +111,12 @@ std::expected<CachedGrant, Error> grant_of(const store::Row& row) {
   return out;
 }
 
-// The one count a statement selects as "n".
-store::Async<std::int64_t> count(Inner& engine, std::string_view sql, store::Params params) {
-  auto rows = co_await engine.pool.query(sql, std::move(params));
+// The one count a statement selects as "n", on `connection` when one is given, else on a
+// connection taken from the pool for the statement.
+store::Async<std::int64_t> count(Inner& engine, store::Lease* connection, std::string_view sql,
+                                 store::Params params) {
+  auto rows = connection != nullptr ? co_await connection->query(sql, std::move(params))
+                                    : co_await engine.pool.query(sql, std::move(params));
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
@@ -260,25 +263,72 @@ store::Async<std::optional<CachedGrant>> known_grant(Inner& engine, std::string 
   co_return std::optional<CachedGrant>();
 }
 
-store::Async<std::int64_t> accepted_since(Inner& engine, std::string peer, std::int64_t since) {
-  co_return co_await count(engine, kAccepted, {engine.agent, std::move(peer), since});
+namespace {
+
+store::Async<std::int64_t> accepted_since_on(Inner& engine, store::Lease* connection,
+                                             std::string peer, std::int64_t since) {
+  co_return co_await count(engine, connection, kAccepted, {engine.agent, std::move(peer), since});
 }
 
-store::Async<std::int64_t> wakes_since(Inner& engine, std::string peer, std::int64_t since) {
-  auto answers = co_await count(engine, kAnswers, {engine.agent, peer, since});
+store::Async<std::int64_t> wakes_since_on(Inner& engine, store::Lease* connection, std::string peer,
+                                          std::int64_t since) {
+  auto answers = co_await count(engine, connection, kAnswers, {engine.agent, peer, since});
   if (!answers) {
     co_return answers;
   }
-  auto accepted = co_await accepted_since(engine, std::move(peer), since);
+  auto accepted = co_await accepted_since_on(engine, connection, std::move(peer), since);
   if (!accepted) {
     co_return accepted;
   }
   co_return *answers + *accepted;
 }
 
+store::Async<bool> over_quota_on(Inner& engine, store::Lease* connection, std::string peer,
+                                 const CachedGrant& grant, std::int64_t now) {
+  auto wakes = co_await wakes_since_on(engine, connection, peer, now - kHourMs);
+  if (!wakes) {
+    co_return std::unexpected(wakes.error());
+  }
+  if (*wakes >= grant.max_wakes_per_hour.value_or(kDefaultWakesPerHour)) {
+    co_return true;
+  }
+  if (grant.max_tasks_per_day) {
+    auto tasks = co_await accepted_since_on(engine, connection, peer, now - kDayMs);
+    if (!tasks) {
+      co_return std::unexpected(tasks.error());
+    }
+    if (*tasks >= *grant.max_tasks_per_day) {
+      co_return true;
+    }
+  }
+  if (connection != nullptr) {
+    co_return co_await out_of_budget(engine, *connection, std::move(peer), grant, now);
+  }
+  co_return co_await out_of_budget(engine, std::move(peer), grant, now);
+}
+
+}  // namespace
+
+store::Async<std::int64_t> accepted_since(Inner& engine, std::string peer, std::int64_t since) {
+  co_return co_await accepted_since_on(engine, nullptr, std::move(peer), since);
+}
+
+store::Async<std::int64_t> wakes_since(Inner& engine, std::string peer, std::int64_t since) {
+  co_return co_await wakes_since_on(engine, nullptr, std::move(peer), since);
+}
+
 store::Async<bool> out_of_budget(Inner& engine, std::string peer, const CachedGrant& grant,
                                  std::int64_t now) {
-  auto used = co_await engine.pool.query(kUsed, {engine.agent, std::move(peer), day_of(now)});
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await out_of_budget(engine, *lease, std::move(peer), grant, now);
+}
+
+store::Async<bool> out_of_budget(Inner& engine, store::Lease& connection, std::string peer,
+                                 const CachedGrant& grant, std::int64_t now) {
+  auto used = co_await connection.query(kUsed, {engine.agent, std::move(peer), day_of(now)});
   if (!used) {
     co_return std::unexpected(used.error());
   }
@@ -308,23 +358,12 @@ store::Async<bool> out_of_budget(Inner& engine, std::string peer, const CachedGr
 
 store::Async<bool> over_quota(Inner& engine, std::string peer, const CachedGrant& grant,
                               std::int64_t now) {
-  auto wakes = co_await wakes_since(engine, peer, now - kHourMs);
-  if (!wakes) {
-    co_return std::unexpected(wakes.error());
-  }
-  if (*wakes >= grant.max_wakes_per_hour.value_or(kDefaultWakesPerHour)) {
-    co_return true;
-  }
-  if (grant.max_tasks_per_day) {
-    auto tasks = co_await accepted_since(engine, peer, now - kDayMs);
-    if (!tasks) {
-      co_return std::unexpected(tasks.error());
-    }
-    if (*tasks >= *grant.max_tasks_per_day) {
-      co_return true;
-    }
-  }
-  co_return co_await out_of_budget(engine, std::move(peer), grant, now);
+  co_return co_await over_quota_on(engine, nullptr, std::move(peer), grant, now);
+}
+
+store::Async<bool> over_quota(Inner& engine, store::Lease& connection, std::string peer,
+                              const CachedGrant& grant, std::int64_t now) {
+  co_return co_await over_quota_on(engine, &connection, std::move(peer), grant, now);
 }
 
 store::Async<void> cache_grant(store::Lease& connection, std::string agent, std::string peer,

@@ -71,9 +71,15 @@ store::Async<std::int64_t> wakes_since(Inner& engine, std::string peer, std::int
 // Whether the peer used up its tokens or minutes of the UTC day of `now`.
 store::Async<bool> out_of_budget(Inner& engine, std::string peer, const CachedGrant& grant,
                                  std::int64_t now);
+// The same on the caller's connection.
+store::Async<bool> out_of_budget(Inner& engine, store::Lease& connection, std::string peer,
+                                 const CachedGrant& grant, std::int64_t now);
 // Wakes in the last hour (limit 10 when the grant sets none), tasks in the last 86,400,000 ms
 // (only with a limit), then `out_of_budget`.
 store::Async<bool> over_quota(Inner& engine, std::string peer, const CachedGrant& grant,
                               std::int64_t now);
+// The same on the caller's connection.
+store::Async<bool> over_quota(Inner& engine, store::Lease& connection, std::string peer,
+                              const CachedGrant& grant, std::int64_t now);
 
 }  // namespace parlox_client::tasks

@@ -208,7 +208,15 @@ asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine) {
 }
 
 store::Async<bool> paused(Inner& engine) {
-  auto row = co_await engine.pool.query(kPaused, {engine.agent});
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  co_return co_await paused(engine, *lease);
+}
+
+store::Async<bool> paused(Inner& engine, store::Lease& connection) {
+  auto row = co_await connection.query(kPaused, {engine.agent});
   if (!row) {
     co_return std::unexpected(row.error());
   }

@@ -71,5 +71,7 @@ boost::asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine);
 
 // Whether the owner paused the Agent; an error when the Agent has no row.
 store::Async<bool> paused(Inner& engine);
+// The same on the caller's connection.
+store::Async<bool> paused(Inner& engine, store::Lease& connection);
 
 }  // namespace parlox_client::tasks

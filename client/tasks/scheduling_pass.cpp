@@ -182,10 +182,10 @@ store::Async<void> admissions(Inner& engine) {
   co_return std::expected<void, Error>();
 }
 
-// The reason a startable row may not start now, or nothing.
-store::Async<std::optional<std::string>> blocked(Inner& engine, const TaskRow& row,
-                                                 std::int64_t now) {
-  auto is_paused = co_await paused(engine);
+// The reason a startable row may not start now, or nothing; every read on `connection`.
+store::Async<std::optional<std::string>> blocked_on(Inner& engine, store::Lease& connection,
+                                                    const TaskRow& row, std::int64_t now) {
+  auto is_paused = co_await paused(engine, connection);
   if (!is_paused) {
     co_return std::unexpected(is_paused.error());
   }
@@ -195,21 +195,15 @@ store::Async<std::optional<std::string>> blocked(Inner& engine, const TaskRow& r
   if (row.kind == "follow") {
     co_return std::optional<std::string>();
   }
-  {
-    auto lease = co_await engine.pool.acquire();
-    if (!lease) {
-      co_return std::unexpected(lease.error());
-    }
-    auto lacks = co_await missing(engine, *lease, row.peer, row.group_addr, row.level.value_or(1),
-                                  row.workspace, now);
-    if (!lacks) {
-      co_return std::unexpected(lacks.error());
-    }
-    if (!lacks->empty()) {
-      co_return std::optional<std::string>(lacks->front());
-    }
+  auto lacks = co_await missing(engine, connection, row.peer, row.group_addr, row.level.value_or(1),
+                                row.workspace, now);
+  if (!lacks) {
+    co_return std::unexpected(lacks.error());
   }
-  auto cached = co_await grant(engine, row.peer);
+  if (!lacks->empty()) {
+    co_return std::optional<std::string>(lacks->front());
+  }
+  auto cached = co_await grant_with(connection, engine.agent, row.peer);
   if (!cached) {
     co_return std::unexpected(cached.error());
   }
@@ -219,11 +213,30 @@ store::Async<std::optional<std::string>> blocked(Inner& engine, const TaskRow& r
   if (!*cached) {
     co_return std::optional<std::string>();
   }
-  auto spent = co_await out_of_budget(engine, row.peer, **cached, now);
+  auto spent = co_await out_of_budget(engine, connection, row.peer, **cached, now);
   if (!spent) {
     co_return std::unexpected(spent.error());
   }
   co_return *spent ? std::optional<std::string>("quota_exceeded") : std::nullopt;
+}
+
+// `blocked_on` with one lease, its reads as one job on the store's worker: the pass re-checks
+// every startable row, and a hop per read adds up over a long queue.
+store::Async<std::optional<std::string>> blocked(Inner& engine, const TaskRow& row,
+                                                 std::int64_t now) {
+  auto lease = co_await engine.pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  std::expected<std::optional<std::string>, Error> out;
+  auto ran = co_await lease->in_one_hop([&]() -> store::Async<void> {
+    out = co_await blocked_on(engine, *lease, row, now);
+    co_return std::expected<void, Error>();
+  });
+  if (!ran) {
+    co_return std::unexpected(ran.error());
+  }
+  co_return out;
 }
 
 // Whether a live run keeps `row` from starting: one run per peer when the runtime keeps
@@ -248,25 +261,24 @@ store::Async<void> begin_run(Inner& engine, const TaskRow& row, std::int64_t now
       hop = std::max<std::int64_t>(hop, envelope->hop);
     }
   }
-  auto tx = co_await engine.pool.begin();
-  if (!tx) {
-    co_return std::unexpected(tx.error());
-  }
-  if (auto done = co_await tx->execute(kStart, {now, hop, row.task_id, engine.agent}); !done) {
-    co_return std::unexpected(done.error());
-  }
-  if (row.kind == "task") {
-    TaskRow moved = row;
-    moved.hop = hop;
-    auto sent =
-        co_await engine.reply(*tx, moved, "task.update",
-                              json::Value(json::Object{{"state", json::Value("working")},
-                                                       {"task_id", json::Value(row.task_id)}}));
-    if (!sent) {
-      co_return std::unexpected(sent.error());
+  auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+    if (auto done = co_await tx.execute(kStart, {now, hop, row.task_id, engine.agent}); !done) {
+      co_return std::unexpected(done.error());
     }
-  }
-  if (auto committed = co_await tx->commit(); !committed) {
+    if (row.kind == "task") {
+      TaskRow moved = row;
+      moved.hop = hop;
+      auto sent =
+          co_await engine.reply(tx, moved, "task.update",
+                                json::Value(json::Object{{"state", json::Value("working")},
+                                                         {"task_id", json::Value(row.task_id)}}));
+      if (!sent) {
+        co_return std::unexpected(sent.error());
+      }
+    }
+    co_return std::expected<void, Error>();
+  });
+  if (!committed) {
     co_return committed;
   }
   engine.outbox.wake();
