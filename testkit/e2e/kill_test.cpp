@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,18 @@ class KillTest : public testing::Test {
   }
 
   void run(Trouble trouble);
+
+  // The lines of what the daemons logged that name `needle`.
+  std::string lines_naming(const std::string& needle) const {
+    std::string out;
+    std::istringstream lines(log_);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(needle) != std::string::npos) {
+        out += line + "\n";
+      }
+    }
+    return out;
+  }
 
   // Delivers a task from the peer to `agent` through its delivery log; the task's id.
   std::string deliver_task(const std::string& agent, int n) {
@@ -381,6 +394,23 @@ void KillTest::run(Trouble trouble) {
         "state IN ('received','queued','working','input_required')");
     EXPECT_TRUE(stuck.has_value());
     EXPECT_EQ(stuck ? stuck->size() : 1u, 0u) << "received tasks left unfinished";
+    // What became of a task without a result, to tell a lost delivery from a lost outcome.
+    for (const auto& [agent, task] : tasks) {
+      if (end.results.contains(task)) {
+        continue;
+      }
+      auto row = co_await client.store().query(
+          "SELECT state, reason, kind, agent FROM tasks WHERE task_id = ?", {task});
+      ADD_FAILURE() << "task " << task << " of " << agent << ": "
+                    << (!row ? "unreadable"
+                        : row->empty()
+                            ? "never received"
+                            : row->front().get<std::string>("state").value_or("") + " (" +
+                                  row->front().get<std::string>("reason").value_or("no reason") +
+                                  ")")
+                    << "\n"
+                    << lines_naming(task);
+    }
     // A row the node took whose acceptance had not come back (the connection was cut, or the
     // daemon stopped right after sending it) stays pending until the next start sends it again
     // under its id; a pending row the node never saw would be lost.
