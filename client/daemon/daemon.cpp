@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +16,7 @@
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
 #include "client/state/log.hpp"
+#include "client/tasks/blocking.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/task_tools.hpp"
 #include "client/tools/tools.hpp"
@@ -33,22 +32,6 @@ namespace {
 
 constexpr std::string_view kModule = "parlox_client::daemon";
 
-// Runs `job` on the daemon's blocking thread and resumes the caller on its own executor. The
-// thread that hands the job over holds its own reference to the pool until the hand-over has
-// returned: the caller may resume on another thread at once and drop the last other reference,
-// and the pool must not be destroyed while the hand-over is still waking its thread.
-template <class F>
-asio::awaitable<void> on_blocking(std::shared_ptr<asio::thread_pool> pool, F job) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [](auto handler, std::shared_ptr<asio::thread_pool> held, F work) {
-        asio::post(*held, [work = std::move(work), handler = std::move(handler)]() mutable {
-          work();
-          asio::post(std::move(handler));
-        });
-      },
-      asio::use_awaitable, std::move(pool), std::move(job));
-}
-
 // The workspace poll stops with a blocking wait, which must not run on the runtime's own
 // threads: the stop hands the poller to the daemon's blocking thread, where it is dropped.
 class PollWorker final : public Worker {
@@ -60,7 +43,7 @@ class PollWorker final : public Worker {
     if (!poller_) {
       co_return;
     }
-    co_await on_blocking(pool_, [poller = std::move(poller_)]() mutable { poller.reset(); });
+    co_await tasks::run_on(pool_, [poller = std::move(poller_)]() mutable { poller.reset(); });
   }
 
  private:
@@ -197,7 +180,8 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
     };
   }
   // Sockets of runs an earlier daemon never closed.
-  co_await on_blocking(blocking, [home = client.home()] { task_tools::clear_stale_sockets(home); });
+  co_await tasks::run_on(blocking,
+                         [home = client.home()] { task_tools::clear_stale_sockets(home); });
   if (!options.discovery_solve) {
     options.discovery_solve = discovery_solve();
   }
@@ -245,7 +229,7 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
       continue;
     }
     // File work of a few entries, still kept off the runtime's threads.
-    co_await on_blocking(blocking, [home = c.home(), agent = row.address, &tmpl] {
+    co_await tasks::run_on(blocking, [home = c.home(), agent = row.address, &tmpl] {
       clear_stale_run_homes(home, agent, *tmpl);
     });
     auto identity = co_await c.identity(row.address);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "client/async/hand_over.hpp"
+
 namespace parlox_client::http {
 
 namespace asio = boost::asio;
@@ -348,9 +350,11 @@ asio::awaitable<std::expected<Response, Failure>> Client::send(Request request) 
       }
     });
   }
-  auto result = co_await asio::co_spawn(
-      shared_->pool.get_executor(), transfer(&keep, std::move(request), abort),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // The handing-over thread holds the pool until the hand-over has returned: this caller may
+  // resume on another thread at once and drop the last copy of the client.
+  auto result = co_await async::spawn_held(shared_, shared_->pool.get_executor(),
+                                           transfer(&keep, std::move(request), abort),
+                                           async::Cancellation::kept_out);
   if (slot.is_connected()) {
     slot.clear();
   }

@@ -460,8 +460,7 @@ boost::asio::awaitable<void> pause(const Worker& worker) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> body(Worker worker, async::Oneshot<bool>::Sender done) {
-  (void)done;  // dropped with the frame: the handle's join completes
+boost::asio::awaitable<void> body(Worker worker) {
   if (auto recovered = co_await recover(worker); !recovered) {
     // The worker stays off until the daemon starts again.
     spdlog::warn("market worker stopped: open market runs could not be paused error={}",
@@ -488,9 +487,15 @@ Handle start(boost::asio::any_io_executor executor, Worker worker) {
   auto state = std::make_shared<Handle::State>(std::move(executor));
   auto [tx, rx] = async::Oneshot<bool>::channel();
   state->done.emplace(std::move(rx));
+  // The completion handler holds the state (and with it the cancellation signal the task is
+  // bound to) and tells `join` only once the task has completed for good: a join that returned
+  // when the worker's frame went could let the handle go while Asio still used the signal.
   boost::asio::co_spawn(
-      state->strand, body(std::move(worker), std::move(tx)),
-      boost::asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
+      state->strand, body(std::move(worker)),
+      boost::asio::bind_cancellation_slot(
+          state->signal.slot(), [keep = state, done = std::move(tx)](std::exception_ptr) mutable {
+            (void)std::move(done).send(true);
+          }));
   return Handle(std::move(state));
 }
 

@@ -1,9 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "client/market/budget_run.hpp"
 #include "client/market/market.hpp"
@@ -276,6 +284,49 @@ TEST_F(MarketWorker, ACadJobWithoutAnUploaderFailsAtTheUpload) {
       json::parse(value("SELECT payload FROM market_deliveries WHERE run_id='exe1'"));
   EXPECT_EQ(payload["result"], std::string(kCadFailed) + std::string(kCadHint));
   EXPECT_EQ(docker.calls("run").size(), 1u);
+}
+
+TEST_F(MarketWorker, JoinReturnsOnlyOnceTheTaskIsGoneForGood) {
+  // The task's last piece takes a while to go: a join that returned as the task's frame began
+  // to go would find it still there, and a caller that then dropped the handle would take the
+  // cancellation signal from under Asio.
+  struct SlowToGo {
+    explicit SlowToGo(std::atomic<bool>& gone) : gone(gone) {}
+    ~SlowToGo() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gone = true;
+    }
+    std::atomic<bool>& gone;
+  };
+  parlox_testkit::EnvGuard no_key("PARLOX_TEST_KEY", nullptr);
+  std::atomic<bool> gone{false};
+  Worker worker = *worker_;
+  worker.options.pause = std::chrono::milliseconds(10);
+  worker.options.upload = [held = std::make_shared<SlowToGo>(gone)](
+                              std::string, std::string, std::string) -> market_cad::Async<json> {
+    co_return json::object();
+  };
+  // The join resumes on whichever of two threads is free.
+  auto work = asio::make_work_guard(io_);
+  io_.restart();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([this] { io_.run(); });
+  }
+  auto gone_at_join = asio::co_spawn(
+      io_,
+      [](Worker worker, std::atomic<bool>& gone) -> asio::awaitable<bool> {
+        Handle handle = start(co_await asio::this_coro::executor, std::move(worker));
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+        co_await t.async_wait(asio::use_awaitable);
+        handle.abort();
+        co_await handle.join();
+        co_return gone.load();
+      }(std::move(worker), gone),
+      asio::use_future);
+  EXPECT_TRUE(gone_at_join.get());
+  work.reset();
+  threads.clear();
 }
 
 TEST_F(MarketWorker, TheTaskAdvertisesThenClaimsEachCycleOnlyWithTheKey) {

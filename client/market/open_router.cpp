@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "client/async/hand_over.hpp"
+
 namespace parlox_client::model_budget {
 
 namespace asio = boost::asio;
@@ -186,10 +188,12 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> OpenRouter::send(
   const std::shared_ptr<Shared> keep = shared_;
   // Not cancellable midway: the transfer is bounded by its own time limit, and a cancelled
   // caller sees the cancellation at its next await.
-  co_return co_await asio::co_spawn(
-      keep->pool.get_executor(),
+  // The handing-over thread holds the pool until the hand-over has returned: the transport may
+  // be dropped by this caller, resumed on another thread, at once.
+  co_return co_await async::spawn_held(
+      keep, keep->pool.get_executor(),
       transfer(keep.get(), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      async::Cancellation::kept_out);
 }
 
 }  // namespace parlox_client::model_budget

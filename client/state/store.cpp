@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/log.hpp"
 #include "client/state/store_migrations.hpp"
@@ -85,15 +86,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       co_return job(*conn);
     }
-    co_return co_await asio::co_spawn(
-        worker->get_executor(),
-        [this, job = std::move(job)]() mutable -> Async<void> {
-          if (!conn) {
-            co_return std::unexpected(closed_error());
-          }
-          co_return job(*conn);
-        },
-        asio::use_awaitable);
+    co_return co_await async::spawn_held(shared_from_this(), worker->get_executor(),
+                                         run_job(this, std::move(job)));
   }
 
   // (Re)opens the connection on the worker thread.
@@ -111,9 +105,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   Async<void> run_unchecked(std::move_only_function<std::expected<void, Error>()> f) {
-    co_return co_await asio::co_spawn(
-        worker->get_executor(), [f = std::move(f)]() mutable -> Async<void> { co_return f(); },
-        asio::use_awaitable);
+    co_return co_await async::spawn_held(shared_from_this(), worker->get_executor(),
+                                         call(std::move(f)));
+  }
+
+  // What runs on the worker (arguments, not captures, so that they live in the frame). The
+  // handing-over thread keeps the pool alive until the hand-over has returned: the caller may
+  // resume on another thread at once and drop the last reference.
+  static Async<void> run_job(Pool* pool, Job job) {
+    if (!pool->conn) {
+      co_return std::unexpected(closed_error());
+    }
+    co_return job(*pool->conn);
+  }
+  static Async<void> call(std::move_only_function<std::expected<void, Error>()> f) {
+    co_return f();
   }
 
   Async<Lease> acquire_on_strand();
@@ -263,8 +269,8 @@ Async<void> Lease::in_one_hop(Steps steps) {
   if (pool->on_worker()) {
     co_return co_await steps();
   }
-  co_return co_await asio::co_spawn(pool->worker->get_executor(), run_steps(std::move(steps)),
-                                    asio::use_awaitable);
+  auto worker = pool->worker->get_executor();
+  co_return co_await async::spawn_held(std::move(pool), worker, run_steps(std::move(steps)));
 }
 
 Async<std::int64_t> Lease::execute(std::string_view sql, Params params) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 
+#include "client/async/hand_over.hpp"
 #include "client/state/workspaces.hpp"
 #include "proto/time.hpp"
 
@@ -30,14 +31,19 @@ struct Poller::State {
 
 namespace {
 
+asio::awaitable<Value> complete_command(fs::path home, Value command, std::uint64_t now_ms) {
+  co_return complete(home, command, now_ms);
+}
+
 // One command on the blocking thread; a failure of the thread itself is the interrupted text.
-asio::awaitable<Value> run_command(asio::thread_pool& pool, fs::path home, Value command,
-                                   std::uint64_t now_ms) {
+// The handing-over thread holds the state (and with it the pool) until the hand-over has
+// returned.
+asio::awaitable<Value> run_command(std::shared_ptr<Poller::State> state, fs::path home,
+                                   Value command, std::uint64_t now_ms) {
   try {
-    co_return co_await asio::co_spawn(
-        pool.get_executor(),
-        [&]() -> asio::awaitable<Value> { co_return complete(home, command, now_ms); },
-        asio::use_awaitable);
+    auto executor = state->blocking.get_executor();
+    co_return co_await async::spawn_held(std::move(state), executor,
+                                         complete_command(std::move(home), command, now_ms));
   } catch (const std::exception&) {
     const Value* request = command.get("request");
     const Value* id = request ? request->get("id") : nullptr;
@@ -61,7 +67,7 @@ asio::awaitable<void> poll_forever(std::shared_ptr<Poller::State> state, node::N
     const Value* commands = answer ? answer->get("commands") : nullptr;
     if (commands != nullptr && commands->if_array() != nullptr) {
       for (const Value& command : *commands->if_array()) {
-        const Value body = co_await run_command(state->blocking, home, command, now());
+        const Value body = co_await run_command(state, home, command, now());
         (void)co_await node.call(identity, "POST", "/v0/workspaces/complete",
                                  node::write_body(body));
         if (state->stopping) {

@@ -3,38 +3,52 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <type_traits>
+#include <utility>
+
+#include "client/async/hand_over.hpp"
 
 namespace parlox_client::tasks {
 
+namespace detail {
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call(F job) {
+  co_return job();
+}
+}  // namespace detail
+
+// Runs `job` on `pool` and resumes the caller on its own executor with the result. The job must
+// own what it uses: the caller may be cancelled while it runs. The handing-over thread holds
+// its own reference to the pool until the hand-over has returned (see async::spawn_held).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(
+    std::shared_ptr<boost::asio::thread_pool> pool, F job) {
+  auto executor = pool->get_executor();
+  co_return co_await async::spawn_held(std::move(pool), executor, detail::call(std::move(job)));
+}
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads)
+      : pool_(std::make_shared<boost::asio::thread_pool>(threads)) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  ~BlockingPool() { pool_.join(); }
+  ~BlockingPool() { pool_->join(); }
 
   // The pool's executor, for helpers that take one to run their file work on.
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  boost::asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
 
-  // Runs `job` on the pool and resumes the caller on its own executor with the result. The job
-  // must own what it uses: the caller may be cancelled while it runs.
+  // Runs `job` on the pool (see `run_on`).
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F job) {
-    co_return co_await boost::asio::co_spawn(
-        pool_.get_executor(),
-        [job = std::move(job)]() mutable -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-          co_return job();
-        },
-        boost::asio::use_awaitable);
+    return run_on(pool_, std::move(job));
   }
 
  private:
-  boost::asio::thread_pool pool_;
+  std::shared_ptr<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace parlox_client::tasks

@@ -23,6 +23,7 @@
 #include "proto/keys.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/e2e/child.hpp"
+#include "testkit/e2e/home_client.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -59,19 +60,12 @@ class DaemonCommand : public testing::Test {
     return {{"HOME", (dir_.path() / "user").string()}, {"PATH", "/usr/bin:/bin"}};
   }
 
-  // Opens the home in this process for `body`, then closes it again.
+  // The home opened in this process for `body`.
   template <class F>
   void with_client(F body) {
-    rt_.run([&]() -> asio::awaitable<void> {
-      parlox_client::config::Settings s;
-      s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
-      auto client = co_await parlox_client::Client::open(home(), s);
-      EXPECT_TRUE(client.has_value());
-      if (client) {
-        co_await body(*client);
-        co_await client->store().close();
-      }
-    });
+    parlox_e2e::with_client(rt_, home(),
+                            parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()},
+                            std::move(body));
   }
 
   // Registers the Agents and parks one queued message that the link will not send yet.

@@ -22,6 +22,7 @@
 #include "proto/time.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/e2e/child.hpp"
+#include "testkit/e2e/home_client.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_discovery.hpp"
@@ -71,18 +72,12 @@ class Discovery : public testing::Test {
     });
   }
 
+  // The home opened in this process for `body`.
   template <class F>
   void with_client(F body) {
-    rt_.run([&]() -> asio::awaitable<void> {
-      parlox_client::config::Settings s;
-      s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
-      auto client = co_await parlox_client::Client::open(home(), s);
-      EXPECT_TRUE(client.has_value());
-      if (client) {
-        co_await body(*client);
-        co_await client->store().close();
-      }
-    });
+    parlox_e2e::with_client(rt_, home(),
+                            parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()},
+                            std::move(body));
   }
 
   fs::path home() const { return dir_.path() / "home"; }

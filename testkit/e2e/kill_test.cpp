@@ -34,6 +34,7 @@
 #include "testkit/agent_store.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/e2e/child.hpp"
+#include "testkit/e2e/home_client.hpp"
 #include "testkit/embedded_node.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/threaded_runtime.hpp"
@@ -154,19 +155,12 @@ class KillTest : public testing::Test {
     });
   }
 
-  // Opens the home in this process for `body`, then closes it again.
+  // The home opened in this process for `body`.
   template <class F>
   void with_client(F body) {
-    rt_.run([&]() -> asio::awaitable<void> {
-      parlox_client::config::Settings s;
-      s.node = parlox_client::node::Endpoint{node_.domain(), node_.api(), node_.url()};
-      auto client = co_await parlox_client::Client::open(home(), s);
-      EXPECT_TRUE(client.has_value());
-      if (client) {
-        co_await body(*client);
-        co_await client->store().close();
-      }
-    });
+    parlox_e2e::with_client(rt_, home(),
+                            parlox_client::node::Endpoint{node_.domain(), node_.api(), node_.url()},
+                            std::move(body));
   }
 
   // Under `disk()` so that the home can move onto the small file system mounted there.

@@ -1,0 +1,143 @@
+#include "client/async/hand_over.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace parlox_client::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An executor of a pool that runs `after` on the handing-over thread once the work is queued:
+// the moment where, in a real hand-over, the thread is still waking the pool.
+template <class Inner>
+class AfterQueued {
+ public:
+  AfterQueued(Inner inner, std::function<void()>* after)
+      : inner_(std::move(inner)), after_(after) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    const bool outside = !inner_.running_in_this_thread();
+    inner_.execute(std::forward<F>(f));
+    if (outside) {
+      (*after_)();
+    }
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  auto query(asio::execution::blocking_t b) const noexcept { return asio::query(inner_, b); }
+  auto require(asio::execution::blocking_t::never_t b) const {
+    return AfterQueued<decltype(asio::require(inner_, b))>(asio::require(inner_, b), after_);
+  }
+  bool operator==(const AfterQueued& o) const noexcept {
+    return inner_ == o.inner_ && after_ == o.after_;
+  }
+
+ private:
+  template <class>
+  friend class AfterQueued;
+  Inner inner_;
+  std::function<void()>* after_;
+};
+
+// A pool with the object that owns it, which records when it is gone.
+struct Owner {
+  explicit Owner(std::atomic<bool>& gone) : gone(gone) {}
+  ~Owner() {
+    pool.join();
+    gone = true;
+  }
+  asio::thread_pool pool{1};
+  std::atomic<bool>& gone;
+};
+
+// Runs `body` on an io_context of two threads and waits for it.
+template <class T>
+T run_on_two_threads(asio::awaitable<T> body) {
+  asio::io_context io(2);
+  auto result = asio::co_spawn(io, std::move(body), asio::use_future);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+  threads.clear();
+  return result.get();
+}
+
+asio::awaitable<int> answer() { co_return 42; }
+
+TEST(SpawnHeld, TheContextOutlivesTheHandOverWhenTheResumedCallerDropsIt) {
+  std::atomic<bool> gone{false};
+  std::atomic<bool> gone_while_handing_over{false};
+  std::binary_semaphore caller_done{0};
+  // The handing-over thread stalls until the caller has resumed (on the other runtime thread)
+  // and dropped its own reference.
+  std::function<void()> after = [&] {
+    ASSERT_TRUE(caller_done.try_acquire_for(30s));
+    gone_while_handing_over = gone.load();
+  };
+  auto owner = std::make_shared<Owner>(gone);
+  AfterQueued executor(owner->pool.get_executor(), &after);
+
+  auto caller = [](std::shared_ptr<Owner> held, AfterQueued<asio::thread_pool::executor_type> ex,
+                   std::binary_semaphore& done) -> asio::awaitable<int> {
+    const int got = co_await spawn_held(held, ex, answer());
+    held.reset();
+    done.release();
+    co_return got;
+  };
+  EXPECT_EQ(run_on_two_threads(caller(std::move(owner), executor, caller_done)), 42);
+  EXPECT_FALSE(gone_while_handing_over.load());
+  EXPECT_TRUE(gone.load());
+}
+
+TEST(SpawnHeld, RunsOnTheContextAndHandsBackValuesAndExceptions) {
+  for (const auto cancellation : {Cancellation::forwarded, Cancellation::kept_out}) {
+    SCOPED_TRACE(cancellation == Cancellation::forwarded ? "forwarded" : "kept out");
+    auto pool = std::make_shared<asio::thread_pool>(1);
+    auto body = [](std::shared_ptr<asio::thread_pool> pool,
+                   Cancellation c) -> asio::awaitable<std::vector<bool>> {
+      std::vector<bool> seen;
+      auto where = [](asio::thread_pool::executor_type pool) -> asio::awaitable<bool> {
+        co_return pool.running_in_this_thread();
+      };
+      seen.push_back(
+          co_await spawn_held(pool, pool->get_executor(), where(pool->get_executor()), c));
+      auto fails = []() -> asio::awaitable<void> {
+        throw std::runtime_error("broken");
+        co_return;
+      };
+      try {
+        co_await spawn_held(pool, pool->get_executor(), fails(), c);
+        seen.push_back(false);
+      } catch (const std::runtime_error& e) {
+        seen.push_back(std::string_view(e.what()) == "broken");
+      }
+      co_return seen;
+    };
+    EXPECT_EQ(run_on_two_threads(body(pool, cancellation)), (std::vector<bool>{true, true}));
+  }
+}
+
+}  // namespace
+}  // namespace parlox_client::async
