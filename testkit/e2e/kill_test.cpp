@@ -139,8 +139,15 @@ class KillTest : public testing::Test {
     fs::create_directories(bin());
     fs::create_directories(dir_.path() / "user");
     fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, bin() / "claude");
-    std::ofstream(home() / "config.toml")
-        << node_.config_section() << "\n[keys]\nstore = \"file\"\n";
+    {
+      std::ofstream config(home() / "config.toml");
+      config << node_.config_section() << "\n[keys]\nstore = \"file\"\n";
+      // While the disk is full runs cannot finish and tasks pile up; a full queue would refuse
+      // them "busy", which is an answer of its own, not the result this test counts.
+      for (const char* agent : kAgents) {
+        config << "\n[[agent]]\naddress = \"" << agent << "\"\nqueue_limit = 100000\n";
+      }
+    }
     node_.add_agent(kPeer, node_.ws().peer_public_key());
     with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
       for (const char* agent : kAgents) {
