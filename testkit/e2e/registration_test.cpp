@@ -272,6 +272,22 @@ TEST_F(RegistrationCommands, ADeniedPairingRegistersNothing) {
   EXPECT_THAT(api_.calls().at(0).body, testing::EndsWith(R"("name":"writer","runtime":"claude"})"));
 }
 
+TEST_F(RegistrationCommands, JoinOffersTheServiceAndAnswerNoLeavesTheHint) {
+  pairing_started();
+  api_.ok("POST", "/v0/pairings/poll", R"({"status":"approved","token":"pxe_q"})");
+  const Outcome out = run_on_terminal(
+      program(), {"join", "--name", "writer", "--no-setup", "--home", home_.string()},
+      {{"HOME", user_.string()},
+       {"PATH", bin_.string() + ":/usr/bin:/bin"},
+       {"TMPDIR", tmp_.string()}},
+      "n\n", dir_.path());
+  ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+  EXPECT_THAT(out.err, testing::EndsWith("要让 parloxd 登录后自动运行吗？[Y/n] "));
+  EXPECT_THAT(out.out, HasSubstr("Owner 批准了：这个 Agent 叫 writer。\n"));
+  EXPECT_THAT(out.out, testing::EndsWith("\n接下来：启动 parloxd：parlox daemon\n"));
+  EXPECT_EQ(node_.registrations().size(), 1u);
+}
+
 TEST_F(RegistrationCommands, ApproveNeedsTheOwnersSession) {
   const Outcome out = parlox({"approve", "WXYZ-1234", "--yes"});
   EXPECT_EQ(out.exit_code, 1);
