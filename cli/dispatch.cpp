@@ -19,6 +19,8 @@
 #include "cli/confirm.hpp"
 #include "cli/daemon.hpp"
 #include "cli/hookup/agent_setup.hpp"
+#include "cli/join/approve.hpp"
+#include "cli/join/join.hpp"
 #include "cli/local/status.hpp"
 #include "cli/local/workspace.hpp"
 #include "cli/mcp_server.hpp"
@@ -211,6 +213,10 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
         } else if constexpr (std::is_same_v<T, command::Workspace>) {
           return failed_with_text(
               local::workspace(context.home, args.command, context.out, confirm::Options{}));
+        } else if constexpr (std::is_same_v<T, command::Join>) {
+          return failed_with_text(join::run_join(context.home, args, context.runtime));
+        } else if constexpr (std::is_same_v<T, command::Approve>) {
+          return failed_with_text(join::run_approve(context.home, args.args, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Owner>) {
           return failed_with_text(owner::run_owner(context.home, args.command, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Friend>) {

@@ -306,7 +306,13 @@ struct FakeNode::Impl {
         std::lock_guard lock(mu);
         requests.push_back(r);
       }
+      if (reply.drop) {
+        stream.socket().close(ec);
+        co_return;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      res.keep_alive(req.keep_alive());
+      // After keep_alive, so that a scripted "connection: close" ends the connection.
       for (const auto& [name, value] : reply.headers) {
         res.set(name, value);
       }
@@ -314,7 +320,6 @@ struct FakeNode::Impl {
         res.set(http::field::content_type, "application/json");
       }
       res.body() = std::move(reply.body);
-      res.keep_alive(req.keep_alive());
       res.prepare_payload();
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !res.keep_alive()) {

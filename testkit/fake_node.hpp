@@ -41,6 +41,10 @@ class FakeNode {
     std::uint16_t status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The connection is closed instead of answering. (A client may retry a request once on a
+    // kept-alive connection that closes; a "connection: close" header on the reply before
+    // makes every request start afresh.)
+    bool drop = false;
   };
 
   // Answers a request before the routes; nothing lets the routes answer.

@@ -388,7 +388,12 @@ const toml::table* Document::table(const TableRef& t) const {
     return nullptr;
   }
   if (!t.index) {
-    return node->as_table();
+    const toml::table* top = node->as_table();
+    if (top == nullptr || !t.sub) {
+      return top;
+    }
+    const toml::node* sub = top->get(*t.sub);
+    return sub == nullptr ? nullptr : sub->as_table();
   }
   const toml::array* arr = node->as_array();
   if (arr == nullptr || *t.index >= arr->size()) {
@@ -398,6 +403,14 @@ const toml::table* Document::table(const TableRef& t) const {
 }
 
 const Section* Document::section_of(const TableRef& t) const {
+  if (t.sub && !t.index) {
+    for (const Section& s : sections_) {
+      if (s.header && !s.array && s.path.size() == 2 && s.path[0] == t.key && s.path[1] == *t.sub) {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
   std::size_t seen = 0;
   const Section* top = nullptr;
   for (const Section& s : sections_) {
@@ -458,6 +471,10 @@ Item Document::item(const TableRef& t, std::string_view key) const {
     out.kind = Item::Kind::kValue;
     out.value_begin = kv.value_begin;
     out.value_end = kv.value_end;
+    return out;
+  }
+  if (t.sub) {
+    out.kind = out.node ? Item::Kind::kOther : Item::Kind::kAbsent;
     return out;
   }
   for (const Section* s : sub_sections(t)) {

@@ -22,7 +22,9 @@ class table;
 namespace parlox_client::toml_document {
 
 // A top-level table: the one [key] table, or element `index` of the [[key]] tables; with a
-// `sub` key (honoured by `insert_entry` only), its sub-table written as a [key.sub] header.
+// `sub` key, its sub-table written as a [key.sub] header. `table` and `item` look into such a
+// sub-table only when there is no `index` (a [key.sub] header needs no [key] header above it),
+// and `item` then sees only its own key lines; `insert_entry` honours `sub` in both forms.
 struct TableRef {
   std::string key;
   std::optional<std::size_t> index;

@@ -119,5 +119,23 @@ TEST(TomlDocument, InsertsIntoAHeaderSubTableAndQuotesKeys) {
   EXPECT_EQ(quote("q\"\\\n\x01"), "\"q\\\"\\\\\\n\\u0001\"");
 }
 
+TEST(TomlDocument, FindsADottedHeaderTableWithoutItsParentHeader) {
+  Document doc = doc_of("# mine\n[runtime.codex]\nbin = \"/a\" # old\n\n[runtime.claude]\n");
+  const TableRef codex{"runtime", std::nullopt, "codex"};
+  const TableRef claude{"runtime", std::nullopt, "claude"};
+  ASSERT_NE(doc.table(codex), nullptr);
+  const Item bin = doc.item(codex, "bin");
+  ASSERT_EQ(bin.kind, Item::Kind::kValue);
+  ASSERT_TRUE(doc.replace_value(bin, quote("/b")).has_value());
+  EXPECT_EQ(doc.item(claude, "bin").kind, Item::Kind::kAbsent);
+  ASSERT_TRUE(doc.insert_entry(claude, "bin", quote("/c")).has_value());
+  EXPECT_EQ(doc.text(),
+            "# mine\n[runtime.codex]\nbin = \"/b\" # old\n\n[runtime.claude]\nbin = \"/c\"\n");
+  // A table defined inline has no lines of its own to edit.
+  Document inline_doc = doc_of("runtime = { codex = { bin = \"/a\" } }\n");
+  EXPECT_EQ(inline_doc.item(codex, "bin").kind, Item::Kind::kOther);
+  EXPECT_FALSE(inline_doc.insert_entry(codex, "bin", quote("/b")).has_value());
+}
+
 }  // namespace
 }  // namespace parlox_client::toml_document

@@ -1,7 +1,7 @@
-// `agent add`, `agent move` and the outbound-only registration run as the real program against
-// the fake node, with the stand-in runtime installed as `claude` first on PATH: the runtime
-// answers the node's challenge under the sandbox, the node checks the answer's signature, the
-// Agent is stored with its key and the runtime is hooked up.
+// `agent add`, `agent move`, the outbound-only registration and pairing (`join`, `approve`) run
+// as the real program against the fake node, with the stand-in runtime installed as `claude`
+// first on PATH: the runtime answers the node's challenge under the sandbox, the node checks the
+// answer's signature, the Agent is stored with its key and the runtime is hooked up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,6 +42,11 @@ class RegistrationCommands : public testing::Test {
     dir_.write("home/config.toml",
                "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\napi_url = \"" +
                    node_.api() + "\"\n\n[keys]\nstore = \"file\"\n");
+  }
+
+  // The node hands out the pairing code WXYZ-1234, polled every second.
+  void pairing_started() {
+    api_.ok("POST", "/v0/pairings", R"({"device_code":"dev-1","code":"WXYZ-1234","interval":0})");
   }
 
   Outcome parlox(std::vector<std::string> args) const {
@@ -223,6 +228,57 @@ TEST_F(RegistrationCommands, OutboundOnlyBeginsAndCompletesFromTheDesktopsAnswer
   const auto rows = agents();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].outbound_only);
+}
+
+// `join` and `approve` against the same node: the stand-in `claude` is the only usable runtime
+// found, the pairing is approved after one pending poll and the Agent is registered under the
+// name the approver chose.
+TEST_F(RegistrationCommands, JoinRegistersTheAgentUnderTheApprovedName) {
+  pairing_started();
+  api_.script("POST", "/v0/pairings/poll",
+              {FakeNode::Reply{200, R"({"status":"pending"})", {}},
+               FakeNode::Reply{200,
+                               R"({"status":"approved","token":"pxe_p","name":"writer",)"
+                               R"("owner":"Ann"})",
+                               {}}});
+  const Outcome out = parlox({"join", "--yes", "--no-setup"});
+  ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+  EXPECT_THAT(out.out,
+              testing::StartsWith("配对码：WXYZ-1234\n在一台已经登录的机器上执行（10 分钟"
+                                  "内有效）：\n    parlox approve WXYZ-1234\nAnn 批准了："
+                                  "这个 Agent 叫 writer。\n已注册：writer.owner@node.test\n"));
+  EXPECT_THAT(out.out, testing::EndsWith("\n接下来：启动 parloxd：parlox daemon\n"));
+  EXPECT_THAT(out.err, HasSubstr("等待批准……\n"));
+  const auto regs = node_.registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].token, "pxe_p");
+  EXPECT_EQ(regs[0].name, "writer");
+  EXPECT_EQ(regs[0].runtime, "claude");
+  EXPECT_EQ(regs[0].answer_ok, true);
+  const auto calls = api_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[0].body, testing::EndsWith(R"("runtime":"claude"})"));
+  EXPECT_THAT(calls[0].body, HasSubstr(R"("name":"claude)"));
+  EXPECT_EQ(calls[2].body, R"({"device_code":"dev-1"})");
+}
+
+TEST_F(RegistrationCommands, ADeniedPairingRegistersNothing) {
+  pairing_started();
+  api_.ok("POST", "/v0/pairings/poll", R"({"status":"denied"})");
+  const Outcome out = parlox({"join", "--yes", "--name", "writer"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.err, testing::EndsWith("parlox: 这次配对被拒绝了。\n"));
+  EXPECT_TRUE(node_.registrations().empty());
+  EXPECT_THAT(api_.calls().at(0).body, testing::EndsWith(R"("name":"writer","runtime":"claude"})"));
+}
+
+TEST_F(RegistrationCommands, ApproveNeedsTheOwnersSession) {
+  const Outcome out = parlox({"approve", "WXYZ-1234", "--yes"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err,
+            "parlox: 还没有登录。先执行：parlox owner login --email <邮箱>（或者 --phone "
+            "<手机号>）\n");
+  EXPECT_TRUE(api_.calls().empty());
 }
 
 }  // namespace
