@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/link/owner_session.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -192,10 +193,30 @@ TEST_F(SetupWizard, AMachineWithAgentsRefreshesItsSkillAndOffersNoMore) {
   EXPECT_THAT(api_.calls(), testing::IsEmpty());
 }
 
+TEST_F(SetupWizard, ASignedInMachineTakesOverAnAgentWithoutAKey) {
+  ASSERT_TRUE(parlox_client::owner_api::save_session(home_, "ses_1").has_value());
+  api_.ok("GET", "/v0/owner/principals",
+          R"({"principals":[{"kind":"agent","address":"agent.owner@node.test",)"
+          R"("runtime":"codex","kid":null}]})");
+  api_.ok("POST", "/v0/owner/principals/agent.owner@node.test/migration-tokens",
+          R"({"token":"pxm_1"})");
+  const Outcome o = on_terminal({"setup", "--no-service", "--no-setup"}, "1\n-\n");
+  ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+  EXPECT_THAT(o.err, HasSubstr("这台机器已经登录。\n你名下已经有这些 Agent：\n"
+                               "  1) agent.owner@node.test（codex，"));
+  // A taken-over Agent keeps its name and gets no mutual grant question.
+  EXPECT_THAT(o.err, Not(HasSubstr("起个名字")));
+  EXPECT_THAT(o.err, Not(HasSubstr("互相派任务")));
+  EXPECT_THAT(o.out, HasSubstr("已接过来：agent.owner@node.test。"));
+  EXPECT_THAT(o.out, HasSubstr("\n完成：agent.owner@node.test 已经接到这台机器上。\n"));
+  EXPECT_EQ(node_.registrations().size(), 1u);
+}
+
 TEST_F(SetupWizard, PairingRegistersUnderTheApproversName) {
   api_.ok("POST", "/v0/pairings", R"({"device_code":"dev-1","code":"ABCD-EFGH","interval":1})");
   api_.ok("POST", "/v0/pairings/poll", R"({"status":"approved","token":"pxe_p","name":"writer"})");
-  const Outcome o = on_terminal({"setup", "--pair", "--no-workspace", "--no-service"}, "scribe\n");
+  // The name asked for, the default workspace, the service.
+  const Outcome o = on_terminal({"setup", "--pair"}, "scribe\n\n\n");
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
   EXPECT_THAT(o.err, HasSubstr("给这个 Agent 起个名字 ["));
   const auto regs = node_.registrations();
@@ -210,8 +231,10 @@ TEST_F(SetupWizard, PairingRegistersUnderTheApproversName) {
   }
   EXPECT_THAT(asked, HasSubstr(R"("name":"scribe")"));
   EXPECT_THAT(o.out, HasSubstr("配对码：ABCD-EFGH\n"));
-  EXPECT_THAT(o.out, testing::EndsWith("接下来：启动 parloxd：parlox daemon\n"
-                                       "\n完成：writer.owner@node.test 已经接入。\n"));
+  // After pairing there is no line about adding another machine.
+  EXPECT_THAT(o.out, testing::EndsWith("\n完成：writer.owner@node.test 已经接入。\n"));
+  EXPECT_TRUE(service_installed());
+  EXPECT_TRUE(fs::is_directory(user_ / "parlox-workspace"));
   EXPECT_THAT(read_text(home_ / "config.toml"), HasSubstr("[keys]\nstore = \"file\"\n"));
   EXPECT_FALSE(fs::exists(home_ / "owner.session"));
 }
