@@ -13,8 +13,8 @@ std::expected<void, std::string> keep_keys_in_files(const std::filesystem::path&
   return join::edit_config(
       home, "写不了配置：",
       [](const std::string& text) -> std::expected<std::optional<std::string>, std::string> {
-        // A `[keys]` spelt with blanks or a comment, a dotted `keys.store` or an inline table
-        // all define the table already; a second header would make the file unreadable.
+        // A `[keys]` spelt with blanks or a comment, a dotted `keys.store` or an inline table all
+        // define the table already; a second header would make the file unreadable.
         auto doc = toml_document::Document::parse(text);
         if (!doc) {
           return std::unexpected(fmt::format("config.toml: {}", doc.error()));

@@ -11,8 +11,7 @@ namespace {
 
 using Taken = std::optional<std::vector<std::string>>;
 
-// The owner already has an Agent called claude; an address that does not parse counts for
-// nothing.
+// The owner already has an Agent called claude; an address that does not parse counts for nothing.
 const Taken kOwners = std::vector<std::string>{"claude.alice@node.test", "not an address"};
 
 class SetupName : public testing_support::SetupFixture {

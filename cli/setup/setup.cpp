@@ -37,7 +37,7 @@ using Done = std::expected<void, std::string>;
 template <typename T>
 using Step = boost::asio::awaitable<std::expected<T, std::string>>;
 
-// Steps 1 and 2: the node settled and the settings that name it.
+// The node settled, and the settings that name it.
 Step<Settings> settle_node(const fs::path& home, const SetupArgs& args, const Context& ctx) {
   auto settings = parlox::settings(home);
   if (!settings) {
@@ -73,7 +73,7 @@ struct Answers {
   bool service = false;
 };
 
-// Step 11: the mutual grants, the workspace and the service.
+// The questions after the name: the mutual grants, the workspace and the service.
 Step<Answers> remaining_questions(const fs::path& home, const Settings& settings,
                                   const SetupArgs& args, const std::optional<Owner>& who,
                                   bool taking_over, const Context& ctx) {
@@ -107,8 +107,8 @@ Step<Answers> remaining_questions(const fs::path& home, const Settings& settings
   co_return answers;
 }
 
-// The enrollment token of a signed-in owner's new Agent, and whether the node
-// will make the mutual grants.
+// The enrollment token of a signed-in owner's new Agent, and whether the node will make the mutual
+// grants.
 Step<std::pair<std::string, bool>> enrollment(const Owner& who, bool mutual) {
   const std::string path(owner::endpoints::kEnrollmentTokens);
   auto reply = mutual ? co_await who.client.post(
@@ -127,8 +127,8 @@ Step<std::pair<std::string, bool>> enrollment(const Owner& who, bool mutual) {
   co_return std::pair{*token->if_string(), granted};
 }
 
-// Step 12.1: the registration by pairing, by take-over or with an enrollment
-// token; gives the address and whether the node made the mutual grants.
+// The registration by pairing, by take-over or with an enrollment token; gives the address and
+// whether the node made the mutual grants.
 Step<std::pair<std::string, bool>> register_agent(
     const fs::path& home, const Settings& settings, const SetupArgs& args,
     const std::optional<Owner>& who, const std::optional<agents::OwnedAgent>& target,
@@ -165,7 +165,7 @@ Step<std::pair<std::string, bool>> register_agent(
   co_return std::pair{std::move(*address), granted};
 }
 
-// Step 12.4: the service as wished.
+// The service as wished; a failed installation only warns.
 boost::asio::awaitable<void> service_step(const fs::path& home, bool wished, const Context& ctx) {
   std::FILE* out = ctx.terminal.out;
   if (ctx.app_mode()) {
@@ -192,7 +192,8 @@ boost::asio::awaitable<void> service_step(const fs::path& home, bool wished, con
   }
 }
 
-// Steps 12.2 to 12.6, after the registration.
+// What the registration is followed by: the grants' outcome, the workspace, the service and the
+// closing lines.
 boost::asio::awaitable<void> summary(const fs::path& home, const std::string& address, bool granted,
                                      const Answers& answers, bool signed_in, bool taken_over,
                                      const Context& ctx) {
@@ -239,8 +240,8 @@ boost::asio::awaitable<void> summary(const fs::path& home, const std::string& ad
   std::fflush(out);
 }
 
-// Step 4 on a machine with Agents: the list and the refresh; gives whether the
-// wizard goes on (another runtime wanted) or its result when it is over.
+// On a machine with Agents: the list and the refresh; gives whether the wizard goes on (another
+// runtime wanted) or is over.
 Step<bool> existing_agents(const fs::path& home, const Settings& settings, const SetupArgs& args,
                            const std::vector<LocalAgent>& local, const Context& ctx) {
   std::string list = "这台机器上已经有 Agent：\n";
@@ -268,14 +269,14 @@ Step<bool> existing_agents(const fs::path& home, const Settings& settings, const
   co_return false;
 }
 
-// What the wizard registers, steps 7 to 10.
+// What the wizard registers.
 struct Plan {
   std::optional<Owner> who;  // none when pairing
   std::optional<agents::OwnedAgent> target;
   std::string name;
 };
 
-// Steps 7 to 10: who the owner is, the take-over and the name.
+// Who the owner is, the take-over and the name.
 Step<Plan> who_and_what(const fs::path& home, const Settings& settings, const SetupArgs& args,
                         const std::string& runtime, const std::vector<LocalAgent>& local,
                         const Context& ctx) {

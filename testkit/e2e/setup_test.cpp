@@ -1,8 +1,7 @@
-// `setup` runs as the real program against the fake node: a fresh home signed
-// in on a terminal (a pty as standard input) ends with an Agent registered with
-// mutual L1 grants, its key in a file, a workspace and the service installed
-// through a fake `systemctl`; a home with Agents refreshes a changed skill and
-// says whether the daemon needs a restart; input at its end stops the first
+// `setup` runs as the real program against the fake node: a fresh home signed in on a terminal (a
+// pty as standard input) ends with an Agent registered with mutual L1 grants, its key in a file, a
+// workspace and the service installed through a fake `systemctl`; a home with Agents refreshes a
+// changed skill and says whether the daemon needs a restart; input at its end stops the first
 // question.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,8 +97,7 @@ TEST_F(SetupWizard, AFreshMachineSignsInOnTheTerminalAndEndsOnline) {
           R"({"principals":[{"kind":"agent","address":"old.alice@node.test","runtime":"codex",)"
           R"("kid":"k1","state":"online"}]})");
   api_.ok("POST", "/v0/owner/enrollment-tokens", R"({"token":"pxe_1","grant_level":"L1"})");
-  // The code, the suggested name, the mutual grants, the default workspace, the
-  // service.
+  // The code, the suggested name, the mutual grants, the default workspace, the service.
   const Outcome o = on_terminal({"setup", "--email", "a@b.example"}, "123456\n\n\n\n\n");
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
   EXPECT_EQ(o.err,
@@ -147,8 +145,7 @@ TEST_F(SetupWizard, WithoutTheServiceItSaysHowToStartTheDaemon) {
   api_.ok("GET", "/v0/owner/principals", R"({"principals":[]})");
   api_.ok("POST", "/v0/owner/enrollment-tokens", R"({"token":"pxe_2"})");
   api_.ok("GET", "/.well-known/parlox", R"({"policies":{"access_codes":true}})");
-  // The invite code at the first question, then a name taken by nobody, no
-  // workspace.
+  // The invite code at the first question, then a name taken by nobody, no workspace.
   const Outcome o = on_terminal(
       {"setup", "--phone", "13800000000", "--no-service", "--no-setup", "--workspace", "~/proj"},
       "INV-1\nhelper\n");
