@@ -32,6 +32,7 @@
 #include "cli/receiver_preflight.hpp"
 #include "cli/registration.hpp"
 #include "cli/service.hpp"
+#include "cli/setup/setup.hpp"
 #include "cli/threads.hpp"
 #include "cli/vexo_task.hpp"
 #include "client/async/strand.hpp"
@@ -213,6 +214,8 @@ std::expected<void, Failure> dispatch(const DispatchContext& context, Command co
         } else if constexpr (std::is_same_v<T, command::Workspace>) {
           return failed_with_text(
               local::workspace(context.home, args.command, context.out, confirm::Options{}));
+        } else if constexpr (std::is_same_v<T, command::Setup>) {
+          return failed_with_text(setup::run_setup(context.home, args.args, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Join>) {
           return failed_with_text(join::run_join(context.home, args, context.runtime));
         } else if constexpr (std::is_same_v<T, command::Approve>) {

@@ -124,8 +124,9 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithMessageAndUsage) {
 
 // These parse; the commands then reach dispatch. `mcp` runs (its input, the null device, ends
 // at once, so it stops with status 0 and prints nothing), and so does `service stop` without a
-// supervisor; `agent revoke` ends with status 1 on its address check; the runners of the others
-// are not part of this build yet, so they end with status 1 and the not-implemented text.
+// supervisor; `agent revoke` ends with status 1 on its address check and `setup` at its first
+// question, its input being at its end; the runners of the others are not part of this build
+// yet, so they end with status 1 and the not-implemented text.
 TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
   struct Case {
     const char* name;
@@ -156,7 +157,11 @@ TEST_F(CommandLine, AcceptedCommandLinesReachDispatch) {
        false,
        not_an_address},
       {"hidden commands run: no supervisor to stop", {"service", "stop"}, {}, true},
-      {"empty text is a value", {"setup", "--name", ""}, {}},
+      {"empty text is a value: setup runs to its first question",
+       {"setup", "--name", ""},
+       {},
+       false,
+       "要加入哪个节点？输入它的域名：parlox: 没有输入\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
