@@ -1,7 +1,8 @@
 // Egress proxy: one 1 GiB stream through a CONNECT tunnel over loopback against a direct
-// loopback copy of the same bytes (prints the ratio, target 0.80 or more); then the p99 time to
-// "200" of 200 concurrent CONNECTs while 50 clients hold unfinished heads open, with the
-// process's resident memory before and after.
+// loopback copy of the same bytes by the same sender into the same sink, in alternated pairs
+// (prints each pair's ratio and their median, target 0.80 or more), for the spliced tunnel and
+// for its buffer-copy fallback; then the p99 time to "200" of 200 concurrent CONNECTs while 50
+// clients hold unfinished heads open, with the process's resident memory before and after.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -135,10 +136,14 @@ struct Runtime {
   }
 };
 
-void BM_Tunnel(benchmark::State& state) {
+// One 1 GiB stream through a tunnel of a fresh proxy per run.
+void tunnel(benchmark::State& state, bool splice) {
   Sink sink;
   Runtime rt(2);
-  auto proxy = Proxy::start(rt.ctx.get_executor(), {"127.0.0.1:" + std::to_string(sink.port())});
+  parlox_sandbox::proxy::ProxyOptions options;
+  options.splice = splice;
+  auto proxy =
+      Proxy::start(rt.ctx.get_executor(), {"127.0.0.1:" + std::to_string(sink.port())}, options);
   for (auto _ : state) {
     const int fd = connect_to(proxy->port());
     if (fd < 0 || !open_tunnel(fd, sink.port()) || !stream_through(fd)) {
@@ -149,7 +154,8 @@ void BM_Tunnel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-void BM_Direct(benchmark::State& state) {
+// The same stream from the same sender straight into the same kind of sink.
+void direct(benchmark::State& state) {
   Sink sink;
   for (auto _ : state) {
     const int fd = connect_to(sink.port());
@@ -160,9 +166,6 @@ void BM_Direct(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-
-BENCHMARK(BM_Tunnel)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 200 CONNECTs at once while 50 clients hold heads open; prints the p99 time to "200".
 void connect_storm() {
@@ -209,14 +212,25 @@ void connect_storm() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [tunnel, direct] = parlox_bench::run_pair(
-      argc, argv, "BM_Tunnel/iterations:3/real_time", "BM_Direct/iterations:3/real_time");
-  if (tunnel > 0 && direct > 0) {
-    std::printf(
-        "1 GiB over loopback: tunnel %.0f MiB/s, direct %.0f MiB/s, ratio %.4f (target "
-        ">= 0.80)\n",
-        tunnel / (1 << 20), direct / (1 << 20), tunnel / direct);
-  }
+  benchmark::Initialize(&argc, argv);
+  constexpr int kPairs = 7;
+  const auto once = [](benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  };
+  const auto spliced = parlox_bench::register_alternated(
+      "BM_Tunnel", [](benchmark::State& s) { tunnel(s, true); }, "BM_Direct", direct, kPairs,
+      "/splice", once);
+  const auto copied = parlox_bench::register_alternated(
+      "BM_Tunnel", [](benchmark::State& s) { tunnel(s, false); }, "BM_Direct", direct, kPairs,
+      "/buffer", once);
+  parlox_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  parlox_bench::print_ratios(reporter, "1 GiB over loopback, tunnel (spliced) / direct copy",
+                             spliced, 0.80);
+  parlox_bench::print_ratios(
+      reporter, "1 GiB over loopback, tunnel (8 KiB buffer copy, the fallback) / direct copy",
+      copied, 0);
   connect_storm();
   return 0;
 }
