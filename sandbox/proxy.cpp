@@ -1,8 +1,6 @@
 #include "sandbox/proxy.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,23 +143,6 @@ asio::awaitable<void> refuse(Stream& s, std::string_view status) {
   s.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
-// What one direction of a tunnel holds in flight: a piece read is written on in full before the
-// next is read.
-constexpr std::size_t kPiece = 8192;
-// A busy direction lets the loop run others, the other direction included, every so many pieces.
-constexpr int kPiecesPerTurn = 64;
-
-asio::awaitable<void> take_turn() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-template <class Stream>
-asio::awaitable<boost::system::error_code> ready(Stream& s, typename Stream::wait_type what) {
-  boost::system::error_code ec;
-  co_await s.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 // Writes all of `data` to the non-blocking `to`, waiting only while it has no room.
 template <class To>
 asio::awaitable<boost::system::error_code> write_all(To& to, asio::const_buffer data) {
@@ -169,7 +150,7 @@ asio::awaitable<boost::system::error_code> write_all(To& to, asio::const_buffer 
   while (data.size() > 0) {
     data += to.write_some(data, ec);
     if (ec == asio::error::would_block) {
-      ec = co_await ready(to, To::wait_write);
+      co_await to.async_wait(To::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
       break;
@@ -178,206 +159,46 @@ asio::awaitable<boost::system::error_code> write_all(To& to, asio::const_buffer 
   co_return ec;
 }
 
-// Copies one direction through a buffer of one piece until the end of its input (eof) or an
-// error. Each read or write is tried at once on the non-blocking sockets, waiting for a socket
-// only when it has nothing to give or no room: a busy tunnel costs two system calls per piece
-// instead of two trips through the event loop. `leftover`, when open, is a pipe holding the
-// bytes a refused splice left behind: they go first.
+// Copies one direction until its end, then ends the writing side of the other; an error ends
+// both. Both sockets are non-blocking and each read or write is tried at once, waiting for the
+// socket only when it has nothing to give or no room: a busy tunnel then costs two system calls
+// per piece instead of two trips through the event loop. Every so many pieces it lets the loop
+// run others, the other direction included.
 template <class From, class To>
-asio::awaitable<boost::system::error_code> copy_through_buffer(From& from, To& to, int leftover) {
-  std::array<char, kPiece> buf;
+asio::awaitable<void> pump(From& from, To& to) {
+  constexpr int kPiecesPerTurn = 64;
+  std::array<char, 8192> buf;
   boost::system::error_code ec;
-  while (leftover >= 0) {
-    const ssize_t n = ::read(leftover, buf.data(), buf.size());
-    if (n <= 0) {
-      break;
-    }
-    if (const auto wec =
-            co_await write_all(to, asio::buffer(buf.data(), static_cast<std::size_t>(n)))) {
-      co_return wec;
-    }
-  }
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
   for (int pieces = 0;;) {
     const std::size_t n = from.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block) {
-      if (ec = co_await ready(from, From::wait_read); !ec) {
+      co_await from.async_wait(From::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
         continue;
       }
     }
     if (n > 0) {
       if (const auto wec = co_await write_all(to, asio::buffer(buf.data(), n))) {
-        co_return wec;
+        ec = wec;
       }
+    }
+    if (ec == asio::error::eof) {
+      to.shutdown(asio::socket_base::shutdown_send, ec);
+      co_return;
     }
     if (ec) {
-      co_return ec;
+      spdlog::debug("proxy connection ended error={}", ec.message());
+      from.close(ec);
+      to.close(ec);
+      co_return;
     }
     if (++pieces == kPiecesPerTurn) {
       pieces = 0;
-      co_await take_turn();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
-}
-
-#ifdef __linux__
-
-// A kernel pipe that holds at most one piece. Spliced through it, a direction's bytes go from
-// socket to socket without being copied through this process, and still no more than a piece
-// of them is in flight.
-class PiecePipe {
- public:
-  // None when the system gives no pipe, or none as small as a piece (where pages are larger).
-  static std::optional<PiecePipe> open() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      return std::nullopt;
-    }
-    PiecePipe pipe(fds[0], fds[1]);
-    const int size = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPiece));
-    if (size < 0 || static_cast<std::size_t>(size) > kPiece) {
-      return std::nullopt;
-    }
-    return pipe;
-  }
-  PiecePipe(PiecePipe&& other) noexcept
-      : read_end_(std::exchange(other.read_end_, -1)),
-        write_end_(std::exchange(other.write_end_, -1)) {}
-  PiecePipe& operator=(PiecePipe&&) = delete;
-  ~PiecePipe() {
-    for (const int fd : {read_end_, write_end_}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
-
-  int read_end() const { return read_end_; }
-  int write_end() const { return write_end_; }
-
- private:
-  PiecePipe(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}
-  int read_end_;
-  int write_end_;
-};
-
-// One non-blocking splice(2) of at most `n` bytes: the count moved (0 at the end of the input),
-// or the error (would_block when the source has nothing or the target no room).
-std::expected<std::size_t, boost::system::error_code> splice_some(int in, int out, std::size_t n) {
-  while (true) {
-    const ssize_t moved = ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (moved >= 0) {
-      return static_cast<std::size_t>(moved);
-    }
-    if (errno != EINTR) {
-      return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
-    }
-  }
-}
-
-// Splicing into a socket sends as send(2) without MSG_NOSIGNAL does: writing to a connection
-// that is gone raises SIGPIPE, which would end the whole daemon. The signal is held back on this
-// thread for the call and, when the call raised it, taken away before it is let through.
-std::expected<std::size_t, boost::system::error_code> splice_to_socket(int pipe, int socket,
-                                                                       std::size_t n) {
-  sigset_t pipe_signal;
-  sigset_t old;
-  ::sigemptyset(&pipe_signal);
-  ::sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-  auto moved = splice_some(pipe, socket, n);
-  if (!moved && moved.error().value() == EPIPE) {
-    const timespec none{};
-    while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return moved;
-}
-
-// Errors by which the kernel says it does not splice these descriptors.
-bool refused(const boost::system::error_code& ec) {
-  return ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP;
-}
-
-struct Spliced {
-  boost::system::error_code ec;  // eof at the end of the input
-  bool refused = false;          // the kernel would not splice; the pipe may still hold bytes
-};
-
-// Moves one direction through `pipe`, socket to pipe to socket, a piece at a time, the same way
-// as the buffer copy: tried at once, waiting only on a socket that has nothing or no room.
-template <class From, class To>
-asio::awaitable<Spliced> splice_through(From& from, To& to, const PiecePipe& pipe) {
-  for (int pieces = 0;;) {
-    // The pipe is empty here, so a blocked splice means that the socket has nothing.
-    const auto in = splice_some(from.native_handle(), pipe.write_end(), kPiece);
-    if (!in && in.error() == asio::error::would_block) {
-      if (const auto ec = co_await ready(from, From::wait_read)) {
-        co_return Spliced{ec};
-      }
-      continue;
-    }
-    if (!in) {
-      co_return Spliced{in.error(), refused(in.error())};
-    }
-    if (*in == 0) {
-      co_return Spliced{asio::error::eof};
-    }
-    for (std::size_t left = *in; left > 0;) {
-      const auto out = splice_to_socket(pipe.read_end(), to.native_handle(), left);
-      if (!out && out.error() == asio::error::would_block) {
-        if (const auto ec = co_await ready(to, To::wait_write)) {
-          co_return Spliced{ec};
-        }
-        continue;
-      }
-      if (!out) {
-        co_return Spliced{out.error(), refused(out.error())};
-      }
-      left -= *out;
-    }
-    if (++pieces == kPiecesPerTurn) {
-      pieces = 0;
-      co_await take_turn();
-    }
-  }
-}
-
-#endif
-
-// Moves one direction until the end of its input (eof) or an error: spliced through a pipe of
-// one piece where the kernel can, else copied through a buffer of one piece.
-template <class From, class To>
-asio::awaitable<boost::system::error_code> move_all(From& from, To& to, bool splice) {
-#ifdef __linux__
-  if (splice) {
-    if (auto pipe = PiecePipe::open()) {
-      const Spliced end = co_await splice_through(from, to, *pipe);
-      if (!end.refused) {
-        co_return end.ec;
-      }
-      co_return co_await copy_through_buffer(from, to, pipe->read_end());
-    }
-  }
-#endif
-  co_return co_await copy_through_buffer(from, to, -1);
-}
-
-// Moves one direction until its end, then ends the writing side of the other; an error ends
-// both.
-template <class From, class To>
-asio::awaitable<void> pump(From& from, To& to, bool splice) {
-  boost::system::error_code ec;
-  from.non_blocking(true, ec);
-  to.non_blocking(true, ec);
-  ec = co_await move_all(from, to, splice);
-  if (ec == asio::error::eof) {
-    to.shutdown(asio::socket_base::shutdown_send, ec);
-    co_return;
-  }
-  spdlog::debug("proxy connection ended error={}", ec.message());
-  from.close(ec);
-  to.close(ec);
 }
 
 struct Target {
@@ -483,7 +304,7 @@ asio::awaitable<void> serve(Stream client, std::shared_ptr<const std::vector<std
     spdlog::debug("proxy connection ended error={}", ec.message());
     co_return;
   }
-  co_await (pump(client, upstream, options.splice) && pump(upstream, client, options.splice));
+  co_await (pump(client, upstream) && pump(upstream, client));
 }
 
 void log_escape(std::exception_ptr e) {

@@ -25,10 +25,6 @@ struct ProxyOptions {
   // A further listener on this Unix socket path (replacing any file there), created with mode
   // 0600 from the start.
   std::optional<std::filesystem::path> unix_socket;
-  // Whether tunnels move their bytes with splice(2) through a kernel pipe of 8 KiB per direction
-  // where the system has it; without it, or where the kernel refuses, they copy through an
-  // 8 KiB buffer per direction.
-  bool splice = true;
 };
 
 // A decimal port 0..65535, optionally with one leading '+'.

@@ -304,77 +304,67 @@ TEST_F(ProxyTest, ATunnelPastAStalledReaderDeliversEveryByteInOrder) {
 // The client ends its side half-way while the far end keeps sending to a client that reads
 // slowly: the end reaches the far end at once, and the other direction runs on to its own end.
 TEST_F(ProxyTest, HalfCloseMidStreamLetsTheOtherDirectionRunOnToASlowReader) {
-  struct Case {
-    const char* name;
-    bool splice;
-  };
-  const Case cases[] = {{"spliced where the system can", true}, {"buffer copy", false}};
   const std::string up = pattern(4 << 20, 7);
   const std::string down = pattern(24 << 20, 13);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto [listener, far_port] = listen_loopback();
+  const auto [listener, far_port] = listen_loopback();
 
-    std::string far_got;
-    std::atomic<bool> far_saw_end{false};
-    std::thread far_end([&] {
-      const int conn = ::accept(listener, nullptr, nullptr);
-      if (conn < 0) {
-        return;
-      }
-      std::thread reader([&] {
-        far_got = read_some(conn);
-        far_saw_end = true;
-      });
-      send_all(conn, down);
-      reader.join();
-      ::close(conn);
-    });
-
-    ProxyOptions options;
-    options.splice = c.splice;
-    Proxy proxy = start({"127.0.0.1:" + std::to_string(far_port)}, options);
-    const int fd = connect_tcp(proxy.port());
-    ASSERT_GE(fd, 0);
-    send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(far_port) + " HTTP/1.1\r\n\r\n");
-    // The far end sends at once: take the reply alone.
-    constexpr std::string_view kOk = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    std::string reply(kOk.size(), '\0');
-    ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL),
-              static_cast<ssize_t>(reply.size()));
-    EXPECT_EQ(reply, kOk);
-    send_all(fd, up);
-    ::shutdown(fd, SHUT_WR);
-
-    // Reads in small pieces and stalls every MiB, so that the proxy keeps finding no room.
-    std::string got;
-    bool end_arrived_before_the_rest = false;
-    char buf[4096];
-    while (true) {
-      if (got.size() % (1 << 20) < sizeof buf) {
-        std::this_thread::sleep_for(20ms);
-      }
-      if (got.size() >= down.size() / 2 && !end_arrived_before_the_rest) {
-        for (int i = 0; i < 500 && !far_saw_end; ++i) {
-          std::this_thread::sleep_for(10ms);
-        }
-        end_arrived_before_the_rest = far_saw_end.load();
-      }
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
+  std::string far_got;
+  std::atomic<bool> far_saw_end{false};
+  std::thread far_end([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) {
+      return;
     }
-    far_end.join();
-    ::close(fd);
-    ::close(listener);
-    EXPECT_TRUE(end_arrived_before_the_rest);
-    EXPECT_EQ(got.size(), down.size());
-    EXPECT_TRUE(got == down);
-    EXPECT_EQ(far_got.size(), up.size());
-    EXPECT_TRUE(far_got == up);
+    std::thread reader([&] {
+      far_got = read_some(conn);
+      far_saw_end = true;
+    });
+    send_all(conn, down);
+    reader.join();
+    ::close(conn);
+  });
+
+  Proxy proxy = start({"127.0.0.1:" + std::to_string(far_port)});
+  const int fd = connect_tcp(proxy.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(far_port) + " HTTP/1.1\r\n\r\n");
+  // The far end sends at once: take the reply alone.
+  constexpr std::string_view kOk = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string reply(kOk.size(), '\0');
+  ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL),
+            static_cast<ssize_t>(reply.size()));
+  EXPECT_EQ(reply, kOk);
+  send_all(fd, up);
+  ::shutdown(fd, SHUT_WR);
+
+  // Reads in small pieces and stalls every MiB, so that the proxy keeps finding no room.
+  std::string got;
+  bool end_arrived_before_the_rest = false;
+  char buf[4096];
+  while (true) {
+    if (got.size() % (1 << 20) < sizeof buf) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (got.size() >= down.size() / 2 && !end_arrived_before_the_rest) {
+      for (int i = 0; i < 500 && !far_saw_end; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      end_arrived_before_the_rest = far_saw_end.load();
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
   }
+  far_end.join();
+  ::close(fd);
+  ::close(listener);
+  EXPECT_TRUE(end_arrived_before_the_rest);
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down);
+  EXPECT_EQ(far_got.size(), up.size());
+  EXPECT_TRUE(far_got == up);
 }
 
 TEST_F(ProxyTest, DroppedProxyStopsListeningButOpenTunnelsRunOn) {
