@@ -1,7 +1,9 @@
 // Egress proxy: one 1 GiB stream through a CONNECT tunnel over loopback against a direct
-// loopback copy of the same bytes (prints the ratio, target 0.80 or more); then the p99 time to
-// "200" of 200 concurrent CONNECTs while 50 clients hold unfinished heads open, with the
-// process's resident memory before and after.
+// loopback copy of the same bytes by the same sender into the same sink, in alternated pairs
+// (prints each pair's ratio and their median, target 0.80 or more), beside what a bare relay with
+// the same 8 KiB buffer gives, the cost of the extra loopback hop alone; then the p99 time to "200"
+// of 200 concurrent CONNECTs while 50 clients hold unfinished heads open, with the process's
+// resident memory before and after.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,34 +47,52 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-// A loopback server that reads each connection to its end, then closes it.
-class Sink {
+// A socket listening on 127.0.0.1 at a port the system chose.
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 512);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Copies with blocking reads and writes through a buffer of the tunnel's size until the end of
+// the input, then ends the writing side of the output.
+void relay(int from, int to) {
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(from, buf, sizeof buf)) > 0) {
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::send(to, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+      if (w <= 0) {
+        return;
+      }
+      done += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// Accepts connections on loopback and hands each to `serve` on a thread of its own.
+class Server {
  public:
-  Sink() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 512);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+  explicit Server(std::function<void(int)> serve) : fd_(listen_loopback(port_)) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       while (true) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) {
           return;
         }
-        std::thread([c] {
-          std::vector<char> buf(1 << 16);
-          while (::read(c, buf.data(), buf.size()) > 0) {
-          }
-          ::close(c);
-        }).detach();
+        std::thread(serve, c).detach();
       }
     });
   }
-  ~Sink() {
+  ~Server() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -78,9 +100,36 @@ class Sink {
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_;
   std::uint16_t port_ = 0;
+  int fd_;
   std::thread thread_;
+};
+
+// A loopback server that reads each connection to its end, then closes it.
+class Sink : public Server {
+ public:
+  Sink()
+      : Server([](int c) {
+          std::vector<char> buf(1 << 16);
+          while (::read(c, buf.data(), buf.size()) > 0) {
+          }
+          ::close(c);
+        }) {}
+};
+
+// The least that one more loopback hop costs: a bare relay in front of `target`, a thread per
+// direction copying through the tunnel's 8 KiB buffer with blocking calls.
+class BareRelay : public Server {
+ public:
+  explicit BareRelay(std::uint16_t target)
+      : Server([target](int c) {
+          const int up = connect_to(target);
+          std::thread back(relay, up, c);
+          relay(c, up);
+          back.join();
+          ::close(up);
+          ::close(c);
+        }) {}
 };
 
 // Sends kTotal bytes, half-closes, and waits for the far end to close.
@@ -135,7 +184,8 @@ struct Runtime {
   }
 };
 
-void BM_Tunnel(benchmark::State& state) {
+// One 1 GiB stream through a tunnel of a fresh proxy per run.
+void tunnel(benchmark::State& state) {
   Sink sink;
   Runtime rt(2);
   auto proxy = Proxy::start(rt.ctx.get_executor(), {"127.0.0.1:" + std::to_string(sink.port())});
@@ -149,10 +199,16 @@ void BM_Tunnel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-void BM_Direct(benchmark::State& state) {
+// The same stream from the same sender into the same kind of sink, straight or through a bare
+// relay.
+void direct(benchmark::State& state, bool relayed) {
   Sink sink;
+  std::optional<BareRelay> relay;
+  if (relayed) {
+    relay.emplace(sink.port());
+  }
   for (auto _ : state) {
-    const int fd = connect_to(sink.port());
+    const int fd = connect_to(relay ? relay->port() : sink.port());
     if (fd < 0 || !stream_through(fd)) {
       state.SkipWithError("copy failed");
     }
@@ -160,9 +216,6 @@ void BM_Direct(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-
-BENCHMARK(BM_Tunnel)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 200 CONNECTs at once while 50 clients hold heads open; prints the p99 time to "200".
 void connect_storm() {
@@ -209,14 +262,24 @@ void connect_storm() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [tunnel, direct] = parlox_bench::run_pair(
-      argc, argv, "BM_Tunnel/iterations:3/real_time", "BM_Direct/iterations:3/real_time");
-  if (tunnel > 0 && direct > 0) {
-    std::printf(
-        "1 GiB over loopback: tunnel %.0f MiB/s, direct %.0f MiB/s, ratio %.4f (target "
-        ">= 0.80)\n",
-        tunnel / (1 << 20), direct / (1 << 20), tunnel / direct);
-  }
+  benchmark::Initialize(&argc, argv);
+  constexpr int kPairs = 7;
+  const auto once = [](benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  };
+  const auto straight = [](benchmark::State& s) { direct(s, false); };
+  const auto tunnels = parlox_bench::register_alternated("BM_Tunnel", tunnel, "BM_Direct", straight,
+                                                         kPairs, "", once);
+  const auto relays = parlox_bench::register_alternated(
+      "BM_BareRelay", [](benchmark::State& s) { direct(s, true); }, "BM_Direct", straight, kPairs,
+      "/relay", once);
+  parlox_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  parlox_bench::print_ratios(reporter, "1 GiB over loopback, tunnel / direct copy", tunnels, 0.80);
+  parlox_bench::print_ratios(
+      reporter, "1 GiB over loopback, bare blocking 8 KiB relay / direct copy (one more hop alone)",
+      relays, 0);
   connect_storm();
   return 0;
 }

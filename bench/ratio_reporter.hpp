@@ -25,11 +25,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       for (const auto& [name, counter] : run.counters) {
         counters_[{run.benchmark_name(), name}] = counter.value;
+        counters_[{run.run_name.function_name, name}] = counter.value;
       }
     }
   }
 
-  // The named counter of the named run; 0 when either is missing.
+  // The named counter of the named run (its full name, or the name it was registered under);
+  // 0 when either is missing.
   double counter(const std::string& run, const std::string& name) const {
     const auto it = counters_.find({run, name});
     return it == counters_.end() ? 0 : it->second;
@@ -90,12 +92,70 @@ inline double median_ratio(const std::vector<std::pair<double, double>>& pairs) 
   return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
-// Runs our path (A) and its baseline (B) alternately in this one process, A B B A A B ..., so
-// that both halves of every pair see the same state of a shared, drifting disk; each run lasts
-// `min_time` seconds. Does so on every home, then prints every pair's ratio of rates (bytes
-// per second, which the bodies count as items) and their median per home, and returns the
-// medians by home label; `target` (when above 0) is printed beside them. The command line's
-// benchmark flags (output format, filters) apply.
+using Body = std::function<void(benchmark::State&)>;
+
+struct PairNames {
+  std::string ours;
+  std::string baseline;
+};
+
+// Registers `pairs` pairs of our path (A) and its baseline (B) to run alternately in this one
+// process, A B B A A B ..., so that both halves of every pair see the same state of a shared,
+// drifting machine; each name ends with `tag` and "/pair:<i>", and `configure` sets each run's
+// options. Returns the names, pair by pair.
+inline std::vector<PairNames> register_alternated(
+    const std::string& ours_name, const Body& ours, const std::string& baseline_name,
+    const Body& baseline, int pairs, const std::string& tag,
+    const std::function<void(benchmark::internal::Benchmark*)>& configure) {
+  std::vector<PairNames> names;
+  for (int i = 0; i < pairs; ++i) {
+    const std::string suffix = tag + "/pair:" + std::to_string(i);
+    PairNames pair{ours_name + suffix, baseline_name + suffix};
+    auto reg = [&](const std::string& name, const Body& body) {
+      configure(benchmark::RegisterBenchmark(name.c_str(), body));
+    };
+    if (i % 2 == 0) {
+      reg(pair.ours, ours);
+      reg(pair.baseline, baseline);
+    } else {
+      reg(pair.baseline, baseline);
+      reg(pair.ours, ours);
+    }
+    names.push_back(std::move(pair));
+  }
+  return names;
+}
+
+// Prints "<what>: " and every pair's ratio of rates (bytes per second), then their median and
+// `target` (when above 0); returns the median.
+inline double print_ratios(const RatioReporter& reporter, const std::string& what,
+                           const std::vector<PairNames>& pairs, double target) {
+  std::vector<std::pair<double, double>> rates;
+  std::printf("%s:", what.c_str());
+  for (const PairNames& pair : pairs) {
+    const double a = reporter.rate(pair.ours);
+    const double b = reporter.rate(pair.baseline);
+    rates.emplace_back(a, b);
+    if (a > 0 && b > 0) {
+      std::printf(" %.2f", a / b);
+    } else {
+      std::printf(" -");
+    }
+  }
+  const double median = median_ratio(rates);
+  std::printf("; median ratio %.2f", median);
+  if (target > 0) {
+    std::printf(" (target %.2f)", target);
+  }
+  std::printf("\n");
+  return median;
+}
+
+// Runs our path (A) and its baseline (B) alternately as `register_alternated` does, on every
+// home, each run lasting `min_time` seconds; then prints every pair's ratio of rates (bytes per
+// second, which the bodies count as items) and their median per home, and returns the medians
+// by home label; `target` (when above 0) is printed beside them. The command line's benchmark
+// flags (output format, filters) apply.
 inline std::map<std::string, double> run_alternated(int& argc, char** argv, const std::string& what,
                                                     const std::string& ours_name,
                                                     RootedBenchmark ours,
@@ -103,62 +163,25 @@ inline std::map<std::string, double> run_alternated(int& argc, char** argv, cons
                                                     RootedBenchmark baseline, int pairs,
                                                     double min_time, double target) {
   benchmark::Initialize(&argc, argv);
-  struct Pair {
-    std::string ours;
-    std::string baseline;
-  };
-  std::map<std::string, std::vector<Pair>> names;
+  std::map<std::string, std::vector<PairNames>> names;
   const auto homes = disk_and_tmpfs();
   for (const Home& home : homes) {
-    for (int i = 0; i < pairs; ++i) {
-      const std::string suffix = "/" + home.label + "/pair:" + std::to_string(i);
-      Pair pair{ours_name + suffix, baseline_name + suffix};
-      auto reg = [&](const std::string& name, const RootedBenchmark& body) {
-        benchmark::RegisterBenchmark(
-            name.c_str(), [body, root = home.root](benchmark::State& state) { body(state, root); })
-            ->UseRealTime()
-            ->MinTime(min_time);
-      };
-      if (i % 2 == 0) {
-        reg(pair.ours, ours);
-        reg(pair.baseline, baseline);
-      } else {
-        reg(pair.baseline, baseline);
-        reg(pair.ours, ours);
-      }
-      names[home.label].push_back(std::move(pair));
-    }
+    auto rooted = [root = home.root](const RootedBenchmark& body) -> Body {
+      return [body, root](benchmark::State& state) { body(state, root); };
+    };
+    names[home.label] = register_alternated(
+        ours_name, rooted(ours), baseline_name, rooted(baseline), pairs, "/" + home.label,
+        [min_time](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(min_time); });
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::map<std::string, double> medians;
-  const std::string suffix = "/min_time:" + [&] {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", min_time);
-    return std::string(buf);
-  }() + "/real_time";
   for (const Home& home : homes) {
-    std::vector<std::pair<double, double>> rates;
-    std::printf("%s on %s (%s):", what.c_str(), home.label.c_str(), home.root.c_str());
-    for (const Pair& pair : names[home.label]) {
-      const double a = reporter.rate(pair.ours + suffix);
-      const double b = reporter.rate(pair.baseline + suffix);
-      rates.emplace_back(a, b);
-      if (a > 0 && b > 0) {
-        std::printf(" %.2f", a / b);
-      } else {
-        std::printf(" -");
-      }
-    }
-    const double median = median_ratio(rates);
-    medians[home.label] = median;
-    std::printf("; median ratio %.2f", median);
-    if (target > 0) {
-      std::printf(" (target %.2f)", target);
-    }
-    std::printf("\n");
+    medians[home.label] =
+        print_ratios(reporter, what + " on " + home.label + " (" + home.root.string() + ")",
+                     names[home.label], target);
   }
   return medians;
 }

@@ -163,7 +163,9 @@ asio::awaitable<boost::system::error_code> write_all(To& to, asio::const_buffer 
 // both. Both sockets are non-blocking and each read or write is tried at once, waiting for the
 // socket only when it has nothing to give or no room: a busy tunnel then costs two system calls
 // per piece instead of two trips through the event loop. Every so many pieces it lets the loop
-// run others, the other direction included.
+// run others, the other direction included. Splicing through a kernel pipe of the same 8 KiB
+// measured slower than this copy on loopback, and a splice into a closed connection raises
+// SIGPIPE, which a send here never does.
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to) {
   constexpr int kPiecesPerTurn = 64;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
@@ -141,16 +142,23 @@ class ProxyTest : public ::testing::Test {
     return out;
   }
 
-  // A loopback server that echoes each connection until its end, then closes it.
-  std::uint16_t start_echo() {
-    echo_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A socket listening on 127.0.0.1 at a port the system chose, and that port.
+  static std::pair<int, std::uint16_t> listen_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(echo_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(echo_fd_, 16), 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
     socklen_t len = sizeof addr;
-    ::getsockname(echo_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {fd, ntohs(addr.sin_port)};
+  }
+
+  // A loopback server that echoes each connection until its end, then closes it.
+  std::uint16_t start_echo() {
+    const auto [fd, port] = listen_loopback();
+    echo_fd_ = fd;
     echo_threads_.emplace_back([fd = echo_fd_, this] {
       while (true) {
         const int c = ::accept(fd, nullptr, nullptr);
@@ -175,7 +183,7 @@ class ProxyTest : public ::testing::Test {
         ::shutdown(c, SHUT_WR);
       }
     });
-    return ntohs(addr.sin_port);
+    return port;
   }
 
   void stop_echo() {
@@ -196,6 +204,15 @@ class ProxyTest : public ::testing::Test {
   std::mutex echo_mutex_;
   std::vector<int> echo_conns_;
 };
+
+// A pattern that shows a lost, doubled or reordered byte.
+std::string pattern(std::size_t size, unsigned step) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>((i * step) % 251);
+  }
+  return out;
+}
 
 std::string refusal(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -270,10 +287,7 @@ TEST_F(ProxyTest, ATunnelPastAStalledReaderDeliversEveryByteInOrder) {
   ASSERT_EQ(read_some(fd, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
   // Far more than the socket buffers hold: while nobody reads, both directions back up and the
   // proxy has to wait for room before it writes on.
-  std::string sent(16 << 20, '\0');
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    sent[i] = static_cast<char>((i * 7) % 251);
-  }
+  const std::string sent = pattern(16 << 20, 7);
   std::thread writer([&] {
     send_all(fd, sent);
     ::shutdown(fd, SHUT_WR);
@@ -285,6 +299,72 @@ TEST_F(ProxyTest, ATunnelPastAStalledReaderDeliversEveryByteInOrder) {
   EXPECT_TRUE(got == sent);
   ::close(fd);
   stop_echo();
+}
+
+// The client ends its side half-way while the far end keeps sending to a client that reads
+// slowly: the end reaches the far end at once, and the other direction runs on to its own end.
+TEST_F(ProxyTest, HalfCloseMidStreamLetsTheOtherDirectionRunOnToASlowReader) {
+  const std::string up = pattern(4 << 20, 7);
+  const std::string down = pattern(24 << 20, 13);
+  const auto [listener, far_port] = listen_loopback();
+
+  std::string far_got;
+  std::atomic<bool> far_saw_end{false};
+  std::thread far_end([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) {
+      return;
+    }
+    std::thread reader([&] {
+      far_got = read_some(conn);
+      far_saw_end = true;
+    });
+    send_all(conn, down);
+    reader.join();
+    ::close(conn);
+  });
+
+  Proxy proxy = start({"127.0.0.1:" + std::to_string(far_port)});
+  const int fd = connect_tcp(proxy.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(far_port) + " HTTP/1.1\r\n\r\n");
+  // The far end sends at once: take the reply alone.
+  constexpr std::string_view kOk = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string reply(kOk.size(), '\0');
+  ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL),
+            static_cast<ssize_t>(reply.size()));
+  EXPECT_EQ(reply, kOk);
+  send_all(fd, up);
+  ::shutdown(fd, SHUT_WR);
+
+  // Reads in small pieces and stalls every MiB, so that the proxy keeps finding no room.
+  std::string got;
+  bool end_arrived_before_the_rest = false;
+  char buf[4096];
+  while (true) {
+    if (got.size() % (1 << 20) < sizeof buf) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (got.size() >= down.size() / 2 && !end_arrived_before_the_rest) {
+      for (int i = 0; i < 500 && !far_saw_end; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      end_arrived_before_the_rest = far_saw_end.load();
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  far_end.join();
+  ::close(fd);
+  ::close(listener);
+  EXPECT_TRUE(end_arrived_before_the_rest);
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down);
+  EXPECT_EQ(far_got.size(), up.size());
+  EXPECT_TRUE(far_got == up);
 }
 
 TEST_F(ProxyTest, DroppedProxyStopsListeningButOpenTunnelsRunOn) {
