@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <future>
+#include <optional>
 
 #include "client/state/workspaces.hpp"
 #include "proto/time.hpp"
@@ -23,19 +24,25 @@ struct Poller::State {
   asio::any_io_executor executor;
   asio::steady_timer timer;
   bool stopping = false;
-  asio::thread_pool blocking{1};
+  // Started with the first command: most polls bring none, and an idle thread per Agent would
+  // keep its stack resident for nothing.
+  std::optional<asio::thread_pool> blocking;
   std::promise<void> ended;
   bool aborted = false;
 };
 
 namespace {
 
-// One command on the blocking thread; a failure of the thread itself is the interrupted text.
-asio::awaitable<Value> run_command(asio::thread_pool& pool, fs::path home, Value command,
-                                   std::uint64_t now_ms) {
+// One command on the blocking thread, started if need be; a failure of the thread itself is the
+// interrupted text.
+asio::awaitable<Value> run_command(std::optional<asio::thread_pool>& pool, fs::path home,
+                                   Value command, std::uint64_t now_ms) {
   try {
+    if (!pool) {
+      pool.emplace(1);
+    }
     co_return co_await asio::co_spawn(
-        pool.get_executor(),
+        pool->get_executor(),
         [&]() -> asio::awaitable<Value> { co_return complete(home, command, now_ms); },
         asio::use_awaitable);
   } catch (const std::exception&) {
