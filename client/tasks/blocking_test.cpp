@@ -22,6 +22,9 @@ long threads_now() {
 }
 
 TEST(BlockingPool, StartsItsThreadsWithTheFirstJobAndJoinsThemWhenDropped) {
+  // A sanitizer's runtime may add a helper thread of its own at the process's first thread: that
+  // one comes before the count.
+  std::thread([] {}).join();
   const long before = threads_now();
   {
     BlockingPool pool(2);
