@@ -3,9 +3,11 @@
 // the same number of bare node links; and the real program idling with 10 connected Agents:
 // resident memory and CPU over an idle window (PARLOX_BENCH_IDLE_S seconds, default 60),
 // against the same program idling with no Agent. Prints the growth from 1 to 50 Agents per
-// Agent (1 or less is linear or better) and the idle figures.
+// Agent (1 or less is linear or better) and the idle figures, with where the resident memory of
+// the 10-Agent daemon lies (its own file, shared libraries, heap and stacks) and its threads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_memory.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "client/async/strand.hpp"
 #include "client/daemon/client.hpp"
@@ -211,9 +214,21 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+long threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::strtol(line.c_str() + 8, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 struct Idle {
   long rss_kib = -1;
   double cpu_percent = -1;
+  long threads = -1;
+  parlox_bench::MemoryMap map;
 };
 
 // The real daemon on a home with `n` Agents, idle for `seconds` once every link is up.
@@ -250,8 +265,13 @@ Idle idle_daemon(int n, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long ticks1 = cpu_ticks(pid);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Idle out{rss_kib(pid), 100.0 * static_cast<double>(ticks1 - ticks0) /
-                             static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall};
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(program, ec);
+  Idle out{rss_kib(pid),
+           100.0 * static_cast<double>(ticks1 - ticks0) /
+               static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall,
+           threads(pid),
+           parlox_bench::memory_map(pid, (ec ? fs::path(program) : canonical).string())};
   ::close(fds[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -288,6 +308,20 @@ int main(int argc, char** argv) {
         "idle daemon over %d s: 10 agents %ld KiB resident, %.3f%% of one core; "
         "no agents %ld KiB, %.3f%% (targets: 15 MB or less, under 1%%)\n",
         seconds, ten.rss_kib, ten.cpu_percent, none.rss_kib, none.cpu_percent);
+    for (const auto* idle : {&none, &ten}) {
+      const auto& m = idle->map;
+      std::printf(
+          "  %s: Rss %ld KiB (Pss %ld): program %ld, shared libraries %ld, heap and anonymous "
+          "(arenas, thread stacks) %ld, main stack %ld; %ld threads\n",
+          idle == &ten ? "10 agents" : "no agents", m.rss, m.pss, m.program, m.libraries, m.heap,
+          m.stack, idle->threads);
+    }
+    std::string largest;
+    for (std::size_t i = 0; i < ten.map.by_library.size() && i < 8; ++i) {
+      largest += fmt::format("{}{} {}", i == 0 ? "" : ", ", ten.map.by_library[i].second,
+                             ten.map.by_library[i].first);
+    }
+    std::printf("  largest libraries (KiB): %s\n", largest.c_str());
   }
   return 0;
 }

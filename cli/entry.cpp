@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -52,7 +53,11 @@ void init_logging() {
 class Runtime {
  public:
   Runtime() : guard_(asio::make_work_guard(context_)) {
-    const unsigned threads = std::max(2U, std::thread::hardware_concurrency());
+    // The tasks wait on the network, timers and the blocking pools, never on the processor: a
+    // few threads serve them. Each thread keeps its stack and its allocation caches resident
+    // (some 90 KiB once it has run a share of the daemon's tasks), so one per core would make
+    // an idle daemon's memory grow with the machine.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
     for (unsigned i = 0; i < threads; ++i) {
       workers_.emplace_back([this] { context_.run(); });
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <future>
+#include <optional>
 
 #include "client/async/hand_over.hpp"
 #include "client/state/workspaces.hpp"
@@ -24,7 +25,9 @@ struct Poller::State {
   asio::any_io_executor executor;
   asio::steady_timer timer;
   bool stopping = false;
-  asio::thread_pool blocking{1};
+  // Started with the first command: most polls bring none, and an idle thread per Agent would
+  // keep its stack resident for nothing.
+  std::optional<asio::thread_pool> blocking;
   std::promise<void> ended;
   bool aborted = false;
 };
@@ -35,13 +38,16 @@ asio::awaitable<Value> complete_command(fs::path home, Value command, std::uint6
   co_return complete(home, command, now_ms);
 }
 
-// One command on the blocking thread; a failure of the thread itself is the interrupted text.
-// The handing-over thread holds the state (and with it the pool) until the hand-over has
-// returned.
+// One command on the blocking thread, started if need be (most polls bring no command); a
+// failure of the thread itself is the interrupted text. The handing-over thread holds the state
+// (and with it the pool) until the hand-over has returned.
 asio::awaitable<Value> run_command(std::shared_ptr<Poller::State> state, fs::path home,
                                    Value command, std::uint64_t now_ms) {
   try {
-    auto executor = state->blocking.get_executor();
+    if (!state->blocking) {
+      state->blocking.emplace(1);
+    }
+    auto executor = state->blocking->get_executor();
     co_return co_await async::spawn_held(std::move(state), executor,
                                          complete_command(std::move(home), command, now_ms));
   } catch (const std::exception&) {
