@@ -39,6 +39,19 @@ json::Value without_sig(const json::Object& object) {
   return json::Value(std::move(copy));
 }
 
+// A copy of the object without any "sig" member, followed by a "sig" member carrying
+// `signature` under `kid`.
+json::Value with_signature(const json::Object& object, std::string kid,
+                           const keys::Signature& signature) {
+  json::Value signed_value = without_sig(object);
+  json::Object sig;
+  sig.push_back({"alg", json::Value(kAlgorithm)});
+  sig.push_back({"kid", json::Value(std::move(kid))});
+  sig.push_back({"value", json::Value(base64url::encode(signature))});
+  signed_value.if_object()->push_back({std::string(kSig), json::Value(std::move(sig))});
+  return signed_value;
+}
+
 }  // namespace
 
 std::string_view error_word(Error error) { return kWords[static_cast<std::size_t>(error)]; }
@@ -100,14 +113,16 @@ std::expected<json::Value, Error> sign(std::string_view domain, const json::Valu
   if (!input) {
     return std::unexpected(input.error());
   }
-  json::Value signed_value = without_sig(*value.if_object());
-  keys::Signature signature = key.sign(*input);
-  json::Object sig;
-  sig.push_back({"alg", json::Value(kAlgorithm)});
-  sig.push_back({"kid", json::Value(key.kid())});
-  sig.push_back({"value", json::Value(base64url::encode(signature))});
-  signed_value.if_object()->push_back({std::string(kSig), json::Value(std::move(sig))});
-  return signed_value;
+  return with_signature(*value.if_object(), key.kid(), key.sign(*input));
+}
+
+std::expected<json::Value, Error> sign_blank(const json::Value& value,
+                                             const keys::SigningKey& key) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) {
+    return std::unexpected(Error::kNotAnObject);
+  }
+  return with_signature(*object, key.kid(), keys::Signature{});
 }
 
 std::expected<SignatureInfo, Error> signature_info(const json::Value& value) {

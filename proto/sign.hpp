@@ -63,6 +63,13 @@ struct SignatureInfo {
                                                      const json::Value& value,
                                                      const keys::SigningKey& key);
 
+// `sign` with an all-zero signature in place of the real one: the same members and the same
+// length of canonical text, without the cost of signing. For checking an object that is
+// signed for real later. Fails only with not_an_object; a value that cannot be canonicalised
+// fails when it is written.
+[[nodiscard]] std::expected<json::Value, Error> sign_blank(const json::Value& value,
+                                                           const keys::SigningKey& key);
+
 // The kid and signature of the first "sig" member. Errors in this order: not_an_object,
 // missing_signature, malformed_signature (not an object of exactly three members with string
 // "alg", "kid" and "value"), unsupported_algorithm ("alg" not "ed25519"), malformed_signature

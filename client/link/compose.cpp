@@ -86,9 +86,13 @@ std::expected<std::string, Error> stored_form(const json::Value& value) {
   return std::move(*text);
 }
 
-std::expected<std::string, Error> seal(const json::Value& value,
-                                       const parlox_proto::keys::SigningKey& key,
-                                       parlox_proto::time::Timestamp created_at) {
+namespace {
+
+// `seal` with `sign_value` making the "sig" member of the re-read object.
+template <typename Sign>
+std::expected<std::string, Error> seal_with(const json::Value& value,
+                                            parlox_proto::time::Timestamp created_at,
+                                            Sign&& sign_value) {
   json::Value stamped = value;
   if (auto* object = stamped.if_object()) {
     put(*object, "created_at", created_at.to_string());
@@ -106,7 +110,7 @@ std::expected<std::string, Error> seal(const json::Value& value,
         Error::invalid(fmt::format("the message is not valid JSON: {}", reread.error().display())));
   }
 
-  auto signed_value = parlox_proto::sign::sign(parlox_proto::sign::kEnvelopeDomain, *reread, key);
+  auto signed_value = sign_value(*reread);
   if (!signed_value) {
     return std::unexpected(Error::invalid(fmt::format(
         "cannot sign the message: {}", parlox_proto::sign::error_word(signed_value.error()))));
@@ -126,6 +130,37 @@ std::expected<std::string, Error> seal(const json::Value& value,
     return std::unexpected(Error::invalid(envelope.error().display()));
   }
   return std::move(*canonical);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> seal(const json::Value& value,
+                                       const parlox_proto::keys::SigningKey& key,
+                                       parlox_proto::time::Timestamp created_at) {
+  return seal_with(value, created_at, [&](const json::Value& reread) {
+    return parlox_proto::sign::sign(parlox_proto::sign::kEnvelopeDomain, reread, key);
+  });
+}
+
+std::expected<std::string, Error> check_seal(const json::Value& value,
+                                             const parlox_proto::keys::SigningKey& key,
+                                             parlox_proto::time::Timestamp created_at) {
+  // The usual case in one pass: the stamped object written once with its blank signature and
+  // read by the envelope reader. Writing is exact, so reading the text back first would give
+  // the same text; only a message that fails is taken the long way, for the exact error.
+  json::Value stamped = value;
+  if (auto* object = stamped.if_object()) {
+    put(*object, "created_at", created_at.to_string());
+    if (auto blank = parlox_proto::sign::sign_blank(stamped, key)) {
+      auto text = parlox_proto::jcs::canonicalize(*blank);
+      if (text && text->size() <= kMaxWireBytes && parlox_proto::envelope::parse(*text)) {
+        return std::move(*text);
+      }
+    }
+  }
+  return seal_with(value, created_at, [&](const json::Value& reread) {
+    return parlox_proto::sign::sign_blank(reread, key);
+  });
 }
 
 }  // namespace parlox_client::compose

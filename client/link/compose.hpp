@@ -71,4 +71,11 @@ struct Unsigned {
                                                      const parlox_proto::keys::SigningKey& key,
                                                      parlox_proto::time::Timestamp created_at);
 
+// `seal` without the signing, for a message that is stored unsigned and sealed again at every
+// send: the same checks in the same order with the same errors, and on success the wire text
+// `seal` would give but for a signature of zero bytes (so of the same length).
+[[nodiscard]] std::expected<std::string, Error> check_seal(
+    const parlox_proto::json::Value& value, const parlox_proto::keys::SigningKey& key,
+    parlox_proto::time::Timestamp created_at);
+
 }  // namespace parlox_client::compose

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "proto/base64url.hpp"
 #include "proto/id.hpp"
 #include "proto/json.hpp"
+#include "proto/sign.hpp"
 #include "testkit/expected_matchers.hpp"
 
 namespace parlox_client::compose {
@@ -77,6 +79,39 @@ TEST(Compose, SealingAgainChangesOnlyTimeAndSignature) {
   EXPECT_EQ(*json::parse(*first)->get("created_at"), json::Value("2023-11-14T22:13:20.000Z"));
 }
 
+TEST(Compose, CheckSealGivesTheSealedTextWithABlankSignature) {
+  auto u = prepare(kFrom, Draft(kTo, "text", text_body("hi")));
+  ASSERT_THAT(u, IsOk());
+  const auto key = test_key();
+  const auto now = at(1'700'000'000'000);
+  auto sealed = seal(u->value, key, now);
+  auto checked = check_seal(u->value, key, now);
+  ASSERT_THAT(sealed, IsOk());
+  ASSERT_THAT(checked, IsOk());
+  EXPECT_EQ(checked->size(), sealed->size());
+  auto sealed_value = json::parse(*sealed).value();
+  auto checked_value = json::parse(*checked).value();
+  const json::Value* real_sig = sealed_value.get("sig");
+  const json::Value* blank_sig = checked_value.get("sig");
+  ASSERT_NE(real_sig, nullptr);
+  ASSERT_NE(blank_sig, nullptr);
+  EXPECT_EQ(*blank_sig->get("alg"), *real_sig->get("alg"));
+  EXPECT_EQ(*blank_sig->get("kid"), *real_sig->get("kid"));
+  EXPECT_EQ(*blank_sig->get("value"),
+            json::Value(parlox_proto::base64url::encode(parlox_proto::keys::Signature{})));
+  EXPECT_NE(*blank_sig->get("value"), *real_sig->get("value"));
+  // Nothing else differs, and only the real one verifies.
+  std::erase_if(*sealed_value.if_object(), [](const json::Member& m) { return m.key == "sig"; });
+  std::erase_if(*checked_value.if_object(), [](const json::Member& m) { return m.key == "sig"; });
+  EXPECT_EQ(checked_value, sealed_value);
+  EXPECT_TRUE(parlox_proto::sign::verify(parlox_proto::sign::kEnvelopeDomain,
+                                         json::parse(*sealed).value(), key.public_key())
+                  .has_value());
+  EXPECT_FALSE(parlox_proto::sign::verify(parlox_proto::sign::kEnvelopeDomain,
+                                          json::parse(*checked).value(), key.public_key())
+                   .has_value());
+}
+
 TEST(Compose, SealRefusesWhatTheEnvelopeReaderRefuses) {
   const auto key = test_key();
   const auto now = at(1'700'000'000'000);
@@ -103,15 +138,19 @@ TEST(Compose, SealRefusesWhatTheEnvelopeReaderRefuses) {
     SCOPED_TRACE(c.name);
     auto u = prepare(kFrom, std::move(c.draft));
     ASSERT_THAT(u, IsOk());  // prepare validates nothing
-    auto sealed = seal(u->value, key, now);
-    ASSERT_FALSE(sealed.has_value());
-    EXPECT_EQ(sealed.error().kind(), Error::Kind::kInvalid);
-    EXPECT_EQ(sealed.error().display(), c.text);
+    // The check without signing refuses the same way.
+    for (auto sealer : {&seal, &check_seal}) {
+      auto sealed = sealer(u->value, key, now);
+      ASSERT_FALSE(sealed.has_value());
+      EXPECT_EQ(sealed.error().kind(), Error::Kind::kInvalid);
+      EXPECT_EQ(sealed.error().display(), c.text);
+    }
   }
   // Seven days exactly is still allowed.
   auto u = prepare(kFrom, expiring(now.millis() + 604'800'000));
   ASSERT_THAT(u, IsOk());
   EXPECT_THAT(seal(u->value, key, now), IsOk());
+  EXPECT_THAT(check_seal(u->value, key, now), IsOk());
 }
 
 TEST(Compose, SizeLimitCountsTheSignedCanonicalText) {
@@ -119,15 +158,16 @@ TEST(Compose, SizeLimitCountsTheSignedCanonicalText) {
   const auto now = at(1'700'000'000'000);
   auto u = prepare(kFrom, Draft(kTo, "text", text_body("x")));
   ASSERT_THAT(u, IsOk());
-  auto sized = [&](std::size_t n) {
+  auto with_text = [&](std::size_t n) {
     json::Value value = u->value;
     for (auto& m : *value.if_object()) {
       if (m.key == "body") {
         m.value = text_body(std::string(n, 'x'));
       }
     }
-    return seal(value, key, now);
+    return value;
   };
+  auto sized = [&](std::size_t n) { return seal(with_text(n), key, now); };
   auto small = sized(1);
   ASSERT_THAT(small, IsOk());
   const std::size_t fill = 1 + (65'536 - small->size());
@@ -137,6 +177,15 @@ TEST(Compose, SizeLimitCountsTheSignedCanonicalText) {
   auto over = sized(fill + 1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().display(), "the message is larger than 64 KiB");
+
+  // The check without signing draws the line at the same byte.
+  auto checked = [&](std::size_t n) { return check_seal(with_text(n), key, now); };
+  auto exact_checked = checked(fill);
+  ASSERT_THAT(exact_checked, IsOk());
+  EXPECT_EQ(exact_checked->size(), 65'536u);
+  auto over_checked = checked(fill + 1);
+  ASSERT_FALSE(over_checked.has_value());
+  EXPECT_EQ(over_checked.error().display(), "the message is larger than 64 KiB");
 }
 
 }  // namespace

@@ -165,9 +165,19 @@ boost::asio::awaitable<Known> read_known(store::Store& pool, const std::string& 
   }
   Known known{false, std::nullopt};
   auto read = co_await lease->in_one_hop([&]() -> store::Async<void> {
+    // One read transaction around both reads: SQLite takes and checks its read lock once
+    // rather than per statement. It never outlives the lease.
+    if (auto begun = co_await lease->execute("BEGIN"); !begun) {
+      co_return std::unexpected(begun.error());
+    }
     known.seen = co_await store::is_seen(*lease, agent, id);
     known.trusted = co_await trusted_key(*lease, agent, peer);
-    co_return std::expected<void, Error>();
+    co_return co_await lease->run([](store::Connection& c) -> std::expected<void, Error> {
+      if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
+        (void)c.execute("ROLLBACK");
+      }
+      return {};
+    });
   });
   if (!read) {
     co_return Known{std::unexpected(read.error()), std::unexpected(read.error())};

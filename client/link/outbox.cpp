@@ -56,7 +56,8 @@ store::Async<QueuedIds> Outbox::queue(store::Transaction& tx, compose::Draft dra
   }
   const auto created_at = parlox_proto::time::Timestamp::now();
   const auto now = static_cast<std::int64_t>(created_at.millis());
-  auto sealed = compose::seal(prepared->value, *inner_->identity.key, created_at);
+  // Checked as it would be sent; the real signature is made at each send attempt.
+  auto sealed = compose::check_seal(prepared->value, *inner_->identity.key, created_at);
   if (!sealed) {
     co_return std::unexpected(sealed.error());
   }
