@@ -14,6 +14,7 @@
 #include "client/state/store.hpp"
 #include "proto/json.hpp"
 #include "testkit/async_run.hpp"
+#include "testkit/e2e/owner_home.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -32,17 +33,9 @@ using Outcome = parlox_client::platform::Output;
 
 constexpr const char* kAddress = "helper.owner@node.test";
 
-class RegistrationCommands : public testing::Test {
+class RegistrationCommands : public OwnerHome {
  protected:
-  RegistrationCommands() {
-    fs::create_directories(user_);
-    fs::create_directories(bin_);
-    fs::create_directories(tmp_);
-    fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, bin_ / "claude");
-    dir_.write("home/config.toml",
-               "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\napi_url = \"" +
-                   node_.api() + "\"\n\n[keys]\nstore = \"file\"\n");
-  }
+  RegistrationCommands() : OwnerHome("\n[keys]\nstore = \"file\"\n") {}
 
   // The node hands out the pairing code WXYZ-1234, polled every second.
   void pairing_started() {
@@ -51,10 +44,7 @@ class RegistrationCommands : public testing::Test {
 
   Outcome parlox(std::vector<std::string> args) const {
     args.insert(args.end(), {"--home", home_.string()});
-    return run(program(), args,
-               {{"HOME", user_.string()},
-                {"PATH", bin_.string() + ":/usr/bin:/bin"},
-                {"TMPDIR", tmp_.string()}});
+    return run(program(), args, env());
   }
 
   std::vector<AgentRecord> agents() const {
@@ -80,14 +70,6 @@ class RegistrationCommands : public testing::Test {
     }
     return out;
   }
-
-  parlox_testkit::TempDir dir_;
-  const fs::path user_ = dir_.path() / "user";
-  const fs::path bin_ = dir_.path() / "bin";
-  const fs::path tmp_ = dir_.path() / "tmp";
-  const fs::path home_ = dir_.path() / "home";
-  FakeNode node_;
-  parlox_testkit::FakeOwnerApi api_{node_};
 };
 
 TEST_F(RegistrationCommands, AddWithATokenRegistersStoresAndHooksUpTheRuntime) {
@@ -276,11 +258,8 @@ TEST_F(RegistrationCommands, JoinOffersTheServiceAndAnswerNoLeavesTheHint) {
   pairing_started();
   api_.ok("POST", "/v0/pairings/poll", R"({"status":"approved","token":"pxe_q"})");
   const Outcome out = run_on_terminal(
-      program(), {"join", "--name", "writer", "--no-setup", "--home", home_.string()},
-      {{"HOME", user_.string()},
-       {"PATH", bin_.string() + ":/usr/bin:/bin"},
-       {"TMPDIR", tmp_.string()}},
-      "n\n", dir_.path());
+      program(), {"join", "--name", "writer", "--no-setup", "--home", home_.string()}, env(), "n\n",
+      dir_.path());
   ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
   EXPECT_THAT(out.err, testing::EndsWith("要让 parloxd 登录后自动运行吗？[Y/n] "));
   EXPECT_THAT(out.out, HasSubstr("Owner 批准了：这个 Agent 叫 writer。\n"));

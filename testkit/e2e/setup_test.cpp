@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/link/owner_session.hpp"
+#include "testkit/e2e/owner_home.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
@@ -29,30 +30,20 @@ using Outcome = parlox_client::platform::Output;
 
 constexpr const char* kSignedIn =
     R"({"session_token":"ses_e2e","owner":{"username":"alice"},"expires_at":"2030-01-01"})";
-constexpr const char* kNode = "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\n";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SetupWizard : public testing::Test {
+class SetupWizard : public OwnerHome {
  protected:
   SetupWizard() {
-    fs::create_directories(user_);
-    fs::create_directories(bin_);
-    fs::create_directories(tmp_);
-    fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, bin_ / "claude");
-    dir_.write("home/config.toml", std::string(kNode) + "api_url = \"" + node_.api() + "\"\n");
     // Not registered yet: the status command fails.
     manager_.answer("systemctl", "status", 3);
   }
 
-  Environment env() const {
-    return {{"HOME", user_.string()},
-            {"PATH", manager_.dir().string() + ":" + bin_.string() + ":/usr/bin:/bin"},
-            {"TMPDIR", tmp_.string()}};
-  }
+  Environment env() const { return OwnerHome::env(manager_.dir().string() + ":"); }
   std::vector<std::string> with_home(std::vector<std::string> args) const {
     args.insert(args.end(), {"--home", home_.string()});
     return args;
@@ -72,13 +63,6 @@ class SetupWizard : public testing::Test {
     return false;
   }
 
-  parlox_testkit::TempDir dir_;
-  const fs::path user_ = dir_.path() / "user";
-  const fs::path bin_ = dir_.path() / "bin";
-  const fs::path tmp_ = dir_.path() / "tmp";
-  const fs::path home_ = dir_.path() / "home";
-  FakeNode node_;
-  parlox_testkit::FakeOwnerApi api_{node_};
   parlox_testkit::FakeServiceManager manager_;
 };
 
