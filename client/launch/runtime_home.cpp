@@ -11,6 +11,7 @@
 #include "client/launch/runtime_server.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/write_fully.hpp"
 #include "runtime/run_home.hpp"
 
 namespace parlox_client::runtime_home {
@@ -384,15 +385,8 @@ std::expected<void, std::error_code> write_private(const fs::path& path, std::st
   if (fd.get() < 0) {
     return std::unexpected(last_error());
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_fully(fd.get(), bytes); !written) {
+    return std::unexpected(std::error_code(written.error(), std::generic_category()));
   }
   if (::fsync(fd.get()) != 0) {
     return std::unexpected(last_error());

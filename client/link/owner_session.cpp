@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "client/state/platform.hpp"
+#include "client/state/write_fully.hpp"
 
 namespace parlox_client::owner_api {
 namespace {
@@ -46,16 +47,8 @@ std::expected<void, std::error_code> save_session(const std::filesystem::path& h
     return std::unexpected(last_error());
   }
   std::error_code failure;
-  while (!token.empty()) {
-    const ssize_t n = ::write(fd, token.data(), token.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      failure = last_error();
-      break;
-    }
-    token.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_fully(fd, token); !written) {
+    failure = std::error_code(written.error(), std::system_category());
   }
   if (!failure && ::fsync(fd) != 0) {
     failure = last_error();

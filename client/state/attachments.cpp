@@ -14,6 +14,7 @@
 #include "client/state/leaks.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/write_fully.hpp"
 
 namespace parlox_client::attachments {
 namespace {
@@ -452,15 +453,8 @@ std::expected<void, std::error_code> write_private(const fs::path& path, std::st
   if (!fd.ok()) {
     return std::unexpected(last_error());
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_fully(fd.get(), bytes); !written) {
+    return std::unexpected(std::error_code(written.error(), std::system_category()));
   }
   return {};
 }

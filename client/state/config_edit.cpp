@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "client/state/config.hpp"
+#include "client/state/write_fully.hpp"
 
 namespace parlox_client::config_edit {
 namespace {
@@ -363,15 +364,8 @@ std::expected<void, std::error_code> replace_file(const fs::path& temp, const fs
     ::close(fd);
     return std::unexpected(std::error_code(err, std::system_category()));
   };
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return fail(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_fully(fd, text); !written) {
+    return fail(written.error());
   }
   struct stat old{};
   const bool keep_mode = how == Replace::kKeepMode && ::stat(target.c_str(), &old) == 0;

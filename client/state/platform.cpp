@@ -16,6 +16,7 @@
 
 #include "client/launch/process.hpp"
 #include "client/state/debug_escape_table.hpp"
+#include "client/state/write_fully.hpp"
 
 extern char** environ;
 
@@ -349,15 +350,8 @@ std::expected<fs::path, std::error_code> write_temporary(const fs::path& path,
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
-  while (!data.empty()) {
-    const ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(last_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_fully(f.fd, data); !written) {
+    return fail({written.error(), std::generic_category()});
   }
   if (::fsync(f.fd) != 0) {
     return fail(last_error());

@@ -29,6 +29,7 @@
 #include "client/launch/process.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/write_fully.hpp"
 #include "client/tools/write_all.hpp"
 #include "proto/brand.hpp"
 #include "runtime/browser_image.hpp"
@@ -277,15 +278,8 @@ std::expected<void, std::error_code> save_new(const fs::path& dir, const std::st
   if (!file) {
     return std::unexpected(last_error());
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_fully(file.get(), bytes); !written) {
+    return std::unexpected(std::error_code(written.error(), std::generic_category()));
   }
   return {};
 }
