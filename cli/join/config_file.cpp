@@ -2,7 +2,7 @@
 
 #include "cli/helpers.hpp"
 #include "client/state/config_edit.hpp"
-#include "client/state/file_lock.hpp"
+#include "client/state/workspaces.hpp"
 
 namespace parlox::join {
 
@@ -12,8 +12,7 @@ std::expected<void, std::string> edit_config(const std::filesystem::path& home,
   if (!user) {
     return std::unexpected(user.error());
   }
-  auto lock = parlox_client::FileLock::lock(home / "workspace-management.lock",
-                                            parlox_client::FileLock::Mode::kExclusive, 0666);
+  auto lock = parlox_client::workspaces::lock_management(home);
   if (!lock) {
     return std::unexpected(std::string(failure) + lock.error().message());
   }

@@ -8,8 +8,8 @@
 
 #include "cli/helpers.hpp"
 #include "client/state/config_edit.hpp"
-#include "client/state/file_lock.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/workspaces.hpp"
 #include "proto/brand.hpp"
 
 namespace parlox::setup {
@@ -303,8 +303,7 @@ std::expected<void, std::string> workspace(const fs::path& home, const args::Mat
     // Held until the edit is written (the window included), so that another add or a remote
     // workspace command waits instead of editing the list in between; the restart comes
     // after it is released.
-    auto lock = parlox_client::FileLock::lock(home / "workspace-management.lock",
-                                              parlox_client::FileLock::Mode::kExclusive, 0666);
+    auto lock = parlox_client::workspaces::lock_management(home);
     if (!lock) {
       return std::unexpected(lock.error().message());
     }

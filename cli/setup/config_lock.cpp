@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "client/state/file_lock.hpp"
+#include "client/state/workspaces.hpp"
 
 namespace parlox::setup {
 
@@ -20,8 +20,7 @@ std::expected<void, std::string> under_config_lock(
     }
     fs::permissions(home, fs::perms::owner_all, ec);
   }
-  auto lock = parlox_client::FileLock::lock(home / "workspace-management.lock",
-                                            parlox_client::FileLock::Mode::kExclusive, 0666);
+  auto lock = parlox_client::workspaces::lock_management(home);
   if (!lock) {
     return std::unexpected(lock.error().message());
   }

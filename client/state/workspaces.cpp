@@ -235,10 +235,14 @@ std::expected<Value, Error> apply(Document& doc, const fs::path& home, const fs:
   return object({{"ok", Value(true)}, {"workspaces", Value(std::move(list))}});
 }
 
+std::expected<FileLock, std::error_code> lock_management(const fs::path& home) {
+  return FileLock::lock(home / "workspace-management.lock", FileLock::Mode::kExclusive, 0666);
+}
+
 std::expected<Value, Error> execute_before(const fs::path& home, const fs::path& user_home,
                                            const Value& request, std::uint64_t expires_at,
                                            std::uint64_t now_ms) {
-  auto lock = FileLock::lock(home / "workspace-management.lock", FileLock::Mode::kExclusive, 0666);
+  auto lock = lock_management(home);
   if (!lock) {
     return std::unexpected(invalid(lock.error()));
   }

@@ -18,6 +18,7 @@
 #include "client/link/node.hpp"
 #include "client/state/config.hpp"
 #include "client/state/error.hpp"
+#include "client/state/file_lock.hpp"
 #include "client/state/toml_document.hpp"
 #include "proto/json.hpp"
 
@@ -25,6 +26,11 @@ namespace parlox_client::workspaces {
 
 using error::Error;
 using parlox_proto::json::Value;
+
+// Takes workspace-management.lock of `home`, waiting for another holder: every read-edit-write
+// of config.toml's workspace list (and setup's other edits of the file) happens under it.
+[[nodiscard]] std::expected<FileLock, std::error_code> lock_management(
+    const std::filesystem::path& home);
 
 inline constexpr std::string_view kExpired = "操作已过期，请重新发起";
 inline constexpr std::string_view kInterrupted = "本机操作中断";
