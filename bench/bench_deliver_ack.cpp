@@ -11,14 +11,17 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bare_sqlite.hpp"
+#include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "client/link/compose.hpp"
 #include "client/link/inbound.hpp"
 #include "client/link/outbox.hpp"
+#include "client/state/store_records.hpp"
 #include "proto/base64url.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/recording_handler.hpp"
@@ -108,6 +111,63 @@ void BM_DeliverToAck(benchmark::State& state, const std::filesystem::path& root)
   std::filesystem::remove_all(dir);
 }
 
+// The floor: the statements of one item (inspection's two reads in a read transaction, then
+// the peer's key read again, the handler's row, the seen id and the last seq in a transaction
+// of their own) on a bare connection to a database of the same schema, prepared once, with no
+// signature check and no thread between the loop and SQLite.
+void BM_DeliverStatements(benchmark::State& state, const std::filesystem::path& root) {
+  const auto dir = parlox_bench::bench_dir("bench-deliver-floor", root);
+  const SigningKey agent_key = SigningKey::from_seed(Seed{1});
+  const bool prepared =
+      parlox_bench::migrated(dir / "state.db", [&](Store& db) -> parlox_client::store::Async<void> {
+        if (auto added = co_await parlox_testkit::add_agent(db, kAgent, agent_key); !added) {
+          co_return added;
+        }
+        co_return co_await parlox_testkit::RecordingHandler::install(db);
+      });
+  if (!prepared) {
+    state.SkipWithError("cannot prepare the database");
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  auto sql_owner = std::make_unique<parlox_bench::Statements>(dir / "state.db", "PERSIST");
+  parlox_bench::Statements& sql = *sql_owner;
+  sqlite3_stmt* seen = sql.prepare("SELECT 1 FROM seen_ids WHERE agent = ? AND id = ?");
+  sqlite3_stmt* peer = sql.prepare(std::string(parlox_client::store::kSelectPeer));
+  sqlite3_stmt* call = sql.prepare("INSERT INTO handler_calls (what) VALUES (?)");
+  sqlite3_stmt* remember =
+      sql.prepare("INSERT OR IGNORE INTO seen_ids (agent, id, expires_at) VALUES (?, ?, ?)");
+  sqlite3_stmt* advance =
+      sql.prepare("UPDATE agents SET last_seq = max(last_seq, ?) WHERE address = ?");
+  if (!sql.ok()) {
+    state.SkipWithError("cannot prepare the statements");
+    sql_owner.reset();
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  std::int64_t seq = 1;
+  for (auto _ : state) {
+    const std::string id = "msg_01ARZ3NDEKTSV4RRFF" + std::to_string(1'000'000 + seq);
+    sql.run_text("BEGIN");
+    sql.run(seen, {kAgent, id});
+    sql.run(peer, {kAgent, kPeer});
+    sql.run_text("COMMIT");
+    sql.run_text("BEGIN");
+    sql.run(peer, {kAgent, kPeer});
+    sql.run(call, {"message " + id});
+    sql.run(remember, {kAgent, id, 1'800'000'000'000 + seq});
+    sql.run(advance, {seq, kAgent});
+    if (!sql.run_text("COMMIT") || !sql.ok()) {
+      state.SkipWithError("a statement failed");
+      break;
+    }
+    ++seq;
+  }
+  sql_owner.reset();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(dir);
+}
+
 void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
   parlox_bench::bare_sqlite_commits(state, "PERSIST", root);
 }
@@ -117,6 +177,9 @@ void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
 int main(int argc, char** argv) {
   parlox_bench::run_alternated(argc, argv, "items delivered to ack / bare single-row transactions",
                                "BM_DeliverToAck", BM_DeliverToAck, "BM_BareSqlite", BM_BareSqlite,
-                               /*pairs=*/6, /*min_time=*/1.0, /*target=*/0.80);
+                               /*pairs=*/6, /*min_time=*/1.0, /*target=*/0.80,
+                               parlox_bench::Floor{"the same statements on a bare connection / "
+                                                   "bare single-row transactions",
+                                                   "BM_DeliverStatements", BM_DeliverStatements});
   return EXIT_SUCCESS;
 }

@@ -11,10 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bare_sqlite.hpp"
+#include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "client/link/compose.hpp"
 #include "client/state/mailbox.hpp"
@@ -49,28 +51,39 @@ bool create_wal_database(const std::filesystem::path& path) {
   return ok;
 }
 
-// `count` received tasks in state working, inserted in one transaction.
-store::Async<std::vector<std::string>> working_rows(store::Store& pool, std::size_t count) {
+// A task the peer sent: its id, thread and stored envelope text.
+struct Received {
+  std::string id;
+  std::string thread;
+  std::string envelope;
+};
+
+Received received_task() {
   const json::Value body =
       json::Object{{"title", "t"},
                    {"required_level", "L1"},
                    {"parts", json::Array{json::Object{{"kind", "text"}, {"text", "go"}}}}};
+  auto u =
+      parlox_client::compose::prepare(kPeer, parlox_client::compose::Draft(kAgent, "task", body));
+  u->value.if_object()->push_back({"created_at", parlox_proto::time::Timestamp::now().to_string()});
+  return {u->id, u->thread, *parlox_proto::jcs::canonicalize(u->value)};
+}
+
+// `count` received tasks in state working, inserted in one transaction.
+store::Async<std::vector<std::string>> working_rows(store::Store& pool, std::size_t count) {
   auto tx = co_await pool.begin();
   if (!tx) {
     co_return std::unexpected(tx.error());
   }
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < count; ++i) {
-    auto u =
-        parlox_client::compose::prepare(kPeer, parlox_client::compose::Draft(kAgent, "task", body));
-    u->value.if_object()->push_back(
-        {"created_at", parlox_proto::time::Timestamp::now().to_string()});
+    Received task = received_task();
     auto inserted = co_await tx->execute(
-        kInsertRow, {u->id, kAgent, kPeer, u->thread, *parlox_proto::jcs::canonicalize(u->value)});
+        kInsertRow, {task.id, kAgent, kPeer, task.thread, std::move(task.envelope)});
     if (!inserted) {
       co_return std::unexpected(inserted.error());
     }
-    ids.push_back(u->id);
+    ids.push_back(std::move(task.id));
   }
   auto committed = co_await tx->commit();
   if (!committed) {
@@ -154,6 +167,93 @@ void BM_FinishOnce(benchmark::State& state, const std::filesystem::path& root) {
   std::filesystem::remove_all(dir);
 }
 
+// The floor: the statements of a finishing transaction (the row's end, the session, the day's
+// usage, the reply's outbox row) with texts of the same size, on a bare connection to a
+// database of the same schema, prepared once, with no thread between the caller and SQLite.
+void BM_FinishStatements(benchmark::State& state, const std::filesystem::path& root) {
+  const auto dir = parlox_bench::bench_dir("bench-finish-floor", root);
+  const SigningKey agent_key = SigningKey::from_seed(Seed{1});
+  if (!create_wal_database(dir / "state.db") ||
+      !parlox_bench::migrated(dir / "state.db", [&](store::Store& db) -> store::Async<void> {
+        co_return co_await parlox_testkit::add_agent(db, kAgent, agent_key);
+      })) {
+    state.SkipWithError("cannot prepare the database");
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  auto sql_owner = std::make_unique<parlox_bench::Statements>(dir / "state.db", "WAL");
+  parlox_bench::Statements& sql = *sql_owner;
+  sqlite3_stmt* insert = sql.prepare(std::string(kInsertRow));
+  sqlite3_stmt* end = sql.prepare(
+      "UPDATE tasks SET state = ?, reason = ?, ended_at = ?, usage = ?, envelope = NULL, "
+      "input = NULL, input_deadline = NULL WHERE task_id = ? AND agent = ? AND direction = 'in' "
+      "AND state IN ('received','queued','working','input_required')");
+  sqlite3_stmt* session = sql.prepare(
+      "INSERT INTO sessions (agent, peer, thread, role, runtime_session_id, last_used_at, "
+      "run_dir) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (agent, peer, thread, role) DO UPDATE "
+      "SET runtime_session_id = excluded.runtime_session_id, last_used_at = "
+      "excluded.last_used_at, run_dir = excluded.run_dir");
+  sqlite3_stmt* usage = sql.prepare(
+      "INSERT INTO usage_daily (agent, peer, day, tasks, wakes, tokens, millis) VALUES (?, ?, ?, "
+      "?, ?, ?, ?) ON CONFLICT (agent, peer, day) DO UPDATE SET tasks = tasks + excluded.tasks, "
+      "wakes = wakes + excluded.wakes, tokens = tokens + excluded.tokens, millis = millis + "
+      "excluded.millis");
+  sqlite3_stmt* queue =
+      sql.prepare("INSERT INTO outbox (id, agent, envelope, created_at) VALUES (?, ?, ?, ?)");
+  if (!sql.ok()) {
+    state.SkipWithError("cannot prepare the statements");
+    sql_owner.reset();
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  // A reply of the size the engine queues.
+  const std::string reply = *parlox_proto::jcs::canonicalize(
+      parlox_client::compose::prepare(
+          kPeer, parlox_client::compose::Draft(
+                     kAgent, "task.result",
+                     json::Object{
+                         {"parts", json::Array{json::Object{{"kind", "text"}, {"text", "done"}}}},
+                         {"state", "completed"},
+                         {"task_id", std::string(40, 't')},
+                         {"usage",
+                          json::Object{{"duration_ms", 900}, {"runtime", "codex"}, {"turns", 1}}}}))
+          ->value);
+  const std::string run_dir = (dir / "runs" / kPeer / "thr_01ARZ3NDEKTSV4RRFFQ69G5FAV").string();
+  std::vector<std::string> ids;
+  std::size_t next = 0;
+  std::int64_t at = 1;
+  for (auto _ : state) {
+    if (next == ids.size()) {
+      state.PauseTiming();
+      sql.run_text("BEGIN");
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        Received task = received_task();
+        sql.run(insert, {task.id, kAgent, kPeer, task.thread, task.envelope});
+        ids.push_back(std::move(task.id));
+      }
+      sql.run_text("COMMIT");
+      state.ResumeTiming();
+    }
+    const std::string& id = ids[next++];
+    ++at;
+    sql.run_text("BEGIN");
+    const bool ended =
+        sql.run(end, {"completed", nullptr, at,
+                      R"({"duration_ms":900,"runtime":"codex","turns":1})", id, kAgent}) == 1;
+    sql.run(session,
+            {kAgent, kPeer, "thr_01ARZ3NDEKTSV4RRFFQ69G5FAV", "exec", "session", at, run_dir});
+    sql.run(usage, {kAgent, kPeer, "2026-12-15", 1, 1, 120, 900});
+    sql.run(queue, {"msg_" + id, kAgent, reply, at});
+    if (!ended || !sql.run_text("COMMIT") || !sql.ok()) {
+      state.SkipWithError("a statement failed");
+      break;
+    }
+  }
+  sql_owner.reset();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(dir);
+}
+
 void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
   parlox_bench::bare_sqlite_commits(state, "WAL", root);
 }
@@ -163,6 +263,9 @@ void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
 int main(int argc, char** argv) {
   parlox_bench::run_alternated(argc, argv, "outcomes finished / bare single-row transactions",
                                "BM_FinishOnce", BM_FinishOnce, "BM_BareSqlite", BM_BareSqlite,
-                               /*pairs=*/4, /*min_time=*/1.0, /*target=*/0.80);
+                               /*pairs=*/4, /*min_time=*/1.0, /*target=*/0.80,
+                               parlox_bench::Floor{"the same statements on a bare connection / "
+                                                   "bare single-row transactions",
+                                                   "BM_FinishStatements", BM_FinishStatements});
   return EXIT_SUCCESS;
 }

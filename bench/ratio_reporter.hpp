@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -151,27 +152,56 @@ inline double print_ratios(const RatioReporter& reporter, const std::string& wha
   return median;
 }
 
+// A third body for `run_alternated`: the same database work as our path, done on a bare
+// connection without any of our code around it. Its ratio to the baseline is the most any
+// implementation of that work can reach on this disk.
+struct Floor {
+  std::string what;
+  std::string name;
+  RootedBenchmark body;
+};
+
 // Runs our path (A) and its baseline (B) alternately as `register_alternated` does, on every
 // home, each run lasting `min_time` seconds; then prints every pair's ratio of rates (bytes per
 // second, which the bodies count as items) and their median per home, and returns the medians
-// by home label; `target` (when above 0) is printed beside them. The command line's benchmark
-// flags (output format, filters) apply.
-inline std::map<std::string, double> run_alternated(int& argc, char** argv, const std::string& what,
-                                                    const std::string& ours_name,
-                                                    RootedBenchmark ours,
-                                                    const std::string& baseline_name,
-                                                    RootedBenchmark baseline, int pairs,
-                                                    double min_time, double target) {
+// by home label; `target` (when above 0) is printed beside them. With a `floor` (F), each pair
+// becomes a triple, A B F then F B A, and the ratios F / B are printed after A / B. The command
+// line's benchmark flags (output format, filters) apply.
+inline std::map<std::string, double> run_alternated(
+    int& argc, char** argv, const std::string& what, const std::string& ours_name,
+    RootedBenchmark ours, const std::string& baseline_name, RootedBenchmark baseline, int pairs,
+    double min_time, double target, const std::optional<Floor>& floor = {}) {
   benchmark::Initialize(&argc, argv);
   std::map<std::string, std::vector<PairNames>> names;
+  std::map<std::string, std::vector<PairNames>> floor_names;
   const auto homes = disk_and_tmpfs();
+  const auto configure = [min_time](benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->MinTime(min_time);
+  };
   for (const Home& home : homes) {
     auto rooted = [root = home.root](const RootedBenchmark& body) -> Body {
       return [body, root](benchmark::State& state) { body(state, root); };
     };
-    names[home.label] = register_alternated(
-        ours_name, rooted(ours), baseline_name, rooted(baseline), pairs, "/" + home.label,
-        [min_time](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(min_time); });
+    const std::string tag = "/" + home.label;
+    if (!floor) {
+      names[home.label] = register_alternated(ours_name, rooted(ours), baseline_name,
+                                              rooted(baseline), pairs, tag, configure);
+      continue;
+    }
+    for (int i = 0; i < pairs; ++i) {
+      const std::string suffix = tag + "/pair:" + std::to_string(i);
+      std::vector<std::pair<std::string, Body>> order{{ours_name + suffix, rooted(ours)},
+                                                      {baseline_name + suffix, rooted(baseline)},
+                                                      {floor->name + suffix, rooted(floor->body)}};
+      if (i % 2 == 1) {
+        std::reverse(order.begin(), order.end());
+      }
+      for (const auto& [name, body] : order) {
+        configure(benchmark::RegisterBenchmark(name.c_str(), body));
+      }
+      names[home.label].push_back({ours_name + suffix, baseline_name + suffix});
+      floor_names[home.label].push_back({floor->name + suffix, baseline_name + suffix});
+    }
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -179,9 +209,11 @@ inline std::map<std::string, double> run_alternated(int& argc, char** argv, cons
 
   std::map<std::string, double> medians;
   for (const Home& home : homes) {
-    medians[home.label] =
-        print_ratios(reporter, what + " on " + home.label + " (" + home.root.string() + ")",
-                     names[home.label], target);
+    const std::string where = " on " + home.label + " (" + home.root.string() + ")";
+    medians[home.label] = print_ratios(reporter, what + where, names[home.label], target);
+    if (floor) {
+      print_ratios(reporter, floor->what + where, floor_names[home.label], 0);
+    }
   }
   return medians;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -569,6 +570,75 @@ TEST_F(StoreTest, LeasesAreServedInArrivalOrderAndTimeOut) {
       options);
   EXPECT_THAT(result, IsOk());
   EXPECT_THAT(order, ElementsAre("b", "c", "d"));
+}
+
+// Callers on several threads whose waits time out while the connection is being handed over:
+// the connection is never held twice, a grant that races a time-out is not lost (the pool
+// would stay busy for good), and once everyone is done it is free at once.
+TEST_F(StoreTest, HandOversRacingTimeOutsNeitherDoubleNorLoseTheConnection) {
+  constexpr int kCallers = 64;
+  StoreOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(2);
+  asio::io_context io(4);
+  std::atomic<int> holders = 0;
+  std::atomic<int> overlapped = 0;
+  std::atomic<int> granted = 0;
+  std::atomic<int> timed_out = 0;
+  std::atomic<int> finished = 0;
+  bool free_at_the_end = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto store = co_await Store::open(path_, options);
+        EXPECT_THAT(store, IsOk());
+        for (int i = 0; i < kCallers; ++i) {
+          asio::co_spawn(
+              asio::make_strand(io),
+              [&, i]() -> asio::awaitable<void> {
+                for (int round = 0; round < 5; ++round) {
+                  auto lease = co_await store->acquire();
+                  if (!lease) {
+                    EXPECT_THAT(lease, HasError(StoreError("timed out")));
+                    ++timed_out;
+                    continue;
+                  }
+                  ++granted;
+                  if (++holders > 1) {
+                    ++overlapped;
+                  }
+                  asio::steady_timer hold(co_await asio::this_coro::executor,
+                                          std::chrono::microseconds(300 * ((i + round) % 4)));
+                  co_await hold.async_wait(asio::use_awaitable);
+                  --holders;
+                }
+                ++finished;
+              },
+              asio::detached);
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (finished < kCallers) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        free_at_the_end = static_cast<bool>(co_await store->acquire());
+        if (free_at_the_end) {  // closing would wait for a lost lease for good
+          co_await store->close();
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { io.run(); });
+  }
+  io.run();
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(overlapped, 0);
+  EXPECT_EQ(granted + timed_out, kCallers * 5);
+  EXPECT_GT(granted, 0);
+  EXPECT_GT(timed_out, 0);
+  EXPECT_TRUE(free_at_the_end);
 }
 
 TEST_F(StoreTest, IdleConnectionIsReopenedWithTheSameSettings) {
