@@ -5,9 +5,13 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -137,6 +141,46 @@ TEST(SpawnHeld, RunsOnTheContextAndHandsBackValuesAndExceptions) {
     };
     EXPECT_EQ(run_on_two_threads(body(pool, cancellation)), (std::vector<bool>{true, true}));
   }
+}
+
+// With the cancellation kept out, a caller cancelled just as the work ends (a race against an
+// expired timer) never interrupts the work, every hand-over returns, and nothing touches what
+// the other thread has freed (ThreadSanitizer and AddressSanitizer watch this one; Asio's own
+// forwarding frees the signal under the other thread).
+TEST(SpawnHeld, ACancellationRacingTheEndOfTheWorkKeepsOut) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  constexpr int kRounds = 2000;
+  auto pool = std::make_shared<asio::thread_pool>(1);
+  std::atomic<int> finished = 0;
+  auto body = [](std::shared_ptr<asio::thread_pool> pool,
+                 std::atomic<int>& finished) -> asio::awaitable<int> {
+    auto work = [](std::atomic<int>& finished) -> asio::awaitable<void> {
+      ++finished;
+      co_return;
+    };
+    int handed_back = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      asio::steady_timer expired(co_await asio::this_coro::executor,
+                                 std::chrono::microseconds(i % 3 == 0 ? 0 : 20));
+      auto first = co_await (
+          spawn_held(pool, pool->get_executor(), work(finished), Cancellation::kept_out) ||
+          expired.async_wait(asio::use_awaitable));
+      handed_back += first.index() == 0 ? 1 : 0;
+    }
+    co_return handed_back;
+  };
+  // On a strand, as the runtime's callers run: Asio's own race operators are not safe for a
+  // coroutine that two threads may resume at once.
+  asio::io_context io(2);
+  auto result = asio::co_spawn(asio::make_strand(io), body(pool, finished), asio::use_future);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+  threads.clear();
+  const int handed_back = result.get();
+  EXPECT_EQ(finished.load(), kRounds);
+  EXPECT_GT(handed_back, 0);
 }
 
 }  // namespace

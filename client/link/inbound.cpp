@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <utility>
 
@@ -199,21 +198,11 @@ std::optional<keys::PublicKey> sender_key(const Parsed& parsed, const Known& kno
   return keys::PublicKey::from_bytes(parsed.presented);
 }
 
-// Whether the signature holds for the presented key. Runs while the store is read, before the
-// key itself is judged (`sender_key`): libsodium refuses a key that does not decode, and a
-// presented key that fails the point check is refused before its signature counts.
-boost::asio::awaitable<bool> signature_holds(const Parsed& parsed, const json::Value& item) {
-  co_return parlox_proto::sign::verify_input(parsed.canonical.signing_input, *item.get("envelope"),
-                                             keys::PublicKey::from_checked_bytes(parsed.presented))
-      .has_value();
-}
-
-// The checks after the store was read, in their order: the key, its kid, the signature (checked
-// meanwhile: `signature_ok`), the expiry, then the duplicate test and the key state. Returns the
-// refusal code or the message.
+// The checks after the store was read, in their order: the key, its kid, the signature, the
+// expiry, then the duplicate test and the key state. Returns the refusal code or the message.
 std::variant<std::string_view, Incoming> check_envelope(Parsed& parsed, const Known& known,
-                                                        bool signature_ok, const json::Value& item,
-                                                        std::int64_t seq, Timestamp now) {
+                                                        const json::Value& item, std::int64_t seq,
+                                                        Timestamp now) {
   auto pubkey = sender_key(parsed, known);
   if (!pubkey) {
     return std::string_view("malformed_sender");
@@ -221,7 +210,8 @@ std::variant<std::string_view, Incoming> check_envelope(Parsed& parsed, const Kn
   if (keys::kid_of(*pubkey) != *parsed.kid) {
     return std::string_view("invalid_signature");
   }
-  if (!signature_ok) {
+  if (!parlox_proto::sign::verify_input(parsed.canonical.signing_input, *item.get("envelope"),
+                                        *pubkey)) {
     return std::string_view("invalid_signature");
   }
   if (deadline_of(parsed.envelope) <= static_cast<std::int64_t>(now.millis())) {
@@ -282,15 +272,11 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, const j
     co_return Item(Refused{*code, *seq});
   }
   Parsed& envelope = std::get<Parsed>(parsed);
-  // Read before the key checks so that a trusted key presented again skips its point check, and
-  // the signature is checked while the reads run on the store's worker; the outcomes are still
-  // decided in the order of the checks.
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  const std::string id = envelope.envelope.id.to_string();
-  auto [known, signature_ok] =
-      co_await (read_known(pool, agent, id, sender_text(envelope.envelope)) &&
-                signature_holds(envelope, item));
-  auto checked = check_envelope(envelope, known, signature_ok, item, *seq, now);
+  // Read before the key checks so that a trusted key presented again skips its point check;
+  // the outcomes are still decided in the order of the checks.
+  const Known known = co_await read_known(pool, agent, envelope.envelope.id.to_string(),
+                                          sender_text(envelope.envelope));
+  auto checked = check_envelope(envelope, known, item, *seq, now);
   if (auto* code = std::get_if<std::string_view>(&checked)) {
     co_return Item(Refused{*code, *seq});
   }

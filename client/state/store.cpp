@@ -8,15 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <mutex>
 
 #include "client/async/hand_over.hpp"
 #include "client/async/strand.hpp"
-#include "client/async/worker.hpp"
 #include "client/state/log.hpp"
 #include "client/state/store_migrations.hpp"
 
@@ -51,25 +50,23 @@ std::string choose_journal_mode(const std::filesystem::path& path) {
 
 }  // namespace
 
-// The shared state behind every copy of a Store: the worker thread and its connection, and who
-// holds the connection and who waits for it. That last part is guarded by `mutex`, so that
-// taking a free connection and handing it back cost no hop to another thread; only a waiter's
-// timer lives on `strand`.
+// The shared state behind every copy of a Store: the worker thread and its connection, and the
+// queue of acquirers, which is touched only on `strand`.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(asio::any_io_executor ex, std::filesystem::path path, ConnectionOptions connection,
        StoreOptions options)
       : strand(async::new_strand(ex)),
-        worker(std::make_unique<async::Worker>()),
+        worker(std::make_unique<asio::thread_pool>(1)),
         path(std::move(path)),
         connection_options(std::move(connection)),
         options(options) {}
 
   ~Pool() {
-    if (worker->running_in_this_thread()) {
+    if (worker->get_executor().running_in_this_thread()) {
       // The last reference went away on the worker itself; it cannot join itself. Let the
       // thread finish on its own.
-      worker->stop_and_detach();
+      worker->stop();
       (void)worker.release();
       (void)conn.release();
       return;
@@ -78,7 +75,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     conn.reset();
   }
 
-  bool on_worker() const { return worker->running_in_this_thread(); }
+  bool on_worker() const { return worker->get_executor().running_in_this_thread(); }
 
   // Runs `job` on the worker thread; at once when the caller already runs there (a step of
   // `Lease::in_one_hop`, which holds the lease, so nobody else's statements can interleave).
@@ -125,93 +122,55 @@ class Pool : public std::enable_shared_from_this<Pool> {
     co_return f();
   }
 
-  Async<Lease> acquire();
-  Async<Lease> checked_lease(Clock::time_point started);
-  void release();
-  asio::awaitable<void> close();
-  asio::awaitable<bool> close_on_strand();
+  Async<Lease> acquire_on_strand();
+  void release_on_strand();
+  asio::awaitable<void> close_on_strand();
 
-  // Someone in line for the connection. `granted` is set (under `mutex`) by the holder that
-  // hands the connection on, which then cancels `timer` on the strand.
   struct Waiter {
     explicit Waiter(async::Strand& s) : timer(s) {}
     asio::steady_timer timer;
     bool granted = false;
   };
 
-  asio::awaitable<bool> wait_on_strand(std::shared_ptr<Waiter> waiter);
-
   async::Strand strand;
-  std::unique_ptr<async::Worker> worker;
+  std::unique_ptr<asio::thread_pool> worker;
   std::unique_ptr<Connection> conn;  // used on the worker thread only
   Clock::time_point opened_at;       // written on the worker, read while holding the lease
-  bool connected = false;  // whether `conn` holds an open connection; the holder's to touch
   const std::filesystem::path path;
   const ConnectionOptions connection_options;
   const StoreOptions options;
 
-  std::mutex mutex;  // guards what follows
+  // Strand-only state.
   bool busy = false;
   bool closed = false;
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  bool connected = false;  // whether `conn` holds an open connection
+  std::deque<Waiter*> waiters;
   Clock::time_point released_at = Clock::now();
 };
 
-Async<Lease> Pool::acquire() {
+Async<Lease> Pool::acquire_on_strand() {
+  if (closed) {
+    co_return std::unexpected(closed_error());
+  }
   const auto started = Clock::now();
-  {
-    std::unique_lock lock(mutex);
-    if (closed) {
-      co_return std::unexpected(closed_error());
+  if (busy || !waiters.empty()) {
+    Waiter w(strand);
+    w.timer.expires_after(options.acquire_timeout);
+    waiters.push_back(&w);
+    boost::system::error_code ec;
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!w.granted) {
+      std::erase(waiters, &w);
+      if (closed) {
+        co_return std::unexpected(closed_error());
+      }
+      co_return std::unexpected(
+          Error::store(fmt::format("timed out after {} ms waiting for the database connection",
+                                   options.acquire_timeout.count())));
     }
-    if (!busy && waiters.empty()) {
-      busy = true;
-      lock.unlock();
-      co_return co_await checked_lease(started);
-    }
+  } else {
+    busy = true;
   }
-  auto waiter = std::make_shared<Waiter>(strand);
-  const bool granted = co_await asio::co_spawn(strand, wait_on_strand(waiter), asio::use_awaitable);
-  if (!granted) {
-    std::lock_guard lock(mutex);
-    if (closed) {
-      co_return std::unexpected(closed_error());
-    }
-    co_return std::unexpected(
-        Error::store(fmt::format("timed out after {} ms waiting for the database connection",
-                                 options.acquire_timeout.count())));
-  }
-  co_return co_await checked_lease(started);
-}
-
-// Joins the line (or takes the connection, when it came free meanwhile) and waits for it at
-// most the acquire time-out; whether it was handed over.
-asio::awaitable<bool> Pool::wait_on_strand(std::shared_ptr<Waiter> waiter) {
-  {
-    std::lock_guard lock(mutex);
-    if (closed) {
-      co_return false;
-    }
-    if (!busy && waiters.empty()) {
-      busy = true;
-      co_return true;
-    }
-    waiter->timer.expires_after(options.acquire_timeout);
-    waiters.push_back(waiter);
-  }
-  boost::system::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(mutex);
-  if (!waiter->granted) {
-    std::erase(waiters, waiter);
-  }
-  co_return waiter->granted;
-}
-
-// The lease of a connection just taken, checked before it is handed out: one that is missing
-// (an earlier reopen failed) or past its idle or lifetime limit is opened anew, and a failed
-// open is tried again at the next acquire.
-Async<Lease> Pool::checked_lease(Clock::time_point started) {
   Lease lease(shared_from_this());
   const auto waited = Clock::now() - started;
   if (waited >= options.slow_acquire_warning) {
@@ -220,13 +179,11 @@ Async<Lease> Pool::checked_lease(Clock::time_point started) {
                {log::field("waited_ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
   }
-  Clock::time_point idle_since;
-  {
-    std::lock_guard lock(mutex);
-    idle_since = released_at;
-  }
+  // The connection is checked before it is handed out: one that is missing (an earlier reopen
+  // failed) or past its idle or lifetime limit is opened anew, and a failed open is tried again
+  // at the next acquire.
   const auto now = Clock::now();
-  if (!connected || now - idle_since >= options.idle_timeout ||
+  if (!connected || now - released_at >= options.idle_timeout ||
       now - opened_at >= options.max_lifetime) {
     connected = false;
     if (auto r = co_await connect(); !r) {
@@ -237,56 +194,40 @@ Async<Lease> Pool::checked_lease(Clock::time_point started) {
   co_return lease;
 }
 
-void Pool::release() {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lock(mutex);
-    released_at = Clock::now();
-    if (waiters.empty()) {
-      busy = false;
-      return;
-    }
-    next = std::move(waiters.front());
+void Pool::release_on_strand() {
+  released_at = Clock::now();
+  while (!waiters.empty()) {
+    Waiter* w = waiters.front();
     waiters.pop_front();
-    next->granted = true;
+    w->granted = true;
+    w->timer.cancel();
+    return;
   }
-  asio::post(strand, [next] { next->timer.cancel(); });
+  busy = false;
 }
 
-asio::awaitable<void> Pool::close() {
-  if (co_await asio::co_spawn(strand, close_on_strand(), asio::use_awaitable)) {
-    (void)co_await run_unchecked([this]() -> std::expected<void, Error> {
-      conn.reset();
-      return {};
-    });
+asio::awaitable<void> Pool::close_on_strand() {
+  if (closed) {
+    co_return;
   }
-}
-
-// Turns every waiter away and waits, in line, for the connection to come back; false when the
-// pool was already closed. Runs on the strand, so that the holder's hand-over (a cancel posted
-// there) cannot come before the wait has begun.
-asio::awaitable<bool> Pool::close_on_strand() {
-  auto waiter = std::make_shared<Waiter>(strand);
-  {
-    std::lock_guard lock(mutex);
-    if (closed) {
-      co_return false;
-    }
-    closed = true;
-    for (auto& w : waiters) {
-      w->timer.cancel();
-    }
-    waiters.clear();
-    if (!busy) {
-      busy = true;  // never handed out again
-      co_return true;
-    }
-    waiter->timer.expires_at(Clock::time_point::max());
-    waiters.push_back(waiter);
+  closed = true;
+  for (Waiter* w : waiters) {
+    w->timer.cancel();
   }
-  boost::system::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return true;
+  waiters.clear();
+  // Wait, in line with everyone else, for the connection to come back.
+  Waiter w(strand);
+  if (busy) {
+    w.timer.expires_at(Clock::time_point::max());
+    waiters.push_back(&w);
+    boost::system::error_code ec;
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  busy = true;  // never handed out again
+  (void)co_await run_unchecked([this]() -> std::expected<void, Error> {
+    conn.reset();
+    return {};
+  });
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -304,7 +245,7 @@ void Lease::release() {
     return;
   }
   auto pool = std::move(pool_);
-  pool->release();
+  asio::post(pool->strand, [pool] { pool->release_on_strand(); });
 }
 
 Async<void> Lease::run(Job job) {
@@ -438,7 +379,7 @@ asio::awaitable<void> Store::close() {
     co_return;
   }
   auto pool = pool_;
-  co_await pool->close();
+  co_await asio::co_spawn(pool->strand, pool->close_on_strand(), asio::use_awaitable);
 }
 
 Async<Lease> Store::acquire() {
@@ -446,7 +387,7 @@ Async<Lease> Store::acquire() {
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
-  co_return co_await pool->acquire();
+  co_return co_await asio::co_spawn(pool->strand, pool->acquire_on_strand(), asio::use_awaitable);
 }
 
 Async<Transaction> Store::begin() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -639,6 +640,31 @@ TEST_F(StoreTest, HandOversRacingTimeOutsNeitherDoubleNorLoseTheConnection) {
   EXPECT_GT(granted, 0);
   EXPECT_GT(timed_out, 0);
   EXPECT_TRUE(free_at_the_end);
+}
+
+// A caller cancelled while it waits for the connection stops waiting at once (a stop must not
+// sit out the acquire time-out), and the connection is not handed to it afterwards.
+TEST_F(StoreTest, ACancelledWaiterStopsWaitingAndIsNotHandedTheConnection) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  StoreOptions options;
+  options.acquire_timeout = std::chrono::seconds(20);
+  auto result = with_store(
+      [&](Store& s) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto held = co_await s.acquire();
+        EXPECT_THAT(held, IsOk());
+        const auto started = std::chrono::steady_clock::now();
+        asio::steady_timer give_up(ex, std::chrono::milliseconds(30));
+        auto first = co_await (s.acquire() || give_up.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        *held = Lease();
+        auto next = co_await s.acquire();
+        EXPECT_THAT(next, IsOk());
+        EXPECT_THAT(co_await next->execute("SELECT 1"), IsOk());
+      },
+      options);
+  EXPECT_THAT(result, IsOk());
 }
 
 TEST_F(StoreTest, IdleConnectionIsReopenedWithTheSameSettings) {
