@@ -104,6 +104,19 @@ struct PairNames {
 // process, A B B A A B ..., so that both halves of every pair see the same state of a shared,
 // drifting machine; each name ends with `tag` and "/pair:<i>", and `configure` sets each run's
 // options. Returns the names, pair by pair.
+// Registers one round of named bodies in the given order for even rounds and in reverse order
+// for odd ones, each name ending with `suffix`, so that every body meets the others on both sides.
+using Named = std::pair<std::string, Body>;
+inline void register_round(std::vector<Named> order, int round, const std::string& suffix,
+                           const std::function<void(benchmark::internal::Benchmark*)>& configure) {
+  if (round % 2 == 1) {
+    std::reverse(order.begin(), order.end());
+  }
+  for (const auto& [name, body] : order) {
+    configure(benchmark::RegisterBenchmark((name + suffix).c_str(), body));
+  }
+}
+
 inline std::vector<PairNames> register_alternated(
     const std::string& ours_name, const Body& ours, const std::string& baseline_name,
     const Body& baseline, int pairs, const std::string& tag,
@@ -111,18 +124,8 @@ inline std::vector<PairNames> register_alternated(
   std::vector<PairNames> names;
   for (int i = 0; i < pairs; ++i) {
     const std::string suffix = tag + "/pair:" + std::to_string(i);
-    PairNames pair{ours_name + suffix, baseline_name + suffix};
-    auto reg = [&](const std::string& name, const Body& body) {
-      configure(benchmark::RegisterBenchmark(name.c_str(), body));
-    };
-    if (i % 2 == 0) {
-      reg(pair.ours, ours);
-      reg(pair.baseline, baseline);
-    } else {
-      reg(pair.baseline, baseline);
-      reg(pair.ours, ours);
-    }
-    names.push_back(std::move(pair));
+    register_round({{ours_name, ours}, {baseline_name, baseline}}, i, suffix, configure);
+    names.push_back({ours_name + suffix, baseline_name + suffix});
   }
   return names;
 }
@@ -190,15 +193,10 @@ inline std::map<std::string, double> run_alternated(
     }
     for (int i = 0; i < pairs; ++i) {
       const std::string suffix = tag + "/pair:" + std::to_string(i);
-      std::vector<std::pair<std::string, Body>> order{{ours_name + suffix, rooted(ours)},
-                                                      {baseline_name + suffix, rooted(baseline)},
-                                                      {floor->name + suffix, rooted(floor->body)}};
-      if (i % 2 == 1) {
-        std::reverse(order.begin(), order.end());
-      }
-      for (const auto& [name, body] : order) {
-        configure(benchmark::RegisterBenchmark(name.c_str(), body));
-      }
+      register_round({{ours_name, rooted(ours)},
+                      {baseline_name, rooted(baseline)},
+                      {floor->name, rooted(floor->body)}},
+                     i, suffix, configure);
       names[home.label].push_back({ours_name + suffix, baseline_name + suffix});
       floor_names[home.label].push_back({floor->name + suffix, baseline_name + suffix});
     }

@@ -77,9 +77,11 @@ struct Owner {
 
 // Runs `body` on an io_context of two threads and waits for it.
 template <class T>
-T run_on_two_threads(asio::awaitable<T> body) {
+T run_on_two_threads(asio::awaitable<T> body, bool on_a_strand = false) {
   asio::io_context io(2);
-  auto result = asio::co_spawn(io, std::move(body), asio::use_future);
+  auto result = on_a_strand
+                    ? asio::co_spawn(asio::make_strand(io), std::move(body), asio::use_future)
+                    : asio::co_spawn(io, std::move(body), asio::use_future);
   std::vector<std::jthread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&io] { io.run(); });
@@ -171,14 +173,7 @@ TEST(SpawnHeld, ACancellationRacingTheEndOfTheWorkKeepsOut) {
   };
   // On a strand, as the runtime's callers run: Asio's own race operators are not safe for a
   // coroutine that two threads may resume at once.
-  asio::io_context io(2);
-  auto result = asio::co_spawn(asio::make_strand(io), body(pool, finished), asio::use_future);
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&io] { io.run(); });
-  }
-  threads.clear();
-  const int handed_back = result.get();
+  const int handed_back = run_on_two_threads(body(pool, finished), /*on_a_strand=*/true);
   EXPECT_EQ(finished.load(), kRounds);
   EXPECT_GT(handed_back, 0);
 }
