@@ -126,5 +126,29 @@ TEST(Notify, WaitThatLosesARaceKeepsThePermit) {
   }
 }
 
+// A wait cancelled while parked (it lost a race) must leave the notify as it was: a notify
+// given afterwards, while nobody waits, is kept for the next wait. (Asio's channel, used as a
+// doorbell, drops exactly that one.)
+TEST(Notify, ANotifyAfterACancelledWaitIsKept) {
+  Notify n;
+  int winner = -1;
+  run_async([&]() -> asio::awaitable<void> {
+    auto strand = new_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          auto later = []() -> asio::awaitable<void> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          };
+          auto r = co_await race(quiet(n.ready()), later());
+          winner = static_cast<int>(r.index());
+        },
+        asio::use_awaitable);
+  });
+  ASSERT_EQ(winner, 1);
+  n.notify();
+  EXPECT_TRUE(n.try_acquire());
+}
+
 }  // namespace
 }  // namespace parlox_client::async

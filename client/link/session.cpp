@@ -337,9 +337,9 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
     }
     retry.expires_after(std::chrono::milliseconds(flushed->value_or(kNeverMs)));
     for (bool again = false; !again;) {
-      auto woke = co_await async::race(conn.readable(), async::quiet(link.wake().ready()),
-                                       retry.async_wait(tok), ping.async_wait(tok),
-                                       deadline.async_wait(tok), async::quiet(stopped(stop)));
+      auto woke = co_await async::race(
+          async::quiet(conn.readable()), async::quiet(link.wake().ready()), retry.async_wait(tok),
+          ping.async_wait(tok), deadline.async_wait(tok), async::quiet(stopped(stop)));
       switch (woke.index()) {
         case 0: {  // a message
           auto m = conn.try_take();

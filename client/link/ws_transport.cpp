@@ -25,6 +25,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/async/notify.hpp"
 #include "client/async/strand.hpp"
 
 namespace parlox_client::ws_transport {
@@ -114,7 +115,7 @@ Message end_message(const error_code& ec) {
 // touching the stream runs on `strand`.
 struct Connection::Impl {
   explicit Impl(asio::any_io_executor ex)
-      : strand(async::new_strand(std::move(ex))), doorbell(strand, 1), reader_done(strand, 1) {}
+      : strand(async::new_strand(std::move(ex))), reader_done(strand, 1) {}
   virtual ~Impl() = default;
 
   virtual asio::awaitable<error_code> connect(const Url& url,
@@ -135,7 +136,13 @@ struct Connection::Impl {
       ended = m.kind == MessageKind::kClosed || m.kind == MessageKind::kFailed;
       queue.push_back(std::move(m));
     }
-    (void)doorbell.try_send(error_code{});
+    doorbell.notify();
+  }
+
+  // Whether the reader has something to take: a message or the end.
+  bool has_message() {
+    std::lock_guard lock(mu);
+    return !queue.empty() || end;
   }
 
   void start_reader(const std::shared_ptr<Impl>& self) {
@@ -150,7 +157,9 @@ struct Connection::Impl {
   std::deque<Message> queue;
   std::optional<Message> end;  // the final message, once taken
   bool ended = false;
-  asio::experimental::concurrent_channel<void(error_code)> doorbell;
+  // Rung after every push. Not a channel: Asio's channel drops a token sent after a cancelled
+  // receive, and a wait that loses a race is cancelled on every turn of the online loop.
+  async::Notify doorbell;
   asio::experimental::concurrent_channel<void(error_code)> reader_done;
   std::string subprotocol;
   bool subprotocol_refused = false;
@@ -394,15 +403,15 @@ asio::awaitable<std::expected<Connection, std::string>> Connection::open(
 }
 
 asio::awaitable<void> Connection::readable() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->queue.empty() || impl_->end) {
-      co_return;
-    }
+  if (impl_->has_message()) {
+    co_return;
   }
-  // A token consumed here by a race that then drops the result is harmless: the queue is
-  // checked before every wait.
-  co_await impl_->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+  // A ring left from a message already taken is dropped; the queue is looked at again after,
+  // so a ring that came in between is not dropped with it. Only this side takes rings.
+  if (impl_->doorbell.try_acquire() && impl_->has_message()) {
+    co_return;
+  }
+  co_await impl_->doorbell.ready();
 }
 
 std::optional<Message> Connection::try_take() {

@@ -64,8 +64,9 @@ class Connection {
   // Drops the connection without a closing handshake.
   ~Connection();
 
-  // Completes once a message is queued. Cancellation-safe: it consumes nothing, so it may be
-  // raced against timers; take the message with try_take afterwards.
+  // Completes once a message is queued (now and then without one: take with try_take and
+  // wait again when it gives nothing). It consumes nothing, so it may be raced, as a quiet
+  // branch, against timers; when cancelled otherwise it throws operation_aborted.
   boost::asio::awaitable<void> readable();
 
   // The oldest queued message, if any. Once kClosed/kFailed was taken it is returned again on
