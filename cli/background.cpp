@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "cli/service.hpp"
+#include "client/async/hand_over.hpp"
 #include "client/async/notify.hpp"
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
@@ -54,17 +55,15 @@ asio::awaitable<void> pause(Duration d) {
 // read is cancelled where the stream lives; nothing for end of input, errors and the time-out.
 asio::awaitable<std::optional<std::string>> line_within(std::shared_ptr<ipc::Duplex> conn,
                                                         Duration limit) {
-  co_return co_await asio::co_spawn(
-      conn->executor(),
-      [conn, limit]() -> asio::awaitable<std::optional<std::string>> {
+  co_return co_await parlox_client::async::spawn_on(
+      conn->executor(), [conn, limit]() -> asio::awaitable<std::optional<std::string>> {
         parlox_client::local::LineReader reader(conn, kMaxLine);
         auto got = co_await race(reader.next(), pause(limit));
         if (auto* line = std::get_if<0>(&got); line != nullptr && line->has_value()) {
           co_return std::move(**line);
         }
         co_return std::nullopt;
-      },
-      asio::use_awaitable);
+      });
 }
 
 // The supervisor's door: one connection at a time, until one says "stop". Lives on the

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/async/race.hpp"
 #include "client/daemon/sandboxed_launcher.hpp"
@@ -90,12 +91,11 @@ asio::awaitable<void> input_end(bool until_stdin_closes) {
 asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launcher(
     asio::any_io_executor executor) {
   asio::thread_pool probing(1);
-  co_return co_await asio::co_spawn(
+  co_return co_await parlox_client::async::spawn_on(
       probing.get_executor(),
       [executor]() -> asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> {
         co_return parlox_client::sandboxed::Sandboxed::for_current_user(executor);
-      },
-      asio::use_awaitable);
+      });
 }
 
 asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs::path home) {

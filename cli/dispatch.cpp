@@ -35,6 +35,7 @@
 #include "cli/setup/setup.hpp"
 #include "cli/threads.hpp"
 #include "cli/vexo_task.hpp"
+#include "client/async/hand_over.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/desktop_bridge.hpp"
 #include "client/tools/browser.hpp"
@@ -161,10 +162,9 @@ std::expected<void, Failure> browser_mcp(const DispatchContext& context,
               co_return std::unexpected(connected.error().message());
             }
             std::shared_ptr<ipc::Duplex> stream = std::move(*connected);
-            auto copied = co_await boost::asio::co_spawn(
+            auto copied = co_await parlox_client::async::spawn_on(
                 stream->executor(),
-                parlox_client::browser::relay(stream, STDIN_FILENO, STDOUT_FILENO),
-                boost::asio::use_awaitable);
+                parlox_client::browser::relay(stream, STDIN_FILENO, STDOUT_FILENO));
             if (!copied) {
               co_return std::unexpected(copied.error().message());
             }

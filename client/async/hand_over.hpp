@@ -5,7 +5,11 @@
 // handing-over thread is done waking. So that thread holds `keep` (whatever keeps the context
 // alive) until the hand-over has returned; `keep` never travels with the work, so the context
 // is never destroyed from one of its own threads by it.
+// A cancellation of the caller reaches the work on its own executor, through a signal that
+// outlives both (Asio's co_spawn forwards it through a pointer into the caller's slot, which
+// may be gone by the time the emit runs there); every hop to another executor goes through here.
 //   auto n = co_await spawn_held(shared_pool, shared_pool->get_executor(), count());
+//   auto m = co_await spawn_on(strand, count());
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -13,8 +17,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +31,32 @@ namespace parlox_client::async {
 enum class Cancellation { forwarded, kept_out };
 
 namespace detail {
+
+// Carries a caller's cancellation over to the executor the spawned coroutine runs on. Asio's
+// own forwarding (co_spawn given a handler with a slot) posts a raw pointer to a signal that
+// lives in the caller's slot, which the caller frees as it resumes with the result, perhaps
+// before the posted emit runs. Here the spawned coroutine's slot is a signal of its own, shared
+// by the caller's slot and every emit on its way, so it outlives them all.
+template <class Executor>
+struct CancellationRelay {
+  explicit CancellationRelay(Executor ex) : executor(std::move(ex)) {}
+  Executor executor;
+  boost::asio::cancellation_signal signal;  // emitted only on `executor`
+};
+
+template <class Executor>
+class ForwardCancellation {
+ public:
+  explicit ForwardCancellation(std::shared_ptr<CancellationRelay<Executor>> relay)
+      : relay_(std::move(relay)) {}
+  void operator()(boost::asio::cancellation_type_t type) {
+    boost::asio::dispatch(relay_->executor, [relay = relay_, type] { relay->signal.emit(type); });
+  }
+
+ private:
+  std::shared_ptr<CancellationRelay<Executor>> relay_;
+};
+
 template <class T>
 struct SpawnedSignature {
   using type = void(std::exception_ptr, T);
@@ -42,12 +74,16 @@ boost::asio::awaitable<T> spawn_held(Keep keep, Executor executor, boost::asio::
   auto handed = asio::async_initiate<decltype(asio::use_awaitable),
                                      typename detail::SpawnedSignature<T>::type>(
       [](auto handler, Keep held, Executor ex, asio::awaitable<T> spawned, Cancellation c) {
-        if (c == Cancellation::kept_out) {
+        auto caller = asio::get_associated_cancellation_slot(handler);
+        if (c == Cancellation::kept_out || !caller.is_connected()) {
           asio::co_spawn(
               ex, std::move(spawned),
               asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
         } else {
-          asio::co_spawn(ex, std::move(spawned), std::move(handler));
+          auto relay = std::make_shared<detail::CancellationRelay<Executor>>(ex);
+          caller.template emplace<detail::ForwardCancellation<Executor>>(relay);
+          asio::co_spawn(ex, std::move(spawned),
+                         asio::bind_cancellation_slot(relay->signal.slot(), std::move(handler)));
         }
         // Only now may `held` be the last reference.
         (void)held;
@@ -58,6 +94,35 @@ boost::asio::awaitable<T> spawn_held(Keep keep, Executor executor, boost::asio::
   } else {
     co_return co_await std::move(handed);
   }
+}
+
+namespace detail {
+// Owns `make` in its frame while what it made runs.
+template <class F>
+std::invoke_result_t<F&> call_kept(F make) {
+  if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
+    co_await make();
+  } else {
+    co_return co_await make();
+  }
+}
+}  // namespace detail
+
+// `spawn_held` for an executor whose context outlives the caller (a strand of the runtime, a
+// pool the caller owns): the work runs there, the caller resumes on its own executor.
+template <class T, class Executor>
+boost::asio::awaitable<T> spawn_on(Executor executor, boost::asio::awaitable<T> work,
+                                   Cancellation cancellation = Cancellation::forwarded) {
+  return spawn_held(nullptr, std::move(executor), std::move(work), cancellation);
+}
+
+// The same for a function that makes the work (a coroutine lambda), kept alive until the work
+// is done.
+template <class Executor, class F>
+  requires std::is_invocable_v<F&>
+std::invoke_result_t<F&> spawn_on(Executor executor, F make,
+                                  Cancellation cancellation = Cancellation::forwarded) {
+  return spawn_held(nullptr, std::move(executor), detail::call_kept(std::move(make)), cancellation);
 }
 
 }  // namespace parlox_client::async

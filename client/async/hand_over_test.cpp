@@ -7,12 +7,14 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -145,37 +147,46 @@ TEST(SpawnHeld, RunsOnTheContextAndHandsBackValuesAndExceptions) {
   }
 }
 
-// With the cancellation kept out, a caller cancelled just as the work ends (a race against an
-// expired timer) never interrupts the work, every hand-over returns, and nothing touches what
-// the other thread has freed (ThreadSanitizer and AddressSanitizer watch this one; Asio's own
-// forwarding frees the signal under the other thread).
-TEST(SpawnHeld, ACancellationRacingTheEndOfTheWorkKeepsOut) {
+// A caller cancelled just as the work ends (a race against an expired timer): every hand-over
+// returns, and nothing touches what the other thread has freed (ThreadSanitizer and
+// AddressSanitizer watch this one; Asio's own forwarding posts a raw pointer to a signal that
+// the caller frees as it resumes). Kept out, the cancellation never interrupts the work;
+// forwarded, it may, and the work then ends early with operation_aborted.
+TEST(SpawnHeld, ACancellationRacingTheEndOfTheWorkTouchesNothingFreed) {
   using boost::asio::experimental::awaitable_operators::operator||;
   constexpr int kRounds = 2000;
-  auto pool = std::make_shared<asio::thread_pool>(1);
-  std::atomic<int> finished = 0;
-  auto body = [](std::shared_ptr<asio::thread_pool> pool,
-                 std::atomic<int>& finished) -> asio::awaitable<int> {
-    auto work = [](std::atomic<int>& finished) -> asio::awaitable<void> {
-      ++finished;
-      co_return;
+  for (const Cancellation cancellation : {Cancellation::kept_out, Cancellation::forwarded}) {
+    const bool kept_out = cancellation == Cancellation::kept_out;
+    SCOPED_TRACE(kept_out ? "kept out" : "forwarded");
+    auto pool = std::make_shared<asio::thread_pool>(1);
+    std::atomic<int> finished = 0;
+    auto body = [](std::shared_ptr<asio::thread_pool> pool, std::atomic<int>& finished,
+                   Cancellation c) -> asio::awaitable<int> {
+      auto work = [](std::atomic<int>& finished) -> asio::awaitable<void> {
+        // A wait that a forwarded cancellation can interrupt.
+        asio::steady_timer step(co_await asio::this_coro::executor, std::chrono::microseconds(10));
+        co_await step.async_wait(asio::use_awaitable);
+        ++finished;
+      };
+      int handed_back = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        asio::steady_timer expired(co_await asio::this_coro::executor,
+                                   std::chrono::microseconds(i % 3 == 0 ? 0 : 20));
+        auto first = co_await (spawn_held(pool, pool->get_executor(), work(finished), c) ||
+                               expired.async_wait(asio::use_awaitable));
+        handed_back += first.index() == 0 ? 1 : 0;
+      }
+      co_return handed_back;
     };
-    int handed_back = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      asio::steady_timer expired(co_await asio::this_coro::executor,
-                                 std::chrono::microseconds(i % 3 == 0 ? 0 : 20));
-      auto first = co_await (
-          spawn_held(pool, pool->get_executor(), work(finished), Cancellation::kept_out) ||
-          expired.async_wait(asio::use_awaitable));
-      handed_back += first.index() == 0 ? 1 : 0;
+    // On a strand, as the runtime's callers run: Asio's own race operators are not safe for a
+    // coroutine that two threads may resume at once.
+    const int handed_back =
+        run_on_two_threads(body(pool, finished, cancellation), /*on_a_strand=*/true);
+    if (kept_out) {
+      EXPECT_EQ(finished.load(), kRounds);
     }
-    co_return handed_back;
-  };
-  // On a strand, as the runtime's callers run: Asio's own race operators are not safe for a
-  // coroutine that two threads may resume at once.
-  const int handed_back = run_on_two_threads(body(pool, finished), /*on_a_strand=*/true);
-  EXPECT_EQ(finished.load(), kRounds);
-  EXPECT_GT(handed_back, 0);
+    EXPECT_GT(handed_back, 0);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
 #include "client/daemon/daemon.hpp"
@@ -168,9 +169,8 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::run_in_scra
   // the run is dropped and its guards kill what it started.
   const milliseconds limit = working_limit(deadline);
   auto strand = async::new_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<std::expected<Extracted, RunFailure>> {
+  co_return co_await async::spawn_on(
+      strand, [&]() -> asio::awaitable<std::expected<Extracted, RunFailure>> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(limit);
         auto r = co_await async::race(timer.async_wait(asio::use_awaitable),
@@ -181,8 +181,7 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::run_in_scra
               discovery_agent::plain(Error::invalid(std::string(kNotInTime))));
         }
         co_return std::move(std::get<1>(r));
-      },
-      asio::use_awaitable);
+      });
 }
 
 asio::awaitable<std::expected<json::Value, Error>> RuntimeSolver::solve_by_bot(

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/notify.hpp"
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
@@ -349,8 +350,7 @@ Capture::~Capture() {
 
 asio::awaitable<std::string> Capture::finish(std::chrono::steady_clock::duration grace) && {
   auto state = std::move(state_);
-  co_return co_await asio::co_spawn(state->strand, finish_on_strand(state, grace),
-                                    asio::use_awaitable);
+  co_return co_await async::spawn_on(state->strand, finish_on_strand(state, grace));
 }
 
 namespace {
@@ -422,10 +422,9 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_to_end(
     platform::Command command, std::optional<std::string> input,
     std::chrono::steady_clock::duration timeout, std::size_t stdout_limit, RunOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
+  co_return co_await async::spawn_on(
       async::new_strand(ex),
-      run_body(std::move(command), std::move(input), timeout, stdout_limit, options),
-      asio::use_awaitable);
+      run_body(std::move(command), std::move(input), timeout, stdout_limit, options));
 }
 
 }  // namespace parlox_client::process

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "client/async/hand_over.hpp"
 #include "client/launch/process.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_server.hpp"
@@ -90,9 +91,9 @@ std::error_code store(const fs::path& cache, std::string_view body) {
 template <typename Work>
 asio::awaitable<std::invoke_result_t<Work&>> off_loop(asio::any_io_executor blocking, Work work) {
   using Result = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(
-      blocking, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
-      asio::use_awaitable);
+  co_return co_await async::spawn_on(
+      blocking,
+      [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); });
 }
 
 asio::awaitable<std::optional<fs::path>> catalog(const Template& t, const fs::path& home,

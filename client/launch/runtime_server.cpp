@@ -23,6 +23,7 @@
 #include <fstream>
 #include <utility>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
 #include "client/launch/process.hpp"
@@ -81,13 +82,11 @@ asio::awaitable<bool> http_answer(fs::path path, std::uint16_t port) {
 asio::awaitable<bool> answers(fs::path path, std::uint16_t port, Duration limit) {
   // The race needs a strand of its own; the caller may run on several threads.
   auto strand = async::new_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand,
-      [path = std::move(path), port, limit]() -> asio::awaitable<bool> {
+  co_return co_await async::spawn_on(
+      strand, [path = std::move(path), port, limit]() -> asio::awaitable<bool> {
         auto first = co_await async::race(http_answer(path, port), sleep_for(limit));
         co_return first.index() == 0 && std::get<0>(first);
-      },
-      asio::use_awaitable);
+      });
 }
 
 class ChildProcess final : public Process {
@@ -121,13 +120,10 @@ class ChildProcess final : public Process {
     }
     // The race needs a strand of its own; the caller may run on several threads.
     auto strand = async::new_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand,
-        [this, limit]() -> asio::awaitable<bool> {
-          auto first = co_await async::race(child_.wait(), sleep_for(limit));
-          co_return first.index() == 0;
-        },
-        asio::use_awaitable);
+    co_return co_await async::spawn_on(strand, [this, limit]() -> asio::awaitable<bool> {
+      auto first = co_await async::race(child_.wait(), sleep_for(limit));
+      co_return first.index() == 0;
+    });
   }
 
   void kill_group() override { tree_.kill(child_); }
@@ -204,14 +200,11 @@ asio::awaitable<std::string> Running::stop(std::optional<fs::path> log_file,
   }
   std::string text = co_await finish();
   if (log_file) {
-    co_await asio::co_spawn(
-        blocking,
-        [&]() -> asio::awaitable<void> {
-          std::ofstream out(*log_file, std::ios::binary | std::ios::trunc);
-          out << text;
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await async::spawn_on(blocking, [&]() -> asio::awaitable<void> {
+      std::ofstream out(*log_file, std::ios::binary | std::ios::trunc);
+      out << text;
+      co_return;
+    });
   }
   co_return text;
 }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/notify.hpp"
 #include "client/async/strand.hpp"
 
@@ -390,8 +391,8 @@ asio::awaitable<std::expected<Connection, std::string>> Connection::open(
   }
   std::expected<void, std::string> opened;
   try {
-    opened = co_await asio::co_spawn((*impl)->strand, open_on_strand(*impl, *url, options),
-                                     asio::use_awaitable);
+    opened =
+        co_await async::spawn_held(*impl, (*impl)->strand, open_on_strand(*impl, *url, options));
   } catch (const std::exception& e) {
     opened = std::unexpected(std::string(e.what()));
   }
@@ -443,7 +444,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::send_text(std::str
   auto impl = impl_;
   error_code ec;
   try {
-    ec = co_await asio::co_spawn(impl->strand, impl->write(std::move(text)), asio::use_awaitable);
+    ec = co_await async::spawn_held(impl, impl->strand, impl->write(std::move(text)));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
@@ -474,7 +475,7 @@ asio::awaitable<void> Connection::close(std::uint16_t code, std::chrono::millise
     co_await impl->reader_done.async_receive(asio::as_tuple(asio::use_awaitable));
   };
   try {
-    co_await asio::co_spawn(impl->strand, body(impl, code, wait), asio::use_awaitable);
+    co_await async::spawn_held(impl, impl->strand, body(impl, code, wait));
   } catch (const std::exception&) {
     // Closing is best effort; the transport is ended below whatever happened.
   }

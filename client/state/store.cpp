@@ -379,7 +379,7 @@ asio::awaitable<void> Store::close() {
     co_return;
   }
   auto pool = pool_;
-  co_await asio::co_spawn(pool->strand, pool->close_on_strand(), asio::use_awaitable);
+  co_await async::spawn_held(pool, pool->strand, pool->close_on_strand());
 }
 
 Async<Lease> Store::acquire() {
@@ -387,7 +387,7 @@ Async<Lease> Store::acquire() {
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
-  co_return co_await asio::co_spawn(pool->strand, pool->acquire_on_strand(), asio::use_awaitable);
+  co_return co_await async::spawn_held(pool, pool->strand, pool->acquire_on_strand());
 }
 
 Async<Transaction> Store::begin() {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <variant>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/notify.hpp"
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
@@ -212,11 +213,9 @@ asio::awaitable<Relayed> browser_task(ipc::Listener listener, process::GuardedCh
     co_return std::unexpected(accepted.error().message());
   }
   std::shared_ptr<ipc::Duplex> agent = std::move(*accepted);
-  auto relayed = co_await asio::co_spawn(
-      agent->executor(),
-      relay_lines(agent, child.child().take_stdin(), child.child().take_stdout(), std::move(outbox),
-                  std::move(tag)),
-      asio::use_awaitable);
+  auto relayed = co_await async::spawn_on(
+      agent->executor(), relay_lines(agent, child.child().take_stdin(), child.child().take_stdout(),
+                                     std::move(outbox), std::move(tag)));
   if (!relayed) {
     const std::string text = co_await std::move(errors).finish(grace);
     co_return std::unexpected(fmt::format("{}: {}", relayed.error(), text));

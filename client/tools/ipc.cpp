@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/async/hand_over.hpp"
 #include "client/async/strand.hpp"
 
 namespace parlox_client::ipc {
@@ -100,9 +101,7 @@ class UnixStream final : public Duplex {
     if (strand_.running_in_this_thread()) {
       co_return co_await std::move(op);
     }
-    // Asio 1.81's co_spawn forwards a cancellation of the awaiting task to the strand through a
-    // pointer that may already be gone: hence the rule that cancellable tasks run on the strand.
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await async::spawn_on(strand_, std::move(op));
   }
 
   using Outcome = std::tuple<boost::system::error_code, std::size_t>;
