@@ -60,7 +60,9 @@ asio::awaitable<Outcome> bot_attempt(Inner& engine, const TaskRow& row, const Pa
   if (!std::get<1>(past)) {
     co_return Outcome::failed("runtime_error", "无法读取当前会话历史");
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(arms.remaining());
+  // Rounded up: the client's own time limit must not end before the run's deadline, or a run
+  // out of time would end as a broken connection instead of a time-out.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(arms.remaining());
   auto answered = co_await arms.guard(
       vexo_bot::run(engine.home, request(engine, row, read.task, *std::get<1>(past)), left));
   if (const auto* lost = std::get_if<Lost>(&answered)) {
