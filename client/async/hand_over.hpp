@@ -36,26 +36,31 @@ namespace detail {
 // own forwarding (co_spawn given a handler with a slot) posts a raw pointer to a signal that
 // lives in the caller's slot, which the caller frees as it resumes with the result, perhaps
 // before the posted emit runs. Here the spawned coroutine's slot is a signal of its own, shared
-// by the caller's slot and every emit on its way, so it outlives them all.
-template <class Executor>
-struct CancellationRelay {
-  explicit CancellationRelay(Executor ex) : executor(std::move(ex)) {}
-  Executor executor;
-  boost::asio::cancellation_signal signal;  // emitted only on `executor`
-};
-
+// by the caller's slot and every emit on its way, so it outlives them all. The signal is
+// emitted only on `executor`.
 template <class Executor>
 class ForwardCancellation {
  public:
-  explicit ForwardCancellation(std::shared_ptr<CancellationRelay<Executor>> relay)
-      : relay_(std::move(relay)) {}
+  ForwardCancellation(Executor executor, std::shared_ptr<boost::asio::cancellation_signal> signal)
+      : executor_(std::move(executor)), signal_(std::move(signal)) {}
   void operator()(boost::asio::cancellation_type_t type) {
-    boost::asio::dispatch(relay_->executor, [relay = relay_, type] { relay->signal.emit(type); });
+    boost::asio::dispatch(executor_, [signal = signal_, type] { signal->emit(type); });
   }
 
  private:
-  std::shared_ptr<CancellationRelay<Executor>> relay_;
+  Executor executor_;
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
 };
+
+// Owns `make` in its frame while what it made runs.
+template <class F>
+std::invoke_result_t<F&> call_kept(F make) {
+  if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
+    co_await make();
+  } else {
+    co_return co_await make();
+  }
+}
 
 template <class T>
 struct SpawnedSignature {
@@ -80,10 +85,10 @@ boost::asio::awaitable<T> spawn_held(Keep keep, Executor executor, boost::asio::
               ex, std::move(spawned),
               asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
         } else {
-          auto relay = std::make_shared<detail::CancellationRelay<Executor>>(ex);
-          caller.template emplace<detail::ForwardCancellation<Executor>>(relay);
+          auto signal = std::make_shared<asio::cancellation_signal>();
+          caller.template emplace<detail::ForwardCancellation<Executor>>(ex, signal);
           asio::co_spawn(ex, std::move(spawned),
-                         asio::bind_cancellation_slot(relay->signal.slot(), std::move(handler)));
+                         asio::bind_cancellation_slot(signal->slot(), std::move(handler)));
         }
         // Only now may `held` be the last reference.
         (void)held;
@@ -95,18 +100,6 @@ boost::asio::awaitable<T> spawn_held(Keep keep, Executor executor, boost::asio::
     co_return co_await std::move(handed);
   }
 }
-
-namespace detail {
-// Owns `make` in its frame while what it made runs.
-template <class F>
-std::invoke_result_t<F&> call_kept(F make) {
-  if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
-    co_await make();
-  } else {
-    co_return co_await make();
-  }
-}
-}  // namespace detail
 
 // `spawn_held` for an executor whose context outlives the caller (a strand of the runtime, a
 // pool the caller owns): the work runs there, the caller resumes on its own executor.
