@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "proto/base64url.hpp"
@@ -156,33 +158,50 @@ struct Known {
   std::expected<std::optional<std::pair<std::string, store::Blob>>, Error> trusted;
 };
 
-// Both reads on one pooled connection, as one job on the store's worker.
-boost::asio::awaitable<Known> read_known(store::Store& pool, const std::string& agent,
-                                         const std::string& id, const std::string& peer) {
+// Both reads on one pooled connection, as one job started on the store's worker; the caller
+// checks the signature meanwhile and then awaits `known_of`. The job owns what it reads with.
+struct Reading {
+  std::shared_ptr<Known> known;
+  std::optional<store::Started> started;  // none when the connection could not be had
+};
+
+boost::asio::awaitable<Reading> start_reads(store::Store& pool, std::string agent, std::string id,
+                                            std::string peer) {
+  auto known = std::make_shared<Known>(false, std::nullopt);
   auto lease = co_await pool.acquire();
   if (!lease) {
-    co_return Known{std::unexpected(lease.error()), std::unexpected(lease.error())};
+    *known = Known{std::unexpected(lease.error()), std::unexpected(lease.error())};
+    co_return Reading{std::move(known), std::nullopt};
   }
-  Known known{false, std::nullopt};
-  auto read = co_await lease->in_one_hop([&]() -> store::Async<void> {
+  auto steps = [known, agent = std::move(agent), id = std::move(id),
+                peer = std::move(peer)](store::Lease& lease) -> store::Async<void> {
     // One read transaction around both reads: SQLite takes and checks its read lock once
     // rather than per statement. It never outlives the lease.
-    if (auto begun = co_await lease->execute("BEGIN"); !begun) {
+    if (auto begun = co_await lease.execute("BEGIN"); !begun) {
       co_return std::unexpected(begun.error());
     }
-    known.seen = co_await store::is_seen(*lease, agent, id);
-    known.trusted = co_await trusted_key(*lease, agent, peer);
-    co_return co_await lease->run([](store::Connection& c) -> std::expected<void, Error> {
+    known->seen = co_await store::is_seen(lease, agent, id);
+    known->trusted = co_await trusted_key(lease, agent, peer);
+    co_return co_await lease.run([](store::Connection& c) -> std::expected<void, Error> {
       if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
         (void)c.execute("ROLLBACK");
       }
       return {};
     });
-  });
-  if (!read) {
-    co_return Known{std::unexpected(read.error()), std::unexpected(read.error())};
+  };
+  co_return Reading{known, store::Lease::start(std::move(*lease), std::move(steps))};
+}
+
+boost::asio::awaitable<Known> known_of(Reading reading) {
+  if (reading.started) {
+    auto outcome = co_await reading.started->receive();
+    if (!outcome || !*outcome) {
+      const Error error =
+          outcome ? outcome->error() : Error::store("the store's reads ended without an answer");
+      co_return Known{std::unexpected(error), std::unexpected(error)};
+    }
   }
-  co_return known;
+  co_return std::move(*reading.known);
 }
 
 // The sender's key: the trusted key of that peer, presented byte for byte, was checked when it
@@ -201,6 +220,7 @@ std::optional<keys::PublicKey> sender_key(const Parsed& parsed, const Known& kno
 // The checks after the store was read, in their order: the key, its kid, the signature, the
 // expiry, then the duplicate test and the key state. Returns the refusal code or the message.
 std::variant<std::string_view, Incoming> check_envelope(Parsed& parsed, const Known& known,
+                                                        bool signature_holds,
                                                         const json::Value& item, std::int64_t seq,
                                                         Timestamp now) {
   auto pubkey = sender_key(parsed, known);
@@ -210,8 +230,7 @@ std::variant<std::string_view, Incoming> check_envelope(Parsed& parsed, const Kn
   if (keys::kid_of(*pubkey) != *parsed.kid) {
     return std::string_view("invalid_signature");
   }
-  if (!parlox_proto::sign::verify_input(parsed.canonical.signing_input, *item.get("envelope"),
-                                        *pubkey)) {
+  if (!signature_holds) {
     return std::string_view("invalid_signature");
   }
   if (deadline_of(parsed.envelope) <= static_cast<std::int64_t>(now.millis())) {
@@ -272,11 +291,18 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, const j
     co_return Item(Refused{*code, *seq});
   }
   Parsed& envelope = std::get<Parsed>(parsed);
-  // Read before the key checks so that a trusted key presented again skips its point check;
-  // the outcomes are still decided in the order of the checks.
-  const Known known = co_await read_known(pool, agent, envelope.envelope.id.to_string(),
-                                          sender_text(envelope.envelope));
-  auto checked = check_envelope(envelope, known, item, *seq, now);
+  // The store is read while the signature is checked here, and before the key checks so that
+  // a trusted key presented again skips its point check; the outcomes are still decided in the
+  // order of the checks. Verification is strict whatever the bytes are: a key that is not a
+  // valid point fails it, and is refused "malformed_sender" all the same, as that check comes
+  // first.
+  auto reading = co_await start_reads(pool, agent, envelope.envelope.id.to_string(),
+                                      sender_text(envelope.envelope));
+  const bool signature_holds = parlox_proto::sign::verify_input(
+      envelope.canonical.signing_input, *item.get("envelope"),
+      keys::PublicKey::from_checked_bytes(envelope.presented)).has_value();
+  const Known known = co_await known_of(std::move(reading));
+  auto checked = check_envelope(envelope, known, signature_holds, item, *seq, now);
   if (auto* code = std::get_if<std::string_view>(&checked)) {
     co_return Item(Refused{*code, *seq});
   }

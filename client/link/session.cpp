@@ -233,6 +233,49 @@ Async<FrameOutcome> handle(SessionLink& link, Connection& conn, InFlight& in_fli
   co_return FrameOutcome{};
 }
 
+constexpr std::string_view kDuePending =
+    "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
+    "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?";
+constexpr std::string_view kEarliestPending =
+    "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending'";
+
+struct OutboxRows {
+  std::vector<store::Row> due;
+  std::vector<store::Row> earliest;
+};
+
+// The due rows and the earliest pending time, read in one read transaction as one job on the
+// store's worker (a send changes no row, so the earliest is the same read before the sends).
+Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std::int64_t now,
+                              std::int64_t limit) {
+  auto lease = co_await pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  OutboxRows rows;
+  auto read = co_await lease->run([&](store::Connection& c) -> std::expected<void, Error> {
+    if (auto begun = c.execute("BEGIN"); !begun) {
+      return std::unexpected(begun.error());
+    }
+    auto due = c.query(kDuePending, store::Params{agent, now, limit});
+    auto earliest = due ? c.query(kEarliestPending, store::Params{agent})
+                        : decltype(due)(std::unexpected(due.error()));
+    if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
+      (void)c.execute("ROLLBACK");
+    }
+    if (!earliest) {
+      return std::unexpected(earliest.error());
+    }
+    rows.due = std::move(*due);
+    rows.earliest = std::move(*earliest);
+    return {};
+  });
+  if (!read) {
+    co_return std::unexpected(read.error());
+  }
+  co_return rows;
+}
+
 Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, FlushState& state) {
   // 1. Status, only when it changed.
   ReportedStatus status = link.status();
@@ -247,16 +290,13 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
   const std::int64_t now = now_ms();
   const auto in_flight = static_cast<std::int64_t>(state.in_flight.size());
   const std::int64_t free = std::max<std::int64_t>(0, kMaxInFlight - in_flight);
-  const store::Params due_params{link.address(), now, in_flight + free};
-  auto rows = co_await link.store().query(
-      "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
-      "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?",
-      due_params);
+  auto rows = co_await read_outbox(link.store(), link.address(), now, in_flight + free);
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
+  bool marked_failed = false;  // a row left the pending ones after the earliest was read
   std::int64_t kept = 0;
-  for (const store::Row& row : *rows) {
+  for (const store::Row& row : rows->due) {
     if (kept >= free) {
       break;
     }
@@ -271,6 +311,7 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
     ++kept;
     auto value = parlox_proto::json::parse(*stored);
     if (!value) {
+      marked_failed = true;
       auto failed = co_await fail_for_good(
           link, *id,
           local_refusal("damaged_envelope",
@@ -282,6 +323,7 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
     }
     auto sealed = link.seal(*value, Timestamp::now());
     if (!sealed) {
+      marked_failed = true;
       auto failed = co_await fail_for_good(
           link, *id, local_refusal("invalid_envelope", sealed.error().display()));
       if (!failed) {
@@ -295,16 +337,17 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
     }
     state.in_flight.emplace(*id, std::move(*sealed));
   }
-  // 3. The earliest row not yet due.
-  const store::Params next_params{link.address()};
-  auto next = co_await link.store().query(
-      "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending'",
-      next_params);
-  if (!next) {
-    co_return std::unexpected(next.error());
+  // 3. The earliest row not yet due: read with the due rows, unless the pass has since taken
+  // a row out of the pending ones.
+  if (marked_failed) {
+    auto earliest = co_await link.store().query(kEarliestPending, store::Params{link.address()});
+    if (!earliest) {
+      co_return std::unexpected(earliest.error());
+    }
+    rows->earliest = std::move(*earliest);
   }
-  if (!next->empty()) {
-    auto at = next->front().get<std::optional<std::int64_t>>("next");
+  if (!rows->earliest.empty()) {
+    auto at = rows->earliest.front().get<std::optional<std::int64_t>>("next");
     if (!at) {
       co_return std::unexpected(at.error());
     }

@@ -299,6 +299,28 @@ TEST_F(LinkTest, UnsendableRowsFailAloneAndTellTheHandler) {
   EXPECT_EQ(link_->locked(link_->resolved_).size(), 3u);
 }
 
+TEST_F(LinkTest, ARowFailedInAPassDoesNotHideTheNextRetry) {
+  // The heartbeat is 30 s: only the retry timer can send the later row in time.
+  start();
+  ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
+  on_runtime([&]() -> asio::awaitable<void> {
+    const auto later = static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()) + 300;
+    EXPECT_THAT(co_await link_->store().execute(
+                    "INSERT INTO outbox (id, agent, envelope, created_at) VALUES (?, ?, ?, 0)",
+                    store::Params{"msg_1damaged", kAgent, "{not json"}),
+                IsOk());
+    EXPECT_THAT(co_await link_->store().execute(
+                    "INSERT INTO outbox (id, agent, envelope, created_at, next_attempt_at) "
+                    "VALUES (?, ?, ?, 0, ?)",
+                    store::Params{"msg_2later", kAgent, R"({"id":"msg_2later"})", later}),
+                IsOk());
+  });
+  link_->wake().notify();
+  ASSERT_TRUE(eventually([&] { return link_->locked(link_->sent_).size() == 1; }));
+  EXPECT_EQ(node_->sends().front().envelope, R"({"id":"msg_2later"})");
+  EXPECT_THAT(outbox_rows(), ElementsAre("msg_1damaged failed 1 damaged_envelope"));
+}
+
 TEST_F(LinkTest, PingTimeoutEndsADeadSessionEvenWithAShortHeartbeat) {
   FakeNodeWs::Options options;
   LinkSettings settings = fast_settings();

@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
 #include <fstream>
 
 #include "client/async/hand_over.hpp"
+#include "client/async/spinning_worker.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/log.hpp"
 #include "client/state/store_migrations.hpp"
@@ -57,16 +58,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(asio::any_io_executor ex, std::filesystem::path path, ConnectionOptions connection,
        StoreOptions options)
       : strand(async::new_strand(ex)),
-        worker(std::make_unique<asio::thread_pool>(1)),
+        worker(std::make_unique<async::SpinningWorker>()),
         path(std::move(path)),
         connection_options(std::move(connection)),
         options(options) {}
 
   ~Pool() {
-    if (worker->get_executor().running_in_this_thread()) {
+    if (on_worker()) {
       // The last reference went away on the worker itself; it cannot join itself. Let the
       // thread finish on its own.
-      worker->stop();
+      worker->stop_from_inside();
       (void)worker.release();
       (void)conn.release();
       return;
@@ -75,7 +76,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     conn.reset();
   }
 
-  bool on_worker() const { return worker->get_executor().running_in_this_thread(); }
+  bool on_worker() const { return worker->running_in_this_thread(); }
 
   // Runs `job` on the worker thread; at once when the caller already runs there (a step of
   // `Lease::in_one_hop`, which holds the lease, so nobody else's statements can interleave).
@@ -133,7 +134,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   async::Strand strand;
-  std::unique_ptr<asio::thread_pool> worker;
+  std::unique_ptr<async::SpinningWorker> worker;
   std::unique_ptr<Connection> conn;  // used on the worker thread only
   Clock::time_point opened_at;       // written on the worker, read while holding the lease
   const std::filesystem::path path;
@@ -271,6 +272,29 @@ Async<void> Lease::in_one_hop(Steps steps) {
   }
   auto worker = pool->worker->get_executor();
   co_return co_await async::spawn_held(std::move(pool), worker, run_steps(std::move(steps)));
+}
+
+namespace {
+// The steps own the lease; it goes back before the caller hears of the outcome, so that its
+// next acquire finds the connection free.
+asio::awaitable<void> run_started(Lease lease, LeaseSteps steps,
+                                  async::Oneshot<std::expected<void, Error>>::Sender answer) {
+  auto outcome = co_await steps(lease);
+  lease = Lease();
+  std::move(answer).send(std::move(outcome));
+}
+}  // namespace
+
+Started Lease::start(Lease lease, LeaseSteps steps) {
+  auto [answer, started] = async::Oneshot<std::expected<void, Error>>::channel();
+  if (!lease.pool_) {
+    std::move(answer).send(std::unexpected(closed_error()));
+    return std::move(started);
+  }
+  auto worker = lease.pool_->worker->get_executor();
+  asio::co_spawn(worker, run_started(std::move(lease), std::move(steps), std::move(answer)),
+                 asio::detached);
+  return std::move(started);
 }
 
 Async<std::int64_t> Lease::execute(std::string_view sql, Params params) {

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/async/oneshot.hpp"
 #include "client/state/error.hpp"
 #include "client/state/sqlite_connection.hpp"
 #include "client/state/store_records.hpp"
@@ -47,6 +48,12 @@ using Job = std::move_only_function<std::expected<void, Error>(Connection&)>;
 using Steps = std::move_only_function<Async<void>()>;
 
 class Pool;
+class Lease;
+
+// Steps on a lease handed over to `Lease::start`, and what the caller receives: their outcome
+// once they have ended (nothing when they ended by an exception).
+using LeaseSteps = std::move_only_function<Async<void>(Lease&)>;
+using Started = async::Oneshot<std::expected<void, Error>>::Receiver;
 
 // The process's one connection, held until the lease is destroyed. Statements are run on the
 // store's worker thread in the order they are awaited.
@@ -71,6 +78,10 @@ class Lease {
   // `steps` may await anything else too; it resumes on the worker, which is free meanwhile.
   // It must not acquire the store again (the lease is held).
   Async<void> in_one_hop(Steps steps);
+  // Starts `steps` on the worker thread at once and returns without waiting, for a caller with
+  // work of its own to do meanwhile. The lease goes with them (their statements run there at
+  // once, as in `in_one_hop`) and is handed back as they end, before their outcome is sent.
+  static Started start(Lease lease, LeaseSteps steps);
 
   // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
   template <typename F>

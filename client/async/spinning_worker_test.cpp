@@ -1,0 +1,85 @@
+#include "client/async/spinning_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace parlox_client::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Several threads post bursts of jobs, some right after the worker ran empty (it is still
+// looking), some after it went to sleep: every job runs once, on the worker's one thread, and
+// each poster's jobs in the order posted.
+TEST(SpinningWorker, RunsEveryJobOnItsOneThreadInTheOrderPosted) {
+  constexpr int kPosters = 4;
+  constexpr int kBursts = 20;
+  constexpr int kPerBurst = 25;
+  SpinningWorker worker(50us);
+  std::mutex mutex;
+  std::array<std::vector<int>, kPosters> seen;
+  std::atomic<int> on_other_threads{0};
+  std::thread::id worker_thread;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      EXPECT_FALSE(worker.running_in_this_thread());
+      for (int b = 0; b < kBursts; ++b) {
+        for (int i = 0; i < kPerBurst; ++i) {
+          asio::post(worker.get_executor(), [&, p, n = b * kPerBurst + i] {
+            std::lock_guard held(mutex);
+            if (!worker.running_in_this_thread()) {
+              ++on_other_threads;
+            }
+            if (worker_thread == std::thread::id()) {
+              worker_thread = std::this_thread::get_id();
+            } else if (worker_thread != std::this_thread::get_id()) {
+              ++on_other_threads;
+            }
+            seen[static_cast<std::size_t>(p)].push_back(n);
+          });
+        }
+        // Alternately within the worker's look-again window and well past it.
+        std::this_thread::sleep_for(b % 2 == 0 ? 10us : 2ms);
+      }
+    });
+  }
+  for (auto& t : posters) {
+    t.join();
+  }
+  worker.join();
+  EXPECT_EQ(on_other_threads.load(), 0);
+  for (int p = 0; p < kPosters; ++p) {
+    const auto& jobs = seen[static_cast<std::size_t>(p)];
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kBursts * kPerBurst)) << "poster " << p;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      ASSERT_EQ(jobs[i], static_cast<int>(i)) << "poster " << p;
+    }
+  }
+}
+
+// Joining (and destroying) lets what is queued run first, including what the queued jobs post.
+TEST(SpinningWorker, JoinRunsWhatIsStillQueued) {
+  std::atomic<int> ran{0};
+  {
+    SpinningWorker worker;
+    for (int i = 0; i < 50; ++i) {
+      asio::post(worker.get_executor(), [&] {
+        std::this_thread::sleep_for(100us);
+        asio::post(worker.get_executor(), [&] { ++ran; });
+        ++ran;
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+}  // namespace
+}  // namespace parlox_client::async
