@@ -173,8 +173,60 @@ Async<void> refused(SessionLink& link, const std::string& id, const NodeError& r
   co_return std::expected<void, Error>{};
 }
 
-Async<FrameOutcome> handle(SessionLink& link, Connection& conn, InFlight& in_flight,
+constexpr std::string_view kDuePending =
+    "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
+    "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?";
+constexpr std::string_view kEarliestPending =
+    "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending'";
+
+// How many due rows a pass reads: those in flight plus the free places.
+std::int64_t pass_limit(const InFlight& in_flight) {
+  const auto busy = static_cast<std::int64_t>(in_flight.size());
+  return busy + std::max<std::int64_t>(0, static_cast<std::int64_t>(kMaxInFlight) - busy);
+}
+
+// Both reads of a pass, on the worker's connection.
+std::expected<OutboxRows, Error> query_outbox(store::Connection& c, const std::string& agent,
+                                              std::int64_t now, std::int64_t limit) {
+  auto due = c.query(kDuePending, store::Params{agent, now, limit});
+  if (!due) {
+    return std::unexpected(due.error());
+  }
+  auto earliest = c.query(kEarliestPending, store::Params{agent});
+  if (!earliest) {
+    return std::unexpected(earliest.error());
+  }
+  return OutboxRows{now, std::move(*due), std::move(*earliest)};
+}
+
+// Both reads in one read transaction, as one job on the store's worker (a send changes no
+// row, so the earliest is the same read before the sends).
+Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std::int64_t now,
+                              std::int64_t limit) {
+  auto lease = co_await pool.acquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  std::optional<std::expected<OutboxRows, Error>> rows;
+  auto read = co_await lease->run([&](store::Connection& c) -> std::expected<void, Error> {
+    if (auto begun = c.execute("BEGIN"); !begun) {
+      return std::unexpected(begun.error());
+    }
+    rows = query_outbox(c, agent, now, limit);
+    if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
+      (void)c.execute("ROLLBACK");
+    }
+    return {};
+  });
+  if (!read) {
+    co_return std::unexpected(read.error());
+  }
+  co_return std::move(*rows);
+}
+
+Async<FrameOutcome> handle(SessionLink& link, Connection& conn, FlushState& state,
                            const Value& frame) {
+  InFlight& in_flight = state.in_flight;
   const auto op = op_of(frame);
   const Value* d = frame.get("d");
   const Value* rid_value = frame.get("rid");
@@ -208,7 +260,8 @@ Async<FrameOutcome> handle(SessionLink& link, Connection& conn, InFlight& in_fli
     }
     const SendAccepted accepted = accepted_of(id, d);
     // The handler's part and the row's deletion commit together, as one job on the store's
-    // worker.
+    // worker, which also reads what the pass that follows needs.
+    std::optional<OutboxRows> read_ahead;
     auto committed = co_await link.store().transact([&](store::Transaction& tx) -> Async<void> {
       auto recorded = co_await link.on_sent(tx, sent, accepted);
       if (!recorded) {
@@ -219,11 +272,18 @@ Async<FrameOutcome> handle(SessionLink& link, Connection& conn, InFlight& in_fli
       if (!deleted) {
         co_return std::unexpected(deleted.error());
       }
-      co_return std::expected<void, Error>{};
+      // A read that fails costs the deletion nothing: the pass then reads for itself.
+      co_return co_await tx.run([&](store::Connection& c) -> std::expected<void, Error> {
+        if (auto rows = query_outbox(c, link.address(), now_ms(), pass_limit(in_flight))) {
+          read_ahead = std::move(*rows);
+        }
+        return {};
+      });
     });
     if (!committed) {
       co_return std::unexpected(committed.error());
     }
+    state.read_ahead = std::move(read_ahead);
     link.resolve(id, accepted);
   } else if (op == "superseded") {
     co_return FrameOutcome(SessionEnd(end::Superseded{}));
@@ -231,49 +291,6 @@ Async<FrameOutcome> handle(SessionLink& link, Connection& conn, InFlight& in_fli
     co_return FrameOutcome(SessionEnd(end::Reconnect{reconnect_wait_of(d)}));
   }
   co_return FrameOutcome{};
-}
-
-constexpr std::string_view kDuePending =
-    "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
-    "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?";
-constexpr std::string_view kEarliestPending =
-    "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending'";
-
-struct OutboxRows {
-  std::vector<store::Row> due;
-  std::vector<store::Row> earliest;
-};
-
-// The due rows and the earliest pending time, read in one read transaction as one job on the
-// store's worker (a send changes no row, so the earliest is the same read before the sends).
-Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std::int64_t now,
-                              std::int64_t limit) {
-  auto lease = co_await pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  OutboxRows rows;
-  auto read = co_await lease->run([&](store::Connection& c) -> std::expected<void, Error> {
-    if (auto begun = c.execute("BEGIN"); !begun) {
-      return std::unexpected(begun.error());
-    }
-    auto due = c.query(kDuePending, store::Params{agent, now, limit});
-    auto earliest = due ? c.query(kEarliestPending, store::Params{agent})
-                        : decltype(due)(std::unexpected(due.error()));
-    if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
-      (void)c.execute("ROLLBACK");
-    }
-    if (!earliest) {
-      return std::unexpected(earliest.error());
-    }
-    rows.due = std::move(*due);
-    rows.earliest = std::move(*earliest);
-    return {};
-  });
-  if (!read) {
-    co_return std::unexpected(read.error());
-  }
-  co_return rows;
 }
 
 Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, FlushState& state) {
@@ -287,10 +304,12 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
     state.last_status = std::move(status);
   }
   // 2. Due rows, at most 16 awaiting an answer.
-  const std::int64_t now = now_ms();
   const auto in_flight = static_cast<std::int64_t>(state.in_flight.size());
   const std::int64_t free = std::max<std::int64_t>(0, kMaxInFlight - in_flight);
-  auto rows = co_await read_outbox(link.store(), link.address(), now, in_flight + free);
+  std::optional<OutboxRows> ahead = std::exchange(state.read_ahead, std::nullopt);
+  auto rows = ahead ? std::expected<OutboxRows, Error>(std::move(*ahead))
+                    : co_await read_outbox(link.store(), link.address(), now_ms(),
+                                           pass_limit(state.in_flight));
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
@@ -379,13 +398,25 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
       co_return lost;
     }
     retry.expires_after(std::chrono::milliseconds(flushed->value_or(kNeverMs)));
+    auto wait_for_anything = [&] {
+      return async::race(async::quiet(conn.readable()), async::quiet(link.wake().ready()),
+                         retry.async_wait(tok), ping.async_wait(tok), deadline.async_wait(tok),
+                         async::quiet(stopped(stop)));
+    };
+    using Woke = decltype(wait_for_anything())::value_type;
     for (bool again = false; !again;) {
-      auto woke = co_await async::race(
-          async::quiet(conn.readable()), async::quiet(link.wake().ready()), retry.async_wait(tok),
-          ping.async_wait(tok), deadline.async_wait(tok), async::quiet(stopped(stop)));
+      // A message already received is taken without a race when no other wait is over: the
+      // race could pick it too, and the others keep their turn. The wake is left stored; the
+      // pass that follows every frame does what it asks.
+      std::optional<ws_transport::Message> waiting;
+      if (const auto at = asio::steady_timer::clock_type::now();
+          !stop.get() && retry.expiry() > at && ping.expiry() > at) {
+        waiting = conn.try_take();
+      }
+      Woke woke = waiting ? Woke(std::in_place_index<0>) : co_await wait_for_anything();
       switch (woke.index()) {
         case 0: {  // a message
-          auto m = conn.try_take();
+          auto m = waiting ? std::move(waiting) : conn.try_take();
           if (!m) {
             continue;
           }
@@ -402,7 +433,7 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           if (!frame) {
             co_return lost;
           }
-          auto outcome = co_await handle(link, conn, state.in_flight, *frame);
+          auto outcome = co_await handle(link, conn, state, *frame);
           if (!outcome) {
             spdlog::error("failed to process a frame error={} agent={}", outcome.error().display(),
                           link.address());

@@ -92,18 +92,31 @@ boost::asio::awaitable<std::variant<std::chrono::milliseconds, SessionEnd>> auth
 boost::asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionLink& link,
                                           ws_transport::Connection& conn);
 
+struct FlushState;
+
 // Dispatches one received frame (deliver, send.ok, send.error, superseded, reconnect).
-Async<FrameOutcome> handle(SessionLink& link, ws_transport::Connection& conn, InFlight& in_flight,
+Async<FrameOutcome> handle(SessionLink& link, ws_transport::Connection& conn, FlushState& state,
                            const parlox_proto::json::Value& frame);
 
 // The treatment of a refused send: retried later while transient and attempts + 1 < 8, else
 // failed for good (row 'failed', handler told, waiter resolved with the refusal).
 Async<void> refused(SessionLink& link, const std::string& id, const error::NodeError& refusal);
 
+// What a pass reads of the outbox: the due rows at `now` (at most `limit`) and the earliest
+// pending time.
+struct OutboxRows {
+  std::int64_t now = 0;
+  std::vector<store::Row> due;
+  std::vector<store::Row> earliest;
+};
+
 // Everything the online loop needs to pass on between passes of its flush.
 struct FlushState {
   InFlight in_flight;
   ReportedStatus last_status;  // what the node is believed to hold
+  // The next pass's reads, made by the job that committed an answered message's deletion (the
+  // pass follows it at once, and nothing but that job wrote the outbox in between).
+  std::optional<OutboxRows> read_ahead;
 };
 
 // One pass: status when changed, then the due rows, freshly sealed; the milliseconds until
