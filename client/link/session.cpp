@@ -179,10 +179,9 @@ constexpr std::string_view kDuePending =
 constexpr std::string_view kEarliestPending =
     "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending'";
 
-// How many due rows a pass reads: those in flight plus the free places.
+// How many due rows a pass reads: those in flight, which it skips, and the free places.
 std::int64_t pass_limit(const InFlight& in_flight) {
-  const auto busy = static_cast<std::int64_t>(in_flight.size());
-  return busy + std::max<std::int64_t>(0, static_cast<std::int64_t>(kMaxInFlight) - busy);
+  return std::max<std::int64_t>(static_cast<std::int64_t>(in_flight.size()), kMaxInFlight);
 }
 
 // Both reads of a pass, on the worker's connection.
@@ -196,32 +195,25 @@ std::expected<OutboxRows, Error> query_outbox(store::Connection& c, const std::s
   if (!earliest) {
     return std::unexpected(earliest.error());
   }
-  return OutboxRows{now, std::move(*due), std::move(*earliest)};
+  return OutboxRows{std::move(*due), std::move(*earliest)};
 }
 
 // Both reads in one read transaction, as one job on the store's worker (a send changes no
-// row, so the earliest is the same read before the sends).
+// row, so the earliest is the same read before the sends). The transaction is only read in:
+// ending it by a rollback keeps everything.
 Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std::int64_t now,
                               std::int64_t limit) {
   auto lease = co_await pool.acquire();
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
-  std::optional<std::expected<OutboxRows, Error>> rows;
-  auto read = co_await lease->run([&](store::Connection& c) -> std::expected<void, Error> {
-    if (auto begun = c.execute("BEGIN"); !begun) {
-      return std::unexpected(begun.error());
+  co_return co_await lease->call([&](store::Connection& c) -> std::expected<OutboxRows, Error> {
+    auto read = store::SyncTransaction::begin(c);
+    if (!read) {
+      return std::unexpected(read.error());
     }
-    rows = query_outbox(c, agent, now, limit);
-    if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
-      (void)c.execute("ROLLBACK");
-    }
-    return {};
+    return query_outbox(c, agent, now, limit);
   });
-  if (!read) {
-    co_return std::unexpected(read.error());
-  }
-  co_return std::move(*rows);
 }
 
 Async<FrameOutcome> handle(SessionLink& link, Connection& conn, FlushState& state,

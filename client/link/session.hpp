@@ -102,10 +102,8 @@ Async<FrameOutcome> handle(SessionLink& link, ws_transport::Connection& conn, Fl
 // failed for good (row 'failed', handler told, waiter resolved with the refusal).
 Async<void> refused(SessionLink& link, const std::string& id, const error::NodeError& refusal);
 
-// What a pass reads of the outbox: the due rows at `now` (at most `limit`) and the earliest
-// pending time.
+// What a pass reads of the outbox: the due rows and the earliest pending time.
 struct OutboxRows {
-  std::int64_t now = 0;
   std::vector<store::Row> due;
   std::vector<store::Row> earliest;
 };
