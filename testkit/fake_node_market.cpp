@@ -7,16 +7,18 @@ namespace parlox_testkit {
 using nlohmann::json;
 
 FakeMarket::FakeMarket(FakeNode& node) {
-  node.set_handler([this](const FakeNode::Request& r) -> std::optional<FakeNode::Reply> {
-    std::lock_guard lock(mu_);
+  // The handler shares the state, so a request still on its way when the market is
+  // destroyed finds it alive.
+  node.set_handler([state = state_](const FakeNode::Request& r) -> std::optional<FakeNode::Reply> {
+    std::lock_guard lock(state->mu);
     if (r.method == "GET" && r.target.starts_with("/v0/market/orders/")) {
-      downloads_.push_back(r.target);
+      state->downloads.push_back(r.target);
       const std::string path = r.target.substr(0, r.target.find('?'));
-      const auto file = files_.find(path);
+      const auto file = state->files.find(path);
       if (!r.signature_ok) {
         return error_reply(401, "bad_signature", "");
       }
-      if (file == files_.end()) {
+      if (file == state->files.end()) {
         return error_reply(404, "market_not_found", "");
       }
       return FakeNode::Reply{200, file->second, {}};
@@ -27,24 +29,24 @@ FakeMarket::FakeMarket(FakeNode& node) {
     const json body = json::parse(r.body, nullptr, false);
     Call call{body.is_object() ? body.value("kind", "") : "",
               body.is_object() ? body.value("data", json()) : json(), r.body, r.signature_ok};
-    calls_.push_back(call);
+    state->calls.push_back(call);
     if (!r.signature_ok) {
       return error_reply(401, "bad_signature", "");
     }
     if (call.kind == "claim") {
       json job;
-      if (!jobs_.empty()) {
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+      if (!state->jobs.empty()) {
+        job = std::move(state->jobs.front());
+        state->jobs.pop_front();
       }
       return FakeNode::Reply{200, json{{"job", job}}.dump(), {}};
     }
     if (call.kind == "status") {
-      return FakeNode::Reply{200, json{{"active", active_}}.dump(), {}};
+      return FakeNode::Reply{200, json{{"active", state->active}}.dump(), {}};
     }
-    if (call.kind == "complete" && !complete_replies_.empty()) {
-      FakeNode::Reply reply = std::move(complete_replies_.front());
-      complete_replies_.pop_front();
+    if (call.kind == "complete" && !state->complete_replies.empty()) {
+      FakeNode::Reply reply = std::move(state->complete_replies.front());
+      state->complete_replies.pop_front();
       return reply;
     }
     return FakeNode::Reply{200, "{}", {}};
@@ -52,42 +54,42 @@ FakeMarket::FakeMarket(FakeNode& node) {
 }
 
 void FakeMarket::queue_job(json job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
+  std::lock_guard lock(state_->mu);
+  state_->jobs.push_back(std::move(job));
 }
 
 void FakeMarket::set_active(bool active) {
-  std::lock_guard lock(mu_);
-  active_ = active;
+  std::lock_guard lock(state_->mu);
+  state_->active = active;
 }
 
 void FakeMarket::queue_complete_reply(FakeNode::Reply reply) {
-  std::lock_guard lock(mu_);
-  complete_replies_.push_back(std::move(reply));
+  std::lock_guard lock(state_->mu);
+  state_->complete_replies.push_back(std::move(reply));
 }
 
 void FakeMarket::put_file(const std::string& order, const std::string& att, std::string bytes) {
-  std::lock_guard lock(mu_);
-  files_["/v0/market/orders/" + order + "/files/" + att] = std::move(bytes);
+  std::lock_guard lock(state_->mu);
+  state_->files["/v0/market/orders/" + order + "/files/" + att] = std::move(bytes);
 }
 
 std::vector<FakeMarket::Call> FakeMarket::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
 }
 
 std::vector<std::string> FakeMarket::kinds() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_->mu);
   std::vector<std::string> out;
-  for (const Call& c : calls_) {
+  for (const Call& c : state_->calls) {
     out.push_back(c.kind);
   }
   return out;
 }
 
 std::vector<std::string> FakeMarket::downloads() const {
-  std::lock_guard lock(mu_);
-  return downloads_;
+  std::lock_guard lock(state_->mu);
+  return state_->downloads;
 }
 
 }  // namespace parlox_testkit

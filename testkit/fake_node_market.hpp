@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,13 +41,16 @@ class FakeMarket {
   std::vector<std::string> downloads() const;  // the targets requested
 
  private:
-  mutable std::mutex mu_;
-  std::deque<nlohmann::json> jobs_;
-  std::deque<FakeNode::Reply> complete_replies_;
-  std::map<std::string, std::string> files_;
-  std::vector<Call> calls_;
-  std::vector<std::string> downloads_;
-  bool active_ = true;
+  struct State {
+    std::mutex mu;
+    std::deque<nlohmann::json> jobs;
+    std::deque<FakeNode::Reply> complete_replies;
+    std::map<std::string, std::string> files;
+    std::vector<Call> calls;
+    std::vector<std::string> downloads;
+    bool active = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace parlox_testkit
