@@ -332,23 +332,32 @@ TEST_F(MarketWorker, JoinReturnsOnlyOnceTheTaskIsGoneForGood) {
 TEST_F(MarketWorker, TheTaskAdvertisesThenClaimsEachCycleOnlyWithTheKey) {
   parlox_testkit::FakeDocker docker;  // no image: tools []
   worker_->options.docker.program = docker.program();
-  worker_->options.pause = std::chrono::milliseconds(100);
-  const auto run_for = [&](std::chrono::milliseconds how_long) {
+  const auto pause = std::chrono::milliseconds(100);
+  worker_->options.pause = pause;
+  // Runs the task until `enough` calls have reached the market, or for `at_most`; returns how
+  // long it ran. A loaded machine only makes the cycles slower, never more frequent.
+  const auto run_until = [&](std::size_t enough, std::chrono::milliseconds at_most) {
+    const auto began = std::chrono::steady_clock::now();
     run_async([&]() -> asio::awaitable<void> {
       Handle handle = start(co_await asio::this_coro::executor, *worker_);
-      asio::steady_timer t(co_await asio::this_coro::executor, how_long);
-      co_await t.async_wait(asio::use_awaitable);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (market_.calls().size() < enough &&
+             std::chrono::steady_clock::now() - began < at_most) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
       handle.abort();
       co_await handle.join();
     });
+    return std::chrono::steady_clock::now() - began;
   };
   {
     parlox_testkit::EnvGuard no_key("PARLOX_TEST_KEY", nullptr);
-    run_for(std::chrono::milliseconds(350));
+    run_until(1, std::chrono::milliseconds(350));
     EXPECT_TRUE(node_.requests().empty());
   }
   parlox_testkit::EnvGuard key("PARLOX_TEST_KEY", "sk-or-v1-test");
-  run_for(std::chrono::milliseconds(350));
+  const auto ran = run_until(4, std::chrono::seconds(10));
   const auto calls = market_.calls();
   ASSERT_GE(calls.size(), 4u);
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -357,8 +366,8 @@ TEST_F(MarketWorker, TheTaskAdvertisesThenClaimsEachCycleOnlyWithTheKey) {
   EXPECT_EQ(calls[0].body,
             R"({"data":{"adapter":"metered-api-v1","model":"deepseek/deepseek-v4.1-flash-1017",)"
             R"("tools":[]},"kind":"ready"})");
-  // About one cycle per pause, never a faster retry.
-  EXPECT_LE(calls.size(), 8u);
+  // About one cycle per pause, never a faster retry: two calls a cycle, the first at once.
+  EXPECT_LE(calls.size(), 2 * static_cast<std::size_t>(ran / pause + 1));
 }
 
 TEST_F(MarketWorker, TheDeadlineEndsTheExecutionAndMarksTheRunUncertain) {
