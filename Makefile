@@ -3,14 +3,12 @@ PRESET ?= ci
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-# The suites of the asynchronous primitives, the node link, the tool server, the task engine
-# and the daemon, which also run under ThreadSanitizer: their tests run on a multi-threaded
-# runtime.
-TSAN_SUITES := ${shell grep -ho '^TEST\(_F\)\?([A-Za-z0-9_]*' client/async/*_test.cpp \
-	client/link/*_test.cpp client/tools/*_test.cpp client/tasks/*_test.cpp \
-	client/daemon/*_test.cpp client/discovery/*_test.cpp | sed 's/.*(//' | sort -u | paste -sd'|'}
+# The test programs of the asynchronous primitives, the client and the sandbox, which run under
+# ThreadSanitizer on a multi-threaded runtime. The `ci` build leaves the first two out: their
+# suites run only here, so the client's tests are compiled once.
+TSAN_TESTS := parlox_async_tests parlox_client_tests parlox_sandbox_tests
 
-.PHONY: deps configure build test tsan-test run bench fuzz fuzz-build kill-test clean
+.PHONY: deps configure build test tsan-test run bench fuzz kill-test clean
 
 deps:
 	@scripts/deps
@@ -18,26 +16,30 @@ deps:
 configure: deps
 	@cmake --preset $(PRESET) >/dev/null
 
+# The `ci` preset is one build for the tests and the fuzzers: every target is checked by ASan and
+# UBSan, and the harnesses link the objects the tests ran.
 build: configure
+	@echo "make: building everything in $(BUILD) (the first time takes a while)" >&2
 	@cmake --build $(BUILD) -j $(JOBS)
 
 FUZZ_SECONDS ?= 180
 FUZZ_CI_SECONDS ?= 20
 
-test: build fuzz-build
+test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test
-	@scripts/fuzz build/fuzz $(FUZZ_CI_SECONDS)
+	@scripts/fuzz $(BUILD) $(FUZZ_CI_SECONDS)
 
 # Any ThreadSanitizer report fails its test.
 tsan-test: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target parlox_async_tests parlox_client_tests
+	@echo "make: building the asynchronous suites under ThreadSanitizer in build/tsan" >&2
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 300 \
-	  -R '^($(TSAN_SUITES))\.'
+	  -L '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
-run: build
+run: configure
 	@scripts/run $(BUILD)
 
 bench: deps
@@ -45,13 +47,10 @@ bench: deps
 	@cmake --build build/release -j $(JOBS) --target benchmarks
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-fuzz-build: deps
-	@cmake --preset fuzz >/dev/null
-	@cmake --build build/fuzz -j $(JOBS) --target fuzzers
-
 # Every harness for FUZZ_SECONDS (default 180 s) each.
-fuzz: fuzz-build
-	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+fuzz: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target fuzzers
+	@scripts/fuzz $(BUILD) $(FUZZ_SECONDS)
 
 KILL_POINTS ?= 1000
 KILL_SEED ?= 26

@@ -1,7 +1,9 @@
 # parlox_library(<target> [DIRS <folders...>] DEPS <targets...>)
 # Builds every .cpp of the current directory (or of the listed sub-folders) except *_test.cpp
-# and *_main.cpp into <target>, and every *_test.cpp into <target>_tests, run by ctest. New
-# files are picked up at the next build without editing any CMakeLists.
+# and *_main.cpp into <target>, and every *_test.cpp into <target>_tests, run by ctest with the
+# label <target>_tests. New files are picked up at the next build without editing any CMakeLists.
+# A build leaves out the test programs named in PARLOX_SKIP_TESTS (they run in another preset).
+set(PARLOX_SKIP_TESTS "" CACHE STRING "Test programs this build leaves out")
 function(parlox_library target)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_DIRS)
@@ -32,13 +34,13 @@ function(parlox_library target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  if(test_sources)
+  if(test_sources AND NOT ${target}_tests IN_LIST PARLOX_SKIP_TESTS)
     add_executable(${target}_tests ${test_sources}
                    ${PROJECT_SOURCE_DIR}/testkit/log_registry_main.cpp)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} parlox_testkit
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 LABELS ${target}_tests)
   endif()
 endfunction()
