@@ -9,7 +9,7 @@ namespace parlox_testkit {
 // Allocations through operator new made by the calling thread since it started.
 std::uint64_t thread_allocations();
 
-// False in sanitized builds, where the sanitizer keeps operator new and nothing is counted.
+// False only where neither our operator new nor a sanitizer's allocation hook can count.
 bool allocations_counted();
 
 }  // namespace parlox_testkit
