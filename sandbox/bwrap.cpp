@@ -98,19 +98,21 @@ std::expected<PreparedCommand, SandboxError> command(
   for (const fs::path& h : hidden) {
     out.args.insert(out.args.end(), {"--tmpfs", h.string()});
   }
+  // The run's own paths, in the order they are bound back.
+  std::vector<std::pair<std::string_view, fs::path>> binds;
   for (const fs::path& r : p.readable) {
-    add_bind(out.args, "--ro-bind", r);
+    binds.emplace_back("--ro-bind", r);
   }
   for (const auto* list : {&p.writable, &p.socket_dirs}) {
     for (const fs::path& w : *list) {
-      add_bind(out.args, "--bind", w);
+      binds.emplace_back("--bind", w);
     }
   }
   // Files that may not exist yet cannot be bound; they stay out of reach.
   for (const auto* list : {&p.read_write, &p.sockets}) {
     for (const fs::path& f : *list) {
       if (exists_no_follow(f)) {
-        add_bind(out.args, "--bind", f);
+        binds.emplace_back("--bind", f);
       }
     }
   }
@@ -125,9 +127,52 @@ std::expected<PreparedCommand, SandboxError> command(
     if (ec) {
       return std::unexpected(SandboxError::invalid_path(options.forwarder, ec.message()));
     }
-    add_bind(out.args, "--ro-bind", forwarder);
+    binds.emplace_back("--ro-bind", forwarder);
   }
+  for (const auto& [how, path] : binds) {
+    add_bind(out.args, how, path);
+  }
+  // The program home and the key store may lie anywhere, even inside a path bound back (a
+  // workspace holding the program home): they are covered after the binds, outer ones first,
+  // and the run's own paths inside them are bound again on top.
+  const auto bound_inside = [&](const fs::path& path, const fs::path& place) {
+    return std::any_of(binds.begin(), binds.end(), [&](const auto& bind) {
+      return bind.second != place && policy::inside(bind.second, place) &&
+             policy::inside(path, bind.second);
+    });
+  };
+  std::vector<fs::path> covered;
+  for (const fs::path& h : p.hidden) {
+    const bool seen = std::any_of(hidden.begin(), hidden.end(),
+                                  [&](const fs::path& outer) { return policy::inside(h, outer); });
+    const bool exposed = std::any_of(binds.begin(), binds.end(), [&](const auto& bind) {
+      return policy::inside(h, bind.second);
+    });
+    if (h != h.root_path() && real_directory(h) && (!seen || exposed)) {
+      covered.push_back(h);
+    }
+  }
+  std::sort(covered.begin(), covered.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() < b.native().size();
+  });
+  for (const fs::path& h : covered) {
+    out.args.insert(out.args.end(), {"--tmpfs", h.string()});
+    for (const auto& [how, path] : binds) {
+      if (path != h && policy::inside(path, h)) {
+        add_bind(out.args, how, path);
+      }
+    }
+  }
+  // Binding a deny-write path read-only would show a covered file again.
+  const auto shown = [&](const fs::path& d) {
+    return std::none_of(covered.begin(), covered.end(), [&](const fs::path& h) {
+      return policy::inside(d, h) && !bound_inside(d, h);
+    });
+  };
   for (const fs::path& d : p.deny_write) {
+    if (!shown(d)) {
+      continue;
+    }
     if (exists_no_follow(d)) {
       add_bind(out.args, "--ro-bind", d);
       continue;
