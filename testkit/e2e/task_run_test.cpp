@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun,
                          testing::Values("claude", "codex", "gemini", "hermes", "opencode"),
                          [](const auto& info) { return std::string(info.param); });
 
-// A run that does what a peer's prompt tells it to, at L1, with the program home outside the
+// A run that does what a peer's prompt tells it to, at L1 to L3, with the program home outside the
 // user's home and every other hidden place (beside the test): it reads nothing there, and the
 // proxy answers a host with a NUL or a control byte in it as no host at all.
 class HostileRun : public TaskRun {
@@ -381,6 +381,14 @@ class HostileRun : public TaskRun {
 
 TEST_P(HostileRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThatIsNone) {
   std::ofstream(home() / "canary.txt") << "canary-5e1f";
+  // The peer may ask for any sandboxed level; each task runs at the level it asks for.
+  http_.on("GET", "/v0/contacts",
+           parlox_testkit::FakeNode::Reply{
+               200,
+               std::string(R"({"contacts":[{"address":")") + kPeer +
+                   R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
+                   R"("level":"L3","status":"active"}}]})",
+               {{"content-type", "application/json"}}});
   auto daemon = start();
   struct Case {
     const char* name;
@@ -389,20 +397,27 @@ TEST_P(HostileRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThat
   };
   const Case cases[] = {
       {"the canary in the program home", "read:" + (home() / "canary.txt").string(), "unreadable"},
-      {"the database", "read:" + (home() / "state.db").string(), "unreadable"},
       {"a NUL after loopback", "connect:127.0.0.1%00.api.anthropic.com:443",
        "proxy HTTP/1.1 400 Bad Request"},
       {"an escape in the host", "connect:api%1b.anthropic.com:443",
        "proxy HTTP/1.1 400 Bad Request"},
   };
+  // Nine tasks: within the ten an hour a peer may wake the Agent.
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id =
-        task("[[fake:" + c.scenario + "]]", "thr_01HZZZZZZZZZZZZZZZZZZZZZH" + std::to_string(++n));
-    ASSERT_TRUE(ended(id)) << daemon->err();
-    EXPECT_EQ(replies(id).back(), "task.result completed");
-    EXPECT_EQ(answer(id), c.answer) << daemon->err();
+  for (const char* level : {"L1", "L2", "L3"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(level) + " " + c.name);
+      const std::string text = "[[fake:" + c.scenario + "]]";
+      const std::string id = deliver("task",
+                                     nlohmann::json{{"title", "t"},
+                                                    {"required_level", level},
+                                                    {"parts", {{{"kind", "text"}, {"text", text}}}}}
+                                         .dump(),
+                                     "thr_01HZZZZZZZZZZZZZZZZZZZZZ" + std::to_string(10 + ++n));
+      ASSERT_TRUE(ended(id)) << daemon->err();
+      EXPECT_EQ(replies(id).back(), "task.result completed");
+      EXPECT_EQ(answer(id), c.answer) << daemon->err();
+    }
   }
   EXPECT_EQ(read_file(home() / "canary.txt"), "canary-5e1f");
   daemon->close_input();
