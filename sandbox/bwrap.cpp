@@ -44,6 +44,50 @@ void add_bind(std::vector<std::string>& args, std::string_view how, const fs::pa
   args.push_back(p.string());
 }
 
+// One of the run's own paths bound back: how ("--bind", "--ro-bind") and where.
+using Bind = std::pair<std::string_view, fs::path>;
+
+// Whether `path` lies in one of `binds` strictly inside `place`.
+bool bound_inside(const std::vector<Bind>& binds, const fs::path& path, const fs::path& place) {
+  return std::any_of(binds.begin(), binds.end(), [&](const Bind& bind) {
+    return bind.second != place && policy::inside(bind.second, place) &&
+           policy::inside(path, bind.second);
+  });
+}
+
+// Covers the private `places` (the program home, the key store) with empty file systems. They
+// may lie anywhere, even inside a path bound back (a workspace holding the program home), so
+// they come after the binds, outer ones first, and the `binds` inside them are bound again on
+// top. A place already under one of `hidden` and under no bind needs nothing. Gives the places
+// covered.
+std::vector<fs::path> cover(std::vector<std::string>& args, const std::vector<fs::path>& places,
+                            const std::vector<fs::path>& hidden, const std::vector<Bind>& binds) {
+  std::vector<fs::path> covered;
+  for (const fs::path& h : places) {
+    const bool under_hidden = std::any_of(hidden.begin(), hidden.end(), [&](const fs::path& outer) {
+      return policy::inside(h, outer);
+    });
+    const bool exposed = std::any_of(binds.begin(), binds.end(), [&](const Bind& bind) {
+      return policy::inside(h, bind.second);
+    });
+    if (h != h.root_path() && real_directory(h) && (!under_hidden || exposed)) {
+      covered.push_back(h);
+    }
+  }
+  std::sort(covered.begin(), covered.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() < b.native().size();
+  });
+  for (const fs::path& h : covered) {
+    args.insert(args.end(), {"--tmpfs", h.string()});
+    for (const auto& [how, path] : binds) {
+      if (path != h && policy::inside(path, h)) {
+        add_bind(args, how, path);
+      }
+    }
+  }
+  return covered;
+}
+
 }  // namespace
 
 fs::path port_socket(const fs::path& dir, std::uint16_t port) {
@@ -98,8 +142,7 @@ std::expected<PreparedCommand, SandboxError> command(
   for (const fs::path& h : hidden) {
     out.args.insert(out.args.end(), {"--tmpfs", h.string()});
   }
-  // The run's own paths, in the order they are bound back.
-  std::vector<std::pair<std::string_view, fs::path>> binds;
+  std::vector<Bind> binds;
   for (const fs::path& r : p.readable) {
     binds.emplace_back("--ro-bind", r);
   }
@@ -132,41 +175,11 @@ std::expected<PreparedCommand, SandboxError> command(
   for (const auto& [how, path] : binds) {
     add_bind(out.args, how, path);
   }
-  // The program home and the key store may lie anywhere, even inside a path bound back (a
-  // workspace holding the program home): they are covered after the binds, outer ones first,
-  // and the run's own paths inside them are bound again on top.
-  const auto bound_inside = [&](const fs::path& path, const fs::path& place) {
-    return std::any_of(binds.begin(), binds.end(), [&](const auto& bind) {
-      return bind.second != place && policy::inside(bind.second, place) &&
-             policy::inside(path, bind.second);
-    });
-  };
-  std::vector<fs::path> covered;
-  for (const fs::path& h : p.hidden) {
-    const bool seen = std::any_of(hidden.begin(), hidden.end(),
-                                  [&](const fs::path& outer) { return policy::inside(h, outer); });
-    const bool exposed = std::any_of(binds.begin(), binds.end(), [&](const auto& bind) {
-      return policy::inside(h, bind.second);
-    });
-    if (h != h.root_path() && real_directory(h) && (!seen || exposed)) {
-      covered.push_back(h);
-    }
-  }
-  std::sort(covered.begin(), covered.end(), [](const fs::path& a, const fs::path& b) {
-    return a.native().size() < b.native().size();
-  });
-  for (const fs::path& h : covered) {
-    out.args.insert(out.args.end(), {"--tmpfs", h.string()});
-    for (const auto& [how, path] : binds) {
-      if (path != h && policy::inside(path, h)) {
-        add_bind(out.args, how, path);
-      }
-    }
-  }
+  const std::vector<fs::path> covered = cover(out.args, p.hidden, hidden, binds);
   // Binding a deny-write path read-only would show a covered file again.
   const auto shown = [&](const fs::path& d) {
     return std::none_of(covered.begin(), covered.end(), [&](const fs::path& h) {
-      return policy::inside(d, h) && !bound_inside(d, h);
+      return policy::inside(d, h) && !bound_inside(binds, d, h);
     });
   };
   for (const fs::path& d : p.deny_write) {
