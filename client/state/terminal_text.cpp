@@ -23,17 +23,21 @@ std::pair<char32_t, std::size_t> next(std::string_view text, std::size_t at) {
 }
 
 bool blank(char32_t c) {
-  const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
-  const bool bidi = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-                    (c >= 0x2066 && c <= 0x2069);
   // The Unicode White_Space property.
   const bool white = c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
                      (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
                      c == 0x205f || c == 0x3000;
-  return control || bidi || white;
+  return steers(c) || white;
 }
 
 }  // namespace
+
+bool steers(char32_t c) {
+  const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+  const bool bidi = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+                    (c >= 0x2066 && c <= 0x2069);
+  return control || bidi;
+}
 
 std::string flatten(std::string_view raw) {
   const std::string text = platform::utf8_lossy(raw);

@@ -14,4 +14,9 @@ namespace parlox_client::terminal_text {
 // at either end. Text without any of these comes back unchanged.
 [[nodiscard]] std::string flatten(std::string_view text);
 
+// Whether `c` steers the terminal or the direction of the text around it: a C0 or C1 control
+// or one of the bidirectional controls above. Views that keep a text's own layout use it to
+// blank everything else that steers.
+[[nodiscard]] bool steers(char32_t c);
+
 }  // namespace parlox_client::terminal_text
