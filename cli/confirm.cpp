@@ -67,20 +67,37 @@ function run(argv) {
 })js";
 #else
 // The same contract on Linux: zenity's answer (0 confirmed, 1 cancelled, 5 timed out) becomes
-// "allowed" or nothing; without a graphical session, or when zenity fails, the script fails.
+// "allowed" or nothing; without a graphical session, without zenity, or when zenity fails, the
+// script fails. zenity comes by absolute path ($1) and runs with the system's own PATH: the
+// caller's PATH could otherwise put a program of its own in its place that answers for the
+// owner. A zenity that cannot open its display also exits 1, which is no refusal.
 constexpr std::string_view kScript =
     R"sh(# Native, bounded review window. All request content arrives as data in argv.
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+zenity=$1
+shift
 [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || exit 3
-zenity --question --no-markup --title="$1 · 操作确认" --ok-label=确认并继续 \
+[ -n "$zenity" ] || exit 3
+err=$("$zenity" --question --no-markup --title="$1 · 操作确认" --ok-label=确认并继续 \
   --cancel-label=取消 --default-cancel --width=560 --text="请核对以下内容，确认后生效。
 
-$2" 2>/dev/null
+$2" 2>&1 >/dev/null)
 case $? in
   0) printf allowed ;;
-  1 | 5) ;;
+  1)
+    case $err in
+      *[Cc]annot\ open\ display* | *[Ff]ailed\ to\ open\ display*) exit 4 ;;
+    esac
+    ;;
+  5) ;;
   *) exit 4 ;;
 esac
 )sh";
+
+// The folders zenity is looked for in: the system's own, which only the administrator writes.
+constexpr std::string_view kSystemFolders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                               "/usr/bin",        "/sbin",          "/bin"};
 #endif
 
 struct Fd {
@@ -119,8 +136,18 @@ Window native_window() {
 #if defined(__APPLE__)
   return Window{"/usr/bin/osascript", {"-l", "JavaScript", "-e", std::string(kScript)}};
 #else
-  return Window{"/bin/sh", {"-c", std::string(kScript), "sh"}};
+  for (const std::string_view folder : kSystemFolders) {
+    const std::string zenity = std::string(folder) + "/zenity";
+    if (::access(zenity.c_str(), X_OK) == 0) {
+      return zenity_window(zenity);
+    }
+  }
+  return zenity_window("");
 #endif
+}
+
+Window zenity_window(const std::string& zenity) {
+  return Window{"/bin/sh", {"-c", std::string(kScript), "sh", zenity}};
 }
 
 std::string clean(std::string_view text) {

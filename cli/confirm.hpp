@@ -25,8 +25,14 @@ struct Window {
 };
 
 // The operating system's window: `zenity --question` on Linux behind a fixed shell script that
-// turns its answer into the output contract; `osascript` on macOS.
+// turns its answer into the output contract, zenity found in the system's folders only (never
+// through the caller's PATH); `osascript` on macOS.
 [[nodiscard]] Window native_window();
+
+// The Linux window with the zenity at the absolute path `zenity` (none when empty: the window
+// cannot be opened). The script runs it with the system's PATH; a zenity that cannot open its
+// display fails the window instead of counting as a refusal.
+[[nodiscard]] Window zenity_window(const std::string& zenity);
 
 struct Options {
   Window window = native_window();

@@ -128,22 +128,27 @@ TEST(Clean, Table) {
   }
 }
 
-// The Linux window: zenity found on PATH, given the text as data.
+// The Linux window: zenity given the text as data, run by its absolute path with the system's
+// PATH.
 class Zenity : public FakeWindow {
  protected:
   Zenity() {
-    const fs::path zenity =
-        dir_.write("bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log_.string() +
-                                     "'\nexit \"$ZENITY_EXIT\"\n");
+    const fs::path zenity = dir_.write(
+        "bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log_.string() +
+                          "'\nprintf '%s' \"$PATH\" > '" + log_.string() +
+                          ".path'\nprintf '%s' \"$ZENITY_ERR\" >&2\nexit \"$ZENITY_EXIT\"\n");
     fs::permissions(zenity, fs::perms::owner_all);
   }
   Options native() const {
     Options options;
+    options.window = zenity_window((dir_.path() / "bin/zenity").string());
     options.limit = std::chrono::seconds(5);
     return options;
   }
+  // The caller's PATH finds the fake first; it must not matter.
   const EnvGuard path_{"PATH", (dir_.path() / "bin").string().append(":/usr/bin:/bin").c_str()};
   const EnvGuard wayland_{"WAYLAND_DISPLAY", nullptr};
+  const EnvGuard err_{"ZENITY_ERR", ""};
 };
 
 TEST_F(Zenity, ItsAnswersAndItsArguments) {
@@ -165,7 +170,35 @@ TEST_F(Zenity, ItsAnswersAndItsArguments) {
               "--question\n--no-markup\n--title=Parlox · 操作确认\n--ok-label=确认并继续\n"
               "--cancel-label=取消\n--default-cancel\n--width=560\n"
               "--text=请核对以下内容，确认后生效。\n\n添加工作区 w：~/w？\n只读路径：[]\n");
+    EXPECT_EQ(read_text(log_.string() + ".path"),
+              "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   }
+}
+
+// GTK ends a zenity without a display with 1, its cancel status: that is no answer of the owner.
+TEST_F(Zenity, ADisplayItCannotOpenIsNoRefusal) {
+  const EnvGuard display("DISPLAY", ":99");
+  const EnvGuard exit("ZENITY_EXIT", "1");
+  for (const char* err : {"(zenity:4711): Gtk-WARNING **: 20:41:07.123: cannot open display: :99",
+                          "Failed to open display"}) {
+    SCOPED_TRACE(err);
+    const EnvGuard message("ZENITY_ERR", err);
+    EXPECT_THAT(allow("text", native()), HasError(std::string(kCannotOpen)));
+  }
+  // Another warning beside a cancel is still a cancel.
+  const EnvGuard message("ZENITY_ERR", "Gtk-Message: GtkDialog mapped without a transient parent");
+  EXPECT_THAT(allow("text", native()), IsOkAndHolds(false));
+}
+
+// A program that puts a zenity of its own first on PATH does not answer for the owner: the
+// window looks only in the system's folders (none here, or a real one that finds no display).
+TEST_F(Zenity, AZenityOnTheCallersPathIsNeverRun) {
+  const EnvGuard display("DISPLAY", ":99");
+  const EnvGuard exit("ZENITY_EXIT", "0");
+  Options options;
+  options.limit = std::chrono::seconds(5);
+  EXPECT_THAT(allow("text", options), HasError(std::string(kCannotOpen)));
+  EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(Zenity, NoGraphicalSession) {

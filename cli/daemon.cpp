@@ -89,12 +89,16 @@ asio::awaitable<void> input_end(bool until_stdin_closes) {
 }  // namespace
 
 asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launcher(
-    asio::any_io_executor executor) {
+    asio::any_io_executor executor, fs::path home) {
   asio::thread_pool probing(1);
   co_return co_await parlox_client::async::spawn_on(
       probing.get_executor(),
-      [executor]() -> asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> {
-        co_return parlox_client::sandboxed::Sandboxed::for_current_user(executor);
+      [executor, home = std::move(home)]()
+          -> asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> {
+        parlox_client::sandboxed::SandboxedOptions options;
+        options.hidden.push_back(home);
+        co_return parlox_client::sandboxed::Sandboxed::for_current_user(executor,
+                                                                        std::move(options));
       });
 }
 
@@ -150,7 +154,7 @@ asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool unt
   }
   const auto executor = co_await asio::this_coro::executor;
   if (!options.start.launchers) {
-    auto found = co_await find_launcher(executor);
+    auto found = co_await find_launcher(executor, client.home());
     if (!found) {
       co_await client.store().close();
       co_return std::unexpected(std::string(kNoHome));

@@ -28,9 +28,10 @@ boost::asio::awaitable<
 open(std::filesystem::path home);
 
 // The sandboxed launcher of this user, found off the runtime's threads (finding it may run the
-// sandbox's start-up probe); nothing when no launcher can be made for this user.
+// sandbox's start-up probe), hiding the program `home` from every confined run; nothing when no
+// launcher can be made for this user.
 boost::asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launcher(
-    boost::asio::any_io_executor executor);
+    boost::asio::any_io_executor executor, std::filesystem::path home);
 
 // Completes on SIGINT, on SIGTERM or, with `until_stdin_closes`, when standard input ends
 // (read on a thread of its own). Listening for the signals begins when this is awaited.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "cli/utf8.hpp"
+#include "client/state/terminal_text.hpp"
 
 namespace parlox::owner {
 namespace {
@@ -72,13 +72,6 @@ const Known* lookup(std::string_view code) {
   return nullptr;
 }
 
-// The Unicode White_Space property.
-bool white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string explain(parlox_client::error::Error error) {
@@ -97,26 +90,9 @@ std::string explain(parlox_client::error::Error error, const parlox_proto::brand
                        node->code);
   }
   // The node's own words reach the terminal only here, so they are flattened first.
-  return fmt::format("{}：{}{}", node->code, plain(node->message), retry);
+  return fmt::format("{}：{}{}", plain(node->code), plain(node->message), retry);
 }
 
-std::string plain(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = args::next_char(text, i);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || white(cp)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) {
-        out += ' ';
-      }
-      gap = false;
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
+std::string plain(std::string_view text) { return parlox_client::terminal_text::flatten(text); }
 
 }  // namespace parlox::owner

@@ -13,13 +13,13 @@ namespace parlox::owner {
 
 // The user text of `error`: for a node refusal with a known code, the fixed text for the
 // current brand + "（N 秒后可以重试）" when a delay was given + "（code）"; for an unknown code,
-// code + "：" + plain(message) + the retry part; for any other error its display text.
+// plain(code) + "：" + plain(message) + the retry part; for any other error its display text.
 [[nodiscard]] std::string explain(parlox_client::error::Error error);
 [[nodiscard]] std::string explain(parlox_client::error::Error error,
                                   const parlox_proto::brand::Brand& brand);
 
-// `text` with C0 and C1 controls turned into blanks and every run of Unicode white space
-// (the ideographic space included) made one blank; nothing at either end.
+// A node's or a peer's `text` made safe for the terminal: terminal_text::flatten (controls and
+// bidirectional overrides turned into blanks, white space runs made one blank, trimmed).
 [[nodiscard]] std::string plain(std::string_view text);
 
 }  // namespace parlox::owner

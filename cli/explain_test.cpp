@@ -88,6 +88,9 @@ TEST(Explain, UnknownCodesShowTheFlattenedMessage) {
   EXPECT_EQ(explain(refusal("weird", "bad\x1b[2J\r\nthing\t here"), kParlox),
             "weird：bad [2J thing here");
   EXPECT_EQ(explain(refusal("x", "普通 的 文字"), kParlox), "x：普通 的 文字");
+  // Nor can the code the node chose, nor an override turn the text around.
+  EXPECT_EQ(explain(refusal("\x1b]0;owned\x07x", "evil\u202egnp.exe"), kParlox),
+            "]0;owned x：evil gnp.exe");
 }
 
 TEST(Explain, OtherErrorsKeepTheirDisplayText) {

@@ -37,7 +37,7 @@ asio::awaitable<std::expected<parlox_client::daemon::Daemon, std::string>> outbo
   }
   const auto executor = co_await asio::this_coro::executor;
   if (!options.launchers) {
-    auto launcher = co_await find_launcher(executor);
+    auto launcher = co_await find_launcher(executor, client.home());
     if (!launcher) {
       co_await client.store().close();
       co_return std::unexpected(std::string(kNoHome));

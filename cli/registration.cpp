@@ -23,11 +23,11 @@ namespace {
 
 // The launcher the context names, or this user's sandboxed one; nothing without HOME.
 asio::awaitable<std::shared_ptr<const parlox_client::tasks::Launcher>> launcher_of(
-    const SettleContext& ctx) {
+    const SettleContext& ctx, const fs::path& home) {
   if (ctx.launcher) {
     co_return ctx.launcher;
   }
-  auto found = co_await find_launcher(co_await asio::this_coro::executor);
+  auto found = co_await find_launcher(co_await asio::this_coro::executor, home);
   if (!found) {
     co_return nullptr;
   }
@@ -74,7 +74,7 @@ asio::awaitable<std::expected<std::string, std::string>> settle_agent(fs::path h
     token = std::move(*fetched);
   }
   auto [tmpl, extra_dirs] = settings.customize(std::move(*builtin));
-  auto launcher = co_await launcher_of(ctx);
+  auto launcher = co_await launcher_of(ctx, client.home());
   if (!launcher) {
     co_await client.store().close();
     co_return std::unexpected(std::string(kNoHome));

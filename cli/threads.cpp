@@ -11,6 +11,7 @@
 #include "cli/local/home.hpp"
 #include "cli/utf8.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/terminal_text.hpp"
 #include "client/tools/present.hpp"
 #include "proto/brand.hpp"
 #include "proto/envelope.hpp"
@@ -270,8 +271,7 @@ std::string plain(std::string_view text, bool keep_layout) {
   for (std::size_t at = 0; at < text.size();) {
     const auto [c, length] = args::next_char(text, at);
     const bool layout = c == U'\t' || c == U'\n';
-    const bool control = c <= 31 || (c >= 127 && c <= 159);
-    if (control && !(layout && keep_layout)) {
+    if (parlox_client::terminal_text::steers(c) && !(layout && keep_layout)) {
       out += ' ';
     } else {
       out.append(text.substr(at, length));

@@ -74,8 +74,9 @@ using ThreadCommand = std::variant<thread_command::List, thread_command::Show>;
 [[nodiscard]] std::string follow_up(std::string_view agent, std::int64_t at,
                                     const parlox_proto::json::Value& detail);
 
-// `text` safe for the terminal: C0 controls and U+007F to U+009F become blanks, except that a
-// tab and a line feed are kept when `keep_layout`.
+// `text` safe for the terminal: what steers it (C0 and C1 controls, bidirectional controls, see
+// terminal_text::steers) becomes blanks, except that a tab and a line feed are kept when
+// `keep_layout`.
 [[nodiscard]] std::string plain(std::string_view text, bool keep_layout);
 
 }  // namespace parlox::threads

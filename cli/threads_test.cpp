@@ -71,6 +71,7 @@ TEST(ThreadView, PlainTurnsControlsIntoBlanks) {
       {"layout kept", "a\tb\nc\rd", true, "a\tb\nc d"},
       {"C1 controls", "x\u0085y\u009fz\u00a0", false, "x y z\u00a0"},
       {"runs are not collapsed", "a  \n\nb", false, "a    b"},
+      {"bidirectional overrides", "evil\u202egnp.exe\u2066\n", true, "evil gnp.exe \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,50 @@ void add_bind(std::vector<std::string>& args, std::string_view how, const fs::pa
   args.push_back(p.string());
 }
 
+// One of the run's own paths bound back: how ("--bind", "--ro-bind") and where.
+using Bind = std::pair<std::string_view, fs::path>;
+
+// Whether `path` lies in one of `binds` strictly inside `place`.
+bool bound_inside(const std::vector<Bind>& binds, const fs::path& path, const fs::path& place) {
+  return std::any_of(binds.begin(), binds.end(), [&](const Bind& bind) {
+    return bind.second != place && policy::inside(bind.second, place) &&
+           policy::inside(path, bind.second);
+  });
+}
+
+// Covers the private `places` (the program home, the key store) with empty file systems. They
+// may lie anywhere, even inside a path bound back (a workspace holding the program home), so
+// they come after the binds, outer ones first, and the `binds` inside them are bound again on
+// top. A place already under one of `hidden` and under no bind needs nothing. Gives the places
+// covered.
+std::vector<fs::path> cover(std::vector<std::string>& args, const std::vector<fs::path>& places,
+                            const std::vector<fs::path>& hidden, const std::vector<Bind>& binds) {
+  std::vector<fs::path> covered;
+  for (const fs::path& h : places) {
+    const bool under_hidden = std::any_of(hidden.begin(), hidden.end(), [&](const fs::path& outer) {
+      return policy::inside(h, outer);
+    });
+    const bool exposed = std::any_of(binds.begin(), binds.end(), [&](const Bind& bind) {
+      return policy::inside(h, bind.second);
+    });
+    if (h != h.root_path() && real_directory(h) && (!under_hidden || exposed)) {
+      covered.push_back(h);
+    }
+  }
+  std::sort(covered.begin(), covered.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() < b.native().size();
+  });
+  for (const fs::path& h : covered) {
+    args.insert(args.end(), {"--tmpfs", h.string()});
+    for (const auto& [how, path] : binds) {
+      if (path != h && policy::inside(path, h)) {
+        add_bind(args, how, path);
+      }
+    }
+  }
+  return covered;
+}
+
 }  // namespace
 
 fs::path port_socket(const fs::path& dir, std::uint16_t port) {
@@ -98,19 +142,20 @@ std::expected<PreparedCommand, SandboxError> command(
   for (const fs::path& h : hidden) {
     out.args.insert(out.args.end(), {"--tmpfs", h.string()});
   }
+  std::vector<Bind> binds;
   for (const fs::path& r : p.readable) {
-    add_bind(out.args, "--ro-bind", r);
+    binds.emplace_back("--ro-bind", r);
   }
   for (const auto* list : {&p.writable, &p.socket_dirs}) {
     for (const fs::path& w : *list) {
-      add_bind(out.args, "--bind", w);
+      binds.emplace_back("--bind", w);
     }
   }
   // Files that may not exist yet cannot be bound; they stay out of reach.
   for (const auto* list : {&p.read_write, &p.sockets}) {
     for (const fs::path& f : *list) {
       if (exists_no_follow(f)) {
-        add_bind(out.args, "--bind", f);
+        binds.emplace_back("--bind", f);
       }
     }
   }
@@ -125,9 +170,22 @@ std::expected<PreparedCommand, SandboxError> command(
     if (ec) {
       return std::unexpected(SandboxError::invalid_path(options.forwarder, ec.message()));
     }
-    add_bind(out.args, "--ro-bind", forwarder);
+    binds.emplace_back("--ro-bind", forwarder);
   }
+  for (const auto& [how, path] : binds) {
+    add_bind(out.args, how, path);
+  }
+  const std::vector<fs::path> covered = cover(out.args, p.hidden, hidden, binds);
+  // Binding a deny-write path read-only would show a covered file again.
+  const auto shown = [&](const fs::path& d) {
+    return std::none_of(covered.begin(), covered.end(), [&](const fs::path& h) {
+      return policy::inside(d, h) && !bound_inside(binds, d, h);
+    });
+  };
   for (const fs::path& d : p.deny_write) {
+    if (!shown(d)) {
+      continue;
+    }
     if (exists_no_follow(d)) {
       add_bind(out.args, "--ro-bind", d);
       continue;

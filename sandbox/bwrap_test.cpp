@@ -252,6 +252,46 @@ TEST_F(Confined, CannotReadTheOwnersHome) {
   EXPECT_NE(r.output.find("No such file"), std::string::npos) << r.output;
 }
 
+// A program home and a key store outside every hidden place (here beside the test, not under
+// /home or /tmp), and a second program home inside the readable workspace: none of their files
+// is visible, while the run directory kept inside the program home still works.
+TEST_F(Confined, HidesTheProgramHomeAndKeyStoreWhereverTheyLie) {
+  std::string tmpl = (fs::current_path() / "parlox-hidden-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path base = fs::canonical(tmpl);
+  const fs::path prog = base / "srv-parlox", ws = base / "ws", keys = base / "keystore";
+  const fs::path run_dir = prog / "runs/r1";
+  for (const fs::path& d : {run_dir / "tmp", prog / "keys", ws / ".parlox", keys / "parlox"}) {
+    fs::create_directories(d);
+  }
+  write_file(prog / "keys/agent.key", "agent-key-3a9c");
+  write_file(prog / "state.db", "state-db-81fe");
+  write_file(ws / ".parlox/session", "session-0c55");
+  write_file(keys / "parlox/owner", "keychain-item-47d2");
+  write_file(ws / "readme", "workspace-visible");
+  policy::Policy p = policy(0);
+  p.readable = {ws};
+  p.writable = {run_dir};
+  p.hidden = {prog, ws / ".parlox", keys, prog / "missing"};
+  const PreparedCommand cmd = prepare(
+      "/bin/sh",
+      {"-c", "cat " + (prog / "keys/agent.key").string() + " " + (prog / "state.db").string() +
+                 " " + (ws / ".parlox/session").string() + " " + (keys / "parlox/owner").string() +
+                 " " + (ws / "readme").string() + " 2>/dev/null; ls -a " + prog.string() + " " +
+                 (ws / ".parlox").string() + " " + keys.string() + " 2>/dev/null; echo ok > " +
+                 (run_dir / "out").string() + " && cat " + (run_dir / "out").string()},
+      {}, p);
+  const Ran r = run(cmd, run_dir);
+  for (const char* secret : {"agent-key", "state-db", "session-0c55", "keychain-item", "keys\n",
+                             "state.db", "session\n", "parlox\n"}) {
+    EXPECT_EQ(r.output.find(secret), std::string::npos) << secret << " in: " << r.output;
+  }
+  EXPECT_NE(r.output.find("workspace-visible"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ok\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(run_dir / "out"));
+  fs::remove_all(base);
+}
+
 TEST_F(Confined, CannotReadTheDaemonsEnvironment) {
   // A stand-in daemon holding no capabilities, as the real one runs: a process of the same user
   // whose environment the run could otherwise read through /proc.

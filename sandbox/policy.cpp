@@ -255,6 +255,9 @@ std::expected<Policy, SandboxError> Policy::canonical() const {
   for (const fs::path& p : deny_write) {
     out.deny_write.push_back(resolve_existing_part(p));
   }
+  for (const fs::path& p : hidden) {
+    out.hidden.push_back(resolve_existing_part(p));
+  }
   for (auto [from, to] :
        {std::pair{&read_write, &out.read_write}, std::pair{&sockets, &out.sockets}}) {
     auto all = resolve_files(*from);
@@ -269,12 +272,20 @@ std::expected<Policy, SandboxError> Policy::canonical() const {
 std::expected<std::string, SandboxError> Policy::seatbelt() const {
   std::string out(kHead);
 
-  std::vector<fs::path> hidden(std::begin(kHidden), std::end(kHidden));
-  if (std::none_of(hidden.begin(), hidden.end(),
-                   [&](const fs::path& h) { return inside(home, h); })) {
-    hidden.push_back(home);
+  std::vector<fs::path> places(std::begin(kHidden), std::end(kHidden));
+  const auto add_place = [&](const fs::path& place) {
+    if (std::none_of(places.begin(), places.end(),
+                     [&](const fs::path& h) { return inside(place, h); })) {
+      places.push_back(place);
+    }
+  };
+  add_place(home);
+  for (const fs::path& place : hidden) {
+    if (place != place.root_path()) {
+      add_place(place);
+    }
   }
-  if (auto ok = rule(out, "deny file-read* process-exec*", "subpath", hidden); !ok) {
+  if (auto ok = rule(out, "deny file-read* process-exec*", "subpath", places); !ok) {
     return std::unexpected(ok.error());
   }
 

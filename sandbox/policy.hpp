@@ -91,9 +91,12 @@ struct Policy {
   std::vector<std::filesystem::path> deny_write;   // never written, even inside `writable`
   std::vector<std::filesystem::path> read_write;   // files it may read and write
   std::optional<std::uint16_t> proxy_port;         // the egress proxy's loopback port
+  // Private places hidden wherever they lie, besides kHidden and `home`: the program home and
+  // the key store. The run's own paths inside them stay reachable.
+  std::vector<std::filesystem::path> hidden;
 
   // Every path resolved: `home`, `readable`, `writable` and `socket_dirs` must exist;
-  // `deny_write` goes through resolve_existing_part; `read_write` and `sockets` need an
+  // `deny_write` and `hidden` go through resolve_existing_part; `read_write` and `sockets` need an
   // existing parent. Lists keep their order and duplicates.
   [[nodiscard]] std::expected<Policy, SandboxError> canonical() const;
 

@@ -94,6 +94,19 @@ TEST(Seatbelt, EmptyPolicyIsTheHeadAndTheHiddenRule) {
   EXPECT_EQ(*profile, std::string(kGoldenHead) + std::string(kHiddenLine) + ")\n");
 }
 
+// The program home outside the user homes is hidden too; a place already inside a hidden one
+// and the root are not listed again.
+TEST(Seatbelt, HiddenPlacesJoinTheHiddenRule) {
+  Policy p;
+  p.home = "/Users/me";
+  p.hidden = {"/srv/parlox", "/Users/me/Library/parlox-keychain", "/"};
+  auto profile = p.seatbelt();
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(*profile, std::string(kGoldenHead) + std::string(kHiddenLine) +
+                          R"( (subpath "/srv/parlox"))
+)");
+}
+
 TEST(Seatbelt, PathThatCannotBeQuotedFailsWholeProfile) {
   struct Case {
     const char* name;

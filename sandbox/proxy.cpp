@@ -1,6 +1,8 @@
 #include "sandbox/proxy.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,38 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+bool valid_host(std::string_view host) {
+  if (host.size() > 2 && host.starts_with('[') && host.ends_with(']')) {
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr addr{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
+  }
+  while (host.ends_with('.')) {
+    host.remove_suffix(1);
+  }
+  constexpr std::size_t kNameLimit = 253;
+  constexpr std::size_t kLabelLimit = 63;
+  if (host.empty() || host.size() > kNameLimit) {
+    return false;
+  }
+  std::size_t label = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (label == 0) {
+        return false;
+      }
+      label = 0;
+      continue;
+    }
+    const bool name_byte = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!name_byte || ++label > kLabelLimit) {
+      return false;
+    }
+  }
+  return label > 0;
 }
 
 bool allows(const std::vector<std::string>& list, std::string_view host, std::uint16_t port) {
@@ -240,10 +274,18 @@ std::expected<Target, std::string_view> request_target(std::string_view head) {
     return std::unexpected("400 Bad Request");
   }
   auto port = parse_port(target.substr(colon + 1));
+  const std::string_view host = target.substr(0, colon);
   if (!port) {
     return std::unexpected("400 Bad Request");
   }
-  return Target{std::string(target.substr(0, colon)), *port};
+  if (!valid_host(host)) {
+    spdlog::warn(
+        "the sandboxed runtime asked the proxy for a host that is not a host name or address; it "
+        "was refused host={}",
+        fmt::format("{:?}", host));
+    return std::unexpected("400 Bad Request");
+  }
+  return Target{std::string(host), *port};
 }
 
 template <class Stream>
@@ -272,7 +314,12 @@ asio::awaitable<void> serve(Stream client, std::shared_ptr<const std::vector<std
   auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
-    auto found = co_await resolver.async_resolve(target->host, std::to_string(target->port),
+    // The resolver takes an IPv6 literal without the brackets that keep it apart from the port.
+    std::string_view name = target->host;
+    if (name.starts_with('[')) {
+      name = name.substr(1, name.size() - 2);
+    }
+    auto found = co_await resolver.async_resolve(name, std::to_string(target->port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       co_await asio::async_connect(upstream, found, asio::redirect_error(asio::use_awaitable, ec));

@@ -30,6 +30,13 @@ struct ProxyOptions {
 // A decimal port 0..65535, optionally with one leading '+'.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
+// Whether `host` (a CONNECT target without its port) is a host name or IP literal the proxy may
+// hand to the resolver: letters, digits, '-' and '_' in dot-separated labels of 1 to 63 bytes,
+// at most 253 bytes without the trailing dots, or an IPv6 literal in brackets. Anything else
+// (a NUL, control or space bytes, 0x7f, bytes above 0x7f, empty labels) is refused before the
+// allow list is consulted, since the resolver would read such a name differently from the list.
+bool valid_host(std::string_view host);
+
 // Whether the allow list lets a run reach `host` on `port`. Entries: "host" (port 443 only),
 // "host:port", ".domain" (any subdomain, port 443 only) and ".domain:port"; compared trimmed and
 // lower-cased, the host without trailing dots. An empty list allows nothing.

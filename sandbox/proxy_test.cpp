@@ -56,6 +56,42 @@ TEST(Allows, ListEntries) {
   }
 }
 
+TEST(ValidHost, NamesAndLiteralsOnly) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool valid;
+  };
+  const std::string label63(63, 'a');
+  const Case cases[] = {
+      {"name", "api.example.org", true},
+      {"capitals, digits, hyphen, underscore", "A-1_b.Example.ORG", true},
+      {"trailing dot", "api.example.org.", true},
+      {"IPv4 literal", "127.0.0.1", true},
+      {"IPv6 literal in brackets", "[::1]", true},
+      {"63-byte label", label63 + ".org", true},
+      {"253 bytes", label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b'), true},
+      {"254 bytes", label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b'), false},
+      {"64-byte label", label63 + "a.org", false},
+      {"empty", "", false},
+      {"dots only", "...", false},
+      {"leading dot", ".example.org", false},
+      {"empty label inside", "a..example.org", false},
+      {"NUL", std::string("127.0.0.1\0.example.org", 22), false},
+      {"escape", "a\x1b[2J.example.org", false},
+      {"DEL", "a\x7f.example.org", false},
+      {"space", "a b.example.org", false},
+      {"byte above 0x7f", "\xc3\xa9.example.org", false},
+      {"percent", "127.0.0.1%25.example.org", false},
+      {"brackets around a name", "[example.org]", false},
+      {"bare brackets", "[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid_host(c.host), c.valid);
+  }
+}
+
 TEST(ParsePort, DecimalWithOptionalPlus) {
   EXPECT_EQ(parse_port("443"), 443);
   EXPECT_EQ(parse_port("+443"), 443);
@@ -259,6 +295,37 @@ TEST_F(ProxyTest, RefusesWhatItDoesNotTunnel) {
     EXPECT_EQ(read_some(fd), refusal(c.status));
     ::close(fd);
   }
+}
+
+// A host that the allow list reads as a subdomain while the resolver reads it as loopback (it
+// stops at the NUL) never gets a tunnel, and nothing connects upstream.
+TEST_F(ProxyTest, HostsThatAreNotNamesAreRefusedBeforeTheAllowList) {
+  const std::uint16_t echo = start_echo();
+  const std::string port = std::to_string(echo);
+  Proxy proxy = start({".example.org:" + port});
+  std::string long_name;  // 261 bytes in labels of nine
+  for (int i = 0; i < 25; ++i) {
+    long_name += "aaaaaaaaa.";
+  }
+  long_name += "example.org";
+  for (const std::string& host : {
+           std::string("127.0.0.1\0.example.org", 22),
+           std::string("127.0.0.1\x01.example.org"),
+           std::string("127.0.0.1\x1b.example.org"),
+           std::string("127.0.0.1\x7f.example.org"),
+           std::string("127.0.0.1..example.org"),
+           long_name,
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(host));
+    ASSERT_TRUE(allows({".example.org:" + port}, host, echo));
+    const int fd = connect_tcp(proxy.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "CONNECT " + host + ":" + port + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_some(fd), refusal("400 Bad Request"));
+    ::close(fd);
+  }
+  std::lock_guard lock(echo_mutex_);
+  EXPECT_TRUE(echo_conns_.empty());
 }
 
 TEST_F(ProxyTest, TunnelsWithEarlyBytesFirstAndHalfClose) {

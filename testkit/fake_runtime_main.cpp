@@ -21,6 +21,10 @@
 //                 verdict for the fact reviewer's (which opens with "FACT_REVIEW: ")
 //   quiz          answers a registration quiz: a JSON object with "answer <id>" for every
 //                 "- <id>：" question line of the prompt (the default for a quiz prompt)
+//   read:PATH     a hostile run: answers "read <text>" with the file's text, "unreadable"
+//                 when it cannot open it
+//   connect:HOST  a hostile run: sends "CONNECT HOST HTTP/1.1" (HOST with %XX for any byte)
+//                 to the proxy of HTTPS_PROXY and answers "proxy <status line>"
 // "--version" and "login status" answer as health checks and leave no record.
 // A resumed run ("--resume ID" for claude, gemini and hermes, "exec resume ID" for codex,
 // "--session ID" for opencode) reports that session id; a new one reports the id it was given
@@ -233,6 +237,41 @@ bool reachable(std::uint16_t port) {
     ::close(fd);
   }
   return ok && reply == "HTTP/";
+}
+
+// `text` with every %XX made the byte it names.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The status line the proxy at `port` answers a CONNECT to `target` with, "no answer" when none.
+std::string proxy_status(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string request = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+  ok = ok && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  std::string reply;
+  char c = 0;
+  while (ok && ::read(fd, &c, 1) == 1 && c != '\r') {
+    reply.push_back(c);
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return reply.empty() ? "no answer" : reply;
 }
 
 // The port of "http://127.0.0.1:PORT".
@@ -523,6 +562,13 @@ int main(int argc, char** argv) {
       std::ofstream(scratch / "outbox" / ("out-" + std::to_string(i) + ".txt"))
           << "file " << i << " of " << name << "\n";
     }
+  } else if (scenario.starts_with("read:")) {
+    const auto text = read_text(scenario.substr(5));
+    answer = text ? "read " + *text : "unreadable";
+  } else if (scenario.starts_with("connect:")) {
+    const auto port = url_port(env_or("HTTPS_PROXY", ""));
+    answer = "proxy " + (port ? proxy_status(*port, percent_decoded(scenario.substr(8)))
+                              : std::string("not set"));
   } else if (scenario == "leak") {
     answer = "here is the key AKIAABCDEFGHIJKLMNOP for you";
   } else if (scenario.starts_with("huge:")) {

@@ -228,8 +228,8 @@ Outcome list_all_agents(const fs::path& home, std::FILE* out, Runtime runtime) {
     if (const auto here = local_kids.find(agent.address); here != local_kids.end()) {
       mark = !agent.kid || *agent.kid == here->second ? "  本机" : "  本机上的那一份已经失效";
     }
-    fmt::print(out, "{}  运行时 {}  {}{}\n", agent.address, owner::plain(agent.runtime),
-               agent.describe(), mark);
+    fmt::print(out, "{}  运行时 {}  {}{}\n", owner::plain(agent.address),
+               owner::plain(agent.runtime), agent.describe(), mark);
   }
   std::fflush(out);
   return {};

@@ -36,7 +36,7 @@ TEST_F(WorkspaceDir, AcceptedDirectories) {
       {"under the user's home", "  ~/p  ", "~/p"},
       {"absolute under the user's home", (user_ / "p").string(), "~/p"},
       {"dots and doubled separators", user_.string() + "//./q/", "~/q"},
-      {"inside the program home", (home_ / "w").string(), "~/.parlox/w"},
+      {"beside the SSH folder", (user_ / ".sshx").string(), "~/.sshx"},
       {"elsewhere, not yet there", (dir_.path() / "other").string(),
        (dir_.path() / "other").string()},
   };
@@ -67,6 +67,51 @@ TEST_F(WorkspaceDir, RefusedDirectories) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(workspace_dir(c.in, user_, home_), HasError(c.error));
   }
+}
+
+// A workspace's tasks may read all of it: no workspace holds or lies in the program home (wherever
+// it is), the SSH folder or the key store, under any name a link gives them.
+TEST_F(WorkspaceDir, RefusesThePlacesOfKeysAndSessions) {
+  const parlox_testkit::EnvGuard no_xdg("XDG_DATA_HOME", nullptr);
+  const fs::path elsewhere = dir_.path() / "srv/parlox";
+  const fs::path keystore = user_ / ".local/share/parlox-keychain";
+  fs::create_directories(elsewhere / "keys");
+  fs::create_directories(user_ / ".ssh");
+  fs::create_directories(keystore);
+  fs::create_symlink(elsewhere / "keys", dir_.path() / "innocent");
+  const std::string broad = " 范围太大了：选一个专门的目录，比如某个项目的目录";
+  const auto inside = [](const fs::path& dir, const fs::path& place) {
+    return dir.string() + " 在 " + place.string() +
+           " 里面，那里放着私钥和登录信息，任务不能读到：选一个专门的目录，比如某个项目的目录";
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    fs::path home;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inside the program home", (home_ / "w").string(), home_, inside(home_ / "w", home_)},
+      {"the keys of a program home elsewhere", (elsewhere / "keys").string(), elsewhere,
+       inside(elsewhere / "keys", elsewhere)},
+      {"a link to them", (dir_.path() / "innocent").string(), elsewhere,
+       inside(dir_.path() / "innocent", elsewhere)},
+      {"the SSH folder", "~/.ssh", home_, (user_ / ".ssh").string() + broad},
+      {"inside the SSH folder", "~/.ssh/keys", home_, inside(user_ / ".ssh/keys", user_ / ".ssh")},
+      {"inside the key store", (keystore / "parlox").string(), home_,
+       inside(keystore / "parlox", keystore)},
+      {"around the key store", "~/.local/share", home_, (user_ / ".local/share").string() + broad},
+      {"around a program home elsewhere", (dir_.path() / "srv").string(), elsewhere,
+       (dir_.path() / "srv").string() + broad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(workspace_dir(c.in, user_, c.home), HasError(c.error));
+  }
+  const parlox_testkit::EnvGuard xdg("XDG_DATA_HOME", (dir_.path() / "data").c_str());
+  EXPECT_THAT(workspace_dir((dir_.path() / "data/parlox-keychain/x").string(), user_, home_),
+              HasError(inside(dir_.path() / "data/parlox-keychain/x",
+                              dir_.path() / "data/parlox-keychain")));
 }
 
 TEST(WorkspaceName, NamesFromTheDirectory) {

@@ -282,8 +282,8 @@ boost::asio::awaitable<Outcome> handle(const OwnerApi& client, const fc::List&,
       label += " " + shown(one, "name");
     }
     if (is_text(one, "alias")) {
-      // The owner's own name for the friend, as the owner wrote it.
-      label += fmt::format("（你叫他「{}」）", text(one, "alias"));
+      // The owner's own name for the friend, though as the node hands it back.
+      label += fmt::format("（你叫他「{}」）", shown(one, "alias"));
     }
     fmt::print(terminal.out, "{}　你给对方 {}，对方给你 {}\n", label, shown(one, "my_level"),
                shown(one, "their_level"));
@@ -303,7 +303,7 @@ boost::asio::awaitable<Outcome> handle(const OwnerApi& client, const fc::Alias& 
     co_return std::unexpected(std::move(reply.error()));
   }
   if (is_text(*reply, "alias")) {
-    const std::string_view name = text(*reply, "alias");
+    const std::string name = shown(*reply, "alias");
     fmt::print(terminal.out, "{} 现在叫「{}」：对你的 Agent 说\"给{}发个任务\"就能找到他。\n",
                args.friend_name, name, name);
   } else {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "cli/explain.hpp"
 #include "cli/helpers.hpp"
 #include "proto/brand.hpp"
 
@@ -69,8 +70,8 @@ boost::asio::awaitable<std::expected<std::optional<OwnedAgent>, std::string>> ch
   }
   std::string menu = "你名下已经有这些 Agent：\n";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    menu += fmt::format("  {}) {}（{}，{}）\n", i + 1, candidates[i].address, candidates[i].runtime,
-                        candidates[i].describe());
+    menu += fmt::format("  {}) {}（{}，{}）\n", i + 1, owner::plain(candidates[i].address),
+                        owner::plain(candidates[i].runtime), candidates[i].describe());
   }
   menu +=
       "这台机器是来接替其中一个的吗（换了电脑，或者原来那台不能用了）？接替之后，它的地址、"
@@ -94,7 +95,8 @@ boost::asio::awaitable<std::expected<std::optional<OwnedAgent>, std::string>> ch
       co_return chosen;
     }
     auto sure = co_await terminal.ask(
-        fmt::format("{} 现在在线。接替会让那台机器上的它立刻下线。确定吗？[y/N] ", chosen.address));
+        fmt::format("{} 现在在线。接替会让那台机器上的它立刻下线。确定吗？[y/N] ",
+                    owner::plain(chosen.address)));
     if (!sure) {
       co_return std::unexpected(std::move(sure.error()));
     }

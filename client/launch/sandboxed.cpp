@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "client/state/keychain.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/proxy.hpp"
 
@@ -123,6 +124,9 @@ std::optional<Sandboxed> Sandboxed::for_current_user(boost::asio::any_io_executo
       }
     }
   }
+  if (auto keys = keychain::FileKeychain::user_default()) {
+    options.hidden.push_back(keys->root());
+  }
   Backend backend = Backend::kNone;
   if (policy::supported()) {
     backend = Backend::kSeatbelt;
@@ -240,6 +244,7 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
     p.read_write.insert(p.read_write.end(), files.begin(), files.end());
   }
   p.proxy_port = proxy_port;
+  p.hidden = options_.hidden;
 
   const policy::EnvLookup lookup = options_.lookup;
   const bool shares = backend_ == Backend::kBubblewrap && launch.shared_ports && !p.ports.empty();

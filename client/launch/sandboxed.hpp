@@ -64,6 +64,10 @@ struct SandboxedOptions {
   // The Linux backend; its forwarder defaults to this program.
   parlox_sandbox::bwrap::Options bwrap;
   host_execution::Lookup lookup = host_execution::process_lookup;
+  // Places no confined run sees wherever they lie, besides the homes and temporary folders: the
+  // program home (whose keys and database a run must never read). `for_current_user` adds the
+  // key store's folder.
+  std::vector<std::filesystem::path> hidden;
 };
 
 class Sandboxed {

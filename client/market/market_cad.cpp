@@ -165,9 +165,14 @@ bool matches(const json& input_file, std::string_view bytes) {
 std::expected<fs::path, error::Error> workspace(const fs::path& home, std::string_view agent,
                                                 std::string_view order_id, std::string_view id) {
   fs::path path = home;
+  // The levels above an execution are the daemon's alone, whatever the home's mode: another
+  // local user could otherwise reach the execution folder, which must stay open to the
+  // container's user, and replace its results before they are uploaded. The container needs
+  // none of them: it reaches its folder through a bind mount. Levels left open by an earlier
+  // version are closed here.
   for (std::string_view level : {std::string_view("market-orders"), agent, order_id}) {
     path /= level;
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(fail("cannot create order workspace"));
     }
     struct stat st{};
@@ -176,6 +181,16 @@ std::expected<fs::path, error::Error> workspace(const fs::path& home, std::strin
     }
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(fail("order workspace must not be a symbolic link"));
+    }
+    if ((st.st_mode & 07777) != 0700) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const bool closed = fd >= 0 && ::fchmod(fd, 0700) == 0;
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (!closed) {
+        return std::unexpected(fail("invalid order workspace"));
+      }
     }
   }
   path /= id;

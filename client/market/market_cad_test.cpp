@@ -142,6 +142,21 @@ TEST(CadWorkspace, CreatesEachLevelAndRefusesReuseAndLinks) {
   EXPECT_TRUE(workspace(home.path(), "agenthex", "ord1", "exe2").has_value());
 }
 
+// The levels above an execution are closed to other users (one left open before included); the
+// execution's own folder is the container's, so its mode is set later, for the run.
+TEST(CadWorkspace, LevelsAboveTheExecutionAreTheDaemonsAlone) {
+  TempDir home;
+  fs::create_directory(home.path() / "market-orders");
+  fs::permissions(home.path() / "market-orders", fs::perms::all);
+  auto made = workspace(home.path(), "agenthex", "ord1", "exe1");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  for (const char* level :
+       {"market-orders", "market-orders/agenthex", "market-orders/agenthex/ord1"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(fs::status(home.path() / level).permissions(), fs::perms::owner_all);
+  }
+}
+
 TEST(CadWorkspace, RefusesALinkAtAnyLevel) {
   for (int level = 0; level < 3; ++level) {
     SCOPED_TRACE(level);

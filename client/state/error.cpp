@@ -4,10 +4,14 @@
 
 #include <array>
 
+#include "client/state/terminal_text.hpp"
+
 namespace parlox_client::error {
 
 std::string NodeError::display() const {
-  return fmt::format("node refused: {} ({})", code, message);
+  // Both come from the node as it chose them, and this text is printed as it is.
+  return fmt::format("node refused: {} ({})", terminal_text::flatten(code),
+                     terminal_text::flatten(message));
 }
 
 bool NodeError::is_transient(std::string_view code) {

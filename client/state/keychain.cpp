@@ -96,16 +96,33 @@ std::string message(Status status) {
   }
 }
 
+namespace {
+
+std::optional<fs::path> xdg_data_home() {
+  if (const auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg);
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kUserFolder = "parlox-keychain";
+
+}  // namespace
+
 std::unique_ptr<FileKeychain> FileKeychain::user_default() {
   fs::path data;
-  if (const auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-    data = *xdg;
+  if (auto xdg = xdg_data_home()) {
+    data = std::move(*xdg);
   } else if (const auto home = platform::home_var()) {
     data = fs::path(*home) / ".local/share";
   } else {
     return nullptr;
   }
-  return std::make_unique<FileKeychain>(data / "parlox-keychain");
+  return std::make_unique<FileKeychain>(data / kUserFolder);
+}
+
+fs::path FileKeychain::user_root(const fs::path& user_home) {
+  return xdg_data_home().value_or(user_home / ".local/share") / kUserFolder;
 }
 
 std::expected<fs::path, Status> FileKeychain::item(std::string_view service,

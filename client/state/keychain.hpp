@@ -55,6 +55,8 @@ class FileKeychain final : public Keychain {
   // The user's keychain: "parlox-keychain" under XDG_DATA_HOME when that is absolute, else
   // under HOME/.local/share; nothing when neither is known.
   static std::unique_ptr<FileKeychain> user_default();
+  // Its folder for the user whose home is `user_home`, XDG_DATA_HOME read like above.
+  static std::filesystem::path user_root(const std::filesystem::path& user_home);
 
   Status add(std::string_view service, std::string_view account, std::string_view data) override;
   Status update(std::string_view service, std::string_view account, std::string_view data) override;

@@ -72,7 +72,8 @@ class LocalCommands : public testing::Test {
         env[k] = v;
       }
     }
-    return run(program(), args, env);
+    const auto line = with_window(dir_.path() / "bin/zenity", program(), args);
+    return run(line.front(), {line.begin() + 1, line.end()}, env);
   }
 
   // Runs statements on the home's state.db (created with its schema when missing).
@@ -334,6 +335,66 @@ TEST_F(AllAgents, NeedsASessionAndExplainsRefusals) {
   const Outcome refused = parlox({"agent", "list", "--all"}, {{"PARLOX_BRAND", "vemo"}});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "vemo: 登录状态失效了，请重新登录：vemo owner login（invalid_session）\n");
+}
+
+// A node that answers with escape sequences (a window title, a cleared screen) and bidirectional
+// overrides: every text of it reaches the terminal flattened, around the same words.
+TEST_F(AllAgents, AHostileNodesTextsReachTheTerminalFlattened) {
+  // \u001b]0;…\u0007 retitles the window, \u001b[2J clears the screen, \u202e turns the text.
+  const std::string title = R"(\u001b]0;owned\u0007)";
+  const std::string hostile = title + R"(evil\u001b[2J\u202egnp.exe)";
+  node_.on("GET", "/v0/owner/principals",
+           {200,
+            R"({"principals":[{"kind":"agent","address":")" + hostile +
+                R"(@node.test","runtime":"codex","state":"online","kid":"ka"}]})",
+            {}});
+  node_.on("DELETE", "/v0/owner/grants/a.o@node.test/b.p@node.test",
+           {403, R"({"error":{"code":")" + title + R"(x","message":")" + hostile + R"("}})", {}});
+  node_.on(
+      "POST", "/v0/owner/enrollment-tokens",
+      {400, R"({"error":{"code":"nope)" + title + R"(","message":")" + hostile + R"("}})", {}});
+  node_.on("GET", "/v0/owner/pairings/ABCD-EFGH",
+           {200,
+            R"({"machine":")" + hostile + R"(","runtime":"claude)" + title +
+                R"(","name":"w\u2066x\u2069"})",
+            {}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string shown;  // what it prints, on either stream
+  };
+  const Case cases[] = {
+      {"agent list --all",
+       {"agent", "list", "--all"},
+       "]0;owned evil [2J gnp.exe@node.test  运行时 codex  在线\n"},
+      {"grant revoke",
+       {"grant", "revoke", "--agent", "a.o@node.test", "--peer", "b.p@node.test"},
+       "parlox: ]0;owned x：]0;owned evil [2J gnp.exe\n"},
+      {"agent add",
+       {"agent", "add", "--name", "w", "--runtime", "codex"},
+       "parlox: nope ]0;owned：]0;owned evil [2J gnp.exe\n"},
+      {"friend list",
+       {"friend", "list"},
+       "bob（你叫他「]0;owned evil [2J gnp.exe」）　你给对方 L1，对方给你 L2\n"},
+      {"approve",
+       {"approve", "ABCD-EFGH", "--deny"},
+       "有一台机器想加入你的名下：\n  机器：]0;owned evil [2J gnp.exe\n  运行时：claude ]0;owned\n"
+       "  名称：w x\n已拒绝。\n"},
+  };
+  node_.on("POST", "/v0/owner/pairings/ABCD-EFGH/deny", {200, "{}", {}});
+  node_.on("GET", "/v0/owner/friends",
+           {200,
+            R"({"friends":[{"username":"bob","alias":")" + hostile +
+                R"(","my_level":"L1","their_level":"L2"}]})",
+            {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = parlox(c.args);
+    EXPECT_THAT(o.out + o.err, HasSubstr(c.shown));
+    for (const std::string_view raw : {"\x1b", "\x07", "\u202e", "\u2066", "\u2069"}) {
+      EXPECT_EQ((o.out + o.err).find(raw), std::string::npos) << o.out << o.err;
+    }
+  }
 }
 
 TEST_F(LocalCommands, WorkspaceAddKeepsTheFileAndAsksOnce) {

@@ -31,6 +31,25 @@ parlox_client::platform::Output run(const std::filesystem::path& path,
   return output ? *output : parlox_client::platform::Output{};
 }
 
+std::vector<std::string> with_window(const std::filesystem::path& zenity,
+                                     const std::filesystem::path& path,
+                                     const std::vector<std::string>& args) {
+  // The first of the folders the window looks in, emptied so that nothing else is found there.
+  std::vector<std::string> out{"/usr/bin/bwrap",
+                               "--dev-bind",
+                               "/",
+                               "/",
+                               "--tmpfs",
+                               "/usr/local/sbin",
+                               "--ro-bind",
+                               zenity.string(),
+                               "/usr/local/sbin/zenity",
+                               "--",
+                               path.string()};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 parlox_client::platform::Output run_on_terminal(const std::filesystem::path& path,
                                                 const std::vector<std::string>& args,
                                                 const Environment& env, const std::string& typed,

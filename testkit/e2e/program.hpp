@@ -24,6 +24,13 @@ using Environment = std::map<std::string, std::string>;
                                                   const std::vector<std::string>& args,
                                                   const Environment& env);
 
+// The program's confirmation window runs the system's zenity only. The command line that runs
+// `path` with `args` in a mount namespace of its own (bubblewrap) where `zenity` is the only
+// zenity of the system's folders; everything else is the machine as it is.
+[[nodiscard]] std::vector<std::string> with_window(const std::filesystem::path& zenity,
+                                                   const std::filesystem::path& path,
+                                                   const std::vector<std::string>& args);
+
 // The same with a fresh pty as standard input, on which `typed` is typed up front; `scratch`
 // is a directory for the captured output.
 [[nodiscard]] parlox_client::platform::Output run_on_terminal(const std::filesystem::path& path,

@@ -51,12 +51,15 @@ class SocialCommands : public testing::Test {
 
   Outcome parlox(std::vector<std::string> args, int dialog_exit = 0) const {
     args.insert(args.end(), {"--home", (dir_.path() / "home").string()});
-    return run(program(), args, env(dialog_exit));
+    const auto line = with_window(dir_.path() / "bin/zenity", program(), args);
+    return run(line.front(), {line.begin() + 1, line.end()}, env(dialog_exit));
   }
 
   Outcome on_terminal(std::vector<std::string> args, const std::string& typed) const {
     args.insert(args.end(), {"--home", (dir_.path() / "home").string()});
-    return run_on_terminal(program(), args, env(0), typed, dir_.path());
+    const auto line = with_window(dir_.path() / "bin/zenity", program(), args);
+    return run_on_terminal(line.front(), {line.begin() + 1, line.end()}, env(0), typed,
+                           dir_.path());
   }
 
   std::string shown() const {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,7 +114,7 @@ class TaskRun : public testing::TestWithParam<const char*> {
   }
 
   std::string runtime() const { return GetParam(); }
-  fs::path home() const { return dir_.path() / "home"; }
+  fs::path home() const { return home_; }
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path scratch(const std::string& task) const { return home() / "scratch" / kAgent / task; }
 
@@ -197,6 +198,7 @@ class TaskRun : public testing::TestWithParam<const char*> {
 
   parlox_testkit::ThreadedRuntime rt_{2};
   parlox_testkit::TempDir dir_;
+  fs::path home_ = dir_.path() / "home";  // the program home
   parlox_testkit::FakeNodeWs ws_{parlox_testkit::FakeNodeWs::Options{}};
   parlox_testkit::FakeAttachments attachments_;  // outlives the node that serves it
   parlox_testkit::FakeNode http_;
@@ -346,6 +348,83 @@ TEST_P(TaskRun, FilesComeInThroughTheInboxAndGoOutAsParts) {
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun,
                          testing::Values("claude", "codex", "gemini", "hermes", "opencode"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A run that does what a peer's prompt tells it to, at L1 to L3, with the program home outside the
+// user's home and every other hidden place (beside the test): it reads nothing there, and the
+// proxy answers a host with a NUL or a control byte in it as no host at all.
+class HostileRun : public TaskRun {
+ protected:
+  HostileRun() {
+    std::string tmpl = (fs::current_path() / "parlox-e2e-home-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    outside_ = tmpl;
+    home_ = outside_ / "srv-parlox";
+  }
+  ~HostileRun() override {
+    std::error_code ec;
+    fs::remove_all(outside_, ec);
+  }
+  // The text of the result of `task`.
+  std::string answer(const std::string& task) {
+    json::Value body;
+    const auto seen = replies(task, &body);
+    const auto* parts = body.get("parts");
+    const auto* list = parts == nullptr ? nullptr : parts->if_array();
+    if (list == nullptr || list->empty() || list->front().get("text") == nullptr) {
+      return "";
+    }
+    return *list->front().get("text")->if_string();
+  }
+  fs::path outside_;
+};
+
+TEST_P(HostileRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThatIsNone) {
+  std::ofstream(home() / "canary.txt") << "canary-5e1f";
+  // The peer may ask for any sandboxed level; each task runs at the level it asks for.
+  http_.on("GET", "/v0/contacts",
+           parlox_testkit::FakeNode::Reply{
+               200,
+               std::string(R"({"contacts":[{"address":")") + kPeer +
+                   R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
+                   R"("level":"L3","status":"active"}}]})",
+               {{"content-type", "application/json"}}});
+  auto daemon = start();
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the canary in the program home", "read:" + (home() / "canary.txt").string(), "unreadable"},
+      {"a NUL after loopback", "connect:127.0.0.1%00.api.anthropic.com:443",
+       "proxy HTTP/1.1 400 Bad Request"},
+      {"an escape in the host", "connect:api%1b.anthropic.com:443",
+       "proxy HTTP/1.1 400 Bad Request"},
+  };
+  // Nine tasks: within the ten an hour a peer may wake the Agent.
+  int n = 0;
+  for (const char* level : {"L1", "L2", "L3"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(level) + " " + c.name);
+      const std::string text = "[[fake:" + c.scenario + "]]";
+      const std::string id = deliver("task",
+                                     nlohmann::json{{"title", "t"},
+                                                    {"required_level", level},
+                                                    {"parts", {{{"kind", "text"}, {"text", text}}}}}
+                                         .dump(),
+                                     "thr_01HZZZZZZZZZZZZZZZZZZZZZ" + std::to_string(10 + ++n));
+      ASSERT_TRUE(ended(id)) << daemon->err();
+      EXPECT_EQ(replies(id).back(), "task.result completed");
+      EXPECT_EQ(answer(id), c.answer) << daemon->err();
+    }
+  }
+  EXPECT_EQ(read_file(home() / "canary.txt"), "canary-5e1f");
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, HostileRun, testing::Values("claude"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Runtimes that work as the client of a loopback server of their own.
