@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "client/state/confined.hpp"
 #include "client/state/leaks.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
@@ -378,9 +379,14 @@ std::expected<std::vector<Outgoing>, Refusal> read_for_sending(
   return out;
 }
 
-std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
-  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.ok()) {
+std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& base,
+                                                          const fs::path& dir) {
+  auto dirfd = confined::open_dir(base, dir, confined::Make::kNone);
+  if (!dirfd) {
+    if (dirfd.error().refused) {
+      return std::unexpected(read_failure(platform::utf8_lossy(dir.native()),
+                                          "not a folder; a link there is not followed"));
+    }
     return std::vector<Outgoing>{};
   }
   struct Entry {
@@ -390,7 +396,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
   };
   std::vector<Entry> kept;
   {
-    DIR* listing = ::fdopendir(::dup(dirfd.get()));
+    DIR* listing = ::fdopendir(::dup(dirfd->get()));
     if (listing == nullptr) {
       return std::vector<Outgoing>{};
     }
@@ -400,7 +406,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
         continue;
       }
       struct stat st{};
-      if (::fstatat(dirfd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(dirfd->get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode) || st.st_size <= 0) {
         continue;
       }
@@ -418,7 +424,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
   std::vector<Outgoing> out;
   for (const Entry& e : kept) {
     // The entry may have been replaced since it was listed: the descriptor decides.
-    auto one = load_at(dirfd.get(), e.raw.c_str(), e.name, e.size);
+    auto one = load_at(dirfd->get(), e.raw.c_str(), e.name, e.size);
     if (!one) {
       return std::unexpected(std::move(one.error()));
     }
@@ -439,12 +445,15 @@ std::expected<Outgoing, Refusal> load(const fs::path& path, std::string_view nam
   return read_opened(fd.get(), name);
 }
 
-bool verified_copy(const fs::path& path, const Digest& digest, std::uint64_t size) {
-  auto opened = open_regular(AT_FDCWD, path.c_str());
-  if (!opened || opened->size != size) {
+bool verified_copy(const fs::path& base, const fs::path& path, const Digest& digest,
+                   std::uint64_t size) {
+  auto opened = confined::open_file(base, path);
+  struct stat st{};
+  if (!opened || ::fstat(opened->get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
     return false;
   }
-  auto bytes = read_up_to(opened->fd.get(), size + 1);
+  auto bytes = read_up_to(opened->get(), size + 1);
   return bytes && bytes->size() == size && sha256(*bytes) == digest;
 }
 
