@@ -564,10 +564,10 @@ TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDelet
                 1);
       EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), Not(HasSubstr("canary")));
       EXPECT_EQ(tree(canary), before);
+      for (const auto& upload : attachments_.uploads()) {
+        EXPECT_THAT(upload.bytes, Not(HasSubstr("canary")));
+      }
     }
-  }
-  for (const auto& upload : attachments_.uploads()) {
-    EXPECT_THAT(upload.bytes, Not(HasSubstr("canary")));
   }
   EXPECT_THAT(daemon->err(), HasSubstr("it was not followed"));
   daemon->close_input();
