@@ -87,24 +87,6 @@ constexpr MimeEntry kMimes[] = {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Reads at most `limit` bytes from `fd`.
 std::expected<std::string, std::error_code> read_up_to(int fd, std::uint64_t limit) {
   std::string out;
@@ -182,7 +164,7 @@ struct Opened {
 };
 std::expected<Opened, std::string> open_regular(int dirfd, const char* path) {
   Fd fd(::openat(dirfd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::unexpected(last_error().message());
   }
   struct stat st{};
@@ -257,7 +239,7 @@ std::optional<std::string> Shelf::find(const Digest& digest, std::uint64_t size)
   const std::string name =
       hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   Fd fd(::open((dir_ / name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::nullopt;
   }
   auto bytes = read_up_to(fd.get(), size + 1);
@@ -439,7 +421,7 @@ std::expected<Outgoing, Refusal> load(const fs::path& path, std::string_view nam
     return std::unexpected(std::move(*refused));
   }
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::unexpected(read_failure(name, last_error().message()));
   }
   return read_opened(fd.get(), name);
@@ -459,7 +441,7 @@ bool verified_copy(const fs::path& base, const fs::path& path, const Digest& dig
 
 std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::unexpected(last_error());
   }
   if (auto written = platform::write_fully(fd.get(), bytes); !written) {

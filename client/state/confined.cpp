@@ -152,22 +152,6 @@ bool empty_out(int dir, int depth) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 std::expected<fs::path, Failure> below(const fs::path& base, const fs::path& path) {
   const fs::path rel = path.is_absolute() ? path.lexically_relative(base) : path;
   if (rel.empty() || !std::all_of(rel.begin(), rel.end(), plain)) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/state/fd.hpp"
+
 namespace parlox_client::confined {
 
 namespace fs = std::filesystem;
@@ -25,27 +27,6 @@ struct Failure {
   std::error_code error;
   bool refused = false;
   friend bool operator==(const Failure&, const Failure&) = default;
-};
-
-// An open descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // What to do with a folder on the way that is not there as a folder.
