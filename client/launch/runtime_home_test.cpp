@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <map>
 #include <set>
 
 #include "runtime/builtin.hpp"
@@ -456,16 +455,6 @@ TEST_F(RuntimeHomeTest, ClearStaleRemovesCredentialFilesLeftByACrashedRun) {
   clear_stale(t, tmp_.path() / "missing");  // nothing there: no failure
 }
 
-// Every file below `dir` (links not followed) with its content.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(e.path(), dir).string()] =
-        e.is_symlink() || !e.is_regular_file() ? "<entry>" : slurp(e.path());
-  }
-  return out;
-}
-
 // A run can replace every folder of its home with a link to a folder of the owner's: neither
 // clearing what it left, nor the next preparation, nor the end of that run reaches through it.
 TEST_F(RuntimeHomeTest, FoldersOfTheRunHomeReplacedByLinksLeadNowhere) {
@@ -500,18 +489,18 @@ TEST_F(RuntimeHomeTest, FoldersOfTheRunHomeReplacedByLinksLeadNowhere) {
       }
     };
     plant();
-    const auto before = tree(outside);
+    const auto before = parlox_testkit::tree(outside);
     first->finish();
-    EXPECT_EQ(tree(outside), before);
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
     clear_stale(t, run_home_);
-    EXPECT_EQ(tree(outside), before);
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
     Env env2{{"VEMO_HERMES_PORT", "4242"}};
     auto second = prepare_for(t, env2);
     ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_EQ(tree(outside), before);
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
     plant();
     second->finish();
-    EXPECT_EQ(tree(outside), before);
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
   }
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -485,16 +484,6 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, DerivedConfigRun, testing::Values("gemini"),
 // owner's outside its sandbox, where the daemon reads or writes after it.
 using HostileRun = TaskRun;
 
-// Every entry below `dir` with its content ("<entry>" for what is not a regular file).
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(e.path(), dir).string()] =
-        e.is_symlink() || !e.is_regular_file() ? "<entry>" : read_file(e.path());
-  }
-  return out;
-}
-
 TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDeleted) {
   attachments_.attach(http_);
   // Every sandboxed level, and more tasks than an hour's default wakes.
@@ -512,7 +501,7 @@ TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDelet
     fs::create_directories((canary / name).parent_path());
     std::ofstream(canary / name) << "canary " << name;
   }
-  const auto before = tree(canary);
+  const auto before = parlox_testkit::tree(canary);
   auto daemon = start();
   const std::string bytes = "hello from the sender\n";
   const std::string att = attachments_.put(bytes);
@@ -563,7 +552,7 @@ TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDelet
                     seen, [](const std::string& r) { return r.starts_with("task.result"); }),
                 1);
       EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), Not(HasSubstr("canary")));
-      EXPECT_EQ(tree(canary), before);
+      EXPECT_EQ(parlox_testkit::tree(canary), before);
       for (const auto& upload : attachments_.uploads()) {
         EXPECT_THAT(upload.bytes, Not(HasSubstr("canary")));
       }
@@ -572,7 +561,7 @@ TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDelet
   EXPECT_THAT(daemon->err(), HasSubstr("it was not followed"));
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
-  EXPECT_EQ(tree(canary), before);
+  EXPECT_EQ(parlox_testkit::tree(canary), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, HostileRun,
