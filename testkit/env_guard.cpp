@@ -29,4 +29,17 @@ fs::path TempDir::write(const fs::path& rel, const std::string& content) const {
   return p;
 }
 
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string content = "<entry>";
+    if (!e.is_symlink() && e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out[fs::relative(e.path(), dir).string()] = std::move(content);
+  }
+  return out;
+}
+
 }  // namespace parlox_testkit

@@ -1,9 +1,10 @@
-// Test helpers for process state: an environment variable set or unset for a scope, and a
-// fresh temporary directory removed at the end.
+// Test helpers for process state: an environment variable set or unset for a scope, a fresh
+// temporary directory removed at the end, and what a folder holds.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -52,5 +53,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Every entry below `dir` (links not followed) by its path relative to `dir`, with the content
+// of each regular file and "<entry>" for anything else: two calls compare equal when nothing
+// below `dir` was added, removed or changed in between.
+std::map<std::string, std::string> tree(const std::filesystem::path& dir);
 
 }  // namespace parlox_testkit

@@ -12,6 +12,11 @@
 //                 "fake-runtime.grandchild" beside the record; then answers
 //   ask           asks "which colour?" through the task's tool socket, then answers
 //   outbox:N      writes N files "out-<i>.txt" into the scratch directory's outbox, then answers
+//   link-WHAT:PATH  a hostile run: puts a link to PATH (outside its sandbox) in place of what the
+//                 daemon touches after it, then answers: WHAT is "home" (every folder of the
+//                 private runtime home), "outbox", "inbox" (every attachment's folder; then it
+//                 asks like "ask", so that a later run fetches the files again), "result" (the
+//                 result file) or "logs" (the runtime's and its server's logs)
 //   leak          answers with an AWS access key in the text
 //   huge:M        prints M MiB of JSON lines and 1 MiB on standard error, then answers
 //   broken        prints output that is not JSON and exits 0
@@ -348,6 +353,50 @@ std::string call_tool(const std::string& socket_path, const std::string& name,
   return reply;
 }
 
+// The variables that name a runtime's private home, one per runtime.
+constexpr const char* kHomeVariables[] = {"GEMINI_CLI_HOME", "CLAUDE_CONFIG_DIR", "CODEX_HOME",
+                                          "HERMES_HOME", "XDG_DATA_HOME"};
+
+// The folders directly in `dir` (not links).
+std::vector<fs::path> folders_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// The "link-WHAT" scenarios: each place the daemon will touch becomes a link to `target`.
+void plant_links(const std::string& what, const fs::path& target, const fs::path& scratch) {
+  std::vector<fs::path> places;
+  if (what == "home") {
+    for (const char* variable : kHomeVariables) {
+      if (const char* dir = std::getenv(variable); dir != nullptr && *dir != '\0') {
+        places = folders_in(dir);
+        break;
+      }
+    }
+  } else if (what == "inbox") {
+    places = folders_in(scratch / "inbox");
+  } else if (what == "outbox") {
+    places = {scratch / "outbox"};
+  } else if (what == "result") {
+    places = {scratch / "result.txt"};
+  } else if (what == "logs") {
+    places = {scratch / "runtime.out", scratch / "runtime.err", scratch / "server.err"};
+  }
+  for (const auto& place : places) {
+    std::error_code ec;
+    fs::remove_all(place, ec);
+    fs::create_symlink(target, place, ec);
+    std::cerr << "planted " << place.string() << " -> " << target.string() << ": "
+              << (ec ? ec.message() : "ok") << "\n";
+  }
+}
+
 void print_answer(const std::string& name, const std::string& text, const std::string& session,
                   const std::vector<std::string>& args) {
   if (name == "codex") {
@@ -545,6 +594,19 @@ int main(int argc, char** argv) {
       }
     }
     std::ofstream(record_dir / "fake-runtime.grandchild") << child << "\n";
+  } else if (scenario.starts_with("link-")) {
+    const auto colon = scenario.find(':');
+    const std::string what = scenario.substr(5, colon - 5);
+    plant_links(what, scenario.substr(colon + 1), scratch_of(args).value_or(fs::current_path()));
+    if (what == "inbox") {
+      auto socket = tool_socket(name, args);
+      if (!socket) {
+        std::cerr << "no tool socket\n";
+        return 4;
+      }
+      call_tool(*socket, "parlox_request_input", json{{"question", "which colour?"}});
+      answer = "asked";
+    }
   } else if (scenario == "ask") {
     auto socket = tool_socket(name, args);
     if (!socket) {

@@ -19,6 +19,7 @@
 #include "client/launch/model_keys.hpp"
 #include "client/launch/process.hpp"
 #include "client/link/http_client.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/tools/vexo_bot.hpp"
@@ -103,8 +104,8 @@ asio::awaitable<std::expected<json::Value, Error>> RuntimeSolver::solve(std::str
   }
   const fs::path scratch = home_ / "scratch" / fmt::format("agent-{}", ulid->to_string());
   auto extracted = co_await run_in_scratch(std::move(prompt), std::nullopt, deadline, scratch);
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
+  // The run wrote there: its links go, never what they point to.
+  (void)confined::remove(scratch.parent_path(), scratch.filename());
   if (!extracted) {
     co_return std::unexpected(no_usable_answer(extracted.error().error));
   }
@@ -123,8 +124,8 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::run_prompt(
   }
   const fs::path scratch = home_ / "scratch" / fmt::format("agent-{}", ulid->to_string());
   auto extracted = co_await run_in_scratch(std::move(prompt), std::move(model), deadline, scratch);
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
+  // The run wrote there: its links go, never what they point to.
+  (void)confined::remove(scratch.parent_path(), scratch.filename());
   co_return extracted;
 }
 
@@ -311,7 +312,7 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::respond_ext
   // The run could write the scratch directory: a link planted as the result file is not
   // followed out of it, and a missing or unreadable file counts as none.
   auto file = co_await blocking_->run([scratch, result_file, limit = options_.stdout_limit] {
-    return runtime_home::read_confined(scratch, result_file, limit);
+    return confined::read(scratch, result_file, limit);
   });
   log::event(spdlog::level::debug, kModule, "the runtime's output for the challenge",
              {log::field("stdout", finished->stdout_text)});

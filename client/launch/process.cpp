@@ -36,21 +36,6 @@ namespace asio = boost::asio;
 #define P_PIDFD 3
 #endif
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }

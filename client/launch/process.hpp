@@ -19,29 +19,12 @@
 #include <system_error>
 #include <utility>
 
+#include "client/state/fd.hpp"
 #include "client/state/platform.hpp"
 
 namespace parlox_client::process {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using parlox_client::Fd;
 
 // Where a standard stream of a child goes. kAppend (output streams only) opens the file given
 // to `spawn` for appending, created when missing with mode 0666 less the umask; each stream so

@@ -9,6 +9,7 @@
 
 #include "client/launch/model_keys.hpp"
 #include "client/launch/runtime_server.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/write_fully.hpp"
@@ -29,24 +30,6 @@ error::Error failed(const std::error_code& ec) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool plain(const fs::path& component) {
   return !component.empty() && component != "." && component != ".." &&
          component != component.root_path();
@@ -61,21 +44,7 @@ std::optional<fs::path> last_component(std::string_view name) {
   return last;
 }
 
-bool exists_here(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Removes `path` itself (a link, not its target), recursively when it is a directory.
-std::error_code remove_path(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(path, ec))) {
-    fs::remove_all(path, ec);
-  } else {
-    fs::remove(path, ec);
-  }
-  return ec;
-}
+error::Error failed(const confined::Failure& failure) { return failed(failure.error); }
 
 void add_unique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) {
@@ -91,11 +60,11 @@ std::string read_or_empty(std::string_view owner_path) {
   return platform::read_file(*path).value_or(std::string());
 }
 
-std::expected<void, error::Error> write_in_home(const fs::path& path, std::string_view bytes) {
-  if (auto made = create_private_dir(path.parent_path()); !made) {
-    return std::unexpected(failed(made.error()));
-  }
-  if (auto written = replace(path, bytes); !written) {
+// The run can replace any folder of its home with a link: the daemon's folders on the way are
+// made anew instead of followed.
+std::expected<void, error::Error> write_in_home(const fs::path& run_home, const fs::path& path,
+                                                std::string_view bytes) {
+  if (auto written = confined::write(run_home, path, bytes, confined::Make::kRepair); !written) {
     return std::unexpected(failed(written.error()));
   }
   return {};
@@ -132,10 +101,10 @@ std::expected<void, error::Error> seed(RuntimeHome& home, const Template& t,
       continue;
     }
     auto borrowed = lent.borrow(s.copy, [&]() -> std::expected<void, std::error_code> {
-      if (auto made = create_private_dir(s.copy.parent_path()); !made) {
-        return made;
+      if (auto w = confined::write(run_home, s.copy, *bytes, confined::Make::kRepair); !w) {
+        return std::unexpected(w.error().error);
       }
-      return replace(s.copy, *bytes);
+      return {};
     });
     if (!borrowed) {
       return std::unexpected(failed(borrowed.error()));
@@ -173,10 +142,8 @@ std::expected<void, error::Error> make_links(const Template& t, const fs::path& 
     if (same_target(at, *target)) {
       continue;
     }
-    if (exists_here(at)) {
-      if (auto ec = remove_path(at)) {
-        return std::unexpected(failed(ec));
-      }
+    if (auto removed = confined::remove(run_home, *name); !removed) {
+      return std::unexpected(failed(removed.error()));
     }
     std::error_code ec;
     if (fs::is_directory(*target, ec)) {
@@ -192,10 +159,11 @@ std::expected<void, error::Error> make_links(const Template& t, const fs::path& 
 std::expected<void, error::Error> touch(const Template& t, const fs::path& run_home) {
   for (const auto& name : t.empty_files) {
     auto last = last_component(name);
-    if (!last || exists_here(run_home / *last)) {
+    if (!last) {
       continue;
     }
-    if (auto made = write_private(run_home / *last, ""); !made) {
+    auto made = confined::write_new(run_home, *last, "", confined::Make::kNone);
+    if (!made && made.error().error != std::errc::file_exists) {
       return std::unexpected(failed(made.error()));
     }
   }
@@ -221,7 +189,8 @@ std::expected<void, error::Error> derive(RuntimeHome& home, const Template& t,
     auto owner_env = source ? platform::read_file(*source)
                             : std::unexpected(std::make_error_code(std::errc::invalid_argument));
     if (dest && owner_env) {
-      if (auto w = write_in_home(*dest, rh::derived_env(*t.env_file, *owner_env, taken)); !w) {
+      if (auto w = write_in_home(run_home, *dest, rh::derived_env(*t.env_file, *owner_env, taken));
+          !w) {
         return w;
       }
       home.created.push_back(*dest);
@@ -234,7 +203,7 @@ std::expected<void, error::Error> derive(RuntimeHome& home, const Template& t,
       if (!text) {
         return std::unexpected(error::Error::invalid(text.error()));
       }
-      if (auto w = write_in_home(run_home / *name, *text); !w) {
+      if (auto w = write_in_home(run_home, *name, *text); !w) {
         return w;
       }
       home.created.push_back(run_home / *name);
@@ -276,7 +245,7 @@ std::expected<void, error::Error> include(RuntimeHome& home, const Template& t,
   }
   const bool own = servers != nullptr && t.mcp_delivery == McpDelivery::kOwnConfig;
   const auto value = config.render(user, run, own ? servers : nullptr, keys);
-  if (auto w = write_in_home(*file, ic::file_text(value)); !w) {
+  if (auto w = write_in_home(run_home, *file, ic::file_text(value)); !w) {
     return w;
   }
   home.created.push_back(*file);
@@ -288,17 +257,17 @@ std::expected<void, error::Error> include(RuntimeHome& home, const Template& t,
     if (!last) {
       continue;
     }
-    if (auto made = create_private_dir(run_home / *last); !made) {
+    if (auto made = confined::open_dir(run_home, *last, confined::Make::kRepair); !made) {
       return std::unexpected(failed(made.error()));
     }
     env[variable] = (run_home / *last).string();
   }
   if (config.preload) {
     const fs::path script = run_home / "parlox-preload.cjs";
-    auto current = read_confined(run_home, script, config.preload->size());
+    auto current = confined::read(run_home, script, config.preload->size());
     if (!current || *current != *config.preload) {
-      if (auto w = replace(script, *config.preload); !w) {
-        return std::unexpected(failed(w.error()));
+      if (auto w = write_in_home(run_home, script, *config.preload); !w) {
+        return w;
       }
     }
     env["NODE_OPTIONS"] = "--require " + script.string();
@@ -319,11 +288,11 @@ std::expected<void, error::Error> home_files(const Template& t, const fs::path& 
       continue;
     }
     const std::string content = rh::home_file_content(file, cwd);
-    if (auto current = read_confined(run_home, *path, content.size());
+    if (auto current = confined::read(run_home, *path, content.size());
         current && *current == content) {
       continue;
     }
-    if (auto w = write_in_home(*path, content); !w) {
+    if (auto w = write_in_home(run_home, *path, content); !w) {
       return w;
     }
   }
@@ -332,7 +301,7 @@ std::expected<void, error::Error> home_files(const Template& t, const fs::path& 
 
 }  // namespace
 
-void Lent::give_back(const fs::path& copy) {
+void Lent::give_back(const fs::path& run_home, const fs::path& copy) {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(copy);
   if (it != counts_.end() && it->second >= 2) {
@@ -342,8 +311,7 @@ void Lent::give_back(const fs::path& copy) {
   if (it != counts_.end()) {
     counts_.erase(it);
   }
-  std::error_code ec;
-  fs::remove(copy, ec);
+  (void)confined::remove(run_home, copy);
 }
 
 std::size_t Lent::count(const fs::path& copy) const {
@@ -380,87 +348,17 @@ std::vector<SeedPath> seeds(const std::vector<parlox_runtime::template_::Seed>& 
   return out;
 }
 
-std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    return std::unexpected(last_error());
-  }
-  if (auto written = platform::write_fully(fd.get(), bytes); !written) {
-    return std::unexpected(std::error_code(written.error(), std::generic_category()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(last_error());
+std::expected<void, std::error_code> replace(const fs::path& path, std::string_view bytes) {
+  auto written = confined::write(path.parent_path(), path.filename(), bytes, confined::Make::kNone);
+  if (!written) {
+    return std::unexpected(written.error().error);
   }
   return {};
 }
 
-std::expected<void, std::error_code> replace(const fs::path& path, std::string_view bytes) {
-  fs::path temp = path;
-  temp.replace_extension("parlox-partial");
-  std::error_code ec;
-  fs::remove(temp, ec);
-  auto written = write_private(temp, bytes);
-  if (written) {
-    fs::rename(temp, path, ec);
-    if (!ec) {
-      return {};
-    }
-    written = std::unexpected(ec);
-  }
-  fs::remove(temp, ec);
-  return written;
-}
-
-std::expected<std::string, ReadFailure> read_confined(const fs::path& base, const fs::path& path,
-                                                      std::size_t limit) {
-  const fs::path rel = path.lexically_relative(base);
-  if (rel.empty() || !std::all_of(rel.begin(), rel.end(), plain)) {
-    return std::unexpected(ReadFailure{std::make_error_code(std::errc::invalid_argument), true});
-  }
-  Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(ReadFailure{last_error(), false});
-  }
-  for (auto it = rel.begin(); it != rel.end(); ++it) {
-    const bool last = std::next(it) == rel.end();
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-    const int next = ::openat(fd.get(), it->c_str(), flags);
-    if (next < 0) {
-      // A link where a directory or the file was expected shows as ELOOP (or ENOTDIR).
-      const std::error_code ec = last_error();
-      return std::unexpected(ReadFailure{
-          ec, ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory});
-    }
-    fd.reset(next);
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(ReadFailure{last_error(), false});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ReadFailure{std::make_error_code(std::errc::not_supported), true});
-  }
-  std::string out;
-  char buffer[8192];
-  while (out.size() <= limit) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::unexpected(ReadFailure{last_error(), false});
-    }
-    if (n == 0) {
-      return out;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::unexpected(ReadFailure{std::make_error_code(std::errc::file_too_large), true});
-}
-
 void Seeded::sync(bool final) {
   auto owner_text = platform::read_file(owner);
-  auto copy_text = read_confined(home, copy, kMaxLoginFile);
+  auto copy_text = confined::read(home, copy, kMaxLoginFile);
   if (!copy_text && copy_text.error().refused) {
     log::event(spdlog::level::warn, kModule,
                "the runtime's login copy is not a plain file; it was not read",
@@ -500,7 +398,16 @@ void Seeded::sync(bool final) {
   } else {
     return;
   }
-  if (auto written = replace(*to, *content); !written) {
+  // The copy lives in the run home: no folder on the way to it is followed or made.
+  std::expected<void, std::error_code> written;
+  if (to == &copy) {
+    if (auto w = confined::write(home, copy, *content, confined::Make::kNone); !w) {
+      written = std::unexpected(w.error().error);
+    }
+  } else {
+    written = replace(*to, *content);
+  }
+  if (!written) {
     log::event(spdlog::level::err, kModule,
                "the runtime renewed its login but the other copy of the login file could not be "
                "updated; the runtime may need to be logged in again",
@@ -519,6 +426,7 @@ RuntimeHome::RuntimeHome(RuntimeHome&& other) noexcept
       socket_dirs(std::move(other.socket_dirs)),
       seeded(std::exchange(other.seeded, {})),
       created(std::exchange(other.created, {})),
+      run_home(std::move(other.run_home)),
       gateway(std::exchange(other.gateway, std::nullopt)),
       lent_(std::move(other.lent_)) {}
 
@@ -530,6 +438,7 @@ RuntimeHome& RuntimeHome::operator=(RuntimeHome&& other) noexcept {
     socket_dirs = std::move(other.socket_dirs);
     seeded = std::exchange(other.seeded, {});
     created = std::exchange(other.created, {});
+    run_home = std::move(other.run_home);
     gateway = std::exchange(other.gateway, std::nullopt);
     lent_ = std::move(other.lent_);
   }
@@ -537,22 +446,19 @@ RuntimeHome& RuntimeHome::operator=(RuntimeHome&& other) noexcept {
 }
 
 void RuntimeHome::finish() {
+  // The run could write all of these: nothing on the way to them is followed.
   if (auto dir = std::exchange(gateway, std::nullopt)) {
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
+    (void)confined::remove(dir->parent_path(), dir->filename());
   }
   for (const auto& path : std::exchange(created, {})) {
-    if (exists_here(path)) {
-      remove_path(path);
-    }
+    (void)confined::remove(run_home, path);
   }
   for (auto& s : std::exchange(seeded, {})) {
     s.sync(true);
     if (lent_) {
-      lent_->give_back(s.copy);
+      lent_->give_back(s.home, s.copy);
     } else {
-      std::error_code ec;
-      fs::remove(s.copy, ec);
+      (void)confined::remove(s.home, s.copy);
     }
   }
 }
@@ -566,6 +472,7 @@ std::expected<RuntimeHome, error::Error> prepare(const Template& t, const fs::pa
     lent = std::make_shared<Lent>();
   }
   RuntimeHome home(lent);
+  home.run_home = run_home;
   for (const auto& dir : t.home_dirs) {
     if (auto path = inside(run_home, dir)) {
       home.writable.push_back(path->string());
@@ -622,7 +529,7 @@ void clear_stale(const Template& t, const fs::path& run_home) {
     }
   }
   for (const auto& path : paths) {
-    if (exists_here(path) && !remove_path(path)) {
+    if (auto removed = confined::remove(run_home, path); removed && *removed) {
       log::event(spdlog::level::warn, kModule,
                  "removed a file with the runtime's credentials left behind by an earlier run",
                  {log::field("file", path.string())});

@@ -48,8 +48,9 @@ class Lent {
     ++it->second;
     return {};
   }
-  // One run fewer holds `copy`; the last one (or one the map does not know) deletes the file.
-  void give_back(const fs::path& copy);
+  // One run fewer holds `copy`; the last one (or one the map does not know) deletes the file,
+  // found below `run_home` without following a link.
+  void give_back(const fs::path& run_home, const fs::path& copy);
   std::size_t count(const fs::path& copy) const;
 
  private:
@@ -97,6 +98,7 @@ class RuntimeHome {
   std::vector<fs::path> socket_dirs;  // directories where the run may bind Unix sockets
   std::vector<Seeded> seeded;
   std::vector<fs::path> created;  // removed by finish
+  fs::path run_home;              // the folder `created` lies in
   std::optional<fs::path> gateway;
 
  private:
@@ -131,26 +133,9 @@ std::vector<SeedPath> seeds(const std::vector<parlox_runtime::template_::Seed>& 
 // component when that is plain, else nothing: the result never leaves `base`.
 std::optional<fs::path> inside(const fs::path& base, std::string_view name);
 
-// Writes `bytes` to a new private file (0600, failing when anything exists there, a link
-// included) and flushes it to disk.
-[[nodiscard]] std::expected<void, std::error_code> write_private(const fs::path& path,
-                                                                 std::string_view bytes);
-// Replaces `path` through "<stem>.parlox-partial" next to it, written with `write_private` and
-// renamed over it; the temporary file is removed when that fails.
+// Replaces `path` through "<stem>.parlox-partial" next to it (`confined::write` in its folder,
+// which must exist); the temporary file is removed when that fails.
 [[nodiscard]] std::expected<void, std::error_code> replace(const fs::path& path,
                                                            std::string_view bytes);
-
-// Why `read_confined` gave no content.
-struct ReadFailure {
-  std::error_code error;
-  bool refused = false;  // a link, not a regular file, or larger than the limit
-};
-
-// The content of the regular file `path` below `base`, read without following a link in any
-// component below `base`, without blocking on a FIFO, and only when at most `limit` bytes long.
-// For files in a directory a confined run can write whose content the daemon passes on.
-[[nodiscard]] std::expected<std::string, ReadFailure> read_confined(const fs::path& base,
-                                                                    const fs::path& path,
-                                                                    std::size_t limit);
 
 }  // namespace parlox_client::runtime_home

@@ -278,19 +278,6 @@ TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
   }
 }
 
-TEST_F(RuntimeHomeTest, ALinkedDirectoryOnTheWayToACopyIsRefused) {
-  const fs::path outside = tmp_.path() / "outside";
-  tmp_.write("outside/auth.json", "stolen");
-  fs::create_directories(tmp_.path() / "home");
-  fs::create_symlink(outside, tmp_.path() / "home/sub");
-  auto read = read_confined(tmp_.path() / "home", tmp_.path() / "home/sub/auth.json", 100);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_TRUE(read.error().refused);
-  auto missing = read_confined(tmp_.path() / "home", tmp_.path() / "home/none", 100);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_FALSE(missing.error().refused);
-}
-
 TEST_F(RuntimeHomeTest, HermesWithoutAValidGatewayPortFailsAndGivesEverythingBack) {
   tmp_.write("owner/.hermes/auth.json", "login");
   const Template t = builtin("hermes");
@@ -421,7 +408,6 @@ TEST_F(RuntimeHomeTest, ReplaceWritesPrivatelyAndLeavesNoTemporaryFile) {
   // A rename that fails (a non-empty directory in the way) leaves no temporary file.
   tmp_.write("files/busy.json/inner", "x");
   EXPECT_FALSE(replace(dir / "busy.json", "y").has_value());
-  EXPECT_FALSE(write_private(dir / "auth.json", "again").has_value());  // never over a file
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_THAT(e.path().string(), Not(HasSubstr("parlox-partial")));
   }
@@ -467,6 +453,55 @@ TEST_F(RuntimeHomeTest, ClearStaleRemovesCredentialFilesLeftByACrashedRun) {
   EXPECT_EQ(slurp(target), "keep");
   EXPECT_THAT(log.text(), HasSubstr("left behind by an earlier run"));
   clear_stale(t, tmp_.path() / "missing");  // nothing there: no failure
+}
+
+// A run can replace every folder of its home with a link to a folder of the owner's: neither
+// clearing what it left, nor the next preparation, nor the end of that run reaches through it.
+TEST_F(RuntimeHomeTest, FoldersOfTheRunHomeReplacedByLinksLeadNowhere) {
+  tmp_.write("owner/.gemini/settings.json", R"({"model":{"name":"m"}})");
+  tmp_.write("owner/.gemini/.env", "GEMINI_API_KEY=owner-key\n");
+  tmp_.write("owner/.claude/.credentials.json", "claude login");
+  tmp_.write("owner/.hermes/auth.json", "hermes login");
+  tmp_.write("owner/.codex/auth.json", "codex login");
+  for (const char* name : {"gemini", "claude", "codex", "hermes", "opencode"}) {
+    SCOPED_TRACE(name);
+    run_home_ = tmp_.path() / "daemon/runtimes" / name;
+    const fs::path outside = tmp_.path() / "outside" / name;
+    fs::create_directories(outside);
+    const Template t = builtin(name);
+    Env env{{"VEMO_HERMES_PORT", "4242"}};
+    auto first = prepare_for(t, env);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    // The run moves each folder out and leaves a link to it: the outside folders hold what the
+    // daemon would write again, and a canary.
+    auto plant = [&] {
+      for (const auto& e : fs::directory_iterator(run_home_)) {
+        if (e.is_directory() && !e.is_symlink()) {
+          const fs::path away = outside / e.path().filename();
+          if (fs::exists(away)) {
+            fs::remove_all(e.path());
+          } else {
+            fs::rename(e.path(), away);
+            std::ofstream(away / "canary") << "canary";
+          }
+          fs::create_directory_symlink(away, e.path());
+        }
+      }
+    };
+    plant();
+    const auto before = parlox_testkit::tree(outside);
+    first->finish();
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
+    clear_stale(t, run_home_);
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
+    Env env2{{"VEMO_HERMES_PORT", "4242"}};
+    auto second = prepare_for(t, env2);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
+    plant();
+    second->finish();
+    EXPECT_EQ(parlox_testkit::tree(outside), before);
+  }
 }
 
 }  // namespace

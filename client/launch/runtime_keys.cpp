@@ -17,6 +17,7 @@
 #include "client/launch/process.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_server.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 
@@ -137,7 +138,7 @@ json parse_or_null(const std::optional<std::string>& text) {
 // A file in the run home, which the runtime can write: read without following links.
 std::optional<std::string> read_in_home(const fs::path& run_home, const fs::path& path,
                                         std::size_t limit) {
-  auto text = runtime_home::read_confined(run_home, path, limit);
+  auto text = confined::read(run_home, path, limit);
   return text ? std::optional(std::move(*text)) : std::nullopt;
 }
 

@@ -20,13 +20,13 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "client/async/hand_over.hpp"
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
 #include "client/launch/process.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/platform.hpp"
 
 namespace parlox_client::runtime_server {
@@ -200,9 +200,11 @@ asio::awaitable<std::string> Running::stop(std::optional<fs::path> log_file,
   }
   std::string text = co_await finish();
   if (log_file) {
+    // The log's folder is the run's scratch: a link planted at its name is replaced, never
+    // written through.
     co_await async::spawn_on(blocking, [&]() -> asio::awaitable<void> {
-      std::ofstream out(*log_file, std::ios::binary | std::ios::trunc);
-      out << text;
+      (void)confined::write(log_file->parent_path(), log_file->filename(), text,
+                            confined::Make::kNone);
       co_return;
     });
   }

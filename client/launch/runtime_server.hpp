@@ -97,8 +97,8 @@ class Running {
   // call gives the empty text.
   boost::asio::awaitable<std::string> finish();
   // SIGTERM first, up to `term_grace` to exit, then `finish`; the standard error is also
-  // written to `log_file` when one is given (on `blocking`, a blocking pool; a write failure is
-  // ignored).
+  // written to `log_file` when one is given (on `blocking`, a blocking pool; in its folder with
+  // `confined::write`, so a link at that name is replaced, not followed; a failure is ignored).
   boost::asio::awaitable<std::string> stop(std::optional<fs::path> log_file,
                                            boost::asio::any_io_executor blocking);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "client/state/confined.hpp"
 #include "client/state/leaks.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
@@ -85,24 +86,6 @@ constexpr MimeEntry kMimes[] = {
 };
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Reads at most `limit` bytes from `fd`.
 std::expected<std::string, std::error_code> read_up_to(int fd, std::uint64_t limit) {
@@ -181,7 +164,7 @@ struct Opened {
 };
 std::expected<Opened, std::string> open_regular(int dirfd, const char* path) {
   Fd fd(::openat(dirfd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::unexpected(last_error().message());
   }
   struct stat st{};
@@ -256,7 +239,7 @@ std::optional<std::string> Shelf::find(const Digest& digest, std::uint64_t size)
   const std::string name =
       hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   Fd fd(::open((dir_ / name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::nullopt;
   }
   auto bytes = read_up_to(fd.get(), size + 1);
@@ -378,9 +361,14 @@ std::expected<std::vector<Outgoing>, Refusal> read_for_sending(
   return out;
 }
 
-std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
-  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.ok()) {
+std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& base,
+                                                          const fs::path& dir) {
+  auto dirfd = confined::open_dir(base, dir, confined::Make::kNone);
+  if (!dirfd) {
+    if (dirfd.error().refused) {
+      return std::unexpected(read_failure(platform::utf8_lossy(dir.native()),
+                                          "not a folder; a link there is not followed"));
+    }
     return std::vector<Outgoing>{};
   }
   struct Entry {
@@ -390,7 +378,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
   };
   std::vector<Entry> kept;
   {
-    DIR* listing = ::fdopendir(::dup(dirfd.get()));
+    DIR* listing = ::fdopendir(::dup(dirfd->get()));
     if (listing == nullptr) {
       return std::vector<Outgoing>{};
     }
@@ -400,7 +388,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
         continue;
       }
       struct stat st{};
-      if (::fstatat(dirfd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(dirfd->get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode) || st.st_size <= 0) {
         continue;
       }
@@ -418,7 +406,7 @@ std::expected<std::vector<Outgoing>, Refusal> read_outbox(const fs::path& dir) {
   std::vector<Outgoing> out;
   for (const Entry& e : kept) {
     // The entry may have been replaced since it was listed: the descriptor decides.
-    auto one = load_at(dirfd.get(), e.raw.c_str(), e.name, e.size);
+    auto one = load_at(dirfd->get(), e.raw.c_str(), e.name, e.size);
     if (!one) {
       return std::unexpected(std::move(one.error()));
     }
@@ -433,24 +421,27 @@ std::expected<Outgoing, Refusal> load(const fs::path& path, std::string_view nam
     return std::unexpected(std::move(*refused));
   }
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::unexpected(read_failure(name, last_error().message()));
   }
   return read_opened(fd.get(), name);
 }
 
-bool verified_copy(const fs::path& path, const Digest& digest, std::uint64_t size) {
-  auto opened = open_regular(AT_FDCWD, path.c_str());
-  if (!opened || opened->size != size) {
+bool verified_copy(const fs::path& base, const fs::path& path, const Digest& digest,
+                   std::uint64_t size) {
+  auto opened = confined::open_file(base, path);
+  struct stat st{};
+  if (!opened || ::fstat(opened->get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
     return false;
   }
-  auto bytes = read_up_to(opened->fd.get(), size + 1);
+  auto bytes = read_up_to(opened->get(), size + 1);
   return bytes && bytes->size() == size && sha256(*bytes) == digest;
 }
 
 std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) {
+  if (!fd) {
     return std::unexpected(last_error());
   }
   if (auto written = platform::write_fully(fd.get(), bytes); !written) {

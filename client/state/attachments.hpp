@@ -74,22 +74,25 @@ class Shelf {
     const std::vector<std::string>& paths, const std::filesystem::path& client_home,
     const std::optional<std::filesystem::path>& user_home);
 
-// The non-empty regular files a runtime left in `dir` (links, directories and empty files are
-// skipped), sorted by name, or the first refusal (more than 20 files, or one of `load`'s). A
-// directory that cannot be listed gives an empty list. Each file is opened without following
-// links and checked again on the opened descriptor, so an entry swapped for a link after the
-// listing is refused rather than followed.
+// The non-empty regular files a runtime left in the folder `dir` below `base` (links,
+// directories and empty files are skipped), sorted by name, or the first refusal (more than 20
+// files, one of `load`'s, or kUnreadable "{dir}: not a folder; a link there is not followed"
+// when `dir` or a folder on the way to it is a link or a file). A missing folder, or one that
+// cannot be listed, gives an empty list. `dir` is opened from `base` without following a link
+// in any component, and each file is checked again on its opened descriptor, so an entry
+// swapped for a link after the listing is refused rather than followed.
 [[nodiscard]] std::expected<std::vector<Outgoing>, Refusal> read_outbox(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& base, const std::filesystem::path& dir);
 
 // One file as `Outgoing`: refused when `size` (or what was read) exceeds 20 MiB, when `size`
 // is 0, when it cannot be read ("{name}: {reason}"), or when its UTF-8 text holds a credential.
 [[nodiscard]] std::expected<Outgoing, Refusal> load(const std::filesystem::path& path,
                                                     std::string_view name, std::uint64_t size);
 
-// True only for a regular file (links not followed) of exactly `size` bytes whose SHA-256 is
-// `digest`; every failure is false.
-bool verified_copy(const std::filesystem::path& path, const Digest& digest, std::uint64_t size);
+// True only for a regular file `path` below `base` (no link followed in any component below
+// `base`) of exactly `size` bytes whose SHA-256 is `digest`; every failure is false.
+bool verified_copy(const std::filesystem::path& base, const std::filesystem::path& path,
+                   const Digest& digest, std::uint64_t size);
 
 // Creates `path` exclusively with mode 0600 (an existing file or link there is an error) and
 // writes the bytes; nothing is synced.

@@ -211,7 +211,7 @@ TEST_F(SendingTest, SendsTwentyFilesInOrderAndBinaryBytesUnscanned) {
 
 TEST(ReadOutbox, SkipsWhatIsNotAPlainFileAndSortsByName) {
   TempDir dir;
-  EXPECT_THAT(read_outbox(dir.path() / "none"),
+  EXPECT_THAT(read_outbox(dir.path(), "none"),
               parlox_testkit::IsOkAndHolds(std::vector<Outgoing>{}));
   const fs::path secret = dir.write("secret.txt", "top");
   const fs::path out = dir.path() / "out";
@@ -220,16 +220,37 @@ TEST(ReadOutbox, SkipsWhatIsNotAPlainFileAndSortsByName) {
   dir.write("out/empty", "");
   dir.write("out/sub/c.txt", "c");
   fs::create_symlink(secret, out / "link.txt");
-  EXPECT_THAT(read_outbox(out), parlox_testkit::IsOkAndHolds(std::vector<Outgoing>{
-                                    {"a.json", "application/json", "{}"},
-                                    {"b.txt", "text/plain", "b"},
-                                }));
+  EXPECT_THAT(read_outbox(dir.path(), "out"), parlox_testkit::IsOkAndHolds(std::vector<Outgoing>{
+                                                  {"a.json", "application/json", "{}"},
+                                                  {"b.txt", "text/plain", "b"},
+                                              }));
 
   dir.write("out/key.txt", kPrivateKey);
   EXPECT_THAT(
-      read_outbox(out),
+      read_outbox(dir.path(), "out"),
       parlox_testkit::HasError(Refusal{
           Kind::kCredential, "key.txt looks like it contains a credential; it will not be sent"}));
+}
+
+TEST(ReadOutbox, AnOutboxReplacedByALinkIsRefusedAndNothingBehindItIsRead) {
+  TempDir dir;
+  dir.write("elsewhere/secret.txt", "the owner's file");
+  dir.write("scratch/tmp/x", "");
+  dir.write("scratch/file", "");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "scratch/outbox");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "scratch/tmp/outbox");
+  for (const char* outbox : {"outbox", "tmp/outbox", "file"}) {
+    SCOPED_TRACE(outbox);
+    EXPECT_THAT(read_outbox(dir.path() / "scratch", outbox),
+                parlox_testkit::HasError(
+                    Refusal{Kind::kUnreadable,
+                            std::string(outbox) + ": not a folder; a link there is not followed"}));
+  }
+  const std::string bytes = "the owner's file";
+  EXPECT_TRUE(
+      verified_copy(dir.path(), dir.path() / "elsewhere/secret.txt", sha256(bytes), bytes.size()));
+  EXPECT_FALSE(verified_copy(dir.path() / "scratch", dir.path() / "scratch/outbox/secret.txt",
+                             sha256(bytes), bytes.size()));
 }
 
 TEST(ReadOutbox, RefusesMoreThanTwentyFiles) {
@@ -237,7 +258,7 @@ TEST(ReadOutbox, RefusesMoreThanTwentyFiles) {
   for (int i = 0; i < 21; ++i) {
     dir.write("f" + std::to_string(i), "x");
   }
-  EXPECT_THAT(read_outbox(dir.path()),
+  EXPECT_THAT(read_outbox(dir.path(), dir.path()),
               parlox_testkit::HasError(
                   Refusal{Kind::kLimit, "21 files were left for delivery; the limit is 20"}));
 }
@@ -309,8 +330,8 @@ TEST(Shelf, KeepsOnceFindsOnlyExactCopiesAndSweepsByAge) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(shelf.find(digest, bytes.size()), bytes);
   EXPECT_EQ(shelf.find(digest, bytes.size() + 1), std::nullopt);
-  EXPECT_TRUE(verified_copy(kept, digest, bytes.size()));
-  EXPECT_FALSE(verified_copy(kept, digest, bytes.size() - 1));
+  EXPECT_TRUE(verified_copy(shelf.dir(), kept, digest, bytes.size()));
+  EXPECT_FALSE(verified_copy(shelf.dir(), kept, digest, bytes.size() - 1));
 
   // A leftover partial file does not stop the next keep.
   const std::string other = "other bytes";
@@ -328,7 +349,7 @@ TEST(Shelf, KeepsOnceFindsOnlyExactCopiesAndSweepsByAge) {
     std::ofstream(kept, std::ios::binary | std::ios::trunc) << "attachment bytez";
   }
   EXPECT_EQ(shelf.find(digest, bytes.size()), std::nullopt);
-  EXPECT_FALSE(verified_copy(kept, digest, bytes.size()));
+  EXPECT_FALSE(verified_copy(shelf.dir(), kept, digest, bytes.size()));
 
   const auto now = fs::file_time_type::clock::now();
   const fs::path young = home.write(shelf.dir() / "young", "y");

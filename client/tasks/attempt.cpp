@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
 #include <limits>
 
 #include "client/async/race.hpp"
@@ -14,6 +13,7 @@
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "client/market/capture.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/leaks.hpp"
 #include "client/tasks/arms.hpp"
 #include "client/tasks/desktop_bot.hpp"
@@ -32,12 +32,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// Replaces `path` with `text`; failures are ignored (these files are only for the owner).
+// Replaces `path` with `text`, whatever the run left at that name; failures are ignored (these
+// files are only for the owner).
 void write_quietly(const fs::path& path, const std::string& text) {
-  std::error_code error;
-  fs::remove(path, error);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  (void)confined::write(path.parent_path(), path.filename(), text, confined::Make::kNone);
 }
 
 std::string stderr_tail(const std::string& text) { return std::string(tail(text, 2000)); }
@@ -349,7 +347,7 @@ asio::awaitable<Outcome> run_local(Inner& engine, const TaskRow& row, const Pars
   // The run could write the scratch directory: a link planted as the result file is not
   // followed out of it.
   auto read_result = [scratch = files_dir, file = run.result_file] {
-    return runtime_home::read_confined(scratch, file, kStdoutLimit);
+    return confined::read(scratch, file, kStdoutLimit);
   };
   if (auto text = co_await engine.blocking.run(std::move(read_result))) {
     exit.result_file = std::move(*text);

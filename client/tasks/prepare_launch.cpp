@@ -19,6 +19,7 @@
 #include "client/launch/runtime_keys.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "client/link/http_client.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/platform.hpp"
 #include "client/tasks/prepare.hpp"
 #include "client/tasks/task_manager.hpp"
@@ -97,10 +98,8 @@ struct PortsDir {
   }
   PortsDir(const PortsDir&) = delete;
   PortsDir& operator=(const PortsDir&) = delete;
-  ~PortsDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
+  // The run binds its sockets there: what it left is removed without following a link.
+  ~PortsDir() { (void)confined::remove(path.parent_path(), path.filename()); }
 };
 
 std::uint64_t run_timeout_s(const Inner& engine, const Parsed& parsed) {
@@ -229,9 +228,10 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
   std::vector<std::string> extra;
   switch (t.mcp_delivery) {
     case tpl::McpDelivery::kConfigFile:
-      if (auto written = runtime_home::replace(mcp_config, mcp::config_file(servers).dump());
+      if (auto written = confined::write(plan.scratch, mcp_config, mcp::config_file(servers).dump(),
+                                         confined::Make::kNone);
           !written) {
-        co_return std::unexpected(directory_error(written.error().message()));
+        co_return std::unexpected(directory_error(written.error().error.message()));
       }
       break;
     case tpl::McpDelivery::kOverrides:
@@ -326,13 +326,13 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
 
   if (level == 4) {
     const fs::path cache = plan.scratch / "dev-cache";
-    std::error_code error;
-    fs::create_directories(cache, error);
-    if (!error) {
-      fs::permissions(cache, fs::perms::all, error);
-    }
-    if (error) {
-      co_return std::unexpected(directory_error(error.message()));
+    // An earlier run of the task could have left a link there: the mode is set on the folder
+    // opened without following it.
+    auto made = confined::open_dir(plan.scratch, cache, confined::Make::kRepair);
+    if (!made || ::fchmod(made->get(), 0777) != 0) {
+      co_return std::unexpected(
+          directory_error(made ? std::error_code(errno, std::generic_category()).message()
+                               : made.error().error.message()));
     }
     for (const char* name :
          {"XDG_CACHE_HOME", "npm_config_cache", "PIP_CACHE_DIR", "UV_CACHE_DIR"}) {

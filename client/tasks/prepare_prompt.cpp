@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "client/state/confined.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/workspaces.hpp"
 #include "client/tasks/grant_cache.hpp"
@@ -44,18 +45,15 @@ Error directory_error(const std::error_code& error) {
   return Error::invalid(fmt::format("cannot prepare the task directory: {}", error.message()));
 }
 
-// Creates `dir` and its missing parents, each new one private to the owner.
-std::expected<void, Error> private_dirs(const fs::path& dir) {
-  std::error_code error;
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (fs::is_directory(built, error)) {
-      continue;
-    }
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(directory_error(std::error_code(errno, std::generic_category())));
-    }
+// Creates the folder `sub` of the task's scratch folder, and the scratch folder itself, each new
+// one private to the owner. An earlier run of the task could write the scratch folder: a link or
+// a file it left in place of `sub` is removed (never what it points to) and the folder made anew.
+std::expected<void, Error> private_dirs(const fs::path& scratch, const fs::path& sub) {
+  if (auto made = create_private_dir(scratch); !made) {
+    return std::unexpected(directory_error(made.error()));
+  }
+  if (auto made = confined::open_dir(scratch, sub, confined::Make::kRepair); !made) {
+    return std::unexpected(directory_error(made.error().error));
   }
   return {};
 }
@@ -332,7 +330,7 @@ boost::asio::awaitable<std::expected<PromptPlan, Error>> plan_prompt(Inner& engi
   PromptPlan plan;
   plan.scratch = engine.scratch(row.task_id);
   for (const auto* sub : {"outbox", "tmp"}) {
-    if (auto made = private_dirs(plan.scratch / sub); !made) {
+    if (auto made = private_dirs(plan.scratch, sub); !made) {
       co_return std::unexpected(made.error());
     }
   }

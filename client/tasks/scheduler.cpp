@@ -14,6 +14,7 @@
 #include "client/async/race.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/attachments.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/platform.hpp"
 #include "client/tasks/admission.hpp"
 #include "client/tasks/grant_cache.hpp"
@@ -204,11 +205,9 @@ store::Async<std::size_t> sweep_scratch(Inner& engine, std::filesystem::path scr
     if (!*at || **at >= cutoff) {
       continue;
     }
-    const bool gone = co_await engine.blocking.run([path = scratch / name] {
-      std::error_code error;
-      std::filesystem::remove_all(path, error);
-      return !error;
-    });
+    // The runs wrote there: their links go, never what they point to.
+    const bool gone = co_await engine.blocking.run(
+        [scratch, name] { return confined::remove(scratch, name).value_or(false); });
     removed += gone ? 1 : 0;
   }
   co_return removed;

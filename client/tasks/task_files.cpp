@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/link/attachment_transfer.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/platform.hpp"
 #include "proto/envelope.hpp"
 
@@ -30,23 +31,25 @@ using parlox_proto::message::FilePart;
 
 namespace {
 
-// Writes `bytes` as a new file in `dir`: `name`, else "<n>-<name>" with the first n from 1 that
-// is free. Creating exclusively, and moving on when the name is taken, keeps a copy that appears
-// meanwhile (another fetch of the same task) from being overwritten.
-std::expected<fs::path, std::string> save_new(const fs::path& dir, const std::string& name,
-                                              std::string_view bytes) {
-  if (auto made = create_private_dir(dir); !made) {
+// Writes `bytes` as a new file in `dir` below the scratch folder: `name`, else "<n>-<name>" with
+// the first n from 1 that is free. Creating exclusively, and moving on when the name is taken,
+// keeps a copy that appears meanwhile (another fetch of the same task) from being overwritten.
+// An earlier run of the task could write the scratch folder: a link it left in place of a folder
+// on the way is removed and the folder made anew.
+std::expected<fs::path, std::string> save_new(const fs::path& scratch, const fs::path& dir,
+                                              const std::string& name, std::string_view bytes) {
+  if (auto made = create_private_dir(scratch); !made) {
     return std::unexpected(fmt::format("cannot save an attachment: {}", made.error().message()));
   }
   for (std::uint64_t n = 0;; ++n) {
     fs::path path = dir / (n == 0 ? name : fmt::format("{}-{}", n, name));
-    auto written = write_private(path, bytes);
+    auto written = confined::write_new(scratch, path, bytes, confined::Make::kRepair);
     if (written) {
       return path;
     }
-    if (written.error() != std::errc::file_exists) {
+    if (written.error().error != std::errc::file_exists) {
       return std::unexpected(
-          fmt::format("cannot save an attachment: {}", written.error().message()));
+          fmt::format("cannot save an attachment: {}", written.error().error.message()));
     }
   }
 }
@@ -76,15 +79,16 @@ boost::asio::awaitable<std::expected<tasks::SavedFiles, std::string>> fetch(
       parts.push_back(*file);
     }
   }
-  const fs::path inbox = tasks::scratch_dir(engine, row) / "inbox";
+  const fs::path scratch = tasks::scratch_dir(engine, row);
+  const fs::path inbox = scratch / "inbox";
   const Shelf shelf(engine.home, engine.agent);
   tasks::SavedFiles saved;
   for (const FilePart& part : parts) {
     std::string key = part.att_id.to_string();
     const fs::path dir = inbox / key;
     const std::string name = safe_name(part.name);
-    Local local = co_await engine.blocking.run([path = dir / name, shelf, part] {
-      if (verified_copy(path, part.sha256, part.size)) {
+    Local local = co_await engine.blocking.run([scratch, path = dir / name, shelf, part] {
+      if (verified_copy(scratch, path, part.sha256, part.size)) {
         return Local{path, std::nullopt};
       }
       return Local{std::nullopt, shelf.find(part.sha256, part.size)};
@@ -105,11 +109,11 @@ boost::asio::awaitable<std::expected<tasks::SavedFiles, std::string>> fetch(
       local.shelved = std::move(*bytes);
     }
     auto path = co_await engine.blocking.run(
-        [dir, name, shelf, downloaded, bytes = std::move(*local.shelved)] {
+        [scratch, dir, name, shelf, downloaded, bytes = std::move(*local.shelved)] {
           if (downloaded) {
             shelf.keep(bytes);
           }
-          return save_new(dir, name, bytes);
+          return save_new(scratch, dir, name, bytes);
         });
     if (!path) {
       co_return std::unexpected(path.error());
@@ -154,11 +158,12 @@ DeliveryFailure refused(const attachments::Refusal& refusal) {
 
 boost::asio::awaitable<std::expected<std::vector<parlox_proto::json::Value>, DeliveryFailure>>
 Inner::deliver_files(const TaskRow& row) {
-  const std::filesystem::path outbox = scratch_dir(*this, row) / "outbox";
   std::expected<std::vector<attachments::Outgoing>, attachments::Refusal> files =
       std::vector<attachments::Outgoing>{};
   try {
-    files = co_await blocking.run([outbox] { return attachments::read_outbox(outbox); });
+    files = co_await blocking.run([scratch = scratch_dir(*this, row)] {
+      return attachments::read_outbox(scratch, "outbox");
+    });
   } catch (const std::exception& e) {
     spdlog::error("reading the outbox failed error={} task={}", e.what(), row.task_id);
     co_return std::unexpected(DeliveryFailure{"runtime_error", std::string(kUnreadable)});

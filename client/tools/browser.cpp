@@ -29,8 +29,8 @@
 #include "client/async/strand.hpp"
 #include "client/launch/process.hpp"
 #include "client/launch/runtime_server.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/platform.hpp"
-#include "client/state/write_fully.hpp"
 #include "client/tools/write_all.hpp"
 #include "proto/brand.hpp"
 #include "runtime/browser_image.hpp"
@@ -263,22 +263,14 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Creates `name` new in `dir` (the directory itself not a link) with mode 0600 and writes it.
+// Creates `name` new in the run's outbox `dir` with mode 0600 and writes it; the outbox lies in
+// the task's scratch folder, and neither is followed when the run replaced it with a link.
 std::expected<void, std::error_code> save_new(const fs::path& dir, const std::string& name,
                                               std::string_view bytes) {
-  const process::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) {
-    return std::unexpected(last_error());
-  }
-  const process::Fd file(::openat(dir_fd.get(), name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) {
-    return std::unexpected(last_error());
-  }
-  if (auto written = platform::write_fully(file.get(), bytes); !written) {
-    return std::unexpected(std::error_code(written.error(), std::generic_category()));
+  auto saved =
+      confined::write_new(dir.parent_path(), dir.filename() / name, bytes, confined::Make::kNone);
+  if (!saved) {
+    return std::unexpected(saved.error().error);
   }
   return {};
 }

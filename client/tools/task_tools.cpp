@@ -8,6 +8,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "client/state/confined.hpp"
 #include "client/state/leaks.hpp"
 #include "client/state/platform.hpp"
 #include "client/tools/arguments.hpp"
@@ -499,8 +500,8 @@ void clear_stale_sockets(const fs::path& home) {
     std::error_code kind;
     if (it->is_directory(kind) && !it->is_symlink(kind) &&
         it->path().filename().string().starts_with(kPortsDirPrefix)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
+      // A run bound its sockets there: what it left goes without a link being followed.
+      (void)confined::remove(home / "run", it->path().filename());
       continue;
     }
     // unlink, not remove: any other directory stays.

@@ -6,6 +6,7 @@
 // table says. A runtime that reads a configuration derived into the run's private home finds
 // there the level's settings and the run's own tool server. A runtime with a server of its own
 // reaches it from its sandbox, and the server is gone when the run is.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include "proto/keys.hpp"
 #include "proto/sign.hpp"
 #include "proto/time.hpp"
+#include "runtime/builtin.hpp"
 #include "testkit/agent_store.hpp"
 #include "testkit/e2e/child.hpp"
 #include "testkit/e2e/home_client.hpp"
@@ -555,6 +557,94 @@ TEST_P(DerivedConfigRun, AnL1RunGetsTheLevelsSettingsAndItsOwnToolServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, DerivedConfigRun, testing::Values("gemini"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Runs that do what a hostile prompt tells them: each leaves links, pointing at a folder of the
+// owner's outside its sandbox, where the daemon reads or writes after it.
+using HostileRun = TaskRun;
+
+TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDeleted) {
+  attachments_.attach(http_);
+  // Every sandboxed level, and more tasks than an hour's default wakes.
+  http_.on("GET", "/v0/contacts",
+           parlox_testkit::FakeNode::Reply{
+               200,
+               std::string(R"({"contacts":[{"address":")") + kPeer +
+                   R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
+                   R"("level":"L3","max_wakes_per_hour":100,"status":"active"}}]})",
+               {{"content-type", "application/json"}}});
+  // The owner's folder, named like what the daemon writes into and removes from a run's folders.
+  const fs::path canary = dir_.path() / "canary";
+  for (const char* name : {"settings.json", ".env", "projects.json", "auth.json", "config.yaml",
+                           "opencode/opencode.json", "secret.txt"}) {
+    fs::create_directories((canary / name).parent_path());
+    std::ofstream(canary / name) << "canary " << name;
+  }
+  const auto before = parlox_testkit::tree(canary);
+  auto daemon = start();
+  const std::string bytes = "hello from the sender\n";
+  const std::string att = attachments_.put(bytes);
+  const std::string file_part =
+      nlohmann::json{{"kind", "file"},       {"att_id", att},
+                     {"name", "note.txt"},   {"mime", "text/plain"},
+                     {"size", bytes.size()}, {"sha256", attachments_.sha256_hex(bytes)}}
+          .dump();
+  const auto levels = parlox_runtime::builtin::template_(runtime())->level_args;
+  int n = 0;
+  for (const auto [level, confined] : {std::pair{"L1", parlox_runtime::template_::Level::kL1},
+                                       std::pair{"L2", parlox_runtime::template_::Level::kL2},
+                                       std::pair{"L3", parlox_runtime::template_::Level::kL3}}) {
+    if (!levels.contains(confined)) {
+      continue;  // codex has no L2
+    }
+    for (const std::string what : {"home", "outbox", "result", "logs", "inbox"}) {
+      SCOPED_TRACE(std::string(level) + " " + what);
+      const std::string thread = fmt::format("thr_01HZ{:0>22}", ++n);
+      const fs::path target = what == "result" || what == "logs" ? canary / "secret.txt" : canary;
+      auto parts = nlohmann::json::array(
+          {{{"kind", "text"}, {"text", "[[fake:link-" + what + ":" + target.string() + "]]"}}});
+      if (what == "inbox") {
+        parts.push_back(nlohmann::json::parse(file_part));
+      }
+      const std::string id = deliver(
+          "task",
+          nlohmann::json{{"title", "t"}, {"required_level", level}, {"parts", parts}}.dump(),
+          thread);
+      if (what == "inbox") {
+        // The answer resumes the run, which fetches the task's files again.
+        ASSERT_TRUE(wait_until(
+            [&] {
+              auto seen = replies(id);
+              return !seen.empty() && seen.back() == "task.update input_required";
+            },
+            std::chrono::seconds(60)))
+            << daemon->err();
+        deliver(
+            "task.input",
+            R"({"task_id":")" + id + R"(","parts":[{"kind":"text","text":"[[fake:echo:done]]"}]})",
+            thread);
+      }
+      ASSERT_TRUE(ended(id)) << daemon->err();
+      json::Value body;
+      const auto seen = replies(id, &body);
+      EXPECT_EQ(std::ranges::count_if(
+                    seen, [](const std::string& r) { return r.starts_with("task.result"); }),
+                1);
+      EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), Not(HasSubstr("canary")));
+      EXPECT_EQ(parlox_testkit::tree(canary), before);
+      for (const auto& upload : attachments_.uploads()) {
+        EXPECT_THAT(upload.bytes, Not(HasSubstr("canary")));
+      }
+    }
+  }
+  EXPECT_THAT(daemon->err(), HasSubstr("it was not followed"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+  EXPECT_EQ(parlox_testkit::tree(canary), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, HostileRun,
+                         testing::Values("claude", "codex", "gemini", "hermes", "opencode"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
