@@ -304,7 +304,8 @@ TEST_F(LinkTest, ARowFailedInAPassDoesNotHideTheNextRetry) {
   start();
   ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
   on_runtime([&]() -> asio::awaitable<void> {
-    const auto later = static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()) + 300;
+    const auto later =
+        static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()) + 300;
     EXPECT_THAT(co_await link_->store().execute(
                     "INSERT INTO outbox (id, agent, envelope, created_at) VALUES (?, ?, ?, 0)",
                     store::Params{"msg_1damaged", kAgent, "{not json"}),
@@ -364,6 +365,71 @@ TEST_F(LinkTest, KeyRevokedEndsTheLinkOverTls) {
   ::unsetenv("SSL_CERT_FILE");
   std::filesystem::remove(ca_file);
 }
+
+// The link against a node that stops reading, over plain TCP and over TLS: rows big enough
+// together to fill every buffer on the way (loopback socket buffers reach a few MB) leave a
+// "send" write hanging, as it would until TCP gives up, many minutes later.
+class StalledNodeTest : public LinkTest, public testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    LinkTest::TearDown();
+    if (!ca_file_.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+      std::filesystem::remove(ca_file_);
+    }
+  }
+
+  FakeNodeWs::Options transport() {
+    FakeNodeWs::Options options;
+    if (GetParam()) {
+      auto ca = parlox_testkit::make_test_ca();
+      ca_file_ = std::filesystem::temp_directory_path() /
+                 ("parlox-stalled-ca-" + std::to_string(::getpid()) + ".pem");
+      std::ofstream(ca_file_) << ca.ca_cert_pem;
+      ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+      options.tls = ca;
+    }
+    return options;
+  }
+
+  void stall_a_write() {
+    ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
+    node_->stop_reading();
+    const std::string filler(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) {
+      const std::string id = "msg_" + std::to_string(i);
+      queue(id, R"({"id":")" + id + R"(","pad":")" + filler + R"("})");
+    }
+  }
+
+  std::filesystem::path ca_file_;
+};
+
+TEST_P(StalledNodeTest, TheLinkLeavesItWithinThePingDeadline) {
+  LinkSettings settings = fast_settings();
+  settings.ping_timeout = milliseconds(300);
+  start(transport(), settings, [](FakeNodeWs& node) { node.set_heartbeat("200"); });
+  stall_a_write();
+  EXPECT_TRUE(eventually([&] { return node_->connections() >= 2; }));
+  EXPECT_THAT(link_->locked(link_->states_), testing::Contains(State(state::Offline{})));
+}
+
+TEST_P(StalledNodeTest, AStopDuringTheStallEndsTheLinkAtOnce) {
+  LinkSettings settings = fast_settings();
+  settings.ping_timeout = std::chrono::minutes(5);  // only the stop can end the write in time
+  start(transport(), settings);                     // pings every 30 s
+  stall_a_write();
+  std::this_thread::sleep_for(milliseconds(300));  // lets the buffers fill up
+  link_->stop();
+  ASSERT_EQ(supervisor_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(link_->locked(link_->states_).back(), State(state::Stopped{}));
+  EXPECT_EQ(node_->connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StalledNodeTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 TEST(Supervisor, ReactsToEachEnd) {
   const LinkSettings s{milliseconds(1'000), milliseconds(60'000), milliseconds(10'000),
