@@ -212,11 +212,13 @@ Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std:
   });
 }
 
-Async<void> FrameWriter::send(std::string text) { return write(std::move(text), deadline_, true); }
+Async<void> FrameWriter::send(std::string text) {
+  return write(std::move(text), deadline_(), true);
+}
 
 Async<void> FrameWriter::send_parting(std::string text) {
   return write(std::move(text),
-               std::min(deadline_, std::chrono::steady_clock::now() + kPartingGrace), false);
+               std::min(deadline_(), std::chrono::steady_clock::now() + kPartingGrace), false);
 }
 
 Async<void> FrameWriter::write(std::string text, TimePoint until, bool heed_stop) {
@@ -419,16 +421,15 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
   const auto ping_timeout = link.settings().ping_timeout;
   // A write counts as a frame the node has not answered: it may last until the armed ping
   // deadline, or else until the answer to the next ping would be due.
-  auto bound_writes = [&] {
-    out.bound_by(deadline_armed ? deadline.expiry()
-                                : std::max(ping.expiry(), asio::steady_timer::clock_type::now()) +
-                                      ping_timeout);
-  };
+  out.bound_by([&] {
+    return deadline_armed
+               ? deadline.expiry()
+               : std::max(ping.expiry(), asio::steady_timer::clock_type::now()) + ping_timeout;
+  });
   // A failed step ends the loop as lost, or as the cut of a write says.
   auto ended = [&] { return out.cut().value_or(lost); };
   auto tok = asio::as_tuple(asio::use_awaitable);
   for (;;) {
-    bound_writes();
     auto flushed = co_await flush(link, out, state);
     if (!flushed) {
       co_return ended();
@@ -459,6 +460,13 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           deadline.expires_after(kNever);
           deadline_armed = false;
           if (m->kind == MessageKind::kClosed || m->kind == MessageKind::kFailed) {
+            if (m->data == ws_transport::kMessageTooLarge && !link.told_message_too_large) {
+              link.told_message_too_large = true;
+              spdlog::warn(
+                  "the node sent a message larger than the 16 MiB a WebSocket message may have; "
+                  "the connection ends each time it comes agent={}",
+                  link.address());
+            }
             co_return lost;
           }
           if (m->kind != MessageKind::kText) {
@@ -469,7 +477,6 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           if (!frame) {
             co_return lost;
           }
-          bound_writes();
           auto outcome = co_await handle(link, out, state, *frame);
           if (!outcome) {
             if (out.cut()) {
@@ -497,7 +504,6 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           again = true;
           break;
         case 3: {  // time to ping
-          bound_writes();
           auto sent = co_await out.send(ping_frame());
           if (!sent) {
             co_return ended();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ class SessionLink {
   // The reliable HTTP inbox, run in place of the WebSocket when the node demands it; returns
   // normally when stopped.
   virtual Async<void> reliable_session() = 0;
+
+  // Whether the link has logged that the node sent a message too large to take. A node
+  // delivers it again on every connection, each of which it ends: told once, not every time.
+  bool told_message_too_large = false;
 };
 
 // Message id -> sealed text of every "send" written on this connection and not yet answered.
@@ -103,8 +108,9 @@ class FrameWriter {
   FrameWriter(ws_transport::Connection& conn, async::Watch<bool>::Receiver stop)
       : conn_(conn), stop_(std::move(stop)) {}
 
-  // The moment by which a write must be over: the loop sets it before each step.
-  void bound_by(TimePoint deadline) { deadline_ = deadline; }
+  // Gives the moment by which a write must be over, asked as each write starts (a frame's
+  // items may take long before their ack is written).
+  void bound_by(std::function<TimePoint()> deadline) { deadline_ = std::move(deadline); }
 
   // Writes one frame, given up at the deadline or the stop. Error: the transport's failure, or
   // the cut (then `cut` says why).
@@ -125,7 +131,7 @@ class FrameWriter {
 
   ws_transport::Connection& conn_;
   async::Watch<bool>::Receiver stop_;
-  TimePoint deadline_ = TimePoint::max();
+  std::function<TimePoint()> deadline_ = [] { return TimePoint::max(); };
   std::optional<SessionEnd> cut_;
 };
 

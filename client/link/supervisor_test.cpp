@@ -14,6 +14,7 @@
 
 #include "proto/jcs.hpp"
 #include "proto/sign.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/test_ca.hpp"
@@ -335,6 +336,28 @@ TEST_F(LinkTest, PingTimeoutEndsADeadSessionEvenWithAShortHeartbeat) {
   EXPECT_TRUE(eventually([&] { return node_->connections() >= 3; }));
 }
 
+// A message over the WebSocket's size limit ends every connection on which the node sends
+// it; the cause is logged, once.
+TEST_F(LinkTest, AMessageTooLargeIsLoggedOnce) {
+  parlox_testkit::CapturedLog log;
+  start();
+  const std::string too_large = parlox_testkit::deliver_frame(
+      {R"({"seq":6,"pad":")" + std::string(17 << 20, 'x') + R"("})"});
+  // A node sends it again on every connection until it is acknowledged.
+  for (int connection = 1; connection <= 2; ++connection) {
+    ASSERT_TRUE(eventually([&] { return node_->authenticated() == connection; }));
+    ASSERT_TRUE(node_->push(too_large));
+  }
+  ASSERT_TRUE(eventually([&] { return node_->authenticated() == 3; }));
+  link_->stop();
+  ASSERT_EQ(supervisor_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string text = log.text();
+  const std::string line = "larger than the 16 MiB a WebSocket message may have";
+  const auto first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+}
+
 TEST_F(LinkTest, ReconnectSupersededAndFinalRefusal) {
   start();
   ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
@@ -430,6 +453,53 @@ INSTANTIATE_TEST_SUITE_P(Transports, StalledNodeTest, testing::Values(false, tru
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Tls" : "Plain";
                          });
+
+// After a stop nothing of the link is left on the runtime: the connection's reader, its close
+// frame and the end of its transport are over before the supervisor returns. The runtime is
+// run here by the test's thread, so that what is still queued can be counted.
+TEST(Supervisor, AStoppedLinkLeavesNothingOnTheRuntime) {
+  FakeNodeWs node{FakeNodeWs::Options{}};
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("parlox-link-leftovers-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      io.run_one_for(milliseconds(10));
+    }
+    return done();
+  };
+  auto opened = asio::co_spawn(io, store::Store::open(dir / "state.db"), asio::use_future);
+  ASSERT_TRUE(
+      run_until([&] { return opened.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  store::Store store = *opened.get();
+  auto agent = asio::co_spawn(io,
+                              store.execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                            "created_at) VALUES (?, 'claude', 'k', 'r', 0)",
+                                            store::Params{kAgent}),
+                              asio::use_future);
+  ASSERT_TRUE(
+      run_until([&] { return agent.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  ASSERT_THAT(agent.get(), IsOk());
+  FakeLink link(store, node.domain(), node.url(),
+                {milliseconds(20), milliseconds(200), milliseconds(2'000), milliseconds(2'000)});
+  node.add_agent(kAgent, link.key().public_key().bytes());
+  auto supervisor = asio::co_spawn(io, run(link), asio::use_future);
+  ASSERT_TRUE(run_until([&] { return node.authenticated() == 1; }));
+
+  link.stop();
+  ASSERT_TRUE(
+      run_until([&] { return supervisor.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(io.poll(), 0u);
+
+  auto closed = asio::co_spawn(io, store.close(), asio::use_future);
+  ASSERT_TRUE(
+      run_until([&] { return closed.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  std::filesystem::remove_all(dir);
+}
 
 TEST(Supervisor, ReactsToEachEnd) {
   const LinkSettings s{milliseconds(1'000), milliseconds(60'000), milliseconds(10'000),
