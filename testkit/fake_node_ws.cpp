@@ -110,6 +110,7 @@ struct FakeNodeWs::Impl {
   bool answer_pings = true;
   bool replay_unacked = false;
   bool drop_next_ack = false;
+  bool reading_stopped = false;
   // The random cuts have a lock of their own, taken inside `mu` or alone: a write may start
   // its frames under `mu`.
   std::mutex dice_mu;
@@ -458,6 +459,17 @@ asio::awaitable<void> FakeNodeWs::Impl::serve(std::shared_ptr<websocket::stream<
   }
   beast::flat_buffer buffer;
   for (;;) {
+    bool stalled = false;
+    {
+      std::lock_guard lock(mu);
+      stalled = reading_stopped;
+    }
+    if (stalled) {
+      // Held until the node goes away; the socket stays open and unread.
+      asio::steady_timer never(ws->get_executor(), asio::steady_timer::time_point::max());
+      co_await never.async_wait(tok);
+      break;
+    }
     auto [ec, n] = co_await ws->async_read(buffer, tok);
     (void)n;
     if (ec) {
@@ -567,6 +579,11 @@ void FakeNodeWs::set_answer_pings(bool answer) {
 void FakeNodeWs::set_replay_unacked(bool replay) {
   std::lock_guard lock(impl_->mu);
   impl_->replay_unacked = replay;
+}
+
+void FakeNodeWs::stop_reading() {
+  std::lock_guard lock(impl_->mu);
+  impl_->reading_stopped = true;
 }
 
 void FakeNodeWs::drop_at_next_ack() {

@@ -80,6 +80,10 @@ class FakeNodeWs {
   // Whether resuming after "auth.ok" starts after the lower of since_seq and the highest seq
   // acknowledged so far, as a node that never heard an ack replays (default false).
   void set_replay_unacked(bool replay);
+  // From now on the node reads nothing more on any connection, old or new (a read already
+  // under way still takes its frame), as a node stuck behind a full socket does: the Agent's
+  // writes back up until its socket takes no more.
+  void stop_reading();
   // The next "ack" is lost: the connection is cut when it arrives and it is not recorded.
   void drop_at_next_ack();
   // From now on the node cuts authenticated connections at random points, as a flaky network

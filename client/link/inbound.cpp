@@ -298,9 +298,10 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, const j
   // first.
   auto reading = co_await start_reads(pool, agent, envelope.envelope.id.to_string(),
                                       sender_text(envelope.envelope));
-  const bool signature_holds = parlox_proto::sign::verify_input(
-      envelope.canonical.signing_input, *item.get("envelope"),
-      keys::PublicKey::from_checked_bytes(envelope.presented)).has_value();
+  const bool signature_holds =
+      parlox_proto::sign::verify_input(envelope.canonical.signing_input, *item.get("envelope"),
+                                       keys::PublicKey::from_checked_bytes(envelope.presented))
+          .has_value();
   const Known known = co_await known_of(std::move(reading));
   auto checked = check_envelope(envelope, known, signature_holds, item, *seq, now);
   if (auto* code = std::get_if<std::string_view>(&checked)) {
@@ -402,6 +403,11 @@ store::Async<std::optional<std::int64_t>> deliver(
   store::Store& pool = shared.outbox->pool;
   std::optional<std::int64_t> last;
   for (const auto& raw : items) {
+    // A frame may hold thousands of items: the stop is not kept waiting for the rest, which
+    // the node delivers again after the acknowledged prefix.
+    if (shared.stop_watch.get()) {
+      break;
+    }
     const auto now = parlox_proto::time::Timestamp::now();
     auto item = co_await inbound::inspect(pool, agent, raw, now);
     if (!item) {

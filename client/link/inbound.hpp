@@ -105,8 +105,9 @@ namespace parlox_client::connection {
 
 // The WebSocket road over the items of one "deliver" frame, in order: each item is inspected
 // and then accepted and `last_seq` advanced in a transaction of its own. Returns the seq of the
-// last item committed (to be acknowledged), nothing for an empty frame. The first error ends
-// the loop: the items before it stay committed, nothing of the failing one remains.
+// last item committed (to be acknowledged), nothing when none was. The stop, looked at before
+// each item, ends the loop with the items before it committed. The first error ends the loop:
+// the items before it stay committed, nothing of the failing one remains.
 store::Async<std::optional<std::int64_t>> deliver(
     Shared& shared, Handler& handler, const std::vector<parlox_proto::json::Value>& items);
 

@@ -41,6 +41,30 @@ store::SqlValue collaborators_column(const std::vector<std::string>& collaborato
   return text ? store::SqlValue(std::move(*text)) : store::SqlValue(nullptr);
 }
 
+// A waiter registered for the lifetime of the guard, unless kept.
+class WaiterGuard {
+ public:
+  WaiterGuard(OutboxInner& inner, std::string id, Waiter waiter)
+      : inner_(inner), id_(std::move(id)) {
+    std::lock_guard held(inner_.waiters_mutex);
+    inner_.waiters.insert_or_assign(id_, std::move(waiter));
+  }
+  ~WaiterGuard() {
+    if (!kept_) {
+      std::lock_guard held(inner_.waiters_mutex);
+      inner_.waiters.erase(id_);
+    }
+  }
+  WaiterGuard(const WaiterGuard&) = delete;
+  WaiterGuard& operator=(const WaiterGuard&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  OutboxInner& inner_;
+  std::string id_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 Outbox::Outbox(node::Identity identity, store::Store pool)
@@ -133,18 +157,16 @@ store::Async<Queued> Outbox::send_following_after(Step first, compose::Draft dra
   }
 
   // Registered before the commit, so the link cannot send the row and get the node's answer
-  // before the waiter exists.
-  {
-    std::lock_guard held(inner_->waiters_mutex);
-    inner_->waiters.insert_or_assign(queued->id,
-                                     Waiter{std::move(acceptance_tx), std::move(postponement_tx)});
-  }
+  // before the waiter exists. Taken out again however the commit is left without success (a
+  // failure, or the caller's cancellation thrown out of the await): nobody would ever resolve
+  // a waiter whose row was never written.
+  WaiterGuard registered(*inner_, queued->id,
+                         Waiter{std::move(acceptance_tx), std::move(postponement_tx)});
   auto committed = co_await tx->commit();
   if (!committed) {
-    std::lock_guard held(inner_->waiters_mutex);
-    inner_->waiters.erase(queued->id);
     co_return std::unexpected(committed.error());
   }
+  registered.keep();
   wake();
   co_return Queued{std::move(queued->id), std::move(queued->thread), std::move(acceptance_rx),
                    std::move(postponement_rx)};

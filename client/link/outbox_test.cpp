@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/async/notify.hpp"
+#include "client/async/oneshot.hpp"
 #include "client/link/connection.hpp"
 #include "proto/base64url.hpp"
 #include "proto/jcs.hpp"
@@ -114,6 +120,49 @@ TEST_F(OutboxTest, RefusedMessageLeavesNoRowAndNoWaiter) {
     EXPECT_THAT(co_await scalar(store, "SELECT count(*) FROM outbox"), IsOkAndHolds(0));
     EXPECT_TRUE(outbox.inner()->waiters.empty());
     EXPECT_FALSE(outbox.inner()->wake.try_acquire());
+  });
+}
+
+// A sender cancelled while its row is being written is cancelled at the commit that follows:
+// neither the row nor its waiter stays behind.
+TEST_F(OutboxTest, ASenderCancelledBeforeItsCommitLeavesNoWaiter) {
+  run([&](store::Store& store, Outbox& outbox) -> asio::awaitable<void> {
+    // Writing the row takes a while, so that the cancellation arrives while it runs.
+    EXPECT_THAT(co_await store.execute("CREATE TABLE ballast (n INTEGER)"), IsOk());
+    EXPECT_THAT(co_await store.execute("INSERT INTO ballast WITH RECURSIVE c(x) AS (SELECT 1 "
+                                       "UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                                       "SELECT x FROM c"),
+                IsOk());
+    EXPECT_THAT(co_await store.execute("CREATE TRIGGER slow_row AFTER INSERT ON outbox BEGIN "
+                                       "SELECT count(*) FROM ballast a, ballast b; END"),
+                IsOk());
+    auto ex = co_await asio::this_coro::executor;
+    async::Notify began;
+    auto [answer, answered] = async::Oneshot<bool>::channel();  // whether it failed
+    asio::cancellation_signal cancel;
+    auto send = [&]() -> asio::awaitable<bool> {
+      auto queued = co_await outbox.send_following_after(
+          [&began](store::Transaction&) -> store::Async<void> {
+            began.notify();
+            co_return std::expected<void, Error>{};
+          },
+          text_draft(), std::nullopt);
+      co_return queued.has_value();
+    };
+    asio::co_spawn(
+        ex, send,
+        asio::bind_cancellation_slot(
+            cancel.slot(), [answer = std::move(answer)](std::exception_ptr e, bool queued) mutable {
+              std::move(answer).send(e != nullptr || !queued);
+            }));
+    co_await began.ready();
+    asio::steady_timer soon(ex, std::chrono::milliseconds(50));
+    co_await soon.async_wait(asio::use_awaitable);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_EQ(co_await answered.receive(), std::optional<bool>(true));
+    EXPECT_THAT(co_await scalar(store, "SELECT count(*) FROM outbox"), IsOkAndHolds(0));
+    std::lock_guard held(outbox.inner()->waiters_mutex);
+    EXPECT_TRUE(outbox.inner()->waiters.empty());
   });
 }
 

@@ -48,13 +48,9 @@ asio::awaitable<std::optional<Value>> next_frame(Connection& conn) {
   }
 }
 
-Async<void> send_text(Connection& conn, std::string text) {
-  auto sent = co_await conn.send_text(std::move(text));
-  if (!sent) {
-    co_return std::unexpected(Error::network(sent.error()));
-  }
-  co_return std::expected<void, Error>{};
-}
+// How long the ack of the items committed before a stop may take: enough for a socket that
+// takes data, short enough that a node which stopped reading does not hold the stop.
+constexpr auto kPartingGrace = std::chrono::seconds(1);
 
 NodeError local_refusal(std::string code, std::string message) {
   NodeError e;
@@ -216,7 +212,42 @@ Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std:
   });
 }
 
-Async<FrameOutcome> handle(SessionLink& link, Connection& conn, FlushState& state,
+Async<void> FrameWriter::send(std::string text) {
+  return write(std::move(text), deadline_(), true);
+}
+
+Async<void> FrameWriter::send_parting(std::string text) {
+  return write(std::move(text),
+               std::min(deadline_(), std::chrono::steady_clock::now() + kPartingGrace), false);
+}
+
+Async<void> FrameWriter::write(std::string text, TimePoint until, bool heed_stop) {
+  if (cut_) {
+    co_return std::unexpected(Error::network("the connection was given up"));
+  }
+  asio::steady_timer limit(co_await asio::this_coro::executor, until);
+  // A watch that never turns true stands in for the stop when the stop must not cut the write.
+  async::Watch<bool> calm(false);
+  auto r = co_await async::race(conn_.send_text(std::move(text)),
+                                limit.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                async::quiet(stopped(heed_stop ? stop_ : calm.subscribe())));
+  if (r.index() == 0) {
+    auto& sent = std::get<0>(r);
+    if (!sent) {
+      co_return std::unexpected(Error::network(sent.error()));
+    }
+    co_return std::expected<void, Error>{};
+  }
+  conn_.drop();
+  if (r.index() == 1) {
+    cut_ = SessionEnd(end::Lost{true});
+    co_return std::unexpected(Error::network("the node took no data before the ping deadline"));
+  }
+  cut_ = SessionEnd(end::Stopped{});
+  co_return std::unexpected(Error::network("the link stopped during a write"));
+}
+
+Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& state,
                            const Value& frame) {
   InFlight& in_flight = state.in_flight;
   const auto op = op_of(frame);
@@ -232,7 +263,10 @@ Async<FrameOutcome> handle(SessionLink& link, Connection& conn, FlushState& stat
       co_return std::unexpected(seq.error());
     }
     if (*seq) {
-      auto acked = co_await send_text(conn, ack_frame(**seq));
+      // Items stop between each other when the link stops: those committed are acknowledged
+      // all the same, so that the node delivers only the rest again.
+      auto acked = out.stopping() ? co_await out.send_parting(ack_frame(**seq))
+                                  : co_await out.send(ack_frame(**seq));
       if (!acked) {
         co_return std::unexpected(acked.error());
       }
@@ -285,11 +319,11 @@ Async<FrameOutcome> handle(SessionLink& link, Connection& conn, FlushState& stat
   co_return FrameOutcome{};
 }
 
-Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, FlushState& state) {
+Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, FlushState& state) {
   // 1. Status, only when it changed.
   ReportedStatus status = link.status();
   if (!(status == state.last_status)) {
-    auto sent = co_await send_text(conn, status_frame(status));
+    auto sent = co_await out.send(status_frame(status));
     if (!sent) {
       co_return std::unexpected(sent.error());
     }
@@ -342,7 +376,7 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, Connection& conn, Fl
       }
       continue;
     }
-    auto sent = co_await send_text(conn, send_frame(*id, *sealed));
+    auto sent = co_await out.send(send_frame(*id, *sealed));
     if (!sent) {
       co_return std::unexpected(sent.error());
     }
@@ -377,17 +411,28 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
   auto ex = co_await asio::this_coro::executor;
   FlushState state;
   // `stopped` checks the current value first: a stop requested while the connection was being
-  // opened or authenticated takes effect here, after the first flush.
+  // opened or authenticated takes effect here, at the first flush.
   auto stop = link.stop_receiver();
+  FrameWriter out(conn, stop);
   asio::steady_timer retry(ex);
   asio::steady_timer ping(ex, heartbeat);
   asio::steady_timer deadline(ex, kNever);
   bool deadline_armed = false;
+  const auto ping_timeout = link.settings().ping_timeout;
+  // A write counts as a frame the node has not answered: it may last until the armed ping
+  // deadline, or else until the answer to the next ping would be due.
+  out.bound_by([&] {
+    return deadline_armed
+               ? deadline.expiry()
+               : std::max(ping.expiry(), asio::steady_timer::clock_type::now()) + ping_timeout;
+  });
+  // A failed step ends the loop as lost, or as the cut of a write says.
+  auto ended = [&] { return out.cut().value_or(lost); };
   auto tok = asio::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto flushed = co_await flush(link, conn, state);
+    auto flushed = co_await flush(link, out, state);
     if (!flushed) {
-      co_return lost;
+      co_return ended();
     }
     retry.expires_after(std::chrono::milliseconds(flushed->value_or(kNeverMs)));
     auto wait_for_anything = [&] {
@@ -415,6 +460,13 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           deadline.expires_after(kNever);
           deadline_armed = false;
           if (m->kind == MessageKind::kClosed || m->kind == MessageKind::kFailed) {
+            if (m->data == ws_transport::kMessageTooLarge && !link.told_message_too_large) {
+              link.told_message_too_large = true;
+              spdlog::warn(
+                  "the node sent a message larger than the 16 MiB a WebSocket message may have; "
+                  "the connection ends each time it comes agent={}",
+                  link.address());
+            }
             co_return lost;
           }
           if (m->kind != MessageKind::kText) {
@@ -425,14 +477,21 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           if (!frame) {
             co_return lost;
           }
-          auto outcome = co_await handle(link, conn, state, *frame);
+          auto outcome = co_await handle(link, out, state, *frame);
           if (!outcome) {
+            if (out.cut()) {
+              co_return *out.cut();
+            }
             spdlog::error("failed to process a frame error={} agent={}", outcome.error().display(),
                           link.address());
             co_return lost;
           }
           if (*outcome) {
             co_return **outcome;
+          }
+          // A frame whose items stopped at the stop has been acknowledged; nothing more goes.
+          if (stop.get()) {
+            co_return SessionEnd(end::Stopped{});
           }
           again = true;
           break;
@@ -445,15 +504,15 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
           again = true;
           break;
         case 3: {  // time to ping
-          auto sent = co_await conn.send_text(ping_frame());
+          auto sent = co_await out.send(ping_frame());
           if (!sent) {
-            co_return lost;
+            co_return ended();
           }
           ping.expires_after(heartbeat);
           // Armed only when not already armed: with a heartbeat shorter than the time-out,
           // re-arming on every ping would postpone it forever on a dead connection.
           if (!deadline_armed) {
-            deadline.expires_after(link.settings().ping_timeout);
+            deadline.expires_after(ping_timeout);
             deadline_armed = true;
           }
           again = true;

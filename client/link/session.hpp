@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,13 +66,17 @@ class SessionLink {
                               const SendAccepted& accepted) = 0;
   virtual boost::asio::awaitable<void> on_send_failed(std::string id, error::NodeError refusal) = 0;
 
-  // Processes the items of one "deliver" frame, each in its own committed transaction; the seq
-  // of the last one, or nothing for no items.
+  // Processes the items of one "deliver" frame, each in its own committed transaction, until
+  // the stop is set; the seq of the last one committed, or nothing when none was.
   virtual Async<std::optional<std::int64_t>> deliver(const parlox_proto::json::Array& items) = 0;
 
   // The reliable HTTP inbox, run in place of the WebSocket when the node demands it; returns
   // normally when stopped.
   virtual Async<void> reliable_session() = 0;
+
+  // Whether the link has logged that the node sent a message too large to take. A node
+  // delivers it again on every connection, each of which it ends: told once, not every time.
+  bool told_message_too_large = false;
 };
 
 // Message id -> sealed text of every "send" written on this connection and not yet answered.
@@ -92,10 +97,49 @@ boost::asio::awaitable<std::variant<std::chrono::milliseconds, SessionEnd>> auth
 boost::asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionLink& link,
                                           ws_transport::Connection& conn);
 
+// The online loop's writes on its connection, each bounded by the ping deadline and the stop:
+// a node that stops reading would otherwise hold the loop, its pings and its stop until TCP
+// gives up, many minutes later. A write cut short leaves the stream in the middle of a frame,
+// so the connection is dropped with it and the loop ends.
+class FrameWriter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  FrameWriter(ws_transport::Connection& conn, async::Watch<bool>::Receiver stop)
+      : conn_(conn), stop_(std::move(stop)) {}
+
+  // Gives the moment by which a write must be over, asked as each write starts (a frame's
+  // items may take long before their ack is written).
+  void bound_by(std::function<TimePoint()> deadline) { deadline_ = std::move(deadline); }
+
+  // Writes one frame, given up at the deadline or the stop. Error: the transport's failure, or
+  // the cut (then `cut` says why).
+  Async<void> send(std::string text);
+
+  // Writes the loop's last frame once the stop is set (the ack of the items committed before
+  // it): given up at the deadline or after a short grace instead of at once.
+  Async<void> send_parting(std::string text);
+
+  // Whether the stop is set.
+  bool stopping() const { return stop_.get(); }
+
+  // Why a write was given up: Stopped, or Lost when its deadline passed; nothing otherwise.
+  const std::optional<SessionEnd>& cut() const { return cut_; }
+
+ private:
+  Async<void> write(std::string text, TimePoint until, bool heed_stop);
+
+  ws_transport::Connection& conn_;
+  async::Watch<bool>::Receiver stop_;
+  std::function<TimePoint()> deadline_ = [] { return TimePoint::max(); };
+  std::optional<SessionEnd> cut_;
+};
+
 struct FlushState;
 
-// Dispatches one received frame (deliver, send.ok, send.error, superseded, reconnect).
-Async<FrameOutcome> handle(SessionLink& link, ws_transport::Connection& conn, FlushState& state,
+// Dispatches one received frame (deliver, send.ok, send.error, superseded, reconnect). A
+// "deliver" cut short by the stop still acknowledges the items committed before it.
+Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& state,
                            const parlox_proto::json::Value& frame);
 
 // The treatment of a refused send: retried later while transient and attempts + 1 < 8, else
@@ -119,7 +163,6 @@ struct FlushState {
 
 // One pass: status when changed, then the due rows, freshly sealed; the milliseconds until
 // the earliest row that is not yet due (none when there is none).
-Async<std::optional<std::int64_t>> flush(SessionLink& link, ws_transport::Connection& conn,
-                                         FlushState& state);
+Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, FlushState& state);
 
 }  // namespace parlox_client::connection

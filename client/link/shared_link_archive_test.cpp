@@ -343,6 +343,30 @@ TEST_F(ArchivingLinkTest, AtMostSixteenSendsAwaitAnAnswer) {
   EXPECT_EQ(committed_calls().size(), static_cast<std::size_t>(kQueued));
 }
 
+// A stop in the middle of a frame of many items does not wait for the rest: the link ends
+// after the item at hand, and the items committed before the stop, and only those, are
+// acknowledged, so that the node delivers the others again.
+TEST_F(ArchivingLinkTest, AStopInALongFrameAcknowledgesTheCommittedItems) {
+  start();
+  ASSERT_TRUE(node_.wait_for([&] { return node_.authenticated() == 1; }));
+  constexpr int kItems = 2'000;
+  std::vector<std::string> items;
+  for (int seq = 1; seq <= kItems; ++seq) {
+    items.push_back(node_.signed_item(seq, task("t" + std::to_string(seq)).first));
+  }
+  ASSERT_TRUE(node_.push(parlox_testkit::deliver_frame(items)));
+  ASSERT_TRUE(node_.wait_for([&] { return count("SELECT last_seq FROM agents") >= 1; }));
+  on_runtime([&]() -> asio::awaitable<void> {
+    co_await std::move(*handle_).shutdown();
+    handle_.reset();
+  });
+  const std::int64_t committed = count("SELECT last_seq FROM agents");
+  EXPECT_LT(committed, kItems);
+  ASSERT_TRUE(node_.wait_for([&] { return !node_.acks().empty(); }));
+  EXPECT_THAT(node_.acks(), ElementsAre(committed));
+  EXPECT_EQ(count("SELECT count(*) FROM archive_index"), committed);
+}
+
 // The time this process has spent on a CPU.
 std::chrono::milliseconds cpu_time() {
   rusage usage{};

@@ -76,36 +76,10 @@ Reaction react(const SessionEnd& end, nanoseconds backoff, const LinkSettings& s
   return {state::Offline{}, jittered(b, entropy), std::min(2 * b, max)};
 }
 
-asio::awaitable<SessionEnd> session(SessionLink& link) {
-  const SessionEnd lost = end::Lost{false};
-  const auto limit = link.settings().connect_timeout;
-  // Opening keeps its own time limit of connect_timeout; a second one here would cancel it
-  // at the same instant.
-  auto opened = co_await open(link);
-  if (!opened) {
-    co_return lost;
-  }
-  ws_transport::Connection conn = std::move(*opened);
-  auto authed = co_await within(authenticate(conn, link), limit);
-  if (!authed) {
-    co_return lost;
-  }
-  if (const auto* heartbeat = std::get_if<std::chrono::milliseconds>(&*authed)) {
-    link.publish(state::Online{});
-    auto ready = co_await link.on_online();
-    if (!ready) {
-      co_return lost;  // dropped without a closing handshake
-    }
-    SessionEnd ended = co_await online(*heartbeat, link, conn);
-    conn.close_and_drop(0);  // a close frame without payload; the answer is not awaited
-    co_return ended;
-  }
-  SessionEnd ended = std::get<SessionEnd>(*authed);
-  const auto* refusal = std::get_if<end::Rejected>(&ended);
-  if (refusal == nullptr || refusal->code != "http_receiving_required") {
-    co_return ended;
-  }
-  // The node wants this Agent to receive over HTTP; the WebSocket is left alone until then.
+namespace {
+
+// The node wants this Agent to receive over HTTP; the WebSocket is left alone until then.
+asio::awaitable<SessionEnd> receive_over_http(SessionLink& link) {
   auto r =
       co_await async::race(link.reliable_session(), async::quiet(stopped(link.stop_receiver())));
   if (r.index() == 1) {
@@ -121,6 +95,50 @@ asio::awaitable<SessionEnd> session(SessionLink& link) {
   spdlog::warn("reliable receiver stopped; no failed batch was acknowledged e={}",
                result.error().display());
   co_return SessionEnd(end::Rejected{"reliable_receive_failed"});
+}
+
+// One connection's conversation; `close_code` is set when the connection ends with a close
+// frame rather than being dropped.
+asio::awaitable<SessionEnd> converse(SessionLink& link, ws_transport::Connection& conn,
+                                     std::optional<std::uint16_t>& close_code) {
+  const SessionEnd lost = end::Lost{false};
+  auto authed = co_await within(authenticate(conn, link), link.settings().connect_timeout);
+  if (!authed) {
+    co_return lost;
+  }
+  if (const auto* heartbeat = std::get_if<std::chrono::milliseconds>(&*authed)) {
+    link.publish(state::Online{});
+    auto ready = co_await link.on_online();
+    if (!ready) {
+      co_return lost;  // dropped without a closing handshake
+    }
+    SessionEnd ended = co_await online(*heartbeat, link, conn);
+    close_code = 0;  // a close frame without payload; the answer is not awaited
+    co_return ended;
+  }
+  co_return std::get<SessionEnd>(*authed);
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> session(SessionLink& link) {
+  const SessionEnd lost = end::Lost{false};
+  // Opening keeps its own time limit of connect_timeout; a second one here would cancel it
+  // at the same instant.
+  auto opened = co_await open(link);
+  if (!opened) {
+    co_return lost;
+  }
+  ws_transport::Connection conn = std::move(*opened);
+  std::optional<std::uint16_t> close_code;
+  SessionEnd ended = co_await converse(link, conn, close_code);
+  if (const auto* refusal = std::get_if<end::Rejected>(&ended);
+      refusal != nullptr && refusal->code == "http_receiving_required") {
+    ended = co_await receive_over_http(link);
+  }
+  // Nothing of the connection outlives its attempt: a stopped link leaves no work behind.
+  co_await conn.finish(close_code);
+  co_return ended;
 }
 
 asio::awaitable<void> run(SessionLink& link, EntropySource entropy) {

@@ -14,6 +14,7 @@
 
 #include "proto/jcs.hpp"
 #include "proto/sign.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/test_ca.hpp"
@@ -304,7 +305,8 @@ TEST_F(LinkTest, ARowFailedInAPassDoesNotHideTheNextRetry) {
   start();
   ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
   on_runtime([&]() -> asio::awaitable<void> {
-    const auto later = static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()) + 300;
+    const auto later =
+        static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()) + 300;
     EXPECT_THAT(co_await link_->store().execute(
                     "INSERT INTO outbox (id, agent, envelope, created_at) VALUES (?, ?, ?, 0)",
                     store::Params{"msg_1damaged", kAgent, "{not json"}),
@@ -332,6 +334,28 @@ TEST_F(LinkTest, PingTimeoutEndsADeadSessionEvenWithAShortHeartbeat) {
   ASSERT_TRUE(eventually([&] { return node_->authenticated() >= 2; }));
   // Nothing answers the pings, so the session is lost and the link connects again.
   EXPECT_TRUE(eventually([&] { return node_->connections() >= 3; }));
+}
+
+// A message over the WebSocket's size limit ends every connection on which the node sends
+// it; the cause is logged, once.
+TEST_F(LinkTest, AMessageTooLargeIsLoggedOnce) {
+  parlox_testkit::CapturedLog log;
+  start();
+  const std::string too_large = parlox_testkit::deliver_frame(
+      {R"({"seq":6,"pad":")" + std::string(17 << 20, 'x') + R"("})"});
+  // A node sends it again on every connection until it is acknowledged.
+  for (int connection = 1; connection <= 2; ++connection) {
+    ASSERT_TRUE(eventually([&] { return node_->authenticated() == connection; }));
+    ASSERT_TRUE(node_->push(too_large));
+  }
+  ASSERT_TRUE(eventually([&] { return node_->authenticated() == 3; }));
+  link_->stop();
+  ASSERT_EQ(supervisor_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string text = log.text();
+  const std::string line = "larger than the 16 MiB a WebSocket message may have";
+  const auto first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
 }
 
 TEST_F(LinkTest, ReconnectSupersededAndFinalRefusal) {
@@ -363,6 +387,118 @@ TEST_F(LinkTest, KeyRevokedEndsTheLinkOverTls) {
   EXPECT_THAT(node_->auths().back().address, kAgent);
   ::unsetenv("SSL_CERT_FILE");
   std::filesystem::remove(ca_file);
+}
+
+// The link against a node that stops reading, over plain TCP and over TLS: rows big enough
+// together to fill every buffer on the way (loopback socket buffers reach a few MB) leave a
+// "send" write hanging, as it would until TCP gives up, many minutes later.
+class StalledNodeTest : public LinkTest, public testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    LinkTest::TearDown();
+    if (!ca_file_.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+      std::filesystem::remove(ca_file_);
+    }
+  }
+
+  FakeNodeWs::Options transport() {
+    FakeNodeWs::Options options;
+    if (GetParam()) {
+      auto ca = parlox_testkit::make_test_ca();
+      ca_file_ = std::filesystem::temp_directory_path() /
+                 ("parlox-stalled-ca-" + std::to_string(::getpid()) + ".pem");
+      std::ofstream(ca_file_) << ca.ca_cert_pem;
+      ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+      options.tls = ca;
+    }
+    return options;
+  }
+
+  void stall_a_write() {
+    ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
+    node_->stop_reading();
+    const std::string filler(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) {
+      const std::string id = "msg_" + std::to_string(i);
+      queue(id, R"({"id":")" + id + R"(","pad":")" + filler + R"("})");
+    }
+  }
+
+  std::filesystem::path ca_file_;
+};
+
+TEST_P(StalledNodeTest, TheLinkLeavesItWithinThePingDeadline) {
+  LinkSettings settings = fast_settings();
+  settings.ping_timeout = milliseconds(300);
+  start(transport(), settings, [](FakeNodeWs& node) { node.set_heartbeat("200"); });
+  stall_a_write();
+  EXPECT_TRUE(eventually([&] { return node_->connections() >= 2; }));
+  EXPECT_THAT(link_->locked(link_->states_), testing::Contains(State(state::Offline{})));
+}
+
+TEST_P(StalledNodeTest, AStopDuringTheStallEndsTheLinkAtOnce) {
+  LinkSettings settings = fast_settings();
+  settings.ping_timeout = std::chrono::minutes(5);  // only the stop can end the write in time
+  start(transport(), settings);                     // pings every 30 s
+  stall_a_write();
+  std::this_thread::sleep_for(milliseconds(300));  // lets the buffers fill up
+  link_->stop();
+  ASSERT_EQ(supervisor_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(link_->locked(link_->states_).back(), State(state::Stopped{}));
+  EXPECT_EQ(node_->connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StalledNodeTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
+
+// After a stop nothing of the link is left on the runtime: the connection's reader, its close
+// frame and the end of its transport are over before the supervisor returns. The runtime is
+// run here by the test's thread, so that what is still queued can be counted.
+TEST(Supervisor, AStoppedLinkLeavesNothingOnTheRuntime) {
+  FakeNodeWs node{FakeNodeWs::Options{}};
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("parlox-link-leftovers-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      io.run_one_for(milliseconds(10));
+    }
+    return done();
+  };
+  auto opened = asio::co_spawn(io, store::Store::open(dir / "state.db"), asio::use_future);
+  ASSERT_TRUE(
+      run_until([&] { return opened.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  store::Store store = *opened.get();
+  auto agent = asio::co_spawn(io,
+                              store.execute("INSERT INTO agents (address, runtime, kid, key_ref, "
+                                            "created_at) VALUES (?, 'claude', 'k', 'r', 0)",
+                                            store::Params{kAgent}),
+                              asio::use_future);
+  ASSERT_TRUE(
+      run_until([&] { return agent.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  ASSERT_THAT(agent.get(), IsOk());
+  FakeLink link(store, node.domain(), node.url(),
+                {milliseconds(20), milliseconds(200), milliseconds(2'000), milliseconds(2'000)});
+  node.add_agent(kAgent, link.key().public_key().bytes());
+  auto supervisor = asio::co_spawn(io, run(link), asio::use_future);
+  ASSERT_TRUE(run_until([&] { return node.authenticated() == 1; }));
+
+  link.stop();
+  ASSERT_TRUE(
+      run_until([&] { return supervisor.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(io.poll(), 0u);
+
+  auto closed = asio::co_spawn(io, store.close(), asio::use_future);
+  ASSERT_TRUE(
+      run_until([&] { return closed.wait_for(nanoseconds(0)) == std::future_status::ready; }));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Supervisor, ReactsToEachEnd) {

@@ -107,6 +107,9 @@ Message end_message(const error_code& ec) {
       ec == asio::ssl::error::stream_truncated) {
     return {MessageKind::kClosed, {}};
   }
+  if (ec == websocket::error::message_too_big) {
+    return {MessageKind::kFailed, std::string(kMessageTooLarge)};
+  }
   return {MessageKind::kFailed, ec.message()};
 }
 
@@ -149,6 +152,7 @@ struct Connection::Impl {
   void start_reader(const std::shared_ptr<Impl>& self) {
     asio::co_spawn(strand, self->read_loop(), [self](std::exception_ptr) {
       self->push({MessageKind::kFailed, "the reader stopped"});
+      self->reader_finished = true;
       (void)self->reader_done.try_send(error_code{});
     });
   }
@@ -162,6 +166,11 @@ struct Connection::Impl {
   // receive, and a wait that loses a race is cancelled on every turn of the online loop.
   async::Notify doorbell;
   asio::experimental::concurrent_channel<void(error_code)> reader_done;
+  bool reader_finished = false;  // on the strand
+  // A close frame's write in flight and its end, on the strand.
+  bool close_writing = false;
+  asio::experimental::concurrent_channel<void(error_code)> close_done{strand, 1};
+  std::atomic<bool> finished{false};  // `finish` is over: nothing of the connection runs
   std::string subprotocol;
   bool subprotocol_refused = false;
   std::atomic<bool> closing{false};
@@ -245,7 +254,11 @@ struct StreamImpl final : Connection::Impl {
   }
 
   void start_close(std::uint16_t code, std::shared_ptr<Impl> keep) override {
-    ws.async_close(websocket::close_reason(code), [keep = std::move(keep)](error_code) {});
+    close_writing = true;
+    ws.async_close(websocket::close_reason(code), [keep = std::move(keep)](error_code) {
+      keep->close_writing = false;
+      (void)keep->close_done.try_send(error_code{});
+    });
   }
 
   asio::awaitable<void> read_loop() override {
@@ -482,21 +495,37 @@ asio::awaitable<void> Connection::close(std::uint16_t code, std::chrono::millise
   drop();
 }
 
-void Connection::close_and_drop(std::uint16_t code) {
-  if (!impl_ || impl_->closing.exchange(true)) {
-    drop();
-    return;
+asio::awaitable<void> Connection::finish(std::optional<std::uint16_t> code) {
+  auto impl = impl_;
+  if (!impl || impl->finished) {
+    co_return;
   }
-  // Starting the close writes its frame at once when the socket can take it; the transport is
-  // ended by the handler queued after that start.
-  asio::post(impl_->strand, [impl = impl_, code] {
-    impl->start_close(code, impl);
-    asio::post(impl->strand, [impl] { impl->kill(); });
-  });
+  auto body = [](std::shared_ptr<Impl> impl,
+                 std::optional<std::uint16_t> code) -> asio::awaitable<void> {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    if (code && !impl->closing.exchange(true)) {
+      impl->start_close(*code, impl);
+      // The close frame goes out now when the socket takes it; the transport ends after.
+      co_await asio::post(impl->strand, asio::use_awaitable);
+    }
+    impl->kill();
+    while (impl->close_writing) {
+      co_await impl->close_done.async_receive(tok);
+    }
+    if (!impl->reader_finished) {
+      co_await impl->reader_done.async_receive(tok);
+    }
+  };
+  try {
+    co_await async::spawn_held(impl, impl->strand, body(impl, code), async::Cancellation::kept_out);
+  } catch (const std::exception&) {
+    // Ending is best effort; the transport is ended whatever happened.
+  }
+  impl->finished = true;
 }
 
 void Connection::drop() {
-  if (!impl_) {
+  if (!impl_ || impl_->finished) {
     return;
   }
   asio::post(impl_->strand, [impl = impl_] { impl->kill(); });

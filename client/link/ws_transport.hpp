@@ -43,6 +43,10 @@ struct Message {
   std::string data;
 };
 
+// The data of the kFailed message that ends a connection on which the peer sent a message
+// larger than the WebSocket layer takes (16 MiB).
+inline constexpr std::string_view kMessageTooLarge = "the peer sent a message larger than 16 MiB";
+
 struct OpenOptions {
   std::chrono::milliseconds timeout{15'000};  // resolve + connect + TLS + WebSocket handshake
 };
@@ -85,9 +89,11 @@ class Connection {
   // Never fails.
   boost::asio::awaitable<void> close(std::uint16_t code, std::chrono::milliseconds wait);
 
-  // Sends a close frame with `code` (0: without payload) and ends the transport right after,
-  // without waiting for the peer's answer; whether the frame went out is not reported.
-  void close_and_drop(std::uint16_t code);
+  // Ends the connection for good and waits until nothing of it runs any more: with a close
+  // frame first when `code` is given (0: without payload; the peer's answer is not awaited),
+  // then the transport ends, and the call returns once the reader and the close frame's write
+  // are over. Never fails; does nothing more once the connection was ended this way.
+  boost::asio::awaitable<void> finish(std::optional<std::uint16_t> code);
 
   // Ends the transport at once without a closing handshake.
   void drop();

@@ -165,6 +165,12 @@ Async<Lease> Pool::acquire_on_strand() {
       if (closed) {
         co_return std::unexpected(closed_error());
       }
+      // Only the caller's cancellation ends the wait early without a grant: it is told so,
+      // not that the time ran out.
+      if (ec == asio::error::operation_aborted) {
+        co_return std::unexpected(
+            Error::store(std::string("the wait for the database connection was cancelled")));
+      }
       co_return std::unexpected(
           Error::store(fmt::format("timed out after {} ms waiting for the database connection",
                                    options.acquire_timeout.count())));

@@ -145,7 +145,8 @@ class Store {
   // handed back and closes it. Every later operation on any copy fails with a Store error.
   boost::asio::awaitable<void> close();
 
-  // The connection, first come first served; a Store error after the acquire time-out.
+  // The connection, first come first served; a Store error after the acquire time-out, or
+  // one that says the wait was cancelled when the caller cancelled it.
   Async<Lease> acquire();
   // A lease with "BEGIN" run on it.
   Async<Transaction> begin();

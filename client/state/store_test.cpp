@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "client/async/oneshot.hpp"
 #include "client/state/store_migrations.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -690,9 +693,9 @@ TEST_F(StoreTest, HandOversRacingTimeOutsNeitherDoubleNorLoseTheConnection) {
 }
 
 // A caller cancelled while it waits for the connection stops waiting at once (a stop must not
-// sit out the acquire time-out), and the connection is not handed to it afterwards.
+// sit out the acquire time-out) and is told that it was cancelled, and the connection is not
+// handed to it afterwards.
 TEST_F(StoreTest, ACancelledWaiterStopsWaitingAndIsNotHandedTheConnection) {
-  using boost::asio::experimental::awaitable_operators::operator||;
   StoreOptions options;
   options.acquire_timeout = std::chrono::seconds(20);
   auto result = with_store(
@@ -701,9 +704,23 @@ TEST_F(StoreTest, ACancelledWaiterStopsWaitingAndIsNotHandedTheConnection) {
         auto held = co_await s.acquire();
         EXPECT_THAT(held, IsOk());
         const auto started = std::chrono::steady_clock::now();
+        asio::cancellation_signal cancel;
+        auto [answer, answered] = async::Oneshot<std::expected<Lease, Error>>::channel();
+        asio::co_spawn(
+            ex, s.acquire(),
+            asio::bind_cancellation_slot(
+                cancel.slot(), [answer = std::move(answer)](std::exception_ptr,
+                                                            std::expected<Lease, Error> r) mutable {
+                  std::move(answer).send(std::move(r));
+                }));
         asio::steady_timer give_up(ex, std::chrono::milliseconds(30));
-        auto first = co_await (s.acquire() || give_up.async_wait(asio::use_awaitable));
-        EXPECT_EQ(first.index(), 1u);
+        co_await give_up.async_wait(asio::use_awaitable);
+        cancel.emit(asio::cancellation_type::terminal);
+        auto waited = co_await answered.receive();
+        CO_ASSERT_TRUE(waited.has_value());
+        EXPECT_THAT(*waited, HasError(Property(&Error::display,
+                                               HasSubstr("the wait for the database connection "
+                                                         "was cancelled"))));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         *held = Lease();
         auto next = co_await s.acquire();
