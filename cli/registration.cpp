@@ -84,7 +84,8 @@ asio::awaitable<std::expected<std::string, std::string>> settle_agent(fs::path h
   fmt::print(ctx.err, "正在让 {} 回答节点的验证题，大约需要一分钟……\n", runtime);
   std::fflush(ctx.err);
   const bool moving = std::holds_alternative<TakeOver>(what);
-  auto record = moving ? co_await client.take_over(std::move(token), runtime, solver)
+  auto record = moving ? co_await client.take_over(std::move(token), runtime, solver,
+                                                   std::get<TakeOver>(what).address)
                        : co_await client.enroll(std::move(token), runtime,
                                                 std::get<NewAgent>(what).name, solver);
   co_await client.store().close();
@@ -118,13 +119,11 @@ asio::awaitable<std::expected<std::string, std::string>> enroll_agent(
                                   std::move(runtime), hook_up_runtime, std::move(ctx));
 }
 
-asio::awaitable<std::expected<std::string, std::string>> take_over_agent(fs::path home,
-                                                                         std::string token,
-                                                                         std::string runtime,
-                                                                         bool hook_up_runtime,
-                                                                         SettleContext ctx) {
-  co_return co_await settle_agent(std::move(home), TakeOver{std::move(token)}, std::move(runtime),
-                                  hook_up_runtime, std::move(ctx));
+asio::awaitable<std::expected<std::string, std::string>> take_over_agent(
+    fs::path home, std::string token, std::string runtime, bool hook_up_runtime, SettleContext ctx,
+    std::optional<std::string> address) {
+  co_return co_await settle_agent(std::move(home), TakeOver{std::move(token), std::move(address)},
+                                  std::move(runtime), hook_up_runtime, std::move(ctx));
 }
 
 asio::awaitable<std::expected<void, std::string>> agent_add(fs::path home, agent_command::Add args,

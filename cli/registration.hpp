@@ -36,6 +36,8 @@ struct NewAgent {
 };
 struct TakeOver {
   std::string token;  // the migration token
+  // The Agent the token was asked for, when known: the node must name it back.
+  std::optional<std::string> address;
 };
 using Settle = std::variant<NewAgent, TakeOver>;
 
@@ -60,9 +62,10 @@ struct SettleContext {
     std::filesystem::path home, std::optional<std::string> token, std::string name,
     std::string runtime, bool hook_up, SettleContext ctx);
 
+// A take-over; with `address`, a node that names another Agent back changes nothing here.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> take_over_agent(
     std::filesystem::path home, std::string token, std::string runtime, bool hook_up,
-    SettleContext ctx);
+    SettleContext ctx, std::optional<std::string> address = std::nullopt);
 
 // `agent add` without --outbound-only: the driver, then the closing hint.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> agent_add(

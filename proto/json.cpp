@@ -106,7 +106,8 @@ bool is_noncharacter(char32_t cp) {
   return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
 }
 
-constexpr int kMaxDepth = 63;  // deepest container depth accepted; the top level is 0
+// The deepest container depth accepted; the top level is 0.
+constexpr int kMaxDepth = static_cast<int>(kMaxNesting) - 1;
 constexpr std::uint64_t kMaxSafe = 9007199254740992ULL;  // 2^53
 constexpr double kMaxSafeDouble = 9007199254740992.0;
 // Objects this small are checked for duplicate keys by a scan, larger ones through a set.
@@ -637,6 +638,32 @@ std::expected<Value, Error> parse(std::string_view text) {
     return std::unexpected(Error{Code::kInvalidUtf8, valid});
   }
   return Parser(text).run();
+}
+
+bool nesting_within(std::string_view text, std::size_t levels) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > levels) {
+        return false;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace parlox_proto::json

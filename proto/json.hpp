@@ -119,4 +119,12 @@ struct Error {
 // Parses one complete JSON text strictly; the first fault ends the parse.
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
+// The most arrays and objects `parse` accepts nested inside one another.
+inline constexpr std::size_t kMaxNesting = 64;
+
+// Whether no array or object in `text` lies more than `levels` deep, counting brackets outside
+// strings only. The text need not be valid JSON: a lenient reader decides that afterwards, and
+// this bound keeps the recursive walks over what it read within the stack.
+[[nodiscard]] bool nesting_within(std::string_view text, std::size_t levels = kMaxNesting);
+
 }  // namespace parlox_proto::json

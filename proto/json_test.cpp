@@ -106,6 +106,29 @@ TEST(JsonParse, RefusesWithCodeAndOffset) {
   }
 }
 
+TEST(JsonNesting, AgreesWithTheStrictReadersLimit) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool within;
+  };
+  const std::string deep_text = "\"" + nested_arrays(100) + "\\\"[\"";
+  const Case cases[] = {
+      {"64 nested arrays", nested_arrays(64), true},
+      {"65 nested arrays", nested_arrays(65), false},
+      {"brackets and an escaped quote inside strings", "[" + deep_text + "]", true},
+      {"closing brackets do not go below the top", "]]]" + nested_arrays(65), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nesting_within(c.input), c.within);
+    if (c.within) {
+      EXPECT_THAT(parse(c.input), IsOk());
+    }
+  }
+  EXPECT_FALSE(nesting_within(nested_arrays(3), 2));
+}
+
 TEST(JsonParse, ReadsValues) {
   struct Case {
     const char* name;

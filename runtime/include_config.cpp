@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "proto/json.hpp"
 #include "runtime/text.hpp"
 
 namespace parlox_runtime::include_config {
@@ -109,34 +110,10 @@ std::string without_trailing_commas(std::string_view text) {
   return out;
 }
 
-// The deepest nesting of arrays and objects outside strings. Our JSON operations recurse,
-// so a file nested past `kMaxDepth` is refused rather than risk the stack.
-bool too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) {
-        return true;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::optional<json> parse_strict(std::string_view text) {
-  if (too_deep(text)) {
+  // Our JSON operations recurse, so a file nested past `kMaxDepth` is refused rather than
+  // risk the stack.
+  if (!parlox_proto::json::nesting_within(text, kMaxDepth)) {
     return std::nullopt;
   }
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "proto/json.hpp"
 #include "runtime/text.hpp"
 
 namespace parlox_runtime::result {
@@ -37,43 +38,12 @@ std::string_view json_trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kJsonSpace) - b + 1);
 }
 
-// The deepest nesting of arrays and objects a document may have, as the strict reader allows.
-// Each level costs the JSON reader a heap node however little text it takes ("[" is one
-// byte), so without a bound a deeply nested output of a few megabytes grows to many times its
-// size in memory.
-constexpr std::size_t kMaxNesting = 64;
-
-// Whether no array or object in `text` lies more than kMaxNesting levels deep. Brackets inside
-// strings do not count; the text need not be valid JSON (the reader decides that).
-bool nesting_within_limit(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) {
-        return false;
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // A JSON document, or nothing for text that is not one or is nested deeper than the limit.
 std::optional<json> parse_json(std::string_view text) {
-  if (!nesting_within_limit(text)) {
+  // Each level costs the JSON reader a heap node however little text it takes ("[" is one
+  // byte), so without the strict reader's bound a deeply nested output of a few megabytes
+  // grows to many times its size in memory.
+  if (!parlox_proto::json::nesting_within(text)) {
     return std::nullopt;
   }
   auto v = json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -149,7 +149,8 @@ Step<std::pair<std::string, bool>> register_agent(
     if (!token) {
       co_return std::unexpected(std::move(token.error()));
     }
-    address = co_await take_over_agent(home, std::move(*token), runtime, hook_up, ctx.settle);
+    address = co_await take_over_agent(home, std::move(*token), runtime, hook_up, ctx.settle,
+                                       target->address);
   } else {
     auto token = co_await enrollment(*who, mutual);
     if (!token) {
@@ -324,6 +325,11 @@ Step<Plan> who_and_what(const fs::path& home, const Settings& settings, const Se
 }  // namespace
 
 boost::asio::awaitable<Done> setup(fs::path home, SetupArgs args, const Context& ctx) {
+  // The App runs the service: there is nothing to ask about it, and the App may have no
+  // terminal to ask on.
+  if (ctx.app_mode()) {
+    args.no_service = true;
+  }
   auto settings = co_await settle_node(home, args, ctx);
   if (!settings) {
     co_return std::unexpected(std::move(settings.error()));

@@ -111,6 +111,21 @@ TEST_F(Wizard, AnOwnerWithoutAgentsIsNotAskedAboutMutualGrants) {
   EXPECT_THAT(err_.text(), EndsWith("要让 parloxd 登录后自动运行、一直在线吗？[Y/n] "));
 }
 
+TEST_F(Wizard, InAppModeTheServiceIsNotAskedAbout) {
+  const fs::path root = home() / "app";
+  ctx_.app.root = &root;
+  sign_in_as("ses_1");
+  api_.ok("GET", kPrincipals, R"({"principals":[]})");
+  api_.script("POST", kEnrollment, {error_reply(403, "quota_exceeded", "too many")});
+  SetupArgs args;
+  args.name = "helper";
+  args.no_workspace = true;
+  answers("");
+  EXPECT_EQ(wizard(args), owner::testing_support::fails("quota_exceeded：too many"));
+  EXPECT_THAT(err_.text(), testing::Not(HasSubstr("一直在线")));
+  EXPECT_THAT(err_.text(), EndsWith("问完了。\n"));
+}
+
 TEST_F(Wizard, ChoosingPairingRefusesATakeOver) {
   SetupArgs args;
   args.take_over = "ann.alice@node.test";

@@ -78,9 +78,11 @@ class Client {
                                           Solver& solver) const;
   // An existing Agent moved here with a migration token: like `enroll`, then the row adopted
   // (updated in place or inserted) and an old, different key removed (a failure only logged).
-  // Error Invalid "the agent was not saved" when no row can be read back.
-  store::Async<store::AgentRecord> take_over(std::string token, std::string runtime,
-                                             Solver& solver) const;
+  // Error Invalid "the agent was not saved" when no row can be read back. With `expected`, the
+  // node must name that address back; otherwise nothing local changes (the new key is kept, as
+  // the node may hold it) and the error is Network "the node took over another agent than {}".
+  store::Async<store::AgentRecord> take_over(std::string token, std::string runtime, Solver& solver,
+                                             std::optional<std::string> expected = {}) const;
 
   // Outbound-only registration, begun: a fresh key saved, register/begin in outbound-only mode,
   // the pending row recorded; any failure after the key was saved removes it again.

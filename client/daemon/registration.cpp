@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 #include "client/daemon/client.hpp"
+#include "client/state/file_lock.hpp"
 #include "client/state/log.hpp"
 #include "proto/jcs.hpp"
 #include "proto/time.hpp"
@@ -13,6 +18,7 @@
 
 namespace parlox_client {
 
+namespace asio = boost::asio;
 namespace json = parlox_proto::json;
 using error::Error;
 using parlox_proto::keys::SigningKey;
@@ -89,6 +95,29 @@ std::expected<store::Blob, Error> answer_hash(const json::Value& answer) {
   return hash;
 }
 
+// The turn of one command at the outbound registrations of `home`, held until dropped.
+// Completion and cancellation take turns: a completion that the node refuses clears the
+// `submitted` mark, which would otherwise let a cancellation discard the key while another
+// completion's answer is still on its way to the node. One lock serves every registration of the
+// home, as they are few and made by hand, and a lock file per registration could never be
+// removed safely. Waiting polls, so no thread of the runtime blocks while another process works.
+Async<FileLock> outbound_turn(const std::filesystem::path& home) {
+  const std::filesystem::path path = home / "outbound-registration.lock";
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto lock = FileLock::try_lock(path, FileLock::Mode::kExclusive, 0600);
+    if (!lock) {
+      co_return std::unexpected(
+          Error::store(fmt::format("cannot lock {}: {}", path.string(), lock.error().message())));
+    }
+    if (*lock) {
+      co_return std::move(**lock);
+    }
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 Async<Registered> Client::register_agent(std::string token, std::string runtime,
@@ -147,7 +176,8 @@ Async<AgentRecord> Client::enroll(std::string token, std::string runtime, std::s
   co_return co_await read_back(std::move(pool), registered->address, "the new agent was not saved");
 }
 
-Async<AgentRecord> Client::take_over(std::string token, std::string runtime, Solver& solver) const {
+Async<AgentRecord> Client::take_over(std::string token, std::string runtime, Solver& solver,
+                                     std::optional<std::string> expected) const {
   auto saved = saved_key(keys_);
   if (!saved) {
     co_return std::unexpected(saved.error());
@@ -157,6 +187,12 @@ Async<AgentRecord> Client::take_over(std::string token, std::string runtime, Sol
   auto registered = co_await register_agent(std::move(token), runtime, key, std::nullopt, solver);
   if (!registered) {
     co_return std::unexpected(with_key_removed(keys_, key_ref, registered.error()));
+  }
+  // Adopting whatever address the node names would overwrite that Agent's row and delete its
+  // key. The new key stays: the node may have moved some Agent onto it.
+  if (expected && registered->address != *expected) {
+    co_return std::unexpected(
+        Error::network(fmt::format("the node took over another agent than {}", *expected)));
   }
   store::Store pool = store_;
   auto old = co_await pool.adopt_agent(registered->address, runtime, key.kid(), key_ref,
@@ -216,6 +252,10 @@ Async<OutboundCompleted> Client::complete_outbound(std::string registration_id,
   auto hash = answer_hash(answer);
   if (!hash) {
     co_return std::unexpected(hash.error());
+  }
+  auto turn = co_await outbound_turn(home_);
+  if (!turn) {
+    co_return std::unexpected(turn.error());
   }
   store::Store pool = store_;
   const std::string& domain = node_.endpoint().domain;
@@ -322,6 +362,11 @@ Async<OutboundCompleted> Client::complete_outbound(std::string registration_id,
     if (!dropped) {
       co_return std::unexpected(dropped.error());
     }
+    // Gone while the answer was at the node (a program that does not take turns cancelled it):
+    // its key went with it, so no Agent is stored that could never sign.
+    if (*dropped == 0) {
+      co_return std::unexpected(Error::invalid("this registration was canceled"));
+    }
     auto kept = co_await tx.execute(
         "INSERT INTO completed_outbound (registration_id, address, domain, answer_hash, "
         "no_setup) VALUES (?, ?, ?, ?, ?)",
@@ -342,6 +387,10 @@ Async<OutboundCompleted> Client::complete_outbound(std::string registration_id,
 }
 
 Async<void> Client::cancel_outbound(std::string registration_id) const {
+  auto turn = co_await outbound_turn(home_);
+  if (!turn) {
+    co_return std::unexpected(turn.error());
+  }
   store::Store pool = store_;
   auto deleted = co_await pool.query(
       "DELETE FROM pending_outbound WHERE registration_id = ? AND submitted = 0 RETURNING key_ref",

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/daemon/client.hpp"
@@ -252,6 +258,31 @@ TEST_F(Registration, ATakeOverUpdatesTheRowInPlaceAndDropsTheOldKey) {
   EXPECT_EQ(node_.requests().at(0).body.find("\"name\""), std::string::npos);
 }
 
+TEST_F(Registration, ATakeOverAnsweredWithAnotherAgentsAddressChangesNothing) {
+  const auto old_key = parlox_proto::keys::SigningKey::generate().value();
+  with_client([&](Client& c) -> asio::awaitable<void> {
+    auto old_ref = c.keys().save(old_key);
+    CO_ASSERT_TRUE(old_ref.has_value());
+    EXPECT_THAT(co_await c.store().execute(
+                    "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES "
+                    "(?, 'codex', ?, ?, 5)",
+                    {std::string(kAddress), old_key.kid(), *old_ref}),
+                IsOk());
+  });
+  const auto before = agents();
+  std::expected<AgentRecord, error::Error> moved = std::unexpected(error::Error::invalid(""));
+  with_client([&](Client& c) -> asio::awaitable<void> {
+    moved = co_await c.take_over("migrate", "claude", solver_, "wanted.owner@node.test");
+  });
+  EXPECT_THAT(moved,
+              Displays("network: the node took over another agent than wanted.owner@node.test"));
+  EXPECT_EQ(node_.registrations().at(0).completed, true);
+  EXPECT_EQ(agents(), before);
+  const auto keys = key_files();
+  EXPECT_TRUE(std::ranges::any_of(
+      keys, [&](const fs::path& k) { return k.filename() == old_key.kid() + ".ed25519"; }));
+}
+
 TEST_F(Registration, ATakeOverOfAnUnknownAgentInsertsItsRow) {
   std::expected<AgentRecord, error::Error> moved = std::unexpected(error::Error::invalid(""));
   with_client([&](Client& c) -> asio::awaitable<void> {
@@ -356,6 +387,76 @@ TEST_F(Outbound, CancelDropsAPendingRegistrationWithItsKeyAndIgnoresUnknownIds) 
   EXPECT_THAT(cancel("reg_unknown"), IsOk());
   EXPECT_THAT(complete(id, R"({"q1":"Mia"})"),
               Displays("no pending outbound registration with this id in this local directory"));
+}
+
+// A completion the node refuses clears the mark while another completion's answer may still be
+// at the node; a cancellation must then not discard the key the node goes on to register.
+TEST_F(Outbound, OverlappingCompletionsAndACancellationKeepTheKeyTheNodeHolds) {
+  using namespace std::chrono_literals;
+  const std::string id = begin();
+  std::mutex mu;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool refuse_first = false;
+  bool cancel_over = false;
+  node_.set_handler([&](const FakeNode::Request& r) -> std::optional<FakeNode::Reply> {
+    if (r.target != "/v0/register/complete") {
+      return std::nullopt;
+    }
+    std::unique_lock lock(mu);
+    const int n = ++arrived;
+    changed.notify_all();
+    if (n == 1) {
+      changed.wait_for(lock, 60s, [&] { return refuse_first; });
+      return parlox_testkit::error_reply(400, "apc_failed", "wrong");
+    }
+    // Held until the cancellation is over, or for a while when it waits for this answer.
+    changed.wait_for(lock, 3s, [&] { return cancel_over; });
+    return std::nullopt;
+  });
+  const auto until = [&](auto ready) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 60s, ready);
+  };
+  const auto release = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    changed.notify_all();
+  };
+
+  auto wrong = std::async(std::launch::async, [&] { return complete(id, R"({"q1":"x"})"); });
+  ASSERT_TRUE(until([&] { return arrived == 1; }));
+  auto right = std::async(std::launch::async, [&] { return complete(id, R"({"q1":"Mia"})"); });
+  std::this_thread::sleep_for(500ms);  // time for the second run to mark the registration
+  release(refuse_first);
+  EXPECT_THAT(wrong.get(), Displays("node refused: apc_failed (wrong)"));
+  ASSERT_TRUE(until([&] { return arrived == 2; }));
+  const auto cancelled = cancel(id);
+  release(cancel_over);
+  const auto done = right.get();
+  node_.set_handler({});
+
+  ASSERT_EQ(node_.registrations().size(), 1u);
+  ASSERT_TRUE(node_.registrations()[0].completed);
+  EXPECT_THAT(done, IsOk());
+  EXPECT_THAT(cancelled, IsOk());
+  EXPECT_EQ(key_files().size(), 1u);
+  ASSERT_EQ(agents().size(), 1u);
+  EXPECT_EQ(count("SELECT 1 FROM pending_outbound"), 0);
+}
+
+TEST_F(Outbound, ARowRemovedWhileTheAnswerWasAtTheNodeStoresNoAgent) {
+  const std::string id = begin();
+  node_.set_handler([&](const FakeNode::Request& r) -> std::optional<FakeNode::Reply> {
+    if (r.target == "/v0/register/complete") {
+      EXPECT_EQ(count("DELETE FROM pending_outbound RETURNING 1"), 1);
+    }
+    return std::nullopt;
+  });
+  EXPECT_THAT(complete(id, R"({"q1":"Mia"})"), Displays("this registration was canceled"));
+  node_.set_handler({});
+  EXPECT_TRUE(agents().empty());
+  EXPECT_EQ(count("SELECT 1 FROM completed_outbound"), 0);
 }
 
 TEST_F(Outbound, AnIdentityThatIsNotOutboundOnlyIsRefusedAndStaysSubmitted) {

@@ -54,6 +54,20 @@ Error no_usable_answer(const Error& inner) {
   return Error::invalid(fmt::format("{}: {}", kNoAnswer, inner.display()));
 }
 
+// Removes a run's scratch directory when dropped: also when the run is abandoned, as a turn
+// whose deadline passes or whose session closes is, and the awaiting frame unwinds.
+class ScratchRemoval {
+ public:
+  explicit ScratchRemoval(fs::path path) : path_(std::move(path)) {}
+  ScratchRemoval(const ScratchRemoval&) = delete;
+  ScratchRemoval& operator=(const ScratchRemoval&) = delete;
+  // The run wrote there: its links go, never what they point to.
+  ~ScratchRemoval() { (void)confined::remove(path_.parent_path(), path_.filename()); }
+
+ private:
+  fs::path path_;
+};
+
 bool blank(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -103,9 +117,10 @@ asio::awaitable<std::expected<json::Value, Error>> RuntimeSolver::solve(std::str
         fmt::format("cannot prepare for the challenge: {}", ulid.error().message()))));
   }
   const fs::path scratch = home_ / "scratch" / fmt::format("agent-{}", ulid->to_string());
-  auto extracted = co_await run_in_scratch(std::move(prompt), std::nullopt, deadline, scratch);
-  // The run wrote there: its links go, never what they point to.
-  (void)confined::remove(scratch.parent_path(), scratch.filename());
+  auto extracted = co_await [&]() -> asio::awaitable<std::expected<Extracted, RunFailure>> {
+    const ScratchRemoval removal(scratch);
+    co_return co_await run_in_scratch(std::move(prompt), std::nullopt, deadline, scratch);
+  }();
   if (!extracted) {
     co_return std::unexpected(no_usable_answer(extracted.error().error));
   }
@@ -123,10 +138,8 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::run_prompt(
     co_return std::unexpected(discovery_agent::plain(Error::random(ulid.error().message())));
   }
   const fs::path scratch = home_ / "scratch" / fmt::format("agent-{}", ulid->to_string());
-  auto extracted = co_await run_in_scratch(std::move(prompt), std::move(model), deadline, scratch);
-  // The run wrote there: its links go, never what they point to.
-  (void)confined::remove(scratch.parent_path(), scratch.filename());
-  co_return extracted;
+  const ScratchRemoval removal(scratch);
+  co_return co_await run_in_scratch(std::move(prompt), std::move(model), deadline, scratch);
 }
 
 asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::run_in_scratch(

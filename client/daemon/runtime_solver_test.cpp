@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "client/async/race.hpp"
 #include "proto/json.hpp"
 #include "runtime/apc.hpp"
 #include "runtime/builtin.hpp"
@@ -273,6 +277,47 @@ TEST_F(DiscoveryRun, GivesTheTextAndCountsAndLeavesNoScratch) {
   EXPECT_EQ(got->output_tokens, 7u);
   ASSERT_EQ(launcher_.launches().size(), 1u);
   EXPECT_EQ(launcher_.launches()[0].scratch.parent_path(), home_.path() / "scratch");
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(DiscoveryRun, AnAbandonedRunLeavesNoScratch) {
+  fs::create_symlink(PARLOX_TEST_FAKE_RUNTIME, bin_ / "claude");
+  auto tmpl = parlox_runtime::builtin::template_("claude");
+  ASSERT_TRUE(tmpl.has_value());
+  tmpl->program = (bin_ / "claude").string();
+  const discovery_agent::Solve solve = discovery_solve();
+  // The run is dropped once the runtime has started in its scratch, as a turn whose session
+  // closes is.
+  const auto started = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto running = [&] {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(home_.path() / "scratch", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (it->path().filename() == "fake-runtime.pid") {
+          return true;
+        }
+      }
+      return false;
+    };
+    while (!running()) {
+      if (std::chrono::steady_clock::now() > until) {
+        break;
+      }
+      poll.expires_after(20ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  const auto winner = parlox_testkit::run_async_on_strand(
+      [&]() -> boost::asio::awaitable<std::size_t> {
+        auto r = co_await async::race(
+            started(), solve(*tmpl, launcher_, home_.path(), std::nullopt, "[[fake:hang]]", 180s));
+        co_return r.index();
+      },
+      2);
+  EXPECT_EQ(winner, 0u);
+  ASSERT_EQ(launcher_.launches().size(), 1u);
   EXPECT_TRUE(scratch_is_empty());
 }
 

@@ -147,6 +147,9 @@ store::Async<void> Channel::on_notice(store::Transaction& tx, const inbound::Not
       }
     }
     inbox_->closed.send(session);
+    // A reply cached for a turn that waited and is now closed can no longer be sent: the
+    // worker settles it at its next idle moment.
+    inbox_->wake.notify();
   }
   co_return std::expected<void, Error>{};
 }
@@ -164,9 +167,12 @@ store::Async<void> Channel::on_online() {
   const std::string me = inbox_->agent();
   for (const char* sql :
        {"UPDATE discovery_inbox SET state='pending' WHERE agent=? AND state='waiting'",
+        // A cached reply already settled as failed was reported to the node: it is never sent.
         "UPDATE discovery_inbox SET state='pending' WHERE agent=? AND state='stopped' AND "
         "EXISTS(SELECT 1 FROM discovery_outputs o WHERE o.agent=discovery_inbox.agent AND "
-        "o.session=discovery_inbox.session AND o.seq=discovery_inbox.seq)"}) {
+        "o.session=discovery_inbox.session AND o.seq=discovery_inbox.seq) AND NOT "
+        "EXISTS(SELECT 1 FROM discovery_execution e WHERE e.agent=discovery_inbox.agent AND "
+        "e.session=discovery_inbox.session AND e.seq=discovery_inbox.seq AND e.phase='failed')"}) {
     if (auto done = co_await inbox_->pool.execute(sql, {me}); !done) {
       co_return std::unexpected(done.error());
     }

@@ -78,10 +78,12 @@ store::Async<void> fail(AgentLink agent, Failure f) {
                     {"output_tokens", count(f.output_tokens)}};
   const json record{
       {"report", report}, {"message", f.message}, {"retryable", f.outcome != kUnknown}};
+  // An attempt fails once: whoever finds it failed already (the worker settling a stopped turn,
+  // a refused send, the sweep of closed turns) reports nothing a second time.
   auto changed = co_await agent.pool.execute(
       "UPDATE discovery_execution SET phase='failed',failure=?,claim=CASE WHEN ? THEN "
       "COALESCE(claim,'{}') ELSE claim END WHERE agent=? AND session=? AND seq=? AND "
-      "attempt_id=?",
+      "attempt_id=? AND phase<>'failed'",
       {text_of(record), f.claimed, agent.agent(), f.session, f.seq, f.attempt_id});
   if (!changed) {
     co_return std::unexpected(changed.error());

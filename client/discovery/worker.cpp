@@ -178,6 +178,30 @@ struct Worker {
     write_status(dir, *inbox, turn, std::nullopt);
   }
 
+  // Settles the cached replies that can no longer be sent: of turns stopped, or closed while
+  // they waited for the network or their turn. Each is reported once as failed with its usage.
+  asio::awaitable<void> settle_unsendable() {
+    auto rows = co_await inbox->pool.query(
+        "SELECT i.session AS session,i.seq AS seq,e.attempt_id AS attempt_id FROM discovery_inbox "
+        "i JOIN discovery_outputs o ON "
+        "o.agent=i.agent AND o.session=i.session AND o.seq=i.seq JOIN discovery_execution e ON "
+        "e.agent=i.agent AND e.session=i.session AND e.seq=i.seq WHERE i.agent=? AND i.state IN "
+        "('stopped','closed') AND e.phase='running'",
+        {inbox->agent()});
+    if (!rows) {
+      co_return;
+    }
+    for (const store::Row& row : *rows) {
+      auto session = row.get<std::string>("session");
+      auto seq = row.get<std::int64_t>("seq");
+      auto attempt = row.get<std::string>("attempt_id");
+      if (session && seq && attempt) {
+        (void)co_await discovery_agent::settle_cached_failure(
+            inbox->link(), *session, static_cast<std::int32_t>(*seq), *attempt);
+      }
+    }
+  }
+
   // Answers the next pending turn; false when there is none.
   store::Async<bool> pass(async::Watch<std::optional<std::string>>::Receiver& closed) {
     auto turn = co_await pick();
@@ -203,6 +227,7 @@ struct Worker {
         co_return;
       }
       if (!*answered) {
+        co_await settle_unsendable();
         co_await inbox->wake.wait();
       }
     }
@@ -241,17 +266,28 @@ store::Async<void> queue(const Inbox& inbox, const connection::Outbox& outbox, c
   if (!tx) {
     co_return std::unexpected(tx.error());
   }
+  // A reply settled as failed was reported to the node with its usage: sending it as well would
+  // tell the node two stories about one attempt.
   auto pending = co_await tx->query(
-      "SELECT state='pending' FROM discovery_inbox WHERE agent=? AND session=? AND seq=?",
+      "SELECT state='pending',EXISTS(SELECT 1 FROM discovery_execution e WHERE e.agent=i.agent "
+      "AND e.session=i.session AND e.seq=i.seq AND e.phase='failed') FROM discovery_inbox i "
+      "WHERE agent=? AND session=? AND seq=?",
       {inbox.agent(), turn.session, turn.seq});
   if (!pending) {
     co_return std::unexpected(pending.error());
   }
-  const auto* yes = pending->empty()
-                        ? nullptr
-                        : std::get_if<std::int64_t>(&pending->front().values().at(0).variant());
-  if (yes == nullptr || *yes != 1) {
+  const auto flag = [&](std::size_t column) {
+    const auto* v =
+        pending->empty()
+            ? nullptr
+            : std::get_if<std::int64_t>(&pending->front().values().at(column).variant());
+    return v != nullptr && *v == 1;
+  };
+  if (!flag(0)) {
     co_return std::unexpected(invalid("encounter closed before reply"));
+  }
+  if (flag(1)) {
+    co_return std::unexpected(invalid("the turn's reply was settled as failed; it is not sent"));
   }
   if (auto queued = co_await outbox.queue(*tx, std::move(draft)); !queued) {
     co_return std::unexpected(queued.error());

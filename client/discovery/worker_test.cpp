@@ -162,6 +162,61 @@ TEST_F(Worker, ANetworkFailureWaitsAndTheReconnectionSendsTheCachedReply) {
   EXPECT_TRUE(eventually([&] { return status_is(std::string(kReplied)); }));
 }
 
+// A cached reply is settled as failed exactly when its turn can no longer be sent, and a
+// settled reply is never sent afterwards: the node hears one story per attempt.
+TEST_F(Worker, AStoppedTurnsCachedReplyIsReportedOnceAndNotReopened) {
+  start(true);
+  json no_peer = claim(0);
+  no_peer.erase("peer");
+  discovery_.set_claim(kSession, 0, no_peer);
+  discovery_.set_claim(kOther, 0, claim(0));
+  responder_->script({FakeResponder::text("你好呀", 3, 2), FakeResponder::text(kKeep, 2, 1),
+                      FakeResponder::text("在吗", 3, 2), FakeResponder::text(kKeep, 2, 1)});
+  ASSERT_TRUE(apply(notice("discovery.ready", kSession, R"({"seq":0})")).has_value());
+  ASSERT_TRUE(
+      eventually([&] { return status_is(std::string(kNotFinished) + "missing encounter peer"); }));
+  EXPECT_EQ(state(0), "stopped");
+
+  ASSERT_TRUE(online().has_value());
+  // A later turn of a session that sorts after it: once that one is answered, the worker has
+  // passed any turn the reconnection put back in line.
+  ASSERT_TRUE(apply(notice("discovery.ready", kOther, R"({"seq":0})")).has_value());
+  ASSERT_TRUE(eventually([&] { return state(0, kOther) == "queued"; }));
+  EXPECT_EQ(state(0), "stopped");
+  const auto fails = discovery_.calls("fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].body["outcome"], "usage");
+  EXPECT_EQ(fails[0].body["input_tokens"], 5);
+  EXPECT_EQ(home_.queued("text").size(), 1u);
+}
+
+TEST_F(Worker, AWaitingReplyWhoseSessionClosesIsReportedOnce) {
+  start(true);
+  discovery_.set_claim(kSession, 1, claim(1));
+  responder_->script(
+      {FakeResponder::text("我们也做冷链", 3, 2),
+       FakeResponder::text(R"({"action":"keep","text":"","note":"对方做冷链物流。"})", 2, 1)});
+  discovery_.queue_reply("note", parlox_testkit::error_reply(503, "unavailable", ""));
+  ASSERT_TRUE(apply(notice("discovery.ready", kSession,
+                           R"({"seq":1,"cause":"msg_01HAAAAAAAAAAAAAAAAAAAAAAA"})"))
+                  .has_value());
+  ASSERT_TRUE(eventually([&] { return state(1) == "waiting"; }));
+
+  ASSERT_TRUE(apply(notice("discovery.closed", kSession)).has_value());
+  ASSERT_TRUE(eventually([&] { return discovery_.calls("fail").size() == 1; }));
+  const auto fails = discovery_.calls("fail");
+  EXPECT_EQ(fails[0].body["outcome"], "usage");
+  EXPECT_EQ(fails[0].body["seq"], 1);
+  EXPECT_EQ(fails[0].body["output_tokens"], 3);
+  EXPECT_EQ(home_.scalar("SELECT count(*) FROM discovery_execution WHERE phase='failed'"), 1);
+
+  ASSERT_TRUE(online().has_value());
+  EXPECT_EQ(state(1), "closed");
+  ASSERT_TRUE(eventually([&] { return discovery_.calls("resume").size() == 1; }));
+  EXPECT_EQ(discovery_.calls("fail").size(), 1u);
+  EXPECT_TRUE(home_.queued("text").empty());
+}
+
 TEST_F(Worker, AReplyForATurnNoLongerPendingOrWithoutPeerIsNotQueued) {
   start(false);
   const json reply = running_turn("closed", 3, 2);
@@ -179,6 +234,17 @@ TEST_F(Worker, AReplyForATurnNoLongerPendingOrWithoutPeerIsNotQueued) {
     EXPECT_FALSE(missing.has_value());
     if (!missing) {
       EXPECT_EQ(missing.error().display(), "missing encounter peer");
+    }
+  });
+  home_.execute("UPDATE discovery_inbox SET state='pending'");
+  home_.execute("UPDATE discovery_execution SET phase='failed'");
+  home_.run([&]() -> boost::asio::awaitable<void> {
+    auto settled =
+        co_await queue(*channel_->inbox(), outbox(), Turn{kSession, 0, std::nullopt, 0}, reply);
+    EXPECT_FALSE(settled.has_value());
+    if (!settled) {
+      EXPECT_EQ(settled.error().display(),
+                "the turn's reply was settled as failed; it is not sent");
     }
   });
   EXPECT_EQ(home_.scalar("SELECT count(*) FROM outbox"), 0);

@@ -130,13 +130,18 @@ Error Node::unexpected(std::string_view what) {
 
 namespace {
 
-// The reply body read as `AnyJson` (an empty body is null), or the node's refusal.
+// The reply body read as `AnyJson` (an empty body is null), or the node's refusal. A body
+// nested deeper than the strict reader allows is no reply either: every walk over what was read
+// recurses, and a few kilobytes of brackets would end the process on its stack.
 template <class AnyJson>
 std::expected<AnyJson, Error> read_reply(std::uint16_t status, std::string_view body) {
   AnyJson parsed = nullptr;
   if (!body.empty()) {
-    parsed = AnyJson::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
+    const bool shallow = proto::json::nesting_within(body);
+    if (shallow) {
+      parsed = AnyJson::parse(body, nullptr, false);
+    }
+    if (!shallow || parsed.is_discarded()) {
       return std::unexpected(Error::network(fmt::format(
           "the node answered HTTP {} with a non-JSON body", http::status_text(status))));
     }

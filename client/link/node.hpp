@@ -108,8 +108,9 @@ class Node {
   // `json_reply` within kMaxAgentReply. The reply is not checked here.
   Async<Value> upload(Identity identity, std::string mime, std::string bytes) const;
 
-  // An empty body is null; a body that is not JSON is a Network error naming the status; a
-  // status outside 200..299 is the node's refusal built from its "error" member.
+  // An empty body is null; a body that is not JSON, or nests arrays and objects deeper than the
+  // strict reader allows, is a Network error naming the status; a status outside 200..299 is
+  // the node's refusal built from its "error" member.
   [[nodiscard]] static std::expected<Value, Error> json_reply(std::uint16_t status,
                                                               std::string_view body);
   // `json_reply` keeping the reply's numbers as written.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "proto/base64url.hpp"
 #include "proto/http_sig.hpp"
 #include "testkit/async_run.hpp"
@@ -109,6 +111,40 @@ TEST(NodeReply, StatusAndBodyRules) {
   EXPECT_TRUE(error::NodeError::is_transient(refused.error().node_error()->code));
   EXPECT_THAT(Node::json_reply(200, R"({"a":[1,"b"]})"),
               IsOkAndHolds(Value(proto::json::Object{{"a", proto::json::Array{1, "b"}}})));
+}
+
+TEST(NodeReply, NestingDeeperThanTheStrictReaderIsNotJson) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"as deep as the strict reader goes", 200, nested(64), ""},
+      {"brackets inside a string do not count", 200, "[\"" + nested(5000) + "\"]", ""},
+      {"one level deeper", 200, nested(65),
+       "network: the node answered HTTP 200 OK with a non-JSON body"},
+      {"twenty thousand deep", 200, nested(20000),
+       "network: the node answered HTTP 200 OK with a non-JSON body"},
+      {"a deep refusal", 503, R"({"error":)" + nested(20000) + "}",
+       "network: the node answered HTTP 503 Service Unavailable with a non-JSON body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = Node::json_reply(c.status, c.body);
+    auto exact = Node::exact_reply(c.status, c.body);
+    if (c.error.empty()) {
+      EXPECT_THAT(value, IsOk());
+      EXPECT_THAT(exact, IsOk());
+      continue;
+    }
+    EXPECT_THAT(value, HasError(Displays(c.error)));
+    EXPECT_THAT(exact, HasError(Displays(c.error)));
+  }
 }
 
 TEST_F(NodeTest, SignedRequestsPassTheNodesCheck) {

@@ -144,6 +144,15 @@ TEST_F(ToolsTest, AFailedUnreadSummaryKeepsTheHandlersResult) {
   EXPECT_EQ(*out->get("notice"), Value(std::string(kPeerNotice)));
 }
 
+TEST_F(ToolsTest, ADeeplyNestedContactsReplyIsNotJson) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  http_.on("GET", "/v0/contacts", {200, R"({"contacts":)" + deep + "}", {}});
+  const Outcome out = call("parlox_contacts");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(),
+            ToolError("network", "the node answered HTTP 200 OK with a non-JSON body"));
+}
+
 TEST_F(ToolsTest, LeaveGroupTakesOnlyAValidGroupAddressAndEncodesIt) {
   const std::string path = "/v0/groups/grp_01HZZZZZZZZZZZZZZZZZZZZZZ1%40node.test";
   http_.on("DELETE", path, {200, R"({"group":"g","status":"left","extra":1})", {}});

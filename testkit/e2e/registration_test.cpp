@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/link/owner_session.hpp"
 #include "client/state/store.hpp"
 #include "proto/json.hpp"
 #include "testkit/async_run.hpp"
@@ -163,6 +164,30 @@ TEST_F(RegistrationCommands, ARefusalOrAWrongKidLeavesNoKeyAndNoRow) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_THAT(out.err, HasSubstr("parlox: node refused: token_expired (expired)\n"));
   EXPECT_TRUE(keys().empty());
+  EXPECT_TRUE(agents().empty());
+}
+
+// A reply of a few kilobytes nested far deeper than the strict reader goes: the commands end
+// with the reading error (no crash on the stack) and leave no key behind.
+TEST_F(RegistrationCommands, ADeeplyNestedReplyIsNotJsonAndLeavesNoKey) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  ASSERT_TRUE(parlox_client::owner_api::save_session(home_, "ses_1").has_value());
+  api_.ok("GET", "/v0/owner/grants", deep);
+  api_.ok("POST", "/v0/pairings", deep);
+  node_.on("POST", "/v0/register/begin", FakeNode::Reply{200, deep, {}});
+  const std::vector<std::vector<std::string>> commands = {
+      {"grant", "list"},
+      {"join", "--yes", "--no-setup"},
+      {"agent", "add", "--outbound-only", "--token", "t", "--name", "h", "--runtime", "claude"},
+      {"agent", "add", "--token", "t", "--name", "h", "--runtime", "claude", "--no-setup"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Outcome out = parlox(args);
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    EXPECT_THAT(out.err, HasSubstr("the node answered HTTP 200 OK with a non-JSON body\n"));
+    EXPECT_TRUE(keys().empty());
+  }
   EXPECT_TRUE(agents().empty());
 }
 
