@@ -15,8 +15,8 @@
 #include <future>
 #include <mutex>
 
-#include "client/async/strand.hpp"
 #include "client/async/oneshot.hpp"
+#include "client/async/strand.hpp"
 #include "client/state/store.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/json_line.hpp"
@@ -288,7 +288,7 @@ TEST_F(McpServerTest, ListsAndCallsThroughTheDaemonAnsweringInCompletionOrder) {
             std::optional<std::string>(
                 R"({"id":"fast","jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"a\": )"
                 R"(1\n}","type":"text"}],"isError":false,"structuredContent":{"a":1}}})"));
-  for (int i = 0; i < 500 && !tools_->release(); ++i) {
+  for (int i = 0; i < 3'000 && !tools_->release(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const Value slow = s.reply();
@@ -407,7 +407,7 @@ TEST_F(McpServerTest, AppModeBindsTheAccountAndDropsResultsAcrossASwitch) {
       asio::co_spawn(parlox_client::async::new_strand(rt_.executor()),
                      app.request("tools.call", json::parse(R"({"name":"parlox_slow"})").value()),
                      asio::use_future);
-  for (int i = 0; i < 500 && !tools_->waiting(); ++i) {
+  for (int i = 0; i < 3'000 && !tools_->waiting(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   activate(account, "g2");

@@ -21,7 +21,6 @@
 #include <future>
 #include <memory>
 #include <semaphore>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,15 +130,20 @@ TEST(SpawnHeld, RunsOnTheContextAndHandsBackValuesAndExceptions) {
       };
       seen.push_back(
           co_await spawn_held(pool, pool->get_executor(), where(pool->get_executor()), c));
+      // The exception is told by its type alone. Its text would be read here while the
+      // work's thread may still hold a reference and drop the last one, freeing the text in
+      // libstdc++'s uninstrumented release, which ThreadSanitizer cannot see ordered after
+      // the read.
+      struct Broken {};
       auto fails = []() -> asio::awaitable<void> {
-        throw std::runtime_error("broken");
+        throw Broken{};
         co_return;
       };
       try {
         co_await spawn_held(pool, pool->get_executor(), fails(), c);
         seen.push_back(false);
-      } catch (const std::runtime_error& e) {
-        seen.push_back(std::string_view(e.what()) == "broken");
+      } catch (const Broken&) {
+        seen.push_back(true);
       }
       co_return seen;
     };

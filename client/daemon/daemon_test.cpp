@@ -282,7 +282,7 @@ TEST_F(DaemonTest, FailureOfTheThirdOfFiveStopsTheFirstTwoAndOpensNoSocket) {
   ASSERT_FALSE(daemon.has_value());
   EXPECT_THAT(daemon.error().display(),
               HasSubstr("the stored key for " + address(3) + " is not the registered one"));
-  EXPECT_TRUE(ws_.wait_for([&] { return !ws_.connected(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(ws_.wait_for([&] { return !ws_.connected(); }));
   const int connections = ws_.connections();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // longer than the backoff
   EXPECT_EQ(ws_.connections(), connections) << "a link of an earlier Agent is still running";
@@ -313,13 +313,14 @@ TEST_F(DaemonTest, DesktopStopDrainsWithinOneCommonDeadline) {
   auto daemon = start(options());
   ASSERT_TRUE(daemon.has_value()) << daemon.error();
   StopOptions o;
-  o.deadline = std::chrono::milliseconds(400);
+  o.deadline = std::chrono::seconds(2);
   const auto began = std::chrono::steady_clock::now();
   stop(std::move(*daemon), true, o);
   const auto took = std::chrono::steady_clock::now() - began;
-  // Three stuck outboxes share one deadline: about 0.4 s in all, never 0.4 s each.
-  EXPECT_GE(took, std::chrono::milliseconds(400));
-  EXPECT_LT(took, std::chrono::milliseconds(1'100));
+  // Three stuck outboxes share one deadline: it is waited out once, never once each, which
+  // would take three times as long; the rest of the stop has the difference to spare.
+  EXPECT_GE(took, o.deadline);
+  EXPECT_LT(took, 3 * o.deadline);
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE status = 'pending'"), 3);
 }
 

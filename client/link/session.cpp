@@ -172,8 +172,11 @@ Async<void> refused(SessionLink& link, const std::string& id, const NodeError& r
 constexpr std::string_view kDuePending =
     "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
     "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?";
+// Only rows not yet due when the due rows were read: those due then were either taken by the
+// pass, are in flight or wait for a free place, which an answer brings.
 constexpr std::string_view kEarliestPending =
-    "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending'";
+    "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending' AND "
+    "next_attempt_at > ?";
 
 // How many due rows a pass reads: those in flight, which it skips, and the free places.
 std::int64_t pass_limit(const InFlight& in_flight) {
@@ -187,11 +190,11 @@ std::expected<OutboxRows, Error> query_outbox(store::Connection& c, const std::s
   if (!due) {
     return std::unexpected(due.error());
   }
-  auto earliest = c.query(kEarliestPending, store::Params{agent});
+  auto earliest = c.query(kEarliestPending, store::Params{agent, now});
   if (!earliest) {
     return std::unexpected(earliest.error());
   }
-  return OutboxRows{std::move(*due), std::move(*earliest)};
+  return OutboxRows{now, std::move(*due), std::move(*earliest)};
 }
 
 // Both reads in one read transaction, as one job on the store's worker (a send changes no
@@ -339,7 +342,7 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
-  bool marked_failed = false;  // a row left the pending ones after the earliest was read
+  bool marked_failed = false;  // a row read as due was failed for good
   std::int64_t kept = 0;
   for (const store::Row& row : rows->due) {
     if (kept >= free) {
@@ -382,24 +385,22 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
     }
     state.in_flight.emplace(*id, std::move(*sealed));
   }
-  // 3. The earliest row not yet due: read with the due rows, unless the pass has since taken
-  // a row out of the pending ones.
+  // 3. A failed row took a place that no answer will free, and a due row the read left out may
+  // wait behind it: the next pass runs at once.
   if (marked_failed) {
-    auto earliest = co_await link.store().query(kEarliestPending, store::Params{link.address()});
-    if (!earliest) {
-      co_return std::unexpected(earliest.error());
-    }
-    rows->earliest = std::move(*earliest);
+    co_return std::optional<std::int64_t>(0);
   }
+  // 4. The earliest row not yet due when the rows were read.
   if (!rows->earliest.empty()) {
     auto at = rows->earliest.front().get<std::optional<std::int64_t>>("next");
     if (!at) {
       co_return std::unexpected(at.error());
     }
     // A node may ask for a retry at any moment, however distant; beyond a year the link simply
-    // looks again then, and the wait stays within what a timer can hold.
-    if (const std::int64_t now = now_ms(); *at && **at > now) {
-      co_return std::min<std::int64_t>(**at - now, kNeverMs);
+    // looks again then, and the wait stays within what a timer can hold. A row that fell due
+    // while the pass ran is taken by the next one, at once.
+    if (*at) {
+      co_return std::clamp<std::int64_t>(**at - now_ms(), 0, kNeverMs);
     }
   }
   co_return std::optional<std::int64_t>{};

@@ -146,8 +146,10 @@ Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& stat
 // failed for good (row 'failed', handler told, waiter resolved with the refusal).
 Async<void> refused(SessionLink& link, const std::string& id, const error::NodeError& refusal);
 
-// What a pass reads of the outbox: the due rows and the earliest pending time.
+// What a pass reads of the outbox: the rows due at `now` and the earliest time of a pending
+// row that was not yet due then.
 struct OutboxRows {
+  std::int64_t now = 0;
   std::vector<store::Row> due;
   std::vector<store::Row> earliest;
 };

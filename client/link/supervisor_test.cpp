@@ -323,11 +323,45 @@ TEST_F(LinkTest, ARowFailedInAPassDoesNotHideTheNextRetry) {
   EXPECT_THAT(outbox_rows(), ElementsAre("msg_1damaged failed 1 damaged_envelope"));
 }
 
+TEST_F(LinkTest, ARowFallingDueWhileAPassWaitsForTheStoreIsNotLeftBehind) {
+  // The heartbeat is 30 s and nothing is sent to be answered: only the retry timer can send
+  // the row in time. The pass starts before the row is due and reads once it is.
+  start();
+  ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
+  const auto due_at =
+      static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()) + 500;
+  std::optional<store::Lease> held;
+  on_runtime([&]() -> asio::awaitable<void> {
+    EXPECT_THAT(co_await link_->store().execute(
+                    "INSERT INTO outbox (id, agent, envelope, created_at, next_attempt_at) "
+                    "VALUES (?, ?, ?, 0, ?)",
+                    store::Params{"msg_due_soon", kAgent, R"({"id":"msg_due_soon"})", due_at}),
+                IsOk());
+    auto lease = co_await link_->store().acquire();
+    EXPECT_THAT(lease, IsOk());
+    if (lease) {
+      held = std::move(*lease);
+    }
+  });
+  link_->wake().notify();
+  ASSERT_TRUE(eventually([&] {
+    return static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()) > due_at + 100;
+  }));
+  on_runtime([&]() -> asio::awaitable<void> {
+    held.reset();
+    co_return;
+  });
+  ASSERT_TRUE(eventually([&] { return link_->locked(link_->sent_).size() == 1; }));
+  EXPECT_EQ(node_->sends().front().envelope, R"({"id":"msg_due_soon"})");
+}
+
 TEST_F(LinkTest, PingTimeoutEndsADeadSessionEvenWithAShortHeartbeat) {
   FakeNodeWs::Options options;
   LinkSettings settings = fast_settings();
   settings.ping_timeout = milliseconds(300);
   start(options, settings);
+  // The drop cuts only an authenticated connection: one still opening would miss it.
+  ASSERT_TRUE(eventually([&] { return node_->authenticated() == 1; }));
   node_->set_heartbeat("100");  // pings every 100 ms, shorter than the 300 ms time-out
   node_->set_answer_pings(false);
   node_->drop();  // the next connection uses the new hello

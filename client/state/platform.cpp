@@ -531,11 +531,14 @@ bool socket_listening(const std::filesystem::path& path) {
     return false;
   }
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Without waiting: a listener whose queue of connections is full (a daemon that has stopped
+  // accepting) would hold a blocking connect for good; it is listening all the same.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return false;
   }
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  const bool ok =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN;
   ::close(fd);
   return ok;
 }

@@ -75,7 +75,7 @@ std::optional<std::string> home_var();
 
 // True when a Unix-domain connection to the socket at `path` can be opened; it is closed at
 // once without writing. A missing file, a stale socket and a path too long for a socket address
-// are false. Blocks only for the connect on a local socket.
+// are false. Never waits: a listener whose queue of connections is full is listening.
 [[nodiscard]] bool socket_listening(const std::filesystem::path& path);
 
 // The canonical absolute form of an existing path, every symbolic link resolved.

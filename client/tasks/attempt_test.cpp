@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -52,9 +54,9 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-// Whether `pid` is gone within two seconds (a killed process takes a moment to die).
+// Whether `pid` is gone within ten seconds (a killed process takes a moment to die).
 bool gone(pid_t pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i) {
+  for (int i = 0; i < 1'000 && alive(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return !alive(pid);
@@ -102,7 +104,7 @@ class AttemptTest : public testing::Test {
   }
   // Waits until `file` beside the records holds a pid.
   pid_t pid_in(const std::string& file) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3'000; ++i) {
       const std::string text = read_file(scratch() / "tmp" / file);
       if (!text.empty() && text.back() == '\n') {
         return static_cast<pid_t>(std::stoi(text));
@@ -195,13 +197,29 @@ TEST_F(AttemptTest, CancelKillsTheWholeGroupAndStillCollects) {
 
 TEST_F(AttemptTest, TheDeadlineGivesTimeout) {
   use("claude");
-  const Outcome out = attempt(task("[[fake:hang]]"), std::chrono::milliseconds(500));
+  // The engine's clock leaps an hour once the runtime hangs, so the deadline falls then and
+  // never while a busy machine is still starting the runtime.
+  auto leapt = std::make_shared<std::atomic<bool>>(false);
+  home_.engine().options.monotonic = [leapt] {
+    return Clock::now() + (*leapt ? std::chrono::hours(1) : Clock::duration::zero());
+  };
+  home_.engine().options.sync_every = std::chrono::milliseconds(20);  // the run looks often
+  const TaskRow row = task("[[fake:hang]]");
+  pid_t pid = -1;
+  std::thread clock([&] {
+    pid = pid_in("fake-runtime.pid");
+    *leapt = true;
+  });
+  const auto limit = std::chrono::minutes(30);
+  const Outcome out = attempt(row, limit);
+  clock.join();
   EXPECT_EQ(out.state, "failed");
   EXPECT_EQ(out.reason, "timeout");
   EXPECT_EQ(out.text, kTimeoutText);
   EXPECT_TRUE(out.woke);
-  EXPECT_GE(out.millis, 500);
-  EXPECT_TRUE(gone(pid_in("fake-runtime.pid")));
+  EXPECT_GE(out.millis, std::chrono::milliseconds(limit).count());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid));
 }
 
 TEST_F(AttemptTest, AGrandchildLeftBehindDiesWithTheGroup) {

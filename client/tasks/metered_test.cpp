@@ -59,7 +59,7 @@ class MeteredTest : public testing::Test {
       FakeChat::Reply reply;
       reply.pieces = {FakeChat::completion(fmt::format("gen-{}", ++replies_)).dump()};
       if (replies_ == slow_call_.load()) {
-        reply.delay = std::chrono::milliseconds(1'500);
+        reply.delay = std::chrono::seconds(4);
       }
       return reply;
     });
@@ -120,7 +120,7 @@ class MeteredTest : public testing::Test {
   EnvGuard key_{kKeyVar, kKey};
   FakeChat chat_{ca_, kKey};
   std::atomic<int> replies_{0};
-  std::atomic<int> slow_call_{0};  // this reply is held back 1.5 s
+  std::atomic<int> slow_call_{0};  // this reply is held back 4 s
   EngineHome home_;
 };
 
@@ -273,9 +273,10 @@ TEST_F(MeteredTest, ACancelOrTheDeadlineDuringTheSecondCallCountsOnlyConfirmedCa
         cancel->notify();
       }
     });
-    // The deadline falls while the second reply is held back.
+    // The deadline falls while the second reply is held back, and leaves a busy machine time
+    // enough for the first.
     const auto limit =
-        c.cancel ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(700);
+        c.cancel ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(2'000);
     const Outcome out = attempt(plain(R"("limits":{"max_turns":2},)", id), limit, cancel);
     canceller.join();
     EXPECT_EQ(out.state, c.state);

@@ -40,14 +40,16 @@ void join(EngineHome& home, JoinHandle& handle) {
   home.run([&]() -> asio::awaitable<void> { co_await handle.join(); });
 }
 
+// Waits for `done` with a limit no busy machine reaches.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) {
-      return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return done();
+  return true;
 }
 
 TEST(Scheduler, StopBeforeStartRecoversInterruptedRunsAndEnds) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "client/state/update_gate.hpp"
@@ -75,14 +77,24 @@ struct Pass {
     return home.engine().running.size();
   }
 
+  // Waits for `done` with a limit no busy machine reaches.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   // Releases the held runs, waits until none is live and holds later runs again.
   void finish_runs() {
     attempt->release();
-    for (int i = 0; i < 500 && live() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool ended = eventually([&] { return live() == 0; });
     attempt->hold();
-    ASSERT_EQ(live(), 0u);
+    ASSERT_TRUE(ended);
   }
 
   EngineHome home;
@@ -168,8 +180,11 @@ TEST(SchedulingPass, UpdateGateHeldElsewhereHoldsStartsBack) {
   EXPECT_THAT(update_gate::lock(pass.home.home(), true),
               parlox_testkit::IsOkAndHolds(testing::Eq(std::nullopt)));
   pass.finish_runs();
-  auto after = update_gate::lock(pass.home.home(), true);
-  EXPECT_TRUE(after.has_value() && after->has_value());
+  // The driver lets the gate go as it ends, just after its run stops being live.
+  EXPECT_TRUE(Pass::eventually([&] {
+    auto after = update_gate::lock(pass.home.home(), true);
+    return after.has_value() && after->has_value();
+  }));
 }
 
 TEST(SchedulingPass, AnsweredQuestionComesFirstAndIsWakeLimited) {
@@ -264,9 +279,7 @@ TEST(SchedulingPass, CancellationEndsAQueuedRowAndNotifiesALiveRun) {
   pass.home.execute("UPDATE tasks SET cancel_requested = 1");
   pass.tick();
   EXPECT_EQ(pass.state(2), "canceled");
-  for (int i = 0; i < 500 && pass.live() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(Pass::eventually([&] { return pass.live() == 0; }));
   EXPECT_EQ(pass.attempt->cancelled(), 1);
   EXPECT_THAT(pass.home.rows("SELECT state, reason FROM tasks WHERE task_id = ?", {id(1)}),
               ElementsAre(ElementsAre("canceled", "NULL")));

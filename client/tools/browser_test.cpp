@@ -95,13 +95,14 @@ unsigned mode_of(const fs::path& path) {
 
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) {
-      return true;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
     }
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 TEST(BrowserLines, ScreenshotRequestsAskForTheImageInline) {
