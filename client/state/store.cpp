@@ -1,5 +1,7 @@
 #include "client/state/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 
 #include "client/async/hand_over.hpp"
 #include "client/async/spinning_worker.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/log.hpp"
+#include "client/state/platform.hpp"
 #include "client/state/store_migrations.hpp"
 
 namespace parlox_client::store {
@@ -373,6 +377,14 @@ Async<Store> Store::open_read_only(std::filesystem::path path, StoreOptions opti
 }
 
 Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreOptions options) {
+  // Anything but a file (a FIFO, a device) would block the probe below or the first read for
+  // good; a missing file is created by the read-write open.
+  std::error_code ec;
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (!ec && kind != std::filesystem::file_type::regular) {
+    co_return std::unexpected(
+        Error::store(fmt::format("{} is not a regular file", platform::utf8_lossy(path.string()))));
+  }
   ConnectionOptions c;
   c.read_only = read_only;
   if (read_only) {
