@@ -13,34 +13,6 @@ namespace parlox_client {
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace {
-
-bool has_entries(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  return !ec && it != fs::directory_iterator();
-}
-
-// An empty state.db beside keys or a message archive is a database that lost its contents (a
-// full disk, a bad copy), not a new home: opened, it would become an empty store, and the
-// Agents, their delivery positions and the ids already seen would be gone without a word.
-std::expected<void, Error> truncated_store(const fs::path& home) {
-  std::error_code ec;
-  const fs::path db = home / "state.db";
-  if (!fs::is_regular_file(db, ec) || fs::file_size(db, ec) != 0 || ec) {
-    return {};
-  }
-  if (!has_entries(home / "keys") && !has_entries(home / "archive")) {
-    return {};
-  }
-  return std::unexpected(Error::store(fmt::format(
-      "{} is empty, yet this home holds keys or a message archive: the database has lost its "
-      "contents; restore it from a backup, or move it aside to start with an empty one",
-      platform::utf8_lossy(db.string()))));
-}
-
-}  // namespace
-
 store::Async<Client> Client::open(fs::path home, const config::Settings& settings) {
   if (!settings.node) {
     co_return std::unexpected(Error::invalid("no node URL is configured"));
@@ -58,9 +30,6 @@ store::Async<Client> Client::open(fs::path home, const config::Settings& setting
   if (auto made = create_private_dir(absolute); !made) {
     co_return std::unexpected(Error::invalid(
         fmt::format("cannot create {}: {}", absolute.string(), made.error().message())));
-  }
-  if (auto kept = truncated_store(absolute); !kept) {
-    co_return std::unexpected(kept.error());
   }
   auto store = co_await store::Store::open(absolute / "state.db");
   if (!store) {
