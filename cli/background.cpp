@@ -99,7 +99,8 @@ asio::awaitable<void> keep_door(std::shared_ptr<Door> door, SupervisorOptions op
   }
 }
 
-// Answers the stop request, if any, lets the door go and removes the socket file.
+// Answers the stop request, if any, lets the door go and removes the socket file, unless a newer
+// supervisor has bound the path since.
 asio::awaitable<void> close_door(std::shared_ptr<Door> door, const fs::path& socket) {
   if (door->stopper) {
     (void)co_await ipc::write_all(*door->stopper, "stopped\n");
@@ -112,7 +113,7 @@ asio::awaitable<void> close_door(std::shared_ptr<Door> door, const fs::path& soc
     }
     co_await door->ended_notify.ready();
   }
-  ipc::cleanup(socket);
+  ipc::cleanup(socket, door->listener.file());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "client/tools/ipc.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/line_reader.hpp"
+#include "client/tools/local_server.hpp"
 #include "proto/brand.hpp"
 
 namespace parlox::mcp {
@@ -40,6 +41,13 @@ constexpr std::string_view kAgentNotConnected =
 constexpr std::size_t kLongestReply = std::size_t{1} << 30;
 
 Failure unavailable() { return Failure{"parloxd_unavailable", daemon_not_running()}; }
+
+Failure request_too_large() {
+  return Failure{
+      "request_too_large",
+      fmt::format("这个请求超过了 {} 能接收的 1 MiB 上限，没有发出。请减少一次发送的内容后重试。",
+                  parlox_proto::brand::current().daemon())};
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -159,6 +167,21 @@ asio::awaitable<void> Backend::close() const {
 }
 
 asio::awaitable<Reply> Backend::exchange(fs::path socket, std::string method, Value params) const {
+  const std::string lines[] = {
+      parlox_client::local::compact(
+          Value(json::Object{{"id", Value(1)},
+                             {"jsonrpc", Value("2.0")},
+                             {"method", Value("hello")},
+                             {"params", Value(json::Object{{"agent", Value(agent_)}})}})),
+      parlox_client::local::compact(Value(json::Object{{"id", Value(2)},
+                                                       {"jsonrpc", Value("2.0")},
+                                                       {"method", Value(std::move(method))},
+                                                       {"params", std::move(params)}})),
+  };
+  // The daemon drops a longer line without a word, which would read as a daemon gone away.
+  if (lines[1].size() > parlox_client::local::kMaxLineBytes) {
+    co_return std::unexpected(request_too_large());
+  }
   auto connected = co_await parlox_client::ipc::connect(socket);
   if (!connected) {
     if (!shared_->managed) {
@@ -177,18 +200,8 @@ asio::awaitable<Reply> Backend::exchange(fs::path socket, std::string method, Va
   }
   std::shared_ptr<parlox_client::ipc::Duplex> stream(std::move(*connected));
   parlox_client::local::LineReader reader(stream, kLongestReply);
-  const Value requests[] = {
-      Value(json::Object{{"id", Value(1)},
-                         {"jsonrpc", Value("2.0")},
-                         {"method", Value("hello")},
-                         {"params", Value(json::Object{{"agent", Value(agent_)}})}}),
-      Value(json::Object{{"id", Value(2)},
-                         {"jsonrpc", Value("2.0")},
-                         {"method", Value(std::move(method))},
-                         {"params", std::move(params)}}),
-  };
-  for (const Value& request : requests) {
-    if (!co_await write_all(*stream, parlox_client::local::compact(request) + "\n")) {
+  for (const std::string& request : lines) {
+    if (!co_await write_all(*stream, request + "\n")) {
       co_return std::unexpected(unavailable());
     }
     auto line = co_await reader.next();
@@ -209,7 +222,7 @@ asio::awaitable<Reply> Backend::exchange(fs::path socket, std::string method, Va
           code != nullptr && code->if_string() != nullptr ? *code->if_string() : "error",
           message != nullptr && message->if_string() != nullptr ? *message->if_string() : ""});
     }
-    if (&request == &requests[1]) {
+    if (&request == &lines[1]) {
       const Value* result = reply->get("result");
       co_return result != nullptr ? *result : Value();
     }

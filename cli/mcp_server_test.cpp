@@ -302,6 +302,30 @@ TEST_F(McpServerTest, ListsAndCallsThroughTheDaemonAnsweringInCompletionOrder) {
                           R"(grant_insufficient: no","type":"text"}],"isError":true}})"));
 }
 
+TEST_F(McpServerTest, ACallLongerThanTheDaemonReadsIsRefusedAsTooLarge) {
+  start_daemon();
+  const auto b = backend();
+  const auto params = [](std::size_t n) {
+    return Value(json::Object{{"arguments", Value(json::Object{{"t", Value(std::string(n, 'x'))}})},
+                              {"name", Value("parlox_echo")}});
+  };
+  // The request line as the daemon reads it, without the padding.
+  const std::size_t frame =
+      parlox_client::local::compact(Value(json::Object{{"id", Value(2)},
+                                                       {"jsonrpc", Value("2.0")},
+                                                       {"method", Value("tools.call")},
+                                                       {"params", params(0)}}))
+          .size();
+  const std::size_t fits = parlox_client::local::kMaxLineBytes - frame;
+  const Reply largest = request(*b, "tools.call", params(fits));
+  ASSERT_TRUE(largest.has_value()) << largest.error().code;
+  EXPECT_EQ(largest->get("t")->if_string()->size(), fits);
+  const Reply over = request(*b, "tools.call", params(fits + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code, "request_too_large");
+  EXPECT_THAT(over.error().message, HasSubstr("1 MiB"));
+}
+
 TEST_F(McpServerTest, AnAgentTheDaemonDoesNotHostIsRefusedButStillListed) {
   start_daemon();
   const auto other = backend("zed.owner@node.test");

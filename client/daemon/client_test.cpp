@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "testkit/agent_store.hpp"
 #include "testkit/async_run.hpp"
@@ -56,6 +60,74 @@ TEST(ClientOpen, CreatesAPrivateHomeAndRefusesWhatCannotBeOpened) {
   EXPECT_EQ(st.st_mode & 0777, 0700);
   ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
+TEST(ClientOpen, RefusesAStoreThatIsNoFileOrHasLostItsContents) {
+  struct Case {
+    const char* name;
+    std::function<void(const parlox_testkit::TempDir&)> make;
+    const char* refusal;  // nullptr: opens
+  };
+  const auto empty_db = [](const parlox_testkit::TempDir& d) { d.write("home/state.db", ""); };
+  const std::vector<Case> cases = {
+      {"a FIFO",
+       [](const parlox_testkit::TempDir& d) {
+         fs::create_directories(d.path() / "home");
+         ASSERT_EQ(::mkfifo((d.path() / "home/state.db").c_str(), 0600), 0);
+       },
+       "is not a regular file"},
+      {"a directory",
+       [](const parlox_testkit::TempDir& d) { fs::create_directories(d.path() / "home/state.db"); },
+       "is not a regular file"},
+      {"empty beside a key",
+       [&](const parlox_testkit::TempDir& d) {
+         empty_db(d);
+         d.write("home/keys/agent.key", "k");
+       },
+       "has lost its contents"},
+      {"empty beside an archive",
+       [&](const parlox_testkit::TempDir& d) {
+         empty_db(d);
+         d.write("home/archive/alice.owner@node.test/2026-10.jsonl", "{}\n");
+       },
+       "has lost its contents"},
+      {"empty in a home with nothing else is a new store", empty_db, nullptr},
+      {"empty folders of keys and archive hold nothing to lose",
+       [&](const parlox_testkit::TempDir& d) {
+         empty_db(d);
+         fs::create_directories(d.path() / "home/keys");
+         fs::create_directories(d.path() / "home/archive");
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = std::make_shared<parlox_testkit::TempDir>();
+    c.make(*dir);
+    // On a thread of its own: a store that blocks its opener must fail the test, not hang it.
+    auto opened = std::make_shared<std::promise<std::expected<void, error::Error>>>();
+    std::thread([dir, opened] {
+      opened->set_value(
+          parlox_testkit::run_async([&]() -> asio::awaitable<std::expected<void, error::Error>> {
+            auto client = co_await Client::open(dir->path() / "home", with_node());
+            if (!client) {
+              co_return std::unexpected(client.error());
+            }
+            co_await client->store().close();
+            co_return std::expected<void, error::Error>();
+          }));
+    }).detach();
+    auto result = opened->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto got = result.get();
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error().display();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().display(), HasSubstr(c.refusal));
+    EXPECT_THAT(got.error().display(), HasSubstr("state.db"));
+  }
 }
 
 TEST(ClientIdentity, ChecksTheRowAndTheKid) {

@@ -12,6 +12,7 @@
 
 #include "client/async/strand.hpp"
 #include "client/daemon/runtime_solver.hpp"
+#include "client/launch/egress_dirs.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
@@ -179,9 +180,15 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
           blocking);
     };
   }
-  // Sockets of runs an earlier daemon never closed.
-  co_await tasks::run_on(blocking,
-                         [home = client.home()] { task_tools::clear_stale_sockets(home); });
+  // Sockets of runs an earlier daemon never closed, and proxy folders of daemons that were
+  // killed.
+  co_await tasks::run_on(blocking, [home = client.home()] {
+    task_tools::clear_stale_sockets(home);
+    if (const std::size_t removed = sandboxed::sweep_egress_dirs(); removed > 0) {
+      log::event(spdlog::level::info, kModule, "egress folders of stopped daemons were removed",
+                 {log::field("removed", std::to_string(removed))});
+    }
+  });
   if (!options.discovery_solve) {
     options.discovery_solve = discovery_solve();
   }

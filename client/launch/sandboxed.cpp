@@ -1,10 +1,13 @@
 #include "client/launch/sandboxed.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "client/launch/egress_dirs.hpp"
 #include "client/state/keychain.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/proxy.hpp"
@@ -25,6 +28,17 @@ bool is_dir(const fs::path& p) {
 bool is_link(const fs::path& p) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// bubblewrap binds only files that exist, and inside the sandbox the folder of a lock file is
+// read-only: a lock file the runtime would create itself is made empty beforehand.
+void create_missing(const std::vector<fs::path>& files) {
+  for (const fs::path& f : files) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
 }
 
 error::Error refused(const std::string& text) { return error::Error::invalid("sandbox: " + text); }
@@ -206,11 +220,11 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
   auto guard = std::make_shared<RunGuard>();
   parlox_sandbox::proxy::ProxyOptions proxy_options;
   if (backend_ == Backend::kBubblewrap) {
-    std::string tmpl = (fs::temp_directory_path() / "parlox-egress-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return std::unexpected(refused(std::error_code(errno, std::generic_category()).message()));
+    auto made = make_egress_dir();
+    if (!made) {
+      return std::unexpected(refused(made.error().message()));
     }
-    guard->socket_dir = tmpl;
+    guard->socket_dir = std::move(*made);
     proxy_options.unix_socket = guard->socket_dir / "egress.sock";
   }
   auto proxy = parlox_sandbox::proxy::Proxy::start(ex_, launch.net_allow, proxy_options);
@@ -241,6 +255,9 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
   }
   for (const std::string& pattern : launch.lock_files) {
     auto files = lock_paths(pattern, home_);
+    if (backend_ == Backend::kBubblewrap) {
+      create_missing(files);
+    }
     p.read_write.insert(p.read_write.end(), files.begin(), files.end());
   }
   p.proxy_port = proxy_port;

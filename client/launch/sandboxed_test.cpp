@@ -14,6 +14,7 @@
 #include "client/launch/process.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "testkit/async_run.hpp"
+#include "testkit/env_guard.hpp"
 
 namespace parlox_client::sandboxed {
 namespace {
@@ -327,6 +328,35 @@ TEST_F(ConfinedLauncher, BadPathIsTheSandboxsText) {
   EXPECT_EQ(launched.error().display(),
             "sandbox: " + (root_ / "missing").string() + ": " +
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+TEST_F(ConfinedLauncher, MissingTemporaryFolderIsRefusedNotThrown) {
+  Sandboxed s = launcher(Backend::kBubblewrap, {{"PATH", "/usr/bin:/bin"}});
+  parlox_testkit::EnvGuard tmpdir("TMPDIR", (root_ / "missing").c_str());
+  std::expected<Launched, error::Error> launched =
+      std::unexpected(error::Error::invalid("not called"));
+  EXPECT_NO_THROW(launched = s.command(launch(2)));
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_TRUE(launched.error().display().starts_with("sandbox: ")) << launched.error().display();
+}
+
+TEST_F(ConfinedLauncher, AMissingLockFileIsMadeSoTheRunCanWriteIt) {
+  Sandboxed s = launcher(Backend::kBubblewrap, {{"PATH", "/usr/bin:/bin"}});
+  Launch l = launch(2);
+  l.lock_files = {"~/x/*/.install.lock"};
+  const fs::path lock = root_ / "home/x/a/.install.lock";
+  ASSERT_FALSE(fs::exists(lock));
+  l.args = {"-c", "{ echo held > \"$0\"; } 2>/dev/null && echo wrote || echo refused",
+            lock.string()};
+  auto launched = s.command(l);
+  ASSERT_TRUE(launched.has_value()) << launched.error().display();
+  EXPECT_EQ(run(std::move(*launched)), "wrote\n");
+  std::ifstream in(lock);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "held");
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

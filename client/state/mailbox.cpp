@@ -276,7 +276,17 @@ std::expected<Entry, Error> Mailbox::load(const std::string& agent, const IndexR
   if (fd.fd < 0) {
     return fail(os_error());
   }
-  std::string bytes(static_cast<std::size_t>(row.length < 0 ? 0 : row.length), '\0');
+  // The row is checked against the file before anything is allocated: a damaged row must not
+  // ask for more memory than the file holds.
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) {
+    return fail(os_error());
+  }
+  if (row.offset < 0 || row.length < 0 || row.offset > st.st_size ||
+      row.length > st.st_size - row.offset) {
+    return fail("unexpected end of file");
+  }
+  std::string bytes(static_cast<std::size_t>(row.length), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pread(fd.fd, bytes.data() + done, bytes.size() - done,

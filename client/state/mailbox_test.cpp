@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "testkit/expected_matchers.hpp"
@@ -271,6 +272,39 @@ TEST_F(MailboxTest, DamagedLineFailsTakeAndLeavesEverythingUnread) {
     auto unread = co_await mailbox_->unread(kAgent);
     EXPECT_EQ(unread->count, 2);
   });
+}
+
+TEST_F(MailboxTest, IndexRowBeyondItsFileIsRefusedBeforeAnythingIsRead) {
+  receive(envelope("msg_1", "text", kText), "2026-10-01T00:00:00.000Z");
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::int64_t length;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"a length far beyond the file", 0, kMax},
+      {"a length one byte past the end", 1, 0},  // 0: the file's size, filled in below
+      {"an offset past the end", kMax - 1, 1},
+      {"offset and length that overflow together", 1, kMax},
+      {"a negative offset", -1, 10},
+  };
+  const auto size = static_cast<std::int64_t>(
+      std::filesystem::file_size(dir_ / "archive" / kAgent / "2026-10.jsonl"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_THAT(co_await store_.execute(
+                      "UPDATE archive_index SET offset = ?, length = ? WHERE id = 'msg_1'",
+                      {c.offset, c.length == 0 ? size : c.length}),
+                  IsOk());
+      auto got = co_await mailbox_->read_thread(kAgent, "thr_1", 10);
+      EXPECT_FALSE(got.has_value());
+      if (!got) {
+        EXPECT_EQ(got.error().display(), "cannot read the archive: unexpected end of file");
+      }
+    });
+  }
 }
 
 TEST_F(MailboxTest, ThreadsKeepFirstTitleAndNewestActivity) {

@@ -1,5 +1,7 @@
 #include "client/state/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 
 #include "client/async/hand_over.hpp"
 #include "client/async/spinning_worker.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/log.hpp"
+#include "client/state/platform.hpp"
 #include "client/state/store_migrations.hpp"
 
 namespace parlox_client::store {
@@ -378,7 +382,47 @@ Async<Store> Store::open_read_only(std::filesystem::path path, StoreOptions opti
   co_return co_await open_with(std::move(path), true, options);
 }
 
+namespace {
+
+bool has_entries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
+// An empty state.db beside keys or a message archive (the home's "keys" and "archive") is a
+// database that lost its contents (a full disk, a bad copy), not a new home: opened, it would
+// become an empty store, and the Agents, their delivery positions and the ids already seen
+// would be gone without a word.
+std::expected<void, Error> truncated(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != 0 || ec) {
+    return {};
+  }
+  const std::filesystem::path home = path.parent_path();
+  if (!has_entries(home / "keys") && !has_entries(home / "archive")) {
+    return {};
+  }
+  return std::unexpected(Error::store(fmt::format(
+      "{} is empty, yet this home holds keys or a message archive: the database has lost its "
+      "contents; restore it from a backup, or move it aside to start with an empty one",
+      platform::utf8_lossy(path.string()))));
+}
+
+}  // namespace
+
 Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreOptions options) {
+  // Anything but a file (a FIFO, a device) would block the probe below or the first read for
+  // good; a missing file is created by the read-write open.
+  std::error_code ec;
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (!ec && kind != std::filesystem::file_type::regular) {
+    co_return std::unexpected(
+        Error::store(fmt::format("{} is not a regular file", platform::utf8_lossy(path.string()))));
+  }
+  if (auto kept = truncated(path); !ec && !kept) {
+    co_return std::unexpected(kept.error());
+  }
   ConnectionOptions c;
   c.read_only = read_only;
   if (read_only) {

@@ -135,10 +135,13 @@ class Store {
   // Opens or creates the database read-write (journal WAL when the file already is a WAL
   // database, else PERSIST; synchronous FULL; foreign keys on; busy time-out 5 s) and applies
   // every migration it lacks. A file that cannot be opened or is not a database is a Store
-  // error; a refused or failed migration is a Migration error.
+  // error, and so are a path that is no regular file (a FIFO would block the open for good) and
+  // an empty file while the folder beside it holds keys or a message archive (a database that
+  // lost its contents); a refused or failed migration is a Migration error.
   static Async<Store> open(std::filesystem::path path, StoreOptions options = {});
   // Opens an existing database read-only (busy time-out 3 s; foreign keys on); never creates
-  // the file and runs no migration. A missing file is a Store error.
+  // the file and runs no migration. A missing file is a Store error, and so are the refusals of
+  // `open`.
   static Async<Store> open_read_only(std::filesystem::path path, StoreOptions options = {});
 
   // Stops accepting operations (waiting acquirers fail), waits for the connection to be

@@ -107,9 +107,10 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
 stored_task_checks(Inner& engine, store::Lease& connection, const TaskRow& row, const Parsed& read,
                    std::int64_t now, std::optional<std::string>& coalesced_into);
 
-// The checks of a peer's task; the refusal, or the level and workspace to queue it at.
-boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>> check_task(
-    Inner& engine, const TaskRow& row, std::optional<std::string>& coalesced_into) {
+// The checks of a peer's task; the refusal, or the level and workspace to queue it at;
+// nothing while the peer's grant waits for a refresh.
+boost::asio::awaitable<std::expected<std::optional<std::variant<std::string, Admitted>>, Error>>
+check_task(Inner& engine, const TaskRow& row, std::optional<std::string>& coalesced_into) {
   using Out = std::variant<std::string, Admitted>;
   std::optional<Parsed> read;
   const std::int64_t now = engine.now();
@@ -120,8 +121,12 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
   if (*entry) {
     co_return Out(**entry);
   }
-  if (auto known = co_await known_grant(engine, row.peer); !known) {
+  auto known = co_await known_grant(engine, row.peer);
+  if (!known) {
     co_return std::unexpected(known.error());
+  }
+  if (known->pending) {
+    co_return std::nullopt;
   }
   // The remaining checks only read the store: one lease, one job on its worker.
   auto lease = co_await engine.pool.acquire();
@@ -136,7 +141,10 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
   if (!ran) {
     co_return std::unexpected(ran.error());
   }
-  co_return out;
+  if (!out) {
+    co_return std::unexpected(out.error());
+  }
+  co_return std::move(*out);
 }
 
 // The checks of a peer's task after its grant is known, in their order, on `connection`.
@@ -215,8 +223,9 @@ std::expected<bool, Error> text_workspace_allowed(Inner& engine, const TaskRow& 
   return level_ok && (!grant || grant->allows_workspace(name));
 }
 
-boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>> check_text(
-    Inner& engine, const TaskRow& row) {
+// The checks of a text wake; nothing while the peer's grant waits for a refresh.
+boost::asio::awaitable<std::expected<std::optional<std::variant<std::string, Admitted>>, Error>>
+check_text(Inner& engine, const TaskRow& row) {
   using Out = std::variant<std::string, Admitted>;
   const auto rule = engine.agent_settings.wake_on_text.find(row.peer);
   if (rule == engine.agent_settings.wake_on_text.end()) {
@@ -235,7 +244,10 @@ boost::asio::awaitable<std::expected<std::variant<std::string, Admitted>, Error>
   if (!known) {
     co_return std::unexpected(known.error());
   }
-  const auto& grant = *known;
+  if (known->pending) {
+    co_return std::nullopt;
+  }
+  const auto& grant = known->grant;
   const bool v2 = grant && grant->owner_friend_v2;
   std::int64_t wake =
       std::min<std::int64_t>(rule->second.level, effective_level(grant, now).value_or(0));
@@ -422,24 +434,17 @@ store::Async<void> evaluate(Inner& engine, const TaskRow& row) {
     co_return co_await reject(engine, row, "policy");
   }
   std::optional<std::string> coalesced_into;
-  std::optional<std::variant<std::string, Admitted>> decided;
-  if (row.kind == "follow") {
-    auto checked = co_await check_follow(engine, row);
-    if (!checked) {
-      co_return std::unexpected(checked.error());
-    }
-    if (!*checked) {
-      co_return std::expected<void, Error>();  // too young: looked at again later
-    }
-    decided = std::move(**checked);
-  } else {
-    auto checked = row.kind == "text" ? co_await check_text(engine, row)
+  auto checked = row.kind == "follow" ? co_await check_follow(engine, row)
+                 : row.kind == "text" ? co_await check_text(engine, row)
                                       : co_await check_task(engine, row, coalesced_into);
-    if (!checked) {
-      co_return std::unexpected(checked.error());
-    }
-    decided = std::move(*checked);
+  if (!checked) {
+    co_return std::unexpected(checked.error());
   }
+  if (!*checked) {
+    // A follow row too young, or a grant a refresh has yet to bring: looked at again later.
+    co_return std::expected<void, Error>();
+  }
+  std::optional<std::variant<std::string, Admitted>> decided = std::move(**checked);
   if (auto* refused = std::get_if<std::string>(&*decided)) {
     co_return co_await reject(engine, row, *refused, coalesced_into);
   }

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/tasks/task_manager.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/engine_home.hpp"
@@ -52,12 +54,21 @@ void receive(EngineHome& home, const std::string& id, const json::Value& body,
   ASSERT_THAT(home.deliver(home.incoming(message, key)), IsOk());
 }
 
-void evaluate_row(EngineHome& home, const std::string& id) {
+// Evaluates the row as successive passes do while it stays received (a row whose peer's grant
+// waits for a refresh is decided by a later pass); with `once` in a single pass.
+void evaluate_row(EngineHome& home, const std::string& id, bool once = false) {
   auto row = home.row(id);
   ASSERT_TRUE(row.has_value());
-  home.run([&]() -> asio::awaitable<void> {
-    EXPECT_THAT(co_await evaluate(home.engine(), *row), IsOk());
-  });
+  for (int pass = 0; pass < 1000; ++pass) {
+    home.engine().grant_sync.begin_pass();
+    home.run([&]() -> asio::awaitable<void> {
+      EXPECT_THAT(co_await evaluate(home.engine(), *row), IsOk());
+    });
+    if (once || home.rows("SELECT state FROM tasks WHERE task_id = ?", {id})[0][0] != "received") {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // A queued row of `peer` admitted a moment ago.
@@ -303,7 +314,7 @@ TEST(Admission, FollowRowsWaitThreeSecondsAndNeedAnUnreadAnswer) {
         {kEngineAgent, id, kEnginePeer, std::int64_t{unread}});
   }
   home.clock().advance(2'999);
-  evaluate_row(home, kTaskId);
+  evaluate_row(home, kTaskId, true);
   EXPECT_EQ(home.rows("SELECT state FROM tasks WHERE task_id = ?", {kTaskId})[0][0], "received");
   home.clock().advance(1);
   evaluate_row(home, kTaskId);

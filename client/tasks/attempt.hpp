@@ -30,6 +30,8 @@ inline constexpr std::uint64_t kMaxUsage = 9'007'199'254'740'992;  // 2^53
 inline constexpr std::string_view kTimeoutText = "任务超过了时限，已被终止。";
 inline constexpr std::string_view kNotStarted = "本机没能启动运行时。";
 inline constexpr std::string_view kNoResult = "运行时没有给出结果。";
+// A run that broke off on this machine for a reason of its own (the cause is in the log).
+inline constexpr std::string_view kRunFailed = "本机运行任务时出错，任务没有完成。";
 inline constexpr std::string_view kLeakText = "结果里含有疑似凭据的内容，已被本机拦截，没有发出。";
 
 // The attempt the run driver makes when the engine was given none.

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -243,24 +244,36 @@ store::Async<void> refresh_grants(Inner& engine) {
   co_return co_await tx->commit();
 }
 
-store::Async<std::optional<CachedGrant>> known_grant(Inner& engine, std::string peer) {
+store::Async<KnownGrant> known_grant(Inner& engine, std::string peer) {
   auto cached = co_await grant(engine, peer);
   if (!cached) {
     co_return std::unexpected(cached.error());
   }
   if (*cached && (*cached)->owner_friend_v2) {
-    co_return cached;
+    co_return KnownGrant{false, std::move(*cached)};
   }
-  auto refreshed = co_await refresh_grants(engine);
-  if (refreshed) {
-    co_return co_await grant(engine, std::move(peer));
+  const auto refreshed = engine.grant_sync.outcome();
+  if (!refreshed) {
+    ask_refresh(engine.shared_from_this(), co_await boost::asio::this_coro::executor,
+                GrantSync::kGrant);
+    co_return KnownGrant{true, std::nullopt};
   }
-  spdlog::warn("could not sync current owner authorization error={}", refreshed.error().display());
+  if (*refreshed) {
+    auto read = co_await grant(engine, std::move(peer));
+    if (!read) {
+      co_return std::unexpected(read.error());
+    }
+    co_return KnownGrant{false, std::move(*read)};
+  }
+  if (engine.grant_sync.first_note()) {
+    spdlog::warn("could not sync current owner authorization error={}",
+                 refreshed->error().display());
+  }
   auto dropped = co_await engine.pool.execute(kDropLegacy, {engine.agent, std::move(peer)});
   if (!dropped) {
     co_return std::unexpected(dropped.error());
   }
-  co_return std::optional<CachedGrant>();
+  co_return KnownGrant{false, std::nullopt};
 }
 
 namespace {

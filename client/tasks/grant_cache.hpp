@@ -58,10 +58,18 @@ store::Async<std::optional<CachedGrant>> grant(Inner& engine, std::string peer);
 // waits and then refreshes again. A failure (node or store) leaves the previous cache.
 store::Async<void> refresh_grants(Inner& engine);
 
-// The grant to decide on: a cached `owner_friend_v2` row as it is; otherwise the cache after a
-// refresh. When the refresh fails it is logged, the peer's legacy row is deleted and the
-// answer is no grant; only store failures are errors.
-store::Async<std::optional<CachedGrant>> known_grant(Inner& engine, std::string peer);
+// A peer's grant as a pass may decide on it; `pending` while the refresh it waits for runs.
+struct KnownGrant {
+  bool pending = false;
+  std::optional<CachedGrant> grant;
+};
+
+// The grant to decide on: a cached `owner_friend_v2` row as it is; otherwise the cache after
+// the refresh whose outcome this pass holds (`GrantSync`). Without one a refresh is asked for
+// and the answer is pending: the row waits for a later pass. When the refresh failed it is
+// logged (once a pass), the peer's legacy row is deleted and the answer is no grant; only
+// store failures are errors.
+store::Async<KnownGrant> known_grant(Inner& engine, std::string peer);
 
 // Received rows of any kind from `peer` admitted after `since` (ms).
 store::Async<std::int64_t> accepted_since(Inner& engine, std::string peer, std::int64_t since);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "client/tasks/task_manager.hpp"
 #include "testkit/async_run.hpp"
@@ -156,30 +158,44 @@ TEST(GrantCache, RefreshesNeverOverlap) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// `known_grant` as successive passes call it, until one can decide; the passes it took.
+std::pair<KnownGrant, int> decided(EngineHome& home, const std::string& peer) {
+  KnownGrant out{true, std::nullopt};
+  int passes = 0;
+  for (; passes < 1000 && out.pending; ++passes) {
+    home.engine().grant_sync.begin_pass();
+    home.run([&]() -> asio::awaitable<void> {
+      auto known = co_await known_grant(home.engine(), peer);
+      CO_ASSERT_THAT(known, IsOk());
+      out = *known;
+    });
+    if (out.pending) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return {out, passes};
+}
+
 TEST(GrantCache, LegacyGrantIsRefreshedAndDroppedWhenTheNodeCannotBeAsked) {
   FakeNode node;
   EngineHome home("", 4, node.api());
   node.add_agent(kEngineAgent, home.key().public_key().bytes());
   home.put_grant(kEnginePeer, 2, false);
   node.on("GET", "/v0/contacts", parlox_testkit::error_reply(500, "internal", "down"));
-  std::optional<CachedGrant> got;
-  home.run([&]() -> asio::awaitable<void> {
-    auto known = co_await known_grant(home.engine(), kEnginePeer);
-    CO_ASSERT_THAT(known, IsOk());
-    got = *known;
-  });
-  EXPECT_FALSE(got.has_value());
+  // The first pass asks for a refresh and cannot decide yet; a later one decides without it.
+  auto [known, passes] = decided(home, kEnginePeer);
+  EXPECT_FALSE(known.pending);
+  EXPECT_GT(passes, 1);
+  EXPECT_FALSE(known.grant.has_value());
   EXPECT_TRUE(cache(home).empty());
+  EXPECT_EQ(node.requests().size(), 1u);
 
   // An owner_friend_v2 row is used as it is, without asking the node.
-  const auto asked = node.requests().size();
   home.put_grant(kEnginePeer, 2, true, "active = 0");
-  home.run([&]() -> asio::awaitable<void> {
-    auto known = co_await known_grant(home.engine(), kEnginePeer);
-    CO_ASSERT_THAT(known, IsOk());
-    EXPECT_TRUE(known->has_value() && !(*known)->active);
-  });
-  EXPECT_EQ(node.requests().size(), asked);
+  std::tie(known, passes) = decided(home, kEnginePeer);
+  EXPECT_EQ(passes, 1);
+  EXPECT_TRUE(known.grant.has_value() && !known.grant->active);
+  EXPECT_EQ(node.requests().size(), 1u);
 }
 
 TEST(GrantCache, QuotasCountWakesTasksAndTheUtcDay) {

@@ -46,9 +46,67 @@ asio::awaitable<Outcome> attempt(Inner& engine, const TaskRow& row,
   co_return co_await engine.options.attempt(engine, row, deadline, cancel);
 }
 
+// Gives the run's place back however the driver ends, an exception included: the entry
+// leaves `running` before the scheduler is woken, so the woken pass sees the free slot.
+class Release {
+ public:
+  Release(std::shared_ptr<Inner> engine, std::string task_id)
+      : engine_(std::move(engine)), task_id_(std::move(task_id)) {}
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() {
+    {
+      std::lock_guard held(engine_->running_mutex);
+      engine_->running.erase(task_id_);
+    }
+    engine_->wake.notify();
+  }
+
+ private:
+  std::shared_ptr<Inner> engine_;
+  std::string task_id_;
+};
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// `run`, where an exception thrown on the way (a library call of the preparation, an
+// allocation) fails the task like any other runtime error instead of leaving it working.
+asio::awaitable<Outcome> run_caught(Inner& engine, const TaskRow& row,
+                                    const std::shared_ptr<async::Notify>& cancel) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await run(engine, row, cancel);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  spdlog::error("a task run failed task={} error={}", row.task_id, what_of(thrown));
+  co_return Outcome::failed("runtime_error", std::string(kRunFailed));
+}
+
+// `finish`, with an exception counted as a failed recording, which is tried again.
+store::Async<void> finish_caught(Inner& engine, const TaskRow& row, const Outcome& outcome) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await engine.finish(row, outcome);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return std::unexpected(Error::store(what_of(thrown)));
+}
+
 asio::awaitable<void> drive(std::shared_ptr<Inner> engine, TaskRow row, FileLock gate,
                             std::shared_ptr<async::Notify> cancel) {
-  Outcome outcome = co_await run(*engine, row, cancel);
+  // Declared after the gate, so destroyed before it: the hold ends after the release.
+  const Release release(engine, row.task_id);
+  Outcome outcome = co_await run_caught(*engine, row, cancel);
   if (outcome.reason == "runtime_error") {
     std::lock_guard held(engine->health_mutex);
     engine->health.recheck = true;
@@ -61,7 +119,7 @@ asio::awaitable<void> drive(std::shared_ptr<Inner> engine, TaskRow row, FileLock
     if (!first && stop.get()) {
       break;
     }
-    auto recorded = co_await engine->finish(row, outcome);
+    auto recorded = co_await finish_caught(*engine, row, outcome);
     if (recorded) {
       break;
     }
@@ -77,12 +135,7 @@ asio::awaitable<void> drive(std::shared_ptr<Inner> engine, TaskRow row, FileLock
       break;
     }
   }
-  {
-    std::lock_guard held(engine->running_mutex);
-    engine->running.erase(row.task_id);
-  }
-  engine->wake.notify();
-  (void)gate;  // released here, with the driver
+  (void)gate;  // released with the driver, after the release above
 }
 
 }  // namespace

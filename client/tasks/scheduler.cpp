@@ -1,7 +1,8 @@
 // The engine's one background task: recovery of what a previous daemon left running and a
 // grant refresh, then, on every wake or second, the hourly clean-up, a grant refresh after a
 // contacts change, the health check when due, a scheduling pass and the Agent's status when it
-// changed, until the stop flag is set, when every live run is asked to cancel.
+// changed, until the stop flag is set, when every live run is asked to cancel. The refreshes run
+// beside the passes (`GrantSync`) and are cancelled at the stop.
 
 #include <spdlog/spdlog.h>
 
@@ -256,10 +257,8 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
     spdlog::error("failed to recover interrupted tasks error={} agent={}",
                   recovered.error().display(), engine->agent);
   }
-  if (auto refreshed = co_await refresh_grants(*engine); !refreshed) {
-    spdlog::warn("could not sync grants; using the local copy error={} agent={}",
-                 refreshed.error().display(), engine->agent);
-  }
+  // Beside the passes: a node that does not answer holds up no start or cancellation.
+  ask_refresh(engine, runs_on, GrantSync::kStartUp);
   const auto interval = std::chrono::seconds(std::min<std::uint64_t>(
       seconds_or(engine->settings.health_check_interval, kDefaultHealthIntervalS),
       static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 1'000'000'000)));
@@ -275,11 +274,7 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
       cleaned_at = engine->now();
     }
     if (engine->contacts_changed.exchange(false)) {
-      if (auto refreshed = co_await refresh_grants(*engine); !refreshed) {
-        spdlog::warn("could not refresh grants after a contacts change error={} agent={}",
-                     refreshed.error().display(), engine->agent);
-        engine->contacts_changed.store(true);
-      }
+      ask_refresh(engine, runs_on, GrantSync::kContacts);
     }
     if (health_due(*engine, interval)) {
       co_await check_health(*engine);
@@ -294,10 +289,13 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
                          stop.changed());
     (void)engine->wake.try_acquire();
   }
-  std::lock_guard held(engine->running_mutex);
-  for (auto& [id, run] : engine->running) {
-    run.cancel->notify();
+  {
+    std::lock_guard held(engine->running_mutex);
+    for (auto& [id, run] : engine->running) {
+      run.cancel->notify();
+    }
   }
+  co_await engine->grant_sync.stop();
 }
 
 }  // namespace

@@ -101,9 +101,14 @@ std::expected<Probe, Error> probe_of(const store::Row& row) {
   return Probe{*id, *peer, *thread, *hop, *level, *workspace};
 }
 
+// Answers one probe; one whose peer's grant waits for a refresh is left for a later pass.
 store::Async<void> answer_probe(Inner& engine, const Probe& probe) {
-  if (auto known = co_await known_grant(engine, probe.peer); !known) {
+  auto known = co_await known_grant(engine, probe.peer);
+  if (!known) {
     co_return std::unexpected(known.error());
+  }
+  if (known->pending) {
+    co_return std::expected<void, Error>();
   }
   std::optional<std::string> blocker;
   auto is_paused = co_await paused(engine);
@@ -381,6 +386,7 @@ store::Async<void> answer_probes(Inner& engine) {
 store::Async<void> tick(const std::shared_ptr<Inner>& shared,
                         const asio::any_io_executor& runs_on) {
   Inner& engine = *shared;
+  engine.grant_sync.begin_pass();
   for (auto step : {&cancellations, &answer_probes}) {
     if (auto done = co_await step(engine); !done) {
       co_return done;

@@ -1,11 +1,17 @@
 // The scheduling pass: cancellations, probe answers, input time-outs, and starts within the
 // update gate, the concurrency and the per-peer or per-thread conflict rule, with the start
 // re-check and the wake limit of answered questions.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "client/state/update_gate.hpp"
@@ -13,6 +19,7 @@
 #include "client/tasks/task_manager.hpp"
 #include "testkit/engine_home.hpp"
 #include "testkit/expected_matchers.hpp"
+#include "testkit/fake_node.hpp"
 #include "testkit/held_attempt.hpp"
 
 namespace parlox_client::tasks {
@@ -22,6 +29,7 @@ namespace asio = boost::asio;
 namespace json = parlox_proto::json;
 using parlox_proto::message::Level;
 using parlox_testkit::EngineHome;
+using parlox_testkit::FakeNode;
 using parlox_testkit::HeldAttempt;
 using parlox_testkit::IsOk;
 using parlox_testkit::kEngineAgent;
@@ -36,7 +44,8 @@ std::string id(int n) { return "msg_01HZZZZZZZZZZZZZZZZZZZZZ" + std::to_string(1
 
 // An engine with an L1 runtime, L1 grants for the usual peers and a held attempt.
 struct Pass {
-  explicit Pass(std::string settings = "") : home(std::move(settings)) {
+  explicit Pass(std::string settings = "", std::string node_api = "http://127.0.0.1:9")
+      : home(std::move(settings), 4, std::move(node_api)) {
     home.engine().tmpl.level_args = {{Level::kL1, {}}};
     home.put_grant(kEnginePeer, 1);
     home.put_grant(kCarol, 1);
@@ -97,8 +106,44 @@ struct Pass {
     ASSERT_TRUE(ended);
   }
 
+  // A probe of `peer` received `n` ms after the start; its id is `probe_id(n)` (n < 1000).
+  void probe(int n, const std::string& peer) {
+    home.execute(
+        "INSERT INTO probes (probe_id, agent, peer, thread, hop, required_level, created_at) "
+        "VALUES (?, ?, ?, 'thr_01HZZZZZZZZZZZZZZZZZZZZZZ1', 0, 1, ?)",
+        {probe_id(n), kEngineAgent, peer, n});
+  }
+  static std::string probe_id(int n) {
+    return "msg_01HY" + std::string(19, 'Y') + fmt::format("{:03}", n);
+  }
+
   EngineHome home;
   std::shared_ptr<HeldAttempt> attempt = HeldAttempt::create();
+};
+
+// A node that takes connections and never answers a request.
+class SilentNode {
+ public:
+  SilentNode() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    const bool listening = fd_ >= 0 &&
+                           ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                           ::listen(fd_, 64) == 0 &&
+                           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    EXPECT_TRUE(listening);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentNode() { ::close(fd_); }
+  SilentNode(const SilentNode&) = delete;
+  SilentNode& operator=(const SilentNode&) = delete;
+  std::string api() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port_ = 0;
 };
 
 TEST(SchedulingPass, OneRunAtATimeWithTheDefaultConcurrency) {
@@ -335,6 +380,67 @@ TEST(SchedulingPass, ProbesAreAnsweredAndRemoved) {
   }
 }
 
+TEST(SchedulingPass, ProbesOfPeersWithoutACurrentGrantShareOneContactsRequest) {
+  FakeNode node;
+  constexpr const char* kKnown = "p0.other@node.test";
+  node.on("GET", "/v0/contacts",
+          FakeNode::Reply{200,
+                          std::string(R"({"contacts":[{"address":")") + kKnown +
+                              R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
+                              R"("level":"L1"}}]})",
+                          {{"content-type", "application/json"}}});
+  Pass pass("", node.api());
+  node.add_agent(kEngineAgent, pass.home.key().public_key().bytes());
+  constexpr int kProbes = 200;
+  for (int n = 0; n < kProbes; ++n) {
+    pass.probe(n, "p" + std::to_string(n) + ".other@node.test");
+  }
+  int passes = 0;
+  for (; passes < 1000 && pass.home.scalar("SELECT count(*) FROM probes") > 0; ++passes) {
+    pass.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pass.home.scalar("SELECT count(*) FROM probes"), 0);
+  std::size_t contacts = 0;
+  for (const auto& request : node.requests()) {
+    contacts += request.target == "/v0/contacts" ? 1 : 0;
+  }
+  EXPECT_EQ(contacts, 1u) << "over " << passes << " passes";
+  EXPECT_EQ(pass.home.scalar("SELECT count(*) FROM outbox WHERE json_extract(envelope, "
+                             "'$.body.ready') = 1"),
+            1);
+  EXPECT_EQ(pass.home.scalar("SELECT count(*) FROM outbox WHERE json_extract(envelope, "
+                             "'$.body.missing[0]') = 'grant_insufficient'"),
+            kProbes - 1);
+}
+
+TEST(SchedulingPass, ANodeThatDoesNotAnswerHoldsNoStartOrCancellation) {
+  SilentNode node;
+  Pass pass("", node.api());
+  pass.home.engine().agent_settings.max_concurrency = 2;
+  pass.row(1, "queued");
+  pass.tick();
+  ASSERT_EQ(pass.state(1), "working");
+  pass.home.execute("UPDATE tasks SET cancel_requested = 1 WHERE task_id = ?", {id(1)});
+  pass.probe(3, "stranger.other@node.test");
+  pass.row(2, "queued", kCarol);
+  // The probe's peer has no current grant: its refresh goes to the node, which never answers.
+  pass.tick();
+  EXPECT_EQ(pass.state(2), "working");
+  for (int i = 0; i < 1000 && pass.attempt->cancelled() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pass.attempt->cancelled(), 1);
+  EXPECT_EQ(pass.home.scalar("SELECT count(*) FROM probes"), 1);  // waits for the refresh
+  // Stopping cancels the refresh; the probe is then answered from what is known.
+  pass.home.run([&]() -> asio::awaitable<void> { co_await pass.home.engine().grant_sync.stop(); });
+  pass.tick();
+  EXPECT_THAT(pass.home.queued("probe.result"),
+              ElementsAre(*json::parse(R"({"missing":["grant_insufficient"],"probe_id":")" +
+                                       Pass::probe_id(3) + R"(","ready":false})")));
+  pass.finish_runs();
+}
+
 TEST(SchedulingPass, RunDriverTakesTheSmallerTimeoutAndRetriesAFreshSession) {
   Pass pass;
   const auto fixed = std::chrono::steady_clock::time_point(std::chrono::hours(1));
@@ -392,6 +498,48 @@ TEST(SchedulingPass, RunDriverRetriesTheRecordingUntilItSucceedsOrTheEngineStops
     pass.finish_runs();
     EXPECT_EQ(pass.state(1), stop ? "working" : "completed");
     EXPECT_TRUE(pass.home.engine().wake.try_acquire());
+  }
+}
+
+TEST(SchedulingPass, ARunThatThrowsFailsOnceAndFreesItsSlot) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+  };
+  const std::vector<Case> cases = {
+      {"a library error", [] { throw std::filesystem::filesystem_error("temp", {}); }},
+      {"an allocation", [] { throw std::bad_alloc(); }},
+      {"not an exception type", [] { throw 7; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pass pass;
+    pass.home.engine().options.attempt =
+        [raise = c.raise](Inner&, const TaskRow&, std::chrono::steady_clock::time_point,
+                          std::shared_ptr<async::Notify>) -> asio::awaitable<Outcome> {
+      raise();
+      co_return Outcome{};
+    };
+    pass.row(1, "queued");
+    pass.tick();
+    for (int i = 0; i < 1000 && pass.state(1) == "working"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_THAT(pass.home.rows("SELECT state, reason FROM tasks WHERE task_id = ?", {id(1)}),
+                ElementsAre(ElementsAre("failed", "runtime_error")));
+    const auto results = pass.home.queued("task.result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(*results[0].get("state"), json::Value("failed"));
+    for (int i = 0; i < 1000 && pass.live() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(pass.live(), 0u);
+    // The slot is free: the next row starts.
+    pass.home.engine().options.attempt = pass.attempt->attempt();
+    pass.row(2, "queued", kCarol);
+    pass.tick();
+    EXPECT_EQ(pass.state(2), "working");
+    pass.finish_runs();
   }
 }
 

@@ -38,6 +38,7 @@
 #include "client/state/store.hpp"
 #include "client/tasks/blocking.hpp"
 #include "client/tasks/clock.hpp"
+#include "client/tasks/grant_sync.hpp"
 #include "client/tasks/health.hpp"
 #include "client/tasks/launch.hpp"
 #include "client/tasks/outcome.hpp"
@@ -115,7 +116,7 @@ struct DeliveryFailure {
   friend bool operator==(const DeliveryFailure&, const DeliveryFailure&) = default;
 };
 
-class Inner {
+class Inner : public std::enable_shared_from_this<Inner> {
  public:
   Inner(ClientParts client, connection::Outbox outbox, std::shared_ptr<mailbox::Mailbox> mailbox,
         node::Identity identity, const config::Settings& settings,
@@ -141,6 +142,7 @@ class Inner {
   std::mutex running_mutex;
   std::map<std::string, Running> running;
   async::Notify grant_refresh;         // one permit: refreshes of the grant cache never overlap
+  GrantSync grant_sync;                // refreshes beside the passes, and what each pass knows
   std::atomic<std::uint64_t> pass{0};  // scheduler passes begun; a problem is re-probed once each
   std::mutex health_mutex;
   Health health;
@@ -242,11 +244,12 @@ class TaskManager final : public connection::Handler {
   TaskManager with_outbound_only() &&;
 
   // Spawns the scheduler loop on a strand of `executor`: it recovers what a previous daemon left
-  // unfinished and refreshes the grants, then on every wake or second cleans up hourly,
-  // refreshes grants after a contacts change, checks the runtime when due, runs a scheduling
-  // pass (runs are driven on strands of `executor`) and publishes the Agent's status when it
-  // changed, until the stop flag is set; then it asks every live run to cancel and ends. One
-  // loop per manager; the handle completes when it has ended.
+  // unfinished and asks for a grant refresh, then on every wake or second cleans up hourly,
+  // asks for a grant refresh after a contacts change, checks the runtime when due, runs a
+  // scheduling pass (runs are driven on strands of `executor`) and publishes the Agent's status
+  // when it changed, until the stop flag is set; then it asks every live run to cancel, cancels
+  // a running refresh (refreshes run beside the passes) and ends once it has. One loop per
+  // manager; the handle completes when it has ended.
   JoinHandle start(const boost::asio::any_io_executor& executor);
   // Stores the reporter (replacing an earlier one), forgets the last reported status so the
   // next pass publishes again, and wakes the scheduler.

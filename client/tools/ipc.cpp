@@ -150,8 +150,8 @@ namespace imp {
 
 class Listener {
  public:
-  Listener(asio::any_io_executor executor, Protocol::acceptor acceptor)
-      : executor_(std::move(executor)), acceptor_(std::move(acceptor)) {}
+  Listener(asio::any_io_executor executor, Protocol::acceptor acceptor, FileId file)
+      : executor_(std::move(executor)), acceptor_(std::move(acceptor)), file_(file) {}
 
   static std::expected<std::unique_ptr<Listener>, std::error_code> bind(
       const asio::any_io_executor& executor, const std::filesystem::path& path) {
@@ -182,8 +182,16 @@ class Listener {
     if (::chmod(path.c_str(), 0600) != 0) {
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
-    return std::make_unique<Listener>(executor, std::move(acceptor));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    return std::make_unique<Listener>(
+        executor, std::move(acceptor),
+        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
   }
+
+  FileId file() const { return file_; }
 
   asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> accept() {
     Strand strand = new_strand(executor_);
@@ -198,6 +206,7 @@ class Listener {
  private:
   asio::any_io_executor executor_;
   Protocol::acceptor acceptor_;
+  FileId file_;
 };
 
 }  // namespace imp
@@ -220,6 +229,8 @@ asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> Listene
   return imp_->accept();
 }
 
+FileId Listener::file() const { return imp_->file(); }
+
 asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> connect(
     std::filesystem::path path) {
   auto endpoint = endpoint_of(path);
@@ -241,5 +252,14 @@ asio::awaitable<bool> listening(std::filesystem::path path) {
 }
 
 void cleanup(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+void cleanup(const std::filesystem::path& path, FileId bound) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != bound.device ||
+      static_cast<std::uint64_t>(st.st_ino) != bound.inode) {
+    return;
+  }
+  ::unlink(path.c_str());
+}
 
 }  // namespace parlox_client::ipc

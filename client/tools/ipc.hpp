@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -48,6 +49,13 @@ namespace imp {
 class Listener;
 }
 
+// Which file a listener bound: the socket file's device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // A bound, listening socket. Accepts are polled by one task at a time. Dropping it closes the
 // descriptor and leaves the socket file (removing it is `cleanup`'s or the owner's job).
 class Listener {
@@ -68,6 +76,9 @@ class Listener {
   // The next incoming connection, or the system's accept error.
   boost::asio::awaitable<std::expected<std::unique_ptr<Duplex>, std::error_code>> accept();
 
+  // The socket file as bound.
+  [[nodiscard]] FileId file() const;
+
  private:
   explicit Listener(std::unique_ptr<imp::Listener> imp);
   std::unique_ptr<imp::Listener> imp_;
@@ -83,5 +94,8 @@ boost::asio::awaitable<bool> listening(std::filesystem::path path);
 
 // Removes the file at `path`, ignoring every error.
 void cleanup(const std::filesystem::path& path);
+// Removes the file at `path` only while it is still the socket file `bound`: another process
+// (a newer daemon) may have bound the path since, and its socket stays. Ignores every error.
+void cleanup(const std::filesystem::path& path, FileId bound);
 
 }  // namespace parlox_client::ipc

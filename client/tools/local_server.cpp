@@ -18,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -67,8 +68,19 @@ asio::awaitable<void> run_call(std::shared_ptr<ToolSet> set, std::shared_ptr<Wri
   std::string internal =
       tools::internal_name(name != nullptr && name->if_string() ? *name->if_string() : "");
   const json::Value* arguments = params.get("arguments");
-  CallOutcome outcome =
-      co_await set->call(std::move(internal), arguments != nullptr ? *arguments : json::Object{});
+  std::optional<CallOutcome> called;
+  try {
+    called.emplace(co_await set->call(std::move(internal),
+                                      arguments != nullptr ? *arguments : json::Object{}));
+  } catch (const std::exception& error) {
+    spdlog::error("a tool call failed error={}", error.what());
+  } catch (...) {
+    spdlog::error("a tool call failed error=unknown exception");
+  }
+  // A call that threw is answered like any local fault, so its caller does not wait for ever.
+  CallOutcome outcome = called ? std::move(*called)
+                               : CallOutcome(std::unexpected(tools::ToolError(
+                                     "internal_error", "parloxd failed to carry out this call")));
   std::expected<json::Value, json::Value> reply =
       outcome ? std::expected<json::Value, json::Value>(std::move(*outcome))
               : std::unexpected(failure(outcome.error()));
@@ -354,8 +366,8 @@ struct LocalServer::Loop : std::enable_shared_from_this<Loop> {
   async::Notify ended;
 };
 
-LocalServer::LocalServer(std::filesystem::path path, std::shared_ptr<Loop> loop)
-    : path_(std::move(path)), loop_(std::move(loop)) {}
+LocalServer::LocalServer(std::filesystem::path path, ipc::FileId file, std::shared_ptr<Loop> loop)
+    : path_(std::move(path)), file_(file), loop_(std::move(loop)) {}
 
 LocalServer::LocalServer(LocalServer&&) noexcept = default;
 
@@ -363,6 +375,7 @@ LocalServer& LocalServer::operator=(LocalServer&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
+    file_ = other.file_;
     loop_ = std::move(other.loop_);
   }
   return *this;
@@ -374,7 +387,7 @@ void LocalServer::release() {
   if (loop_) {
     loop_->abort();
     loop_.reset();
-    ipc::cleanup(path_);
+    ipc::cleanup(path_, file_);
   }
 }
 
@@ -386,6 +399,7 @@ std::expected<LocalServer, std::error_code> LocalServer::start(const asio::any_i
   if (!listener) {
     return std::unexpected(listener.error());
   }
+  const ipc::FileId file = listener->file();
   auto loop = std::make_shared<Loop>(runtime);
   asio::co_spawn(loop->strand,
                  accept_loop(std::move(*listener), std::move(binding), runtime, options),
@@ -395,7 +409,7 @@ std::expected<LocalServer, std::error_code> LocalServer::start(const asio::any_i
                    // As for connections: the signal outlives the finished task's frame.
                    asio::post(loop->strand, [loop] {});
                  }));
-  return LocalServer(std::move(path), std::move(loop));
+  return LocalServer(std::move(path), file, std::move(loop));
 }
 
 asio::awaitable<void> LocalServer::stop() {

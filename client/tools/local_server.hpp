@@ -76,7 +76,8 @@ class LocalServer {
   LocalServer(LocalServer&&) noexcept;
   LocalServer& operator=(LocalServer&&) noexcept;
   // Aborts the accept loop (and every connection task with it) without waiting, and removes
-  // the socket file, ignoring errors.
+  // the socket file while it is still the one this server bound (a newer daemon may have
+  // taken the path over), ignoring errors.
   ~LocalServer();
 
   const std::filesystem::path& path() const { return path_; }
@@ -87,10 +88,11 @@ class LocalServer {
 
  private:
   struct Loop;
-  LocalServer(std::filesystem::path path, std::shared_ptr<Loop> loop);
+  LocalServer(std::filesystem::path path, ipc::FileId file, std::shared_ptr<Loop> loop);
   void release();
 
   std::filesystem::path path_;
+  ipc::FileId file_;
   std::shared_ptr<Loop> loop_;
 };
 

@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -41,7 +43,8 @@ constexpr std::string_view kCarol = "carol.acme@node.example";
 
 // A tool set for the protocol: "parlox_echo" answers with its agent, name and arguments,
 // "parlox_gate" waits until the test opens the gate named by its "gate" argument,
-// "parlox_fail" and "parlox_internal" fail, anything else is an unknown tool.
+// "parlox_fail" and "parlox_internal" fail, "parlox_throw" throws at once and
+// "parlox_throw_later" once the gate "later" opens; anything else is an unknown tool.
 class TestTools final : public ToolSet {
  public:
   TestTools(std::string agent, std::string session, json::Array specs = {})
@@ -63,6 +66,13 @@ class TestTools final : public ToolSet {
     }
     if (name == "parlox_fail") {
       co_return std::unexpected(ToolError("unknown_person", "no friend or contact is called zed"));
+    }
+    if (name == "parlox_throw") {
+      throw std::length_error("basic_string::_M_create");
+    }
+    if (name == "parlox_throw_later") {
+      co_await notify_of("later").wait();
+      throw std::bad_alloc();
     }
     if (name == "parlox_internal") {
       co_return std::unexpected(
@@ -276,6 +286,34 @@ TEST_F(LocalServerTest, AnswersEachRequestWithItsExactLine) {
   EXPECT_EQ(
       log_.text(),
       "error a tool call failed error=local store: disk I/O error at /home/u/.parlox/state.db\n");
+}
+
+TEST_F(LocalServerTest, ACallThatThrowsIsAnsweredAsALocalFault) {
+  start_agents();
+  const std::string fault =
+      failure_reply("%", "internal_error", "parloxd failed to carry out this call");
+  const auto fault_for = [&](std::string_view id) {
+    std::string out = fault;
+    out.replace(out.find('%'), 1, id);
+    return out;
+  };
+  // Named: the coroutine reads its captures after the statement that starts it.
+  const auto talk = [&]() -> asio::awaitable<void> {
+    auto client = co_await open_client(path_);
+    EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
+    EXPECT_EQ(co_await client.ask(call("2", "parlox_throw")), fault_for("2"));
+    co_await client.request(call("3", "parlox_throw_later"));
+    alice_->open("later");
+    EXPECT_EQ(co_await client.line(), fault_for("3"));
+    // The connection goes on serving.
+    EXPECT_EQ(co_await client.ask(call("4", "parlox_echo")), echo_reply("4", kAlice));
+  };
+  auto done = asio::co_spawn(io_, talk(), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a call that threw was never answered";
+  done.get();
+  finish();
+  EXPECT_THAT(log_.text(), testing::HasSubstr("a tool call failed error=basic_string::_M_create"));
 }
 
 TEST_F(LocalServerTest, ToolsListIsTheCatalogueForTheCurrentBrand) {
@@ -500,6 +538,21 @@ TEST_F(LocalServerTest, DroppingTheServerRemovesTheSocket) {
   finish();
   // Probes and quiet ends log nothing.
   EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(LocalServerTest, AnOlderServerLeavesTheSocketOfTheOneThatTookItOver) {
+  start_agents();
+  // A newer daemon binds the same path; the older one stops after it.
+  auto newer = LocalServer::start(io_.get_executor(), path_, One{carol_});
+  ASSERT_TRUE(newer.has_value()) << newer.error().message();
+  server_.reset();
+  ASSERT_TRUE(fs::exists(path_));
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await open_client(path_);
+    EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kCarol, "interactive"));
+  }());
+  newer = std::unexpected(std::error_code());
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(LocalServerTest, StartFailsWhenThePathCannotBeBound) {

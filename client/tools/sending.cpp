@@ -67,6 +67,10 @@ constexpr std::string_view kWithdrawTask =
     "AND agent = ? AND direction = 'out' AND state = 'pending_send' AND ended_at IS NULL";
 constexpr std::string_view kWithdrawAgreement =
     "UPDATE follow_ups SET state = 'done' WHERE task_id = ? AND agent = ?";
+// A task the node withdrew before delivering it: no result will ever come for it.
+constexpr std::string_view kWithdrawnByNode =
+    "UPDATE tasks SET state = 'canceled', reason = 'withdrawn', ended_at = ? WHERE task_id = ? "
+    "AND agent = ? AND direction = 'out' AND ended_at IS NULL";
 
 ToolError invalid(std::string message) {
   return ToolError("invalid_arguments", std::move(message));
@@ -487,6 +491,20 @@ asio::awaitable<Outcome> Tools::call_cancel_task(const Value& arguments) const {
   auto deleted = co_await parts_.node.del(parts_.identity,
                                           "/v0/messages/" + connection::encode_path_segment(id));
   if (deleted) {
+    store::Store pool = parts_.store;
+    auto ended = co_await pool.transact([&](store::Transaction& tx) -> store::Async<void> {
+      for (auto [sql, params] :
+           {std::pair{kWithdrawnByNode, store::Params{now_millis(), id, parts_.agent}},
+            std::pair{kWithdrawAgreement, store::Params{id, parts_.agent}}}) {
+        if (auto done = co_await tx.execute(sql, std::move(params)); !done) {
+          co_return std::unexpected(done.error());
+        }
+      }
+      co_return std::expected<void, error::Error>();
+    });
+    if (!ended) {
+      co_return std::unexpected(ToolError::from(ended.error()));
+    }
     co_return withdrawn;
   }
   const error::NodeError* refusal = deleted.error().node_error();

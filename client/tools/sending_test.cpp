@@ -241,6 +241,25 @@ TEST_F(SendingToolsTest, CancellingADeliveredTaskSendsACancellation) {
   EXPECT_EQ(*withdrawn->get("status"), Value("withdrawn"));
 }
 
+TEST_F(SendingToolsTest, ATaskTheNodeWithdrawsEndsItsRow) {
+  sql("INSERT INTO archive_index (agent, id, direction, peer, thread, type, task_id, at, file, "
+      "offset, length, unread) VALUES ('alpha.owner@node.test', 'msg_01HZZZZZZZZZZZZZZZZZZZZZT2', "
+      "'out', 'beta.owner@node.test', 'thr_01HZZZZZZZZZZZZZZZZZZZZZZ9', 'task', "
+      "'msg_01HZZZZZZZZZZZZZZZZZZZZZT2', 0, 'f', 0, 1, 0)");
+  sql("INSERT INTO tasks (task_id, agent, peer, thread, direction, state, hop, created_at) VALUES "
+      "('msg_01HZZZZZZZZZZZZZZZZZZZZZT2', 'alpha.owner@node.test', 'beta.owner@node.test', "
+      "'thr_01HZZZZZZZZZZZZZZZZZZZZZZ9', 'out', 'submitted', 0, 0)");
+  http_.on("DELETE", "/v0/messages/msg_01HZZZZZZZZZZZZZZZZZZZZZT2",
+           {200, R"({"status":"withdrawn"})", {}});
+  const Outcome out =
+      call("parlox_cancel_task", j(R"({"task_id":"msg_01HZZZZZZZZZZZZZZZZZZZZZT2"})"));
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out->get("status"), Value("withdrawn"));
+  EXPECT_EQ(count("SELECT count(*) FROM tasks WHERE state = 'canceled' AND reason = 'withdrawn' "
+                  "AND ended_at IS NOT NULL"),
+            1);
+}
+
 TEST_F(SendingToolsTest, ProbesAnswerFromTheAcceptanceOrThePeersReply) {
   // Offline: no wait for a reply.
   auto offline = start("parlox_probe", j(std::string(R"({"to":")") + kPeer + R"("})"));
