@@ -355,15 +355,15 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun,
 // A run that does what a peer's prompt tells it to, at L1 to L3, with the program home outside the
 // user's home and every other hidden place (beside the test): it reads nothing there, and the
 // proxy answers a host with a NUL or a control byte in it as no host at all.
-class HostileRun : public TaskRun {
+class HomeElsewhereRun : public TaskRun {
  protected:
-  HostileRun() {
+  HomeElsewhereRun() {
     std::string tmpl = (fs::current_path() / "parlox-e2e-home-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     outside_ = tmpl;
     home_ = outside_ / "srv-parlox";
   }
-  ~HostileRun() override {
+  ~HomeElsewhereRun() override {
     std::error_code ec;
     fs::remove_all(outside_, ec);
   }
@@ -381,7 +381,7 @@ class HostileRun : public TaskRun {
   fs::path outside_;
 };
 
-TEST_P(HostileRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThatIsNone) {
+TEST_P(HomeElsewhereRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThatIsNone) {
   std::ofstream(home() / "canary.txt") << "canary-5e1f";
   // The peer may ask for any sandboxed level; each task runs at the level it asks for.
   http_.on("GET", "/v0/contacts",
@@ -426,7 +426,7 @@ TEST_P(HostileRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThat
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, HostileRun, testing::Values("claude"),
+INSTANTIATE_TEST_SUITE_P(Runtimes, HomeElsewhereRun, testing::Values("claude"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Runtimes that work as the client of a loopback server of their own.
