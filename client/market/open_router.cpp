@@ -154,7 +154,7 @@ std::string classify_refusal(long status, std::string_view body) {
   return fmt::format("model HTTP {}: {}; outcome requires review", status, label);
 }
 
-std::expected<OpenRouter, error::Error> OpenRouter::from_config(const Config& config,
+std::expected<OpenRouter, error::Error> OpenRouter::from_config(const config::ModelCallBudget& config,
                                                                 OpenRouterOptions options) {
   const char* value = std::getenv(config.credential_env.c_str());
   if (value == nullptr) {

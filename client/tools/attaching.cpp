@@ -13,7 +13,7 @@
 
 #include "client/link/attachment_transfer.hpp"
 #include "client/state/attachments.hpp"
-#include "client/tasks/blocking.hpp"
+#include "client/async/blocking.hpp"
 #include "client/tools/arguments.hpp"
 #include "client/tools/members.hpp"
 #include "client/tools/tools.hpp"

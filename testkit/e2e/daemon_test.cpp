@@ -64,7 +64,7 @@ class DaemonCommand : public testing::Test {
   template <class F>
   void with_client(F body) {
     parlox_e2e::with_client(rt_, home(),
-                            parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()},
+                            parlox_client::config::NodeEndpoint{"node.test", http_.api(), ws_.url()},
                             std::move(body));
   }
 

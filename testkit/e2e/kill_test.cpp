@@ -166,7 +166,7 @@ class KillTest : public testing::Test {
   template <class F>
   void with_client(F body) {
     parlox_e2e::with_client(rt_, home(),
-                            parlox_client::node::Endpoint{node_.domain(), node_.api(), node_.url()},
+                            parlox_client::config::NodeEndpoint{node_.domain(), node_.api(), node_.url()},
                             std::move(body));
   }
 

@@ -108,7 +108,7 @@ class TaskRun : public testing::TestWithParam<const char*> {
   template <class F>
   void with_client(F body) {
     parlox_e2e::with_client(rt_, home(),
-                            parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()},
+                            parlox_client::config::NodeEndpoint{"node.test", http_.api(), ws_.url()},
                             std::move(body));
   }
 
