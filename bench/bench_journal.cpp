@@ -21,9 +21,9 @@
 namespace {
 
 namespace asio = boost::asio;
+using parlox_client::config::UsageValidation;
 using parlox_client::metering::Counts;
 using parlox_client::metering::Journal;
-using parlox_client::config::UsageValidation;
 using parlox_client::store::Store;
 
 void BM_Journal(benchmark::State& state, const std::filesystem::path& root) {

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "cli/outbound_daemon.hpp"
+#include "client/async/blocking.hpp"
 #include "client/state/desktop_bridge.hpp"
 #include "client/state/store.hpp"
-#include "client/async/blocking.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/line_reader.hpp"

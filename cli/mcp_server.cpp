@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/utf8.hpp"
+#include "client/async/blocking.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/log.hpp"
-#include "client/async/blocking.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/tool_names.hpp"

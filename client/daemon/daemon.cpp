@@ -10,13 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "client/async/blocking.hpp"
 #include "client/async/strand.hpp"
 #include "client/daemon/runtime_solver.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
 #include "client/state/log.hpp"
-#include "client/async/blocking.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/task_tools.hpp"
 #include "client/tools/tools.hpp"
@@ -36,7 +36,8 @@ constexpr std::string_view kModule = "parlox_client::daemon";
 // threads: the stop hands the poller to the daemon's blocking thread, where it is dropped.
 class PollWorker final : public Worker {
  public:
-  PollWorker(std::unique_ptr<workspaces_poll::Poller> poller, std::shared_ptr<asio::thread_pool> pool)
+  PollWorker(std::unique_ptr<workspaces_poll::Poller> poller,
+             std::shared_ptr<asio::thread_pool> pool)
       : poller_(std::move(poller)), pool_(std::move(pool)) {}
 
   asio::awaitable<void> stop() override {
@@ -175,7 +176,7 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
     options.poll = [runtime, blocking, poll = options.poll_options](const AgentStart& a) {
       return std::make_unique<PollWorker>(
           workspaces_poll::start(async::new_strand(runtime), a.client.node(), a.identity,
-                            a.client.home(), poll),
+                                 a.client.home(), poll),
           blocking);
     };
   }

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "client/async/blocking.hpp"
 #include "client/daemon/solver.hpp"
 #include "client/discovery/responder.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_keys.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "client/state/error.hpp"
-#include "client/async/blocking.hpp"
 #include "client/tasks/launch.hpp"
 #include "proto/json.hpp"
 #include "runtime/template.hpp"

@@ -252,7 +252,9 @@ class PreflightTest : public OutboxTest {
     });
   }
 
-  config::NodeEndpoint endpoint() const { return config::NodeEndpoint{node_.domain(), node_.api(), ""}; }
+  config::NodeEndpoint endpoint() const {
+    return config::NodeEndpoint{node_.domain(), node_.api(), ""};
+  }
 
   parlox_testkit::FakeNode node_;
 };

@@ -57,8 +57,8 @@ std::vector<json> hello() { return {json{{"role", "user"}, {"content", "hi"}}}; 
 
 class BudgetRunTest : public metering::StoreFixture {
  protected:
-  std::expected<model_budget::Run, error::Error> start(std::string key,
-                                                       config::ModelCallBudget c = example_config()) {
+  std::expected<model_budget::Run, error::Error> start(
+      std::string key, config::ModelCallBudget c = example_config()) {
     return run_async([&]() {
       return model_budget::Run::start(store_, parlox_testkit::identity_of(kAgent, key_), key, c);
     });

@@ -22,7 +22,8 @@ class Journal {
   // Validates the policy, refuses an empty model ("usage validation requires a pinned model")
   // and inserts the run as 'active'; a second run for the same task fails on the store.
   static store::Async<Journal> start(store::Store store, node::Identity identity,
-                                     std::string task_id, std::string model, config::UsageValidation policy);
+                                     std::string task_id, std::string model,
+                                     config::UsageValidation policy);
 
   // Charges the growth of the session named by `event_id` ("<session>:<turn>") to the run.
   // A replay with equal totals writes nothing ("already recorded"). Errors: "missing source

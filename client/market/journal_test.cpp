@@ -29,7 +29,8 @@ constexpr const char* kAgent = kTestAgent;
 
 class JournalTest : public StoreFixture {
  protected:
-  std::expected<Journal, error::Error> start(std::string task, config::UsageValidation policy = kPolicy,
+  std::expected<Journal, error::Error> start(std::string task,
+                                             config::UsageValidation policy = kPolicy,
                                              std::string model = "gpt-test") {
     return run_async([&]() {
       return Journal::start(store_, parlox_testkit::identity_of(kAgent, key_), task, model, policy);

@@ -19,7 +19,9 @@ using testing::Property;
 
 constexpr std::uint64_t k2p53 = kMaxJsonInteger;
 
-config::UsageValidation valid_policy() { return config::UsageValidation{1'000, 1'250'000, 125'000, 10'000'000, 60}; }
+config::UsageValidation valid_policy() {
+  return config::UsageValidation{1'000, 1'250'000, 125'000, 10'000'000, 60};
+}
 
 TEST(Counts, ParseAcceptsOnlyIntegersUpTo2p53) {
   const json ok = 10;

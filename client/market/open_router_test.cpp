@@ -25,7 +25,9 @@ using testing::Property;
 
 constexpr const char* kKey = "sk-or-v1-test-key";
 
-config::ModelCallBudget config() { return config::ModelCallBudget{"PARLOX_TEST_OPENROUTER", 1'000, 100, 10, 400, 1'000, false}; }
+config::ModelCallBudget config() {
+  return config::ModelCallBudget{"PARLOX_TEST_OPENROUTER", 1'000, 100, 10, 400, 1'000, false};
+}
 
 json body() {
   return request_body(config(), json::array({json{{"role", "user"}, {"content", "hi é\n"}}}));

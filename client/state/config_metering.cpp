@@ -31,7 +31,8 @@ std::expected<void, error::Error> UsageValidation::validate() const {
   if (budget_microcredits > kMaxJsonInteger || max_usage_silence_s < 1 ||
       max_usage_silence_s > 3'600 || !price(input_microcredits_per_million) ||
       !price(cached_input_microcredits_per_million) || !price(output_microcredits_per_million)) {
-    return std::unexpected(error::Error::invalid("invalid validation budget, rate or silence timeout"));
+    return std::unexpected(
+        error::Error::invalid("invalid validation budget, rate or silence timeout"));
   }
   return {};
 }
@@ -53,17 +54,19 @@ nlohmann::json UsageValidation::json_value() const {
           {"max_usage_silence_s", max_usage_silence_s}};
 }
 
-std::expected<void, error::Error> ModelCallBudget::validate(std::optional<std::string_view> model) const {
+std::expected<void, error::Error> ModelCallBudget::validate(
+    std::optional<std::string_view> model) const {
   const bool ok = model == kBudgetModel && env_name(credential_env) &&
                   budget_microcredits <= kMaxBudget && max_output_tokens >= 1 &&
-                  max_output_tokens <= kMaxOutputTokens && budget_price(input_microcredits_per_million) &&
+                  max_output_tokens <= kMaxOutputTokens &&
+                  budget_price(input_microcredits_per_million) &&
                   budget_price(cached_input_microcredits_per_million) &&
                   budget_price(output_microcredits_per_million) &&
                   cached_input_microcredits_per_million <= input_microcredits_per_million;
   if (!ok) {
-    return std::unexpected(
-        error::Error::invalid("invalid model-call budget; M0 supports only fixed OpenRouter DeepSeek Flash text "
-                "requests"));
+    return std::unexpected(error::Error::invalid(
+        "invalid model-call budget; M0 supports only fixed OpenRouter DeepSeek Flash text "
+        "requests"));
   }
   return {};
 }

@@ -17,7 +17,9 @@ using testing::Property;
 
 constexpr std::uint64_t kTwoTo53 = std::uint64_t{1} << 53;
 
-UsageValidation valid_policy() { return UsageValidation{1'000, 1'250'000, 125'000, 10'000'000, 60}; }
+UsageValidation valid_policy() {
+  return UsageValidation{1'000, 1'250'000, 125'000, 10'000'000, 60};
+}
 
 TEST(UsageValidation, ValidityRuleAtEachLimit) {
   struct Case {
@@ -35,13 +37,14 @@ TEST(UsageValidation, ValidityRuleAtEachLimit) {
       {"silence 3600", [](UsageValidation& p) { p.max_usage_silence_s = 3600; }, true},
       {"silence 3601", [](UsageValidation& p) { p.max_usage_silence_s = 3601; }, false},
       {"input price 0", [](UsageValidation& p) { p.input_microcredits_per_million = 0; }, false},
-      {"cached price 0", [](UsageValidation& p) { p.cached_input_microcredits_per_million = 0; }, false},
+      {"cached price 0", [](UsageValidation& p) { p.cached_input_microcredits_per_million = 0; },
+       false},
       {"output price 10^12",
        [](UsageValidation& p) { p.output_microcredits_per_million = 1'000'000'000'000; }, true},
       {"output price 10^12+1",
        [](UsageValidation& p) { p.output_microcredits_per_million = 1'000'000'000'001; }, false},
-      {"cached above input", [](UsageValidation& p) { p.cached_input_microcredits_per_million = 9'000'000; },
-       true},
+      {"cached above input",
+       [](UsageValidation& p) { p.cached_input_microcredits_per_million = 9'000'000; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,6 @@
 
 #include "client/state/config_metering.hpp"
 
-
 namespace parlox_client::config {
 
 using Texts = std::vector<std::string>;

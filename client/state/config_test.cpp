@@ -262,7 +262,7 @@ TEST(ConfigParse, MeteringTables) {
 
 TEST(ModelBudget, Validate) {
   const ModelCallBudget good{"OPENROUTER_API_KEY_2", 1'000'000'000, 10,   10,
-                                  1'000'000'000,          4'096,         false};
+                             1'000'000'000,          4'096,         false};
   EXPECT_THAT(good.validate(kBudgetModel), IsOk());
   struct Case {
     const char* name;

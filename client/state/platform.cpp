@@ -543,8 +543,7 @@ std::expected<pid_t, std::error_code> Command::spawn(posix_spawn_file_actions_t&
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return std::unexpected(std::error_code(rc, std::generic_category()));

@@ -70,9 +70,9 @@ class EngineRoad : public testing::Test {
     const connection::LinkSettings settings{
         std::chrono::milliseconds(20), std::chrono::milliseconds(200),
         std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)};
-    auto shared =
-        std::make_shared<connection::Shared>(config::NodeEndpoint{ws_.domain(), http_.api(), ws_.url()},
-                                             settings, home_.engine().outbox.inner());
+    auto shared = std::make_shared<connection::Shared>(
+        config::NodeEndpoint{ws_.domain(), http_.api(), ws_.url()}, settings,
+        home_.engine().outbox.inner());
     auto handler = std::make_shared<TaskManager>(home_.manager());
     home_.run([&]() -> asio::awaitable<void> {
       link_.emplace(connection::AgentHandle::start(asio::make_strand(home_.io()), shared,

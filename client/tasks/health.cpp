@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "client/async/blocking.hpp"
 #include "client/launch/process.hpp"
 #include "client/state/health.hpp"
-#include "client/async/blocking.hpp"
 #include "client/tasks/task_manager.hpp"
 
 namespace parlox_client::tasks {

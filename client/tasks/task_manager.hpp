@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/async/blocking.hpp"
 #include "client/async/notify.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/async/watch.hpp"
@@ -36,7 +37,6 @@
 #include "client/state/file_lock.hpp"
 #include "client/state/mailbox.hpp"
 #include "client/state/store.hpp"
-#include "client/async/blocking.hpp"
 #include "client/tasks/clock.hpp"
 #include "client/tasks/health.hpp"
 #include "client/tasks/launch.hpp"

@@ -60,7 +60,8 @@ class UsageMeterTest : public testing::Test {
     EXPECT_TRUE(tmpl.has_value());
     home_.engine().tmpl = *tmpl;
     home_.engine().agent_settings.model = "gpt-5";
-    home_.engine().agent_settings.usage_validation = config::UsageValidation{1'000'000, 1, 1, 1, 60};
+    home_.engine().agent_settings.usage_validation =
+        config::UsageValidation{1'000'000, 1, 1, 1, 60};
   }
 
   // The stand-in codex: it notes its pid, prints `output`, writes its answer to the file after

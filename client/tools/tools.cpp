@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "client/state/log.hpp"
 #include "client/async/blocking.hpp"
+#include "client/state/log.hpp"
 #include "client/tools/arguments.hpp"
 #include "client/tools/members.hpp"
 #include "proto/address.hpp"
