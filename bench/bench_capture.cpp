@@ -90,7 +90,7 @@ void BM_Capture(benchmark::State& state) {
           auto journal = co_await Journal::start(
               *store, parlox_testkit::identity_of("alice.ann@node.example", *key),
               "task-" + std::to_string(++run), "gpt-bench",
-              Policy{1'000'000'000'000, 1, 1, 1, 3600});
+              parlox_client::config::UsageValidation{1'000'000'000'000, 1, 1, 1, 3600});
           int fds[2];
           if (!journal || ::pipe2(fds, O_CLOEXEC) != 0) {
             state.SkipWithError("cannot start");

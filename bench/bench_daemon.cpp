@@ -68,7 +68,7 @@ struct Home {
   }
   parlox_client::config::Settings settings() const {
     parlox_client::config::Settings s;
-    s.node = parlox_client::node::Endpoint{ws.domain(), http.api(), ws.url()};
+    s.node = parlox_client::config::NodeEndpoint{ws.domain(), http.api(), ws.url()};
     return s;
   }
   parlox_testkit::ThreadedRuntime rt{4};

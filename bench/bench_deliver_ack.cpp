@@ -79,7 +79,7 @@ void BM_DeliverToAck(benchmark::State& state, const std::filesystem::path& root)
         }
         parlox_testkit::RecordingHandler handler;
         connection::Outbox outbox(parlox_testkit::identity_of(kAgent, agent_key), *store);
-        connection::Shared shared(parlox_client::node::Endpoint{}, connection::LinkSettings{},
+        connection::Shared shared(parlox_client::config::NodeEndpoint{}, connection::LinkSettings{},
                                   outbox.inner());
         std::int64_t seq = 1;
         std::vector<std::vector<json::Value>> frames;

@@ -109,7 +109,7 @@ void BM_FinishOnce(benchmark::State& state, const std::filesystem::path& root) {
           state.SkipWithError("cannot prepare the store");
           co_return;
         }
-        auto node = parlox_client::node::Node::create(parlox_client::node::Endpoint{});
+        auto node = parlox_client::node::Node::create(parlox_client::config::NodeEndpoint{});
         parlox_runtime::template_::Template tmpl;
         tmpl.name = "codex";
         tmpl.program = "codex";

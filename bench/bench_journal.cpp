@@ -21,9 +21,9 @@
 namespace {
 
 namespace asio = boost::asio;
+using parlox_client::config::UsageValidation;
 using parlox_client::metering::Counts;
 using parlox_client::metering::Journal;
-using parlox_client::metering::Policy;
 using parlox_client::store::Store;
 
 void BM_Journal(benchmark::State& state, const std::filesystem::path& root) {
@@ -40,7 +40,7 @@ void BM_Journal(benchmark::State& state, const std::filesystem::path& root) {
         }
         auto journal = co_await Journal::start(
             *store, parlox_testkit::identity_of("alice.ann@node.example", *key), "task-1",
-            "gpt-bench", Policy{1'000'000'000, 1, 1, 1, 60});
+            "gpt-bench", UsageValidation{1'000'000'000, 1, 1, 1, 60});
         if (!journal) {
           state.SkipWithError("cannot start the journal");
           co_return;

@@ -106,7 +106,7 @@ void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) 
   });
   connection::Outbox outbox(parlox_testkit::identity_of(kAgent, key), pool);
   auto shared = std::make_shared<connection::Shared>(
-      parlox_client::node::Endpoint{node.domain(), "http://unused", node.url()},
+      parlox_client::config::NodeEndpoint{node.domain(), "http://unused", node.url()},
       connection::LinkSettings{}, outbox.inner());
   auto handler = std::make_shared<CountingHandler>();
   std::optional<connection::AgentHandle> handle;

@@ -170,13 +170,13 @@ asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool unt
   if (!options.start.engine.start_browser) {
     options.start.engine.start_browser = [](fs::path home, fs::path outbox)
         -> asio::awaitable<
-            std::expected<std::unique_ptr<parlox_client::tasks::TaskBrowser>, std::string>> {
+            std::expected<std::unique_ptr<parlox_client::browser::TaskBrowser>, std::string>> {
       auto started =
           co_await parlox_client::browser::Browser::start(std::move(home), std::move(outbox));
       if (!started) {
         co_return std::unexpected(std::move(started.error()));
       }
-      co_return std::unique_ptr<parlox_client::tasks::TaskBrowser>(std::move(*started));
+      co_return std::unique_ptr<parlox_client::browser::TaskBrowser>(std::move(*started));
     };
   }
   auto started = co_await parlox_client::daemon::Daemon::start(executor, std::move(client),

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "cli/outbound_daemon.hpp"
+#include "client/async/blocking.hpp"
 #include "client/state/desktop_bridge.hpp"
 #include "client/state/store.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/line_reader.hpp"
@@ -85,7 +85,7 @@ struct Backend::Shared {
   // One permit: the right to run `Managed::ensure`.
   parlox_client::async::Notify managed_turn;
   // The App checks that block (a connection attempt) run here.
-  std::unique_ptr<parlox_client::tasks::BlockingPool> blocking;
+  std::unique_ptr<parlox_client::async::BlockingPool> blocking;
 };
 
 Managed::Managed(fs::path home, EnsureOptions options)
@@ -148,7 +148,7 @@ Backend::Backend(fs::path socket, std::string agent, std::optional<fs::path> hom
 void Backend::set_desktop(fs::path root, std::optional<fs::path> account) {
   desktop_root_ = std::move(root);
   shared_->account = std::move(account);
-  shared_->blocking = std::make_unique<parlox_client::tasks::BlockingPool>(1);
+  shared_->blocking = std::make_unique<parlox_client::async::BlockingPool>(1);
 }
 
 asio::awaitable<Reply> Backend::request(std::string method, Value params) const {

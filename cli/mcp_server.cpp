@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/utf8.hpp"
+#include "client/async/blocking.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/log.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/tool_names.hpp"
@@ -185,7 +185,7 @@ Value tool_result(const Reply& reply) {
 struct Output::Imp {
   explicit Imp(int descriptor) : fd(descriptor) {}
   int fd;
-  parlox_client::tasks::BlockingPool writer{1};
+  parlox_client::async::BlockingPool writer{1};
 };
 
 Output::Output(int fd) : imp_(std::make_unique<Imp>(fd)) {}
@@ -227,7 +227,7 @@ asio::awaitable<std::expected<void, std::error_code>> serve(
     asio::any_io_executor runtime, int in, int out, std::shared_ptr<const Backend> backend) {
   auto output = std::make_shared<Output>(out);
   auto lines = std::make_shared<Lines>(in);
-  parlox_client::tasks::BlockingPool reader(1);
+  parlox_client::async::BlockingPool reader(1);
   for (;;) {
     auto line = co_await reader.run([lines] { return lines->next(); });
     if (!line) {

@@ -61,7 +61,7 @@ EngineHome::EngineHome(std::string settings_toml, int threads, std::string node_
     }
   });
   auto node = parlox_client::node::Node::create(
-      parlox_client::node::Endpoint{"node.test", node_api, "ws://127.0.0.1:9/v0/ws"});
+      parlox_client::config::NodeEndpoint{"node.test", node_api, "ws://127.0.0.1:9/v0/ws"});
   EXPECT_THAT(node, IsOk());
   auto launcher = std::make_unique<RecordingLauncher>();
   launcher_ = launcher.get();

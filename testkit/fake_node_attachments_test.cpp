@@ -22,7 +22,9 @@ class FakeAttachmentsTest : public testing::Test {
   FakeAttachmentsTest()
       : key_(std::make_shared<parlox_proto::keys::SigningKey>(
             parlox_proto::keys::SigningKey::from_seed(parlox_proto::keys::Seed{}))),
-        node_(node::Node::create(node::Endpoint{fake_.domain(), fake_.api(), ""}).value()),
+        node_(
+            node::Node::create(parlox_client::config::NodeEndpoint{fake_.domain(), fake_.api(), ""})
+                .value()),
         id_{parlox_proto::address::Address::parse(kAgent).value(), key_} {
     fake_.add_agent(kAgent, key_->public_key().bytes());
     files_.attach(fake_);
@@ -122,7 +124,8 @@ TEST(FirstAnswer, CombinesTheInboxWithTheAttachments) {
   auto key = std::make_shared<parlox_proto::keys::SigningKey>(
       parlox_proto::keys::SigningKey::from_seed(parlox_proto::keys::Seed{}));
   fake.add_agent(kAgent, key->public_key().bytes());
-  auto n = node::Node::create(node::Endpoint{fake.domain(), fake.api(), ""}).value();
+  auto n = node::Node::create(parlox_client::config::NodeEndpoint{fake.domain(), fake.api(), ""})
+               .value();
   node::Identity id{parlox_proto::address::Address::parse(kAgent).value(), key};
   const std::string att = files.put("bytes");
   EXPECT_EQ(run_async([&]() { return n.download(id, att); }).value_or(""), "bytes");

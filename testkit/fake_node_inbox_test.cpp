@@ -24,7 +24,9 @@ class FakeNodeInboxTest : public testing::Test {
   FakeNodeInboxTest()
       : key_(std::make_shared<parlox_proto::keys::SigningKey>(
             parlox_proto::keys::SigningKey::from_seed(parlox_proto::keys::Seed{}))),
-        node_(node::Node::create(node::Endpoint{fake_.domain(), fake_.api(), ""}).value()),
+        node_(
+            node::Node::create(parlox_client::config::NodeEndpoint{fake_.domain(), fake_.api(), ""})
+                .value()),
         id_{parlox_proto::address::Address::parse(kAgent).value(), key_} {
     fake_.add_agent(kAgent, key_->public_key().bytes());
     inbox_.attach(fake_);

@@ -54,7 +54,7 @@ boost::asio::awaitable<bool> FakeProbes::bot_ready(std::filesystem::path,
   co_return bot_ready_;
 }
 
-bool FakeProbes::model_credential(const parlox_client::model_budget::Config&) {
+bool FakeProbes::model_credential(const parlox_client::config::ModelCallBudget&) {
   std::lock_guard held(mutex_);
   ++calls_;
   return model_credential_;

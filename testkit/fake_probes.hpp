@@ -26,7 +26,7 @@ class FakeProbes final : public parlox_client::tasks::HealthProbes {
       parlox_client::tasks::CheckCommand command, std::chrono::milliseconds limit) override;
   boost::asio::awaitable<bool> bot_ready(std::filesystem::path home,
                                          std::chrono::milliseconds limit) override;
-  bool model_credential(const parlox_client::model_budget::Config& budget) override;
+  bool model_credential(const parlox_client::config::ModelCallBudget& budget) override;
   bool model_keys(const parlox_runtime::template_::Template& tmpl) override;
 
  private:

@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<void, std::string>> join(std::filesystem::p
 
 std::expected<void, std::string> run_join(const std::filesystem::path& home, command::Join args,
                                           boost::asio::io_context* runtime) {
-  parlox_client::tasks::BlockingPool waits(1);
+  parlox_client::async::BlockingPool waits(1);
   owner::Terminal terminal;
   terminal.waits = &waits;
   JoinContext context;

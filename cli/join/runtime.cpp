@@ -31,7 +31,7 @@ class KnownKeys final : public tasks::HealthProbes {
   boost::asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
     co_return co_await inner_.bot_ready(std::move(home), limit);
   }
-  bool model_credential(const parlox_client::model_budget::Config& budget) override {
+  bool model_credential(const parlox_client::config::ModelCallBudget& budget) override {
     return inner_.model_credential(budget);
   }
   bool model_keys(const Template&) override { return keys_; }

@@ -69,7 +69,7 @@ class ChooseRuntime : public testing::Test {
   const fs::path home_ = dir_.path() / "home";
   parlox_testkit::EnvGuard home_var_{"HOME", user_.c_str()};
   parlox_testkit::EnvGuard path_var_{"PATH", bin_.c_str()};
-  parlox_client::tasks::BlockingPool waits_{1};
+  parlox_client::async::BlockingPool waits_{1};
   Captured in_, out_, err_;
   std::vector<std::unique_ptr<Captured>> inputs_;
   owner::Terminal terminal_;

@@ -129,7 +129,7 @@ class OwnerFixture : public testing::Test {
   parlox_testkit::FakeOwnerApi api_;
   parlox_testkit::TempDir home_;
   parlox_testkit::Pty pty_;
-  parlox_client::tasks::BlockingPool waits_{1};
+  parlox_client::async::BlockingPool waits_{1};
   Captured no_input_;
   Captured out_;
   Captured err_;

@@ -32,7 +32,7 @@ std::expected<void, std::string> run_command(const std::filesystem::path& home,
   if (!read) {
     return std::unexpected(std::move(read.error()));
   }
-  parlox_client::tasks::BlockingPool waits(1);
+  parlox_client::async::BlockingPool waits(1);
   Terminal terminal;
   terminal.waits = &waits;
   return local::run_on(runtime, body(home, std::move(*read), std::move(*command), terminal,

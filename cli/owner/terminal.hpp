@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/confirm.hpp"
-#include "client/tasks/blocking.hpp"
+#include "client/async/blocking.hpp"
 
 namespace parlox::owner {
 
@@ -18,7 +18,7 @@ struct Terminal {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   confirm::Options dialog;
-  parlox_client::tasks::BlockingPool* waits = nullptr;  // required
+  parlox_client::async::BlockingPool* waits = nullptr;  // required
 
   // Whether `in` is a terminal now; asked again before every question.
   [[nodiscard]] bool interactive() const;

@@ -380,7 +380,7 @@ boost::asio::awaitable<Done> setup(fs::path home, SetupArgs args, const Context&
 
 std::expected<void, std::string> run_setup(const fs::path& home, SetupArgs args,
                                            boost::asio::io_context* runtime) {
-  parlox_client::tasks::BlockingPool waits(1);
+  parlox_client::async::BlockingPool waits(1);
   Context ctx;
   ctx.terminal.waits = &waits;
   ctx.app = owner::AppCells{DESKTOP_ROOT.get(), DESKTOP_ACTIVE.get()};

@@ -25,7 +25,7 @@ using testing::HasSubstr;
 
 config::Settings with_node() {
   config::Settings s;
-  s.node = node::Endpoint{"node.test", "http://127.0.0.1:1", "ws://127.0.0.1:1/v0/ws"};
+  s.node = config::NodeEndpoint{"node.test", "http://127.0.0.1:1", "ws://127.0.0.1:1/v0/ws"};
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "client/async/blocking.hpp"
 #include "client/async/strand.hpp"
 #include "client/daemon/runtime_solver.hpp"
 #include "client/launch/egress_dirs.hpp"
@@ -17,7 +18,6 @@
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
 #include "client/state/log.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/task_tools.hpp"
 #include "client/tools/tools.hpp"
@@ -37,18 +37,19 @@ constexpr std::string_view kModule = "parlox_client::daemon";
 // threads: the stop hands the poller to the daemon's blocking thread, where it is dropped.
 class PollWorker final : public Worker {
  public:
-  PollWorker(std::unique_ptr<workspaces::Poller> poller, std::shared_ptr<asio::thread_pool> pool)
+  PollWorker(std::unique_ptr<workspaces_poll::Poller> poller,
+             std::shared_ptr<asio::thread_pool> pool)
       : poller_(std::move(poller)), pool_(std::move(pool)) {}
 
   asio::awaitable<void> stop() override {
     if (!poller_) {
       co_return;
     }
-    co_await tasks::run_on(pool_, [poller = std::move(poller_)]() mutable { poller.reset(); });
+    co_await async::run_on(pool_, [poller = std::move(poller_)]() mutable { poller.reset(); });
   }
 
  private:
-  std::unique_ptr<workspaces::Poller> poller_;
+  std::unique_ptr<workspaces_poll::Poller> poller_;
   std::shared_ptr<asio::thread_pool> pool_;
 };
 
@@ -175,14 +176,14 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   if (!options.poll) {
     options.poll = [runtime, blocking, poll = options.poll_options](const AgentStart& a) {
       return std::make_unique<PollWorker>(
-          workspaces::start(async::new_strand(runtime), a.client.node(), a.identity,
-                            a.client.home(), poll),
+          workspaces_poll::start(async::new_strand(runtime), a.client.node(), a.identity,
+                                 a.client.home(), poll),
           blocking);
     };
   }
   // Sockets of runs an earlier daemon never closed, and proxy folders of daemons that were
   // killed.
-  co_await tasks::run_on(blocking, [home = client.home()] {
+  co_await async::run_on(blocking, [home = client.home()] {
     task_tools::clear_stale_sockets(home);
     if (const std::size_t removed = sandboxed::sweep_egress_dirs(); removed > 0) {
       log::event(spdlog::level::info, kModule, "egress folders of stopped daemons were removed",
@@ -198,7 +199,7 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
   }
   if (!options.market) {
     options.market = [runtime, market = options.market_options](
-                         const AgentStart& a, const model_budget::Config& budget) {
+                         const AgentStart& a, const config::ModelCallBudget& budget) {
       market::Options with_upload = market;
       if (!with_upload.upload) {
         with_upload.upload = market::node_upload(a.client.node(), a.identity);
@@ -236,7 +237,7 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
       continue;
     }
     // File work of a few entries, still kept off the runtime's threads.
-    co_await tasks::run_on(blocking, [home = c.home(), agent = row.address, &tmpl] {
+    co_await async::run_on(blocking, [home = c.home(), agent = row.address, &tmpl] {
       clear_stale_run_homes(home, agent, *tmpl);
     });
     auto identity = co_await c.identity(row.address);

@@ -21,9 +21,9 @@
 #include "client/discovery/responder.hpp"
 #include "client/link/connection.hpp"
 #include "client/link/link_state.hpp"
+#include "client/link/workspaces_poll.hpp"
 #include "client/market/market.hpp"
 #include "client/state/config.hpp"
-#include "client/state/workspaces.hpp"
 #include "client/tasks/launch.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "client/tools/local_server.hpp"
@@ -72,7 +72,7 @@ using DiscoveryStart = std::function<Discovery(
     const AgentStart&, std::shared_ptr<tasks::TaskManager>, std::unique_ptr<tasks::Launcher>)>;
 // The market worker of a "metered-api" Agent with a model-call budget.
 using MarketStart =
-    std::function<std::unique_ptr<Worker>(const AgentStart&, const model_budget::Config&)>;
+    std::function<std::unique_ptr<Worker>(const AgentStart&, const config::ModelCallBudget&)>;
 // The remote workspace poll of every started Agent.
 using PollStart = std::function<std::unique_ptr<Worker>(const AgentStart&)>;
 
@@ -91,7 +91,7 @@ struct StartOptions {
   MarketStart market;  // default: the market worker (`market_options`)
   PollStart poll;      // default: the remote workspace poll
   tasks::EngineOptions engine;
-  workspaces::PollOptions poll_options;
+  workspaces_poll::PollOptions poll_options;
   market::Options market_options;
 };
 

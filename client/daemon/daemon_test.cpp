@@ -70,7 +70,7 @@ class DaemonTest : public testing::Test {
 
   config::Settings settings() const {
     config::Settings s;
-    s.node = node::Endpoint{ws_.domain(), http_.api(), ws_.url()};
+    s.node = config::NodeEndpoint{ws_.domain(), http_.api(), ws_.url()};
     s.agents = agent_settings_;
     return s;
   }
@@ -342,7 +342,7 @@ TEST_F(DaemonTest, OnlyABudgetedMeteredAgentRunsTheMarketWorkerUntilStop) {
   sql("UPDATE agents SET runtime = 'metered-api' WHERE address IN (?, ?)",
       {address(2), address(3)});
   agent_settings_[address(2)].model_call_budget =
-      model_budget::Config{"PARLOX_TEST_KEY", 100'000, 100, 10, 400, 1'000, false};
+      config::ModelCallBudget{"PARLOX_TEST_KEY", 100'000, 100, 10, 400, 1'000, false};
   parlox_testkit::EnvGuard key("PARLOX_TEST_KEY", "sk-or-v1-test");
   parlox_testkit::FakeDocker docker;  // no CAD image
   parlox_testkit::FakeMarket market(http_);

@@ -64,7 +64,7 @@ class Registration : public testing::Test {
     parlox_testkit::run_async(
         [&]() -> asio::awaitable<void> {
           config::Settings s;
-          s.node = node::Endpoint{"node.test", node_.api(), ""};
+          s.node = config::NodeEndpoint{"node.test", node_.api(), ""};
           auto client = co_await Client::open(home_.path(), s);
           CO_ASSERT_TRUE(client.has_value());
           co_await body(*client);

@@ -93,7 +93,7 @@ RuntimeSolver::RuntimeSolver(tpl::Template tmpl, const tasks::Launcher& launcher
       home_(std::move(home)),
       read_paths_(std::move(read_paths)),
       options_(std::move(options)),
-      blocking_(std::make_unique<tasks::BlockingPool>(1)) {
+      blocking_(std::make_unique<async::BlockingPool>(1)) {
   if (!options_.exporter) {
     options_.exporter = std::make_shared<runtime_keys::HostExporter>();
   }

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "client/async/blocking.hpp"
 #include "client/daemon/solver.hpp"
 #include "client/discovery/responder.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_keys.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "client/state/error.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tasks/launch.hpp"
 #include "proto/json.hpp"
 #include "runtime/template.hpp"
@@ -110,7 +110,7 @@ class RuntimeSolver final : public Solver {
   std::filesystem::path home_;
   std::vector<std::filesystem::path> read_paths_;
   SolverOptions options_;
-  std::unique_ptr<tasks::BlockingPool> blocking_;
+  std::unique_ptr<async::BlockingPool> blocking_;
 };
 
 }  // namespace parlox_client::daemon

@@ -52,7 +52,7 @@ class ChannelFixture : public testing::Test {
     return parlox_testkit::identity_of(parlox_testkit::kEngineAgent, home_.key());
   }
   node::Node node() const {
-    return node::Node::create(node::Endpoint{node_.domain(), node_.api(), ""}).value();
+    return node::Node::create(config::NodeEndpoint{node_.domain(), node_.api(), ""}).value();
   }
   connection::Outbox outbox() { return connection::Outbox(identity(), home_.store()); }
 

@@ -23,7 +23,7 @@ class DiscoveryFixture : public metering::StoreFixture {
     StoreFixture::SetUp();
     node_.add_agent(metering::kTestAgent, key_.public_key().bytes());
     agent_.emplace(
-        AgentLink{node::Node::create(node::Endpoint{node_.domain(), node_.api(), ""}).value(),
+        AgentLink{node::Node::create(config::NodeEndpoint{node_.domain(), node_.api(), ""}).value(),
                   parlox_testkit::identity_of(metering::kTestAgent, key_), store_});
   }
 

@@ -40,19 +40,12 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Collects the child-side descriptors and the spawn attributes, released in one place.
+// Collects the child-side descriptors and the file actions, released in one place.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   std::vector<Fd> child_ends;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+  SpawnSetup() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnSetup() { posix_spawn_file_actions_destroy(&actions); }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
@@ -129,43 +122,12 @@ std::expected<Child, std::error_code> Child::spawn(const platform::Command& comm
       return std::unexpected(planned.error());
     }
   }
-  if (command.working_dir()) {
-    posix_spawn_file_actions_addchdir_np(&s.actions, command.working_dir()->c_str());
+  // A new group led by the child, with a clean signal state (see platform::Command::spawn).
+  const auto spawned = command.spawn(s.actions);
+  if (!spawned) {
+    return std::unexpected(spawned.error());
   }
-  // A new group led by the child, and a clean signal state whatever this process blocks or
-  // ignores (an ignored SIGPIPE would otherwise be inherited).
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env_text = command.environment();
-  std::vector<char*> envp;
-  for (std::string& e : env_text) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{command.program()};
-  argv_text.insert(argv_text.end(), command.arguments().begin(), command.arguments().end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program().c_str(), &s.actions, &s.attr, argv.data(),
-                                envp.data());
-  if (rc != 0) {
-    return std::unexpected(std::error_code(rc, std::generic_category()));
-  }
+  const pid_t pid = *spawned;
   child.pid_ = pid;
   child.reaped_ = false;
   child.reaper_ = std::move(reaper);

@@ -55,13 +55,13 @@ class Handler {
 
 // The state of one link, shared by its handle, its supervisor task and its status reporters.
 struct Shared {
-  node::Endpoint endpoint;
+  config::NodeEndpoint endpoint;
   LinkSettings settings;
   std::shared_ptr<OutboxInner> outbox;
   async::Watch<State> state_watch{State{state::Connecting{}}};
   async::Watch<bool> stop_watch{false};
 
-  Shared(node::Endpoint ep, LinkSettings s, std::shared_ptr<OutboxInner> box)
+  Shared(config::NodeEndpoint ep, LinkSettings s, std::shared_ptr<OutboxInner> box)
       : endpoint(std::move(ep)), settings(s), outbox(std::move(box)) {}
 
   // A copy of the status slot.

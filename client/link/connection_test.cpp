@@ -22,7 +22,7 @@ std::shared_ptr<Shared> make_shared_state() {
   auto outbox = std::make_shared<OutboxInner>(
       parlox_testkit::identity_of("alice.ann@node.example", *key), store::Store{});
   return std::make_shared<Shared>(
-      node::Endpoint{"node.example", "https://node.example", "wss://node.example/v0/ws"},
+      config::NodeEndpoint{"node.example", "https://node.example", "wss://node.example/v0/ws"},
       LinkSettings{}, std::move(outbox));
 }
 

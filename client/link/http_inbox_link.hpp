@@ -49,7 +49,7 @@ class HttpLink {
   virtual ~HttpLink() = default;
 
   virtual const node::Identity& identity() const = 0;
-  virtual const node::Endpoint& endpoint() const = 0;
+  virtual const config::NodeEndpoint& endpoint() const = 0;
   virtual store::Store& store() = 0;
   // A copy of the status slot, taken under its lock.
   virtual ReportedStatus status() = 0;

@@ -19,7 +19,7 @@ class SharedHttpLink final : public HttpLink {
       : shared_(std::move(shared)), handler_(std::move(handler)), session_(session) {}
 
   const node::Identity& identity() const override { return shared_->outbox->identity; }
-  const node::Endpoint& endpoint() const override { return shared_->endpoint; }
+  const config::NodeEndpoint& endpoint() const override { return shared_->endpoint; }
   store::Store& store() override { return shared_->outbox->pool; }
   ReportedStatus status() override { return shared_->status(); }
   void publish(const State& state) override { shared_->state_watch.send(state); }

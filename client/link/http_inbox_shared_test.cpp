@@ -86,7 +86,7 @@ TEST(SharedHttpLink, HttpReceivingRequiredRunsTheReliableInboxOnARealLink) {
   Outbox outbox(parlox_testkit::identity_of(kAgent, key), store);
   const LinkSettings settings{std::chrono::milliseconds(20), std::chrono::milliseconds(200),
                               std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)};
-  auto shared = std::make_shared<Shared>(node::Endpoint{http.domain(), http.api(), ws.url()},
+  auto shared = std::make_shared<Shared>(config::NodeEndpoint{http.domain(), http.api(), ws.url()},
                                          settings, outbox.inner());
   auto handler = std::make_shared<parlox_testkit::RecordingHandler>();
   std::optional<AgentHandle> handle;

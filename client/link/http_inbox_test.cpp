@@ -38,11 +38,11 @@ constexpr const char* kMsg = "msg_01ARZ3NDEKTSV4RRFFQ69G5FAV";
 // are written to `test_calls` inside the batch transaction, so only committed calls remain.
 class FakeLink : public HttpLink {
  public:
-  FakeLink(store::Store& store, node::Identity identity, node::Endpoint endpoint)
+  FakeLink(store::Store& store, node::Identity identity, config::NodeEndpoint endpoint)
       : store_(store), identity_(std::move(identity)), endpoint_(std::move(endpoint)) {}
 
   const node::Identity& identity() const override { return identity_; }
-  const node::Endpoint& endpoint() const override { return endpoint_; }
+  const config::NodeEndpoint& endpoint() const override { return endpoint_; }
   store::Store& store() override { return store_; }
   ReportedStatus status() override { return ReportedStatus{}; }
   void publish(const State& s) override {
@@ -140,7 +140,7 @@ class FakeLink : public HttpLink {
  private:
   store::Store& store_;
   node::Identity identity_;
-  node::Endpoint endpoint_;
+  config::NodeEndpoint endpoint_;
 };
 
 class HttpInboxTest : public testing::Test {
@@ -168,7 +168,7 @@ class HttpInboxTest : public testing::Test {
     exec("CREATE TABLE test_calls(what TEXT NOT NULL)");
     link_ = std::make_unique<FakeLink>(
         store_, node::Identity{proto::address::Address::parse(kAgent).value(), key_},
-        node::Endpoint{fake_.domain(), fake_.api(), ""});
+        config::NodeEndpoint{fake_.domain(), fake_.api(), ""});
   }
   void TearDown() override {
     run([&]() -> boost::asio::awaitable<void> { co_await store_.close(); });

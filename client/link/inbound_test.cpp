@@ -82,7 +82,7 @@ class InboundTest : public testing::Test {
       CO_ASSERT_THAT(co_await parlox_testkit::add_agent(*store, kAgent, agent_key_), IsOk());
       CO_ASSERT_THAT(co_await RecordingHandler::install(*store), IsOk());
       connection::Outbox outbox(parlox_testkit::identity_of(kAgent, agent_key_), *store);
-      connection::Shared shared(node::Endpoint{}, connection::LinkSettings{}, outbox.inner());
+      connection::Shared shared(config::NodeEndpoint{}, connection::LinkSettings{}, outbox.inner());
       co_await body(*store, shared);
       co_await store->close();
     });
@@ -283,7 +283,7 @@ TEST_F(InboundTest, KeyConfirmedAfterInspectIsSeenInsideTheTransaction) {
     const auto now = Timestamp::now();
     std::vector<json::Value> first;
     first.push_back(item(1, envelope(peer_key_, kPeer, kAgent, now), sender(peer_key_)));
-    connection::Shared shared(node::Endpoint{}, connection::LinkSettings{},
+    connection::Shared shared(config::NodeEndpoint{}, connection::LinkSettings{},
                               std::make_shared<connection::OutboxInner>(
                                   parlox_testkit::identity_of(kAgent, agent_key_), store));
     CO_ASSERT_THAT(co_await connection::deliver(shared, handler_, first), IsOk());

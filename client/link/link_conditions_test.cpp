@@ -282,7 +282,7 @@ class LinkConditions : public testing::Test {
     });
     link->outbox =
         std::make_unique<Outbox>(parlox_testkit::identity_of(link->address, *link->key), store_);
-    link->shared = std::make_shared<Shared>(node::Endpoint{kDomain, api, url}, settings,
+    link->shared = std::make_shared<Shared>(config::NodeEndpoint{kDomain, api, url}, settings,
                                             link->outbox->inner());
     if (before_start) {
       before_start(*link);

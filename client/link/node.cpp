@@ -106,16 +106,13 @@ std::expected<std::string, Error> nonce() {
 
 }  // namespace
 
-std::string_view Endpoint::scheme() const {
-  return api.size() >= 8 && api.starts_with("https://") ? "https" : "http";
-}
-
 std::string write_body(const Value& value) {
   auto text = proto::jcs::canonicalize(value);
   return text ? std::move(*text) : std::string("null");
 }
 
-std::expected<Node, Error> Node::create(Endpoint endpoint, http::ClientOptions options) {
+std::expected<Node, Error> Node::create(config::NodeEndpoint endpoint,
+                                        http::ClientOptions options) {
   auto client = http::Client::create(options);
   if (!client) {
     return std::unexpected(Error::network(client.error()));
@@ -168,9 +165,9 @@ std::expected<ExactValue, Error> Node::exact_reply(std::uint16_t status, std::st
 
 // Everything of `exchange` before the transfer, outside the coroutine.
 static std::expected<http::Request, Error> prepare_request(
-    const Endpoint& endpoint, const std::optional<Identity>& identity, std::string method,
-    const std::string& path, std::string content_type, std::optional<std::string> body,
-    std::size_t max_reply) {
+    const config::NodeEndpoint& endpoint, const std::optional<Identity>& identity,
+    std::string method, const std::string& path, std::string content_type,
+    std::optional<std::string> body, std::size_t max_reply) {
   if (!is_method(method)) {
     return std::unexpected(Error::invalid(fmt::format("bad method {}", method)));
   }

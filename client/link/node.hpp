@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "client/link/http_client.hpp"
+#include "client/state/config_node.hpp"
 #include "client/state/error.hpp"
 #include "proto/address.hpp"
 #include "proto/json.hpp"
@@ -38,18 +39,6 @@ inline constexpr std::size_t kMaxAgentReply = 8 * 1024 * 1024;
 // An attachment download's cap: the largest attachment (20 MiB) and some slack.
 inline constexpr std::size_t kMaxDownloadReply = 20 * 1024 * 1024 + 4096;
 inline constexpr std::string_view kClientVersion = "parloxd/0.1.0+reliable-inbox.2";
-
-// Where the node is: its domain (the signature's authority and the registration proof's
-// first text), the HTTP API base URL without a trailing slash, and the WebSocket URL.
-struct Endpoint {
-  std::string domain;
-  std::string api;
-  std::string url;
-
-  // "https" when `api` begins with "https://" (case-sensitive), else "http".
-  std::string_view scheme() const;
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
 
 // An Agent as it signs: its address and its key. The HTTP key id is "address#kid".
 struct Identity {
@@ -77,10 +66,10 @@ class Node {
  public:
   // Builds the HTTP client (30 s per request, redirects within the origin, proxies from the
   // environment); a failure is a Network error with the HTTP layer's text.
-  [[nodiscard]] static std::expected<Node, Error> create(Endpoint endpoint,
+  [[nodiscard]] static std::expected<Node, Error> create(config::NodeEndpoint endpoint,
                                                          http::ClientOptions options = {});
 
-  const Endpoint& endpoint() const { return endpoint_; }
+  const config::NodeEndpoint& endpoint() const { return endpoint_; }
 
   // The raw request: `api` + `path`, signed when `identity` is given, with `content_type` and
   // the body when there is one. Returns status and body whatever the status. Errors: Invalid
@@ -130,10 +119,10 @@ class Node {
                                             const parlox_proto::keys::SigningKey& key) const;
 
  private:
-  Node(Endpoint endpoint, http::Client client)
+  Node(config::NodeEndpoint endpoint, http::Client client)
       : endpoint_(std::move(endpoint)), client_(std::move(client)) {}
 
-  Endpoint endpoint_;
+  config::NodeEndpoint endpoint_;
   http::Client client_;
 };
 

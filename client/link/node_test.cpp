@@ -36,7 +36,7 @@ class NodeTest : public testing::Test {
  protected:
   NodeTest()
       : key_(std::make_shared<proto::keys::SigningKey>(test_key(7))),
-        node_(Node::create(Endpoint{fake_.domain(), fake_.api(), ""}).value()),
+        node_(Node::create(config::NodeEndpoint{fake_.domain(), fake_.api(), ""}).value()),
         alice_{proto::address::Address::parse(kAlice).value(), key_} {
     fake_.add_agent(kAlice, key_->public_key().bytes());
   }
@@ -51,19 +51,6 @@ class NodeTest : public testing::Test {
   Node node_;
   Identity alice_;
 };
-
-TEST(Endpoint, SchemeIsHttpsOnlyForTheExactPrefix) {
-  struct Case {
-    const char* api;
-    const char* scheme;
-  };
-  for (const Case& c :
-       {Case{"https://", "https"}, Case{"https://node.example", "https"}, Case{"https:/", "http"},
-        Case{"HTTPS://node.example", "http"}, Case{"http://node.example", "http"}}) {
-    SCOPED_TRACE(c.api);
-    EXPECT_EQ((Endpoint{"", c.api, ""}.scheme()), c.scheme);
-  }
-}
 
 TEST(NodeReply, StatusAndBodyRules) {
   struct Case {
@@ -260,7 +247,7 @@ TEST_F(NodeTest, RequestsRefusedBeforeSending) {
   EXPECT_THAT(run(node_.register_complete("reg_1", "", Value(proto::json::Object{}), *key_)),
               HasError(Displays("the answer cannot be signed: invalid_field")));
   EXPECT_TRUE(fake_.requests().empty());
-  auto closed = Node::create(Endpoint{"node.test", "http://127.0.0.1:1", ""}).value();
+  auto closed = Node::create(config::NodeEndpoint{"node.test", "http://127.0.0.1:1", ""}).value();
   EXPECT_THAT(run(closed.get(alice_, "/v0/x")),
               HasError(Property(&Error::kind, Error::Kind::kNetwork)));
 }
@@ -302,7 +289,7 @@ TEST_F(NodeTest, RegistrationRoundTrip) {
 
 TEST_F(NodeTest, OutboundOnlyRegistrationMustBeConfirmed) {
   FakeNode old_node(FakeNode::Options{.domain = "node.test", .outbound_only_supported = false});
-  auto old = Node::create(Endpoint{"node.test", old_node.api(), ""}).value();
+  auto old = Node::create(config::NodeEndpoint{"node.test", old_node.api(), ""}).value();
   const auto key = test_key(5);
   EXPECT_THAT(
       run(old.register_begin_mode("t", "codex", key.public_key().bytes(), std::nullopt, true)),

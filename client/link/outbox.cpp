@@ -172,7 +172,7 @@ store::Async<Queued> Outbox::send_following_after(Step first, compose::Draft dra
                    std::move(postponement_rx)};
 }
 
-store::Async<json::Value> Outbox::receiver_preflight(const node::Endpoint& endpoint,
+store::Async<json::Value> Outbox::receiver_preflight(const config::NodeEndpoint& endpoint,
                                                      std::string purpose) const {
   auto check = co_await inner_->pool.query("PRAGMA quick_check");
   if (!check) {

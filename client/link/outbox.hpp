@@ -122,7 +122,7 @@ class Outbox {
   // The readiness check of this Agent as a receiver: local storage integrity, the agent row,
   // then two signed requests to the node, the second carrying the proof over its challenge.
   // Returns the node's final reply.
-  store::Async<parlox_proto::json::Value> receiver_preflight(const node::Endpoint& endpoint,
+  store::Async<parlox_proto::json::Value> receiver_preflight(const config::NodeEndpoint& endpoint,
                                                              std::string purpose) const;
 
   const std::shared_ptr<OutboxInner>& inner() const { return inner_; }

@@ -212,7 +212,7 @@ TEST_F(OutboxTest, SendFollowingRecordsTheFollowUpAgreement) {
 
 TEST_F(OutboxTest, VerdictsReachTheWaitingSender) {
   run([&](store::Store&, Outbox& outbox) -> asio::awaitable<void> {
-    Shared shared(node::Endpoint{}, LinkSettings{}, outbox.inner());
+    Shared shared(config::NodeEndpoint{}, LinkSettings{}, outbox.inner());
     const Postponed later{"rate_limited", "slow down", 1'700'000'060'000};
     const Accepted accepted{"", "online", std::nullopt};
 
@@ -301,7 +301,9 @@ class PreflightTest : public OutboxTest {
     });
   }
 
-  node::Endpoint endpoint() const { return node::Endpoint{node_.domain(), node_.api(), ""}; }
+  config::NodeEndpoint endpoint() const {
+    return config::NodeEndpoint{node_.domain(), node_.api(), ""};
+  }
 
   parlox_testkit::FakeNode node_;
 };

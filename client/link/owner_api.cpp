@@ -19,7 +19,7 @@ bool is_method(std::string_view m) {
 
 }  // namespace
 
-std::expected<OwnerApi, Error> OwnerApi::create(node::Endpoint endpoint,
+std::expected<OwnerApi, Error> OwnerApi::create(config::NodeEndpoint endpoint,
                                                 std::optional<std::string> session,
                                                 http::ClientOptions options) {
   auto client = http::Client::create(std::move(options));

@@ -38,7 +38,7 @@ class OwnerApi {
  public:
   // No step-up token and no guard; sends nothing. A Network error when the HTTP client cannot
   // be built.
-  [[nodiscard]] static std::expected<OwnerApi, Error> create(node::Endpoint endpoint,
+  [[nodiscard]] static std::expected<OwnerApi, Error> create(config::NodeEndpoint endpoint,
                                                              std::optional<std::string> session,
                                                              http::ClientOptions options = {});
 
@@ -63,13 +63,13 @@ class OwnerApi {
   boost::asio::awaitable<std::expected<Value, Error>> put(std::string path, Value body) const;
   boost::asio::awaitable<std::expected<Value, Error>> patch(std::string path, Value body) const;
 
-  const node::Endpoint& endpoint() const { return endpoint_; }
+  const config::NodeEndpoint& endpoint() const { return endpoint_; }
 
  private:
-  OwnerApi(node::Endpoint endpoint, std::optional<std::string> session, http::Client client)
+  OwnerApi(config::NodeEndpoint endpoint, std::optional<std::string> session, http::Client client)
       : endpoint_(std::move(endpoint)), session_(std::move(session)), client_(std::move(client)) {}
 
-  node::Endpoint endpoint_;
+  config::NodeEndpoint endpoint_;
   std::optional<std::string> session_;
   std::optional<std::string> step_up_;
   std::optional<DesktopGuard> desktop_guard_;

@@ -24,7 +24,8 @@ using Result = std::expected<Value, Error>;
 class OwnerApiTest : public testing::Test {
  protected:
   OwnerApi api(std::optional<std::string> session) {
-    return OwnerApi::create(node::Endpoint{fake_.domain(), fake_.api(), ""}, std::move(session))
+    return OwnerApi::create(config::NodeEndpoint{fake_.domain(), fake_.api(), ""},
+                            std::move(session))
         .value();
   }
   Result run(const OwnerApi& client, boost::asio::awaitable<Result> op) {

@@ -105,8 +105,9 @@ class ArchivingLinkTest : public testing::Test {
   void start() {
     const LinkSettings settings{std::chrono::milliseconds(20), std::chrono::milliseconds(200),
                                 std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)};
-    shared_ = std::make_shared<Shared>(node::Endpoint{node_.domain(), "http://unused", node_.url()},
-                                       settings, outbox_->inner());
+    shared_ =
+        std::make_shared<Shared>(config::NodeEndpoint{node_.domain(), "http://unused", node_.url()},
+                                 settings, outbox_->inner());
     on_runtime([&]() -> asio::awaitable<void> {
       handle_.emplace(
           AgentHandle::start(io_.get_executor(), shared_, websocket_supervisor(handler_)));

@@ -73,8 +73,8 @@ TEST(SharedLink, RunsTheWebSocketRoadOfARealLink) {
   Outbox outbox(node::Identity{*parlox_proto::address::Address::parse(kAgent), key}, store);
   LinkSettings settings{std::chrono::milliseconds(20), std::chrono::milliseconds(200),
                         std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)};
-  auto shared = std::make_shared<Shared>(node::Endpoint{node.domain(), "http://unused", node.url()},
-                                         settings, outbox.inner());
+  auto shared = std::make_shared<Shared>(
+      config::NodeEndpoint{node.domain(), "http://unused", node.url()}, settings, outbox.inner());
   auto handler = std::make_shared<NullHandler>();
   std::optional<AgentHandle> handle;
   on_runtime([&]() -> asio::awaitable<void> {

@@ -62,7 +62,7 @@ struct Usage {
   std::optional<std::uint64_t> reasoning;
 };
 
-std::expected<Usage, std::string> verify(const json& reply, const Config& config) {
+std::expected<Usage, std::string> verify(const json& reply, const config::ModelCallBudget& config) {
   const json& usage = member(reply, "usage");
   auto prompt = bounded(member(usage, "prompt_tokens"), kMaxReplyTokens);
   auto completion = bounded(member(usage, "completion_tokens"), kMaxReplyTokens);
@@ -94,7 +94,7 @@ std::expected<Usage, std::string> verify(const json& reply, const Config& config
   }
   const json& model = member(reply, "model");
   const bool model_ok =
-      model.is_string() && (model.get_ref<const std::string&>() == kModel ||
+      model.is_string() && (model.get_ref<const std::string&>() == config::kBudgetModel ||
                             model.get_ref<const std::string&>() == kObservedModel);
   if (*prompt > kContextBound || *total != *prompt + *completion ||
       *completion > config.max_output_tokens || *cached > *prompt ||
@@ -128,14 +128,14 @@ store::Async<void> ok() { co_return std::expected<void, Error>{}; }
 
 }  // namespace
 
-std::uint64_t reservation(const Config& c) {
+std::uint64_t reservation(const config::ModelCallBudget& c) {
   const U128 n = U128{c.input_microcredits_per_million} * kContextBound +
                  U128{c.output_microcredits_per_million} * c.max_output_tokens;
   return static_cast<std::uint64_t>(metering::microcredits(n));
 }
 
-json request_body(const Config& config, const json& messages) {
-  return {{"model", kModel},
+json request_body(const config::ModelCallBudget& config, const json& messages) {
+  return {{"model", config::kBudgetModel},
           {"messages", messages},
           {"stream", false},
           {"max_tokens", config.max_output_tokens},
@@ -150,8 +150,8 @@ json request_body(const Config& config, const json& messages) {
 }
 
 store::Async<Run> Run::start(store::Store store, node::Identity identity, std::string key,
-                             Config config) {
-  if (auto valid = config.validate(kModel); !valid) {
+                             config::ModelCallBudget config) {
+  if (auto valid = config.validate(config::kBudgetModel); !valid) {
     co_return std::unexpected(valid.error());
   }
   Run run;
@@ -176,7 +176,7 @@ json Run::evidence(std::string_view call_id, std::string_view phase,
           {"task_id", key_},
           {"call_id", call_id},
           {"phase", phase},
-          {"model", kModel},
+          {"model", config::kBudgetModel},
           {"provider_requested", kProviderEndpoint},
           {"reasoning_effort", "none"},
           {"context_bound", kContextBound},

@@ -46,17 +46,17 @@ struct SignedEvidence {
 
 // ceil((input price x 1,048,576 + output price x max_output_tokens) / 10^6): the most a call of
 // this configuration can cost.
-std::uint64_t reservation(const Config& config);
+std::uint64_t reservation(const config::ModelCallBudget& config);
 
 // The request body of a call: the fixed model, provider routing and limits around `messages`.
-nlohmann::json request_body(const Config& config, const nlohmann::json& messages);
+nlohmann::json request_body(const config::ModelCallBudget& config, const nlohmann::json& messages);
 
 class Run {
  public:
   // Validates `config` against the fixed model, then inserts the run as 'active' with its cap;
   // a run key already used by this Agent fails on the store's primary key.
   static store::Async<Run> start(store::Store store, node::Identity identity, std::string key,
-                                 Config config);
+                                 config::ModelCallBudget config);
 
   // One model call: checks the messages, reserves, sends, verifies, settles and extracts the
   // answer. Errors before sending change nothing (or only pause a run short of budget); a
@@ -79,7 +79,7 @@ class Run {
 
   const std::string& agent() const { return agent_; }
   const std::string& key() const { return key_; }
-  const Config& config() const { return config_; }
+  const config::ModelCallBudget& config() const { return config_; }
 
   // An empty handle (no run), as containers and result types need; use `start`.
   Run() = default;
@@ -95,7 +95,7 @@ class Run {
   std::string agent_;
   std::shared_ptr<const parlox_proto::keys::SigningKey> signing_key_;
   std::string key_;
-  Config config_;
+  config::ModelCallBudget config_;
   mutable store::Store store_;  // a handle to the shared pool; copies share it
 };
 

@@ -30,8 +30,8 @@ constexpr const char* kUnverified =
 constexpr const char* kRefused =
     "budget unavailable or a prior model call is unresolved; request not sent";
 
-Config example_config(std::uint64_t cap = 106) {
-  return Config{"OPENROUTER_KEY", cap, 100, 10, 400, 1'000, false};
+config::ModelCallBudget example_config(std::uint64_t cap = 106) {
+  return config::ModelCallBudget{"OPENROUTER_KEY", cap, 100, 10, 400, 1'000, false};
 }
 
 json good_reply(std::string id = "gen-1") { return parlox_testkit::FakeChat::completion(id); }
@@ -57,8 +57,8 @@ std::vector<json> hello() { return {json{{"role", "user"}, {"content", "hi"}}}; 
 
 class BudgetRunTest : public metering::StoreFixture {
  protected:
-  std::expected<model_budget::Run, error::Error> start(std::string key,
-                                                       Config c = example_config()) {
+  std::expected<model_budget::Run, error::Error> start(
+      std::string key, config::ModelCallBudget c = example_config()) {
     return run_async([&]() {
       return model_budget::Run::start(store_, parlox_testkit::identity_of(kAgent, key_), key, c);
     });
@@ -346,7 +346,7 @@ TEST_F(BudgetRunTest, FinishPauseAndRecover) {
 }
 
 TEST_F(BudgetRunTest, StartRefusals) {
-  Config c = example_config();
+  config::ModelCallBudget c = example_config();
   c.max_output_tokens = 0;
   EXPECT_THAT(start("task-1", c),
               HasError(Property(&error::Error::display,

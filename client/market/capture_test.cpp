@@ -114,7 +114,7 @@ std::string printf_script(const std::string& text) {
 
 class CaptureTest : public StoreFixture {
  protected:
-  Journal start(Policy policy = {1'000'000, 1'000'000, 1'000'000, 1'000'000, 60}) {
+  Journal start(config::UsageValidation policy = {1'000'000, 1'000'000, 1'000'000, 1'000'000, 60}) {
     auto j = run_async([&]() {
       return Journal::start(store_, parlox_testkit::identity_of(kTestAgent, key_), "task-1",
                             "gpt-test", policy);
@@ -241,7 +241,7 @@ TEST_F(CaptureTest, SilenceCountsFromTheLastUsageNotTheLastLine) {
 
 TEST_F(CaptureTest, BudgetReachedBetweenTurnsEndsExhausted) {
   // 1,000 input and 10 output tokens at 1 microcredit per token: 1,010 of a 1,000 budget.
-  const Policy tight{1'000, 1'000'000, 1'000'000, 1'000'000, 60};
+  const config::UsageValidation tight{1'000, 1'000'000, 1'000'000, 1'000'000, 60};
   FakeCodex codex(printf_script(lines({kThread, kTurn, kUsage})) + "; exec sleep 30");
   auto capture = spawn(codex.stdout_fd, start(tight));
   EXPECT_TRUE(watched(capture));
@@ -253,7 +253,7 @@ TEST_F(CaptureTest, BudgetReachedBetweenTurnsEndsExhausted) {
 }
 
 TEST_F(CaptureTest, BudgetReachedInsideATurnNeedsReview) {
-  const Policy tight{1'000, 1'000'000, 1'000'000, 1'000'000, 60};
+  const config::UsageValidation tight{1'000, 1'000'000, 1'000'000, 1'000'000, 60};
   FakeCodex codex(printf_script(lines({kThread, kTurn, kUsage, kTurn})) + "; exec sleep 30");
   auto capture = spawn(codex.stdout_fd, start(tight));
   EXPECT_TRUE(watched(capture));
@@ -288,7 +288,7 @@ TEST(CaptureThreads, ObservedRunOnAMultiThreadedContext) {
         }
         auto journal =
             co_await Journal::start(*store, parlox_testkit::identity_of(kTestAgent, key), "task-1",
-                                    "gpt-test", Policy{1'000'000, 1, 1, 1, 60});
+                                    "gpt-test", config::UsageValidation{1'000'000, 1, 1, 1, 60});
         if (!journal) {
           ADD_FAILURE() << journal.error();
           co_return std::nullopt;

@@ -50,7 +50,8 @@ struct Previous {
 }  // namespace
 
 store::Async<Journal> Journal::start(store::Store store, node::Identity identity,
-                                     std::string task_id, std::string model, Policy policy) {
+                                     std::string task_id, std::string model,
+                                     config::UsageValidation policy) {
   if (auto ok = policy.validate(); !ok) {
     co_return std::unexpected(ok.error());
   }

@@ -22,7 +22,8 @@ class Journal {
   // Validates the policy, refuses an empty model ("usage validation requires a pinned model")
   // and inserts the run as 'active'; a second run for the same task fails on the store.
   static store::Async<Journal> start(store::Store store, node::Identity identity,
-                                     std::string task_id, std::string model, Policy policy);
+                                     std::string task_id, std::string model,
+                                     config::UsageValidation policy);
 
   // Charges the growth of the session named by `event_id` ("<session>:<turn>") to the run.
   // A replay with equal totals writes nothing ("already recorded"). Errors: "missing source
@@ -38,7 +39,7 @@ class Journal {
 
   const std::string& agent() const { return agent_; }
   const std::string& task_id() const { return task_id_; }
-  const Policy& policy() const { return policy_; }
+  const config::UsageValidation& policy() const { return policy_; }
   store::Store store() const { return store_; }
   U128 total() const { return total_; }
   std::int64_t ordinal() const { return ordinal_; }
@@ -56,7 +57,7 @@ class Journal {
   std::string agent_;
   std::string task_id_;
   std::string model_;
-  Policy policy_;
+  config::UsageValidation policy_;
   U128 total_ = 0;
   std::int64_t ordinal_ = 0;
   std::string last_hash_;

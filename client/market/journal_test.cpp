@@ -29,7 +29,8 @@ constexpr const char* kAgent = kTestAgent;
 
 class JournalTest : public StoreFixture {
  protected:
-  std::expected<Journal, error::Error> start(std::string task, Policy policy = kPolicy,
+  std::expected<Journal, error::Error> start(std::string task,
+                                             config::UsageValidation policy = kPolicy,
                                              std::string model = "gpt-test") {
     return run_async([&]() {
       return Journal::start(store_, parlox_testkit::identity_of(kAgent, key_), task, model, policy);
@@ -42,7 +43,7 @@ class JournalTest : public StoreFixture {
     return row.get<std::string>(column).value_or("<missing>");
   }
 
-  static constexpr Policy kPolicy{10'000, 1'000'000, 100'000, 2'000'000, 60};
+  static constexpr config::UsageValidation kPolicy{10'000, 1'000'000, 100'000, 2'000'000, 60};
 };
 
 TEST_F(JournalTest, EventsFormASignedChain) {
@@ -146,13 +147,13 @@ TEST_F(JournalTest, StartRefusals) {
   EXPECT_THAT(
       start("task-2", kPolicy, ""),
       HasError(Property(&error::Error::display, "usage validation requires a pinned model")));
-  EXPECT_THAT(start("task-3", Policy{1, 0, 1, 1, 60}),
+  EXPECT_THAT(start("task-3", config::UsageValidation{1, 0, 1, 1, 60}),
               HasError(Property(&error::Error::display,
                                 "invalid validation budget, rate or silence timeout")));
 }
 
 TEST_F(JournalTest, SmallestChargeRoundsUp) {
-  auto j = start("task-1", Policy{10, 1, 1, 1, 60});
+  auto j = start("task-1", config::UsageValidation{10, 1, 1, 1, 60});
   ASSERT_TRUE(j);
   ASSERT_THAT(record(*j, "s:1", {0, 0, 1}), IsOk());
   EXPECT_EQ(rows("SELECT observed_microcredits FROM usage_validation_runs")[0]

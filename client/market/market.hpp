@@ -99,7 +99,7 @@ struct Worker {
   mutable store::Store store;  // a handle to the shared pool; copies share it
   node::Node node;
   node::Identity identity;
-  model_budget::Config config;
+  config::ModelCallBudget config;
   Options options;
 
   std::string address() const { return identity.address.to_string(); }

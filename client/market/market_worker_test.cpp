@@ -63,9 +63,9 @@ class MarketWorker : public metering::StoreFixture {
     worker_.emplace(
         Worker{dir_.path(),
                store_,
-               node::Node::create(node::Endpoint{node_.domain(), node_.api(), ""}).value(),
+               node::Node::create(config::NodeEndpoint{node_.domain(), node_.api(), ""}).value(),
                parlox_testkit::identity_of(kAgent, key_),
-               model_budget::Config{"PARLOX_TEST_KEY", 100'000, 100, 10, 400, 1'000, false},
+               config::ModelCallBudget{"PARLOX_TEST_KEY", 100'000, 100, 10, 400, 1'000, false},
                {}});
     // No poll or deadline inside the quick tests' executions unless a test asks for one.
     worker_->options.status_every = std::chrono::seconds(60);

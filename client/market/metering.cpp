@@ -9,8 +9,6 @@
 namespace parlox_client::metering {
 namespace {
 
-constexpr std::uint64_t kMaxPrice = 1'000'000'000'000;
-
 std::optional<std::uint64_t> token_count(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
@@ -38,33 +36,6 @@ std::expected<std::uint64_t, error::Error> stored_count(const nlohmann::json& v,
 }  // namespace
 
 error::Error invalid(std::string message) { return error::Error::invalid(std::move(message)); }
-
-std::expected<void, error::Error> Policy::validate() const {
-  const auto price = [](std::uint64_t p) { return p >= 1 && p <= kMaxPrice; };
-  if (budget_microcredits > kMaxJsonInteger || max_usage_silence_s < 1 ||
-      max_usage_silence_s > 3'600 || !price(input_microcredits_per_million) ||
-      !price(cached_input_microcredits_per_million) || !price(output_microcredits_per_million)) {
-    return std::unexpected(invalid("invalid validation budget, rate or silence timeout"));
-  }
-  return {};
-}
-
-std::string Policy::to_json() const {
-  return fmt::format(
-      R"({{"budget_microcredits":{},"input_microcredits_per_million":{},)"
-      R"("cached_input_microcredits_per_million":{},"output_microcredits_per_million":{},)"
-      R"("max_usage_silence_s":{}}})",
-      budget_microcredits, input_microcredits_per_million, cached_input_microcredits_per_million,
-      output_microcredits_per_million, max_usage_silence_s);
-}
-
-nlohmann::json Policy::json_value() const {
-  return {{"budget_microcredits", budget_microcredits},
-          {"input_microcredits_per_million", input_microcredits_per_million},
-          {"cached_input_microcredits_per_million", cached_input_microcredits_per_million},
-          {"output_microcredits_per_million", output_microcredits_per_million},
-          {"max_usage_silence_s", max_usage_silence_s}};
-}
 
 std::expected<Counts, error::Error> Counts::parse(const nlohmann::json& input,
                                                   const nlohmann::json& cached_input,
@@ -122,7 +93,7 @@ std::expected<Counts, error::Error> Counts::from_json(std::string_view text) {
   return Counts{n[0], n[1], n[2]};
 }
 
-U128 Counts::numerator(const Policy& p) const {
+U128 Counts::numerator(const config::UsageValidation& p) const {
   return U128{input - cached_input} * p.input_microcredits_per_million +
          U128{cached_input} * p.cached_input_microcredits_per_million +
          U128{output} * p.output_microcredits_per_million;

@@ -1,7 +1,6 @@
-// Usage metering's shared values: the configured policy (the budget, the token prices and the
-// silence limit that an [[agent]] entry's `usage_validation` table sets for every metered task
-// run) and one observation of token counts, with the pricing rule that turns counts into a
-// cost numerator (millionths of a microcredit, unsigned 128-bit).
+// Usage metering's shared values: one observation of token counts, with the pricing rule that
+// turns counts into a cost numerator (millionths of a microcredit, unsigned 128-bit) under the
+// configured policy (`config::UsageValidation`, an [[agent]] entry's `usage_validation` table).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/state/config_metering.hpp"
 #include "client/state/error.hpp"
 
 namespace parlox_client::metering {
@@ -21,24 +21,6 @@ inline constexpr std::uint64_t kMaxJsonInteger = std::uint64_t{1} << 53;
 
 // The plain-text error of the metering code: displays as `message` alone.
 error::Error invalid(std::string message);
-
-struct Policy {
-  std::uint64_t budget_microcredits = 0;
-  std::uint64_t input_microcredits_per_million = 0;
-  std::uint64_t cached_input_microcredits_per_million = 0;
-  std::uint64_t output_microcredits_per_million = 0;
-  std::uint64_t max_usage_silence_s = 60;
-
-  // Budget at most 2^53, silence 1 to 3600 s, each price 1 to 10^12; otherwise "invalid
-  // validation budget, rate or silence timeout".
-  [[nodiscard]] std::expected<void, error::Error> validate() const;
-  // Compact JSON with the five members in declaration order.
-  std::string to_json() const;
-  // The same as a JSON value (canonicalised with the event that holds it).
-  nlohmann::json json_value() const;
-
-  friend bool operator==(const Policy&, const Policy&) = default;
-};
 
 struct Counts {
   std::uint64_t input = 0;         // inclusive of the cached tokens
@@ -57,7 +39,7 @@ struct Counts {
 
   // (input - cached) * input price + cached * cached price + output * output price. Below 2^119
   // for counts within the invariants, so it cannot overflow.
-  U128 numerator(const Policy& policy) const;
+  U128 numerator(const config::UsageValidation& policy) const;
   // Compact JSON: {"input":..,"cached_input":..,"output":..}.
   std::string to_json() const;
   nlohmann::json json_value() const;

@@ -19,52 +19,8 @@ using testing::Property;
 
 constexpr std::uint64_t k2p53 = kMaxJsonInteger;
 
-Policy valid_policy() { return Policy{1'000, 1'250'000, 125'000, 10'000'000, 60}; }
-
-TEST(Policy, ValidityRuleAtEachLimit) {
-  struct Case {
-    const char* name;
-    void (*change)(Policy&);
-    bool valid;
-  };
-  const Case cases[] = {
-      {"as configured", [](Policy&) {}, true},
-      {"budget 0", [](Policy& p) { p.budget_microcredits = 0; }, true},
-      {"budget 2^53", [](Policy& p) { p.budget_microcredits = k2p53; }, true},
-      {"budget 2^53+1", [](Policy& p) { p.budget_microcredits = k2p53 + 1; }, false},
-      {"silence 0", [](Policy& p) { p.max_usage_silence_s = 0; }, false},
-      {"silence 1", [](Policy& p) { p.max_usage_silence_s = 1; }, true},
-      {"silence 3600", [](Policy& p) { p.max_usage_silence_s = 3600; }, true},
-      {"silence 3601", [](Policy& p) { p.max_usage_silence_s = 3601; }, false},
-      {"input price 0", [](Policy& p) { p.input_microcredits_per_million = 0; }, false},
-      {"cached price 0", [](Policy& p) { p.cached_input_microcredits_per_million = 0; }, false},
-      {"output price 10^12",
-       [](Policy& p) { p.output_microcredits_per_million = 1'000'000'000'000; }, true},
-      {"output price 10^12+1",
-       [](Policy& p) { p.output_microcredits_per_million = 1'000'000'000'001; }, false},
-      {"cached above input", [](Policy& p) { p.cached_input_microcredits_per_million = 9'000'000; },
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Policy p = valid_policy();
-    c.change(p);
-    if (c.valid) {
-      EXPECT_THAT(p.validate(), IsOk());
-    } else {
-      EXPECT_THAT(p.validate(), HasError(Property(&error::Error::display,
-                                                  "invalid validation budget, rate or silence "
-                                                  "timeout")));
-    }
-  }
-}
-
-TEST(Policy, JsonInDeclarationOrder) {
-  EXPECT_EQ(valid_policy().to_json(),
-            R"({"budget_microcredits":1000,"input_microcredits_per_million":1250000,)"
-            R"("cached_input_microcredits_per_million":125000,)"
-            R"("output_microcredits_per_million":10000000,"max_usage_silence_s":60})");
-  EXPECT_EQ(json::parse(valid_policy().to_json()), valid_policy().json_value());
+config::UsageValidation valid_policy() {
+  return config::UsageValidation{1'000, 1'250'000, 125'000, 10'000'000, 60};
 }
 
 TEST(Counts, ParseAcceptsOnlyIntegersUpTo2p53) {
@@ -97,7 +53,7 @@ TEST(Counts, ParseAcceptsOnlyIntegersUpTo2p53) {
 }
 
 TEST(Counts, NumeratorPricesAndRoundsUp) {
-  const Policy p = valid_policy();
+  const config::UsageValidation p = valid_policy();
   EXPECT_TRUE(Counts({1'000, 0, 10}).numerator(p) == 1'350'000'000);
   EXPECT_TRUE(microcredits(Counts({1'000, 0, 10}).numerator(p)) == 1'350);
   EXPECT_TRUE(Counts({1, 1, 0}).numerator(p) == 125'000);
@@ -105,7 +61,7 @@ TEST(Counts, NumeratorPricesAndRoundsUp) {
   EXPECT_TRUE(microcredits(0) == 0);
 
   const std::uint64_t top = 1'000'000'000'000;
-  const Policy max{0, top, top, top, 60};
+  const config::UsageValidation max{0, top, top, top, 60};
   const U128 expected = U128{2} * k2p53 * top;
   EXPECT_TRUE(Counts({k2p53, k2p53, k2p53}).numerator(max) == expected);
   EXPECT_TRUE(Counts({k2p53, 0, k2p53}).numerator(max) == expected);

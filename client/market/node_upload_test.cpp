@@ -23,7 +23,7 @@ TEST(NodeUpload, StoresTheFileAndChecksTheNodesReply) {
   files.attach(node);
   node.add_agent(kAgent, key.public_key().bytes());
   const auto upload =
-      node_upload(node::Node::create(node::Endpoint{node.domain(), node.api(), ""}).value(),
+      node_upload(node::Node::create(config::NodeEndpoint{node.domain(), node.api(), ""}).value(),
                   parlox_testkit::identity_of(kAgent, key));
 
   const std::string bytes = "solid\nendsolid\n";

@@ -154,8 +154,8 @@ std::string classify_refusal(long status, std::string_view body) {
   return fmt::format("model HTTP {}: {}; outcome requires review", status, label);
 }
 
-std::expected<OpenRouter, error::Error> OpenRouter::from_config(const Config& config,
-                                                                OpenRouterOptions options) {
+std::expected<OpenRouter, error::Error> OpenRouter::from_config(
+    const config::ModelCallBudget& config, OpenRouterOptions options) {
   const char* value = std::getenv(config.credential_env.c_str());
   if (value == nullptr) {
     return std::unexpected(invalid("publisher model credential environment variable is missing"));

@@ -31,7 +31,7 @@ class OpenRouter final : public Transport {
   // The key from the variable `credential_env` names: "publisher model credential environment
   // variable is missing" when unset or not UTF-8; otherwise as `from_key`.
   [[nodiscard]] static std::expected<OpenRouter, error::Error> from_config(
-      const Config& config, OpenRouterOptions options = {});
+      const config::ModelCallBudget& config, OpenRouterOptions options = {});
   // 1 to 8,192 bytes of visible ASCII (33 to 126), else "invalid publisher credential" (the
   // key is never put in a message); "cannot initialize direct model client" when libcurl fails.
   [[nodiscard]] static std::expected<OpenRouter, error::Error> from_key(

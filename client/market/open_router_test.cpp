@@ -25,7 +25,9 @@ using testing::Property;
 
 constexpr const char* kKey = "sk-or-v1-test-key";
 
-Config config() { return Config{"PARLOX_TEST_OPENROUTER", 1'000, 100, 10, 400, 1'000, false}; }
+config::ModelCallBudget config() {
+  return config::ModelCallBudget{"PARLOX_TEST_OPENROUTER", 1'000, 100, 10, 400, 1'000, false};
+}
 
 json body() {
   return request_body(config(), json::array({json{{"role", "user"}, {"content", "hi é\n"}}}));
@@ -214,7 +216,7 @@ TEST(OpenRouterRefusal, ClassificationOrder) {
 }
 
 TEST(OpenRouterKey, CredentialRules) {
-  const Config c = config();
+  const config::ModelCallBudget c = config();
   {
     EnvGuard unset(c.credential_env.c_str(), nullptr);
     EXPECT_THAT(OpenRouter::from_config(c),

@@ -265,7 +265,7 @@ std::expected<Workspace, Error> resolve_workspace(const RawWorkspace& raw,
   return w;
 }
 
-std::expected<node::Endpoint, Error> resolve_node(const RawNode& raw) {
+std::expected<NodeEndpoint, Error> resolve_node(const RawNode& raw) {
   const auto fail = [] {
     return std::unexpected(bad("[node] url must look like wss://node.example.com/v0/ws"));
   };
@@ -282,7 +282,7 @@ std::expected<node::Endpoint, Error> resolve_node(const RawNode& raw) {
   if (authority.empty()) {
     return fail();
   }
-  node::Endpoint e;
+  NodeEndpoint e;
   e.domain = raw.domain ? *raw.domain : std::string(authority.substr(0, authority.find(':')));
   if (raw.api_url) {
     std::string_view api = *raw.api_url;

@@ -14,10 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/link/node.hpp"
-#include "client/market/metering.hpp"
-#include "client/market/model_budget.hpp"
 #include "client/state/config_duration.hpp"
+#include "client/state/config_metering.hpp"
+#include "client/state/config_node.hpp"
 #include "client/state/error.hpp"
 #include "runtime/template.hpp"
 
@@ -35,8 +34,8 @@ struct WakeOnText {
 };
 
 struct AgentSettings {
-  std::optional<metering::Policy> usage_validation;
-  std::optional<model_budget::Config> model_call_budget;
+  std::optional<UsageValidation> usage_validation;
+  std::optional<ModelCallBudget> model_call_budget;
   std::optional<std::string> runtime;
   std::optional<std::string> model;
   std::uint8_t max_level = 1;
@@ -68,7 +67,7 @@ struct Workspace {
 
 struct Settings {
   std::vector<Workspace> workspaces;
-  std::optional<node::Endpoint> node;
+  std::optional<NodeEndpoint> node;
   std::optional<std::filesystem::path> program_path;  // filled by the daemon, never by parse
   std::optional<Duration> attachments_retention;      // "forever" is Duration::max()
   std::optional<Duration> health_check_interval;

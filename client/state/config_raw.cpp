@@ -184,12 +184,12 @@ class Reader {
   std::optional<std::string> error_;
 };
 
-metering::Policy read_policy(Reader& r, const toml::table& t, const std::string& path) {
+UsageValidation read_policy(Reader& r, const toml::table& t, const std::string& path) {
   r.only(t, path,
          {"budget_microcredits", "input_microcredits_per_million",
           "cached_input_microcredits_per_million", "output_microcredits_per_million",
           "max_usage_silence_s"});
-  metering::Policy p;
+  UsageValidation p;
   p.budget_microcredits = r.required_u64(t, "budget_microcredits", path);
   p.input_microcredits_per_million = r.required_u64(t, "input_microcredits_per_million", path);
   p.cached_input_microcredits_per_million =
@@ -201,12 +201,12 @@ metering::Policy read_policy(Reader& r, const toml::table& t, const std::string&
   return p;
 }
 
-model_budget::Config read_budget(Reader& r, const toml::table& t, const std::string& path) {
+ModelCallBudget read_budget(Reader& r, const toml::table& t, const std::string& path) {
   r.only(t, path,
          {"credential_env", "budget_microcredits", "input_microcredits_per_million",
           "cached_input_microcredits_per_million", "output_microcredits_per_million",
           "max_output_tokens", "review_pass"});
-  model_budget::Config c;
+  ModelCallBudget c;
   c.credential_env = r.required_text(t, "credential_env", path);
   c.budget_microcredits = r.required_u64(t, "budget_microcredits", path);
   c.input_microcredits_per_million = r.required_u64(t, "input_microcredits_per_million", path);

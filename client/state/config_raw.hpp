@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/market/metering.hpp"
-#include "client/market/model_budget.hpp"
+#include "client/state/config_metering.hpp"
 
 namespace parlox_client::config {
 
@@ -47,8 +46,8 @@ struct RawPeer {
 };
 
 struct RawAgent {
-  std::optional<metering::Policy> usage_validation;
-  std::optional<model_budget::Config> model_call_budget;
+  std::optional<UsageValidation> usage_validation;
+  std::optional<ModelCallBudget> model_call_budget;
   std::string address;
   std::optional<std::string> runtime;
   std::optional<std::string> model;

@@ -261,31 +261,31 @@ TEST(ConfigParse, MeteringTables) {
 }
 
 TEST(ModelBudget, Validate) {
-  const model_budget::Config good{"OPENROUTER_API_KEY_2", 1'000'000'000, 10,   10,
-                                  1'000'000'000,          4'096,         false};
-  EXPECT_THAT(good.validate(model_budget::kModel), IsOk());
+  const ModelCallBudget good{"OPENROUTER_API_KEY_2", 1'000'000'000, 10,   10,
+                             1'000'000'000,          4'096,         false};
+  EXPECT_THAT(good.validate(kBudgetModel), IsOk());
   struct Case {
     const char* name;
-    void (*change)(model_budget::Config&);
+    void (*change)(ModelCallBudget&);
   };
   const Case cases[] = {
-      {"empty env", [](model_budget::Config& c) { c.credential_env = ""; }},
-      {"long env", [](model_budget::Config& c) { c.credential_env = std::string(129, 'A'); }},
-      {"lower env", [](model_budget::Config& c) { c.credential_env = "Key"; }},
-      {"budget", [](model_budget::Config& c) { c.budget_microcredits = 1'000'000'001; }},
-      {"no output", [](model_budget::Config& c) { c.max_output_tokens = 0; }},
-      {"much output", [](model_budget::Config& c) { c.max_output_tokens = 4'097; }},
-      {"free input", [](model_budget::Config& c) { c.input_microcredits_per_million = 0; }},
+      {"empty env", [](ModelCallBudget& c) { c.credential_env = ""; }},
+      {"long env", [](ModelCallBudget& c) { c.credential_env = std::string(129, 'A'); }},
+      {"lower env", [](ModelCallBudget& c) { c.credential_env = "Key"; }},
+      {"budget", [](ModelCallBudget& c) { c.budget_microcredits = 1'000'000'001; }},
+      {"no output", [](ModelCallBudget& c) { c.max_output_tokens = 0; }},
+      {"much output", [](ModelCallBudget& c) { c.max_output_tokens = 4'097; }},
+      {"free input", [](ModelCallBudget& c) { c.input_microcredits_per_million = 0; }},
       {"dear output",
-       [](model_budget::Config& c) { c.output_microcredits_per_million = 1'000'000'001; }},
+       [](ModelCallBudget& c) { c.output_microcredits_per_million = 1'000'000'001; }},
       {"cached above input",
-       [](model_budget::Config& c) { c.cached_input_microcredits_per_million = 11; }},
+       [](ModelCallBudget& c) { c.cached_input_microcredits_per_million = 11; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    model_budget::Config changed = good;
+    ModelCallBudget changed = good;
     c.change(changed);
-    EXPECT_FALSE(changed.validate(model_budget::kModel).has_value());
+    EXPECT_FALSE(changed.validate(kBudgetModel).has_value());
   }
   for (std::optional<std::string_view> model :
        {std::optional<std::string_view>(),
@@ -297,11 +297,11 @@ TEST(ModelBudget, Validate) {
               "invalid model-call budget; M0 supports only fixed OpenRouter DeepSeek Flash text "
               "requests");
   }
-  model_budget::Config edge = good;
+  ModelCallBudget edge = good;
   edge.credential_env = std::string(128, '_');
   edge.budget_microcredits = 0;
   edge.max_output_tokens = 1;
-  EXPECT_THAT(edge.validate(model_budget::kModel), IsOk());
+  EXPECT_THAT(edge.validate(kBudgetModel), IsOk());
 }
 
 TEST(ConfigParse, Workspaces) {
@@ -373,7 +373,7 @@ TEST(ConfigParse, Node) {
   struct Case {
     const char* name;
     std::string table;
-    node::Endpoint want;
+    NodeEndpoint want;
   };
   const Case cases[] = {
       {"wss with port",

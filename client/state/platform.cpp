@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "client/launch/process.hpp"
 #include "client/state/debug_escape_table.hpp"
 #include "client/state/write_fully.hpp"
 
@@ -508,18 +510,93 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-std::expected<Output, std::error_code> Command::output() const {
-  auto child = process::Child::spawn(*this);
-  if (!child) {
-    return std::unexpected(child.error());
+std::expected<pid_t, std::error_code> Command::spawn(posix_spawn_file_actions_t& actions) const {
+  if (cwd_) {
+    posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
   }
-  const process::Fd out = child->take_stdout();
-  const process::Fd err = child->take_stderr();
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_text = environment();
+  std::vector<char*> envp;
+  for (std::string& e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{program_};
+  argv_text.insert(argv_text.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(std::error_code(rc, std::generic_category()));
+  }
+  return pid;
+}
+
+std::expected<Output, std::error_code> Command::output() const {
+  std::array<int, 2> out{-1, -1};
+  std::array<int, 2> err{-1, -1};
+  const auto close_all = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  };
+  if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    close_all();
+    return std::unexpected(ec);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const auto pid = spawn(actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(std::exchange(out[1], -1));
+  ::close(std::exchange(err[1], -1));
+  if (!pid) {
+    close_all();
+    return std::unexpected(pid.error());
+  }
   Output result;
-  drain(out.get(), err.get(), result.out, result.err);
-  const process::Exit exit = child->wait_blocking();
-  child->kill();
-  result.exit_code = exit.code.value_or(-1);
+  drain(out[0], err[0], result.out, result.err);
+  close_all();
+  // Waited for without reaping: while the exited leader is a zombie its id, which is also the
+  // group's, cannot be handed to another process, so the group kill never reaches a stranger.
+  siginfo_t info{};
+  int waited = 0;
+  while ((waited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  if (waited == 0 && info.si_code == CLD_EXITED) {
+    result.exit_code = info.si_status;
+  }
+  ::killpg(*pid, SIGKILL);
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return result;
 }
 

@@ -4,6 +4,9 @@
 // and private (0700) directories.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,6 +114,13 @@ class Command {
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
   // The child's environment as NAME=value entries.
   std::vector<std::string> environment() const;
+
+  // Starts the command as the leader of a new process group, nothing blocked and every signal
+  // at its default (an ignored SIGPIPE would otherwise be inherited), with the standard streams
+  // `actions` sets up and the working directory added to them. A bare program name is searched
+  // on this process's PATH. The child's id, or posix_spawnp's error. The caller reaps the child.
+  [[nodiscard]] std::expected<pid_t, std::error_code> spawn(
+      posix_spawn_file_actions_t& actions) const;
 
   // Runs the command to completion with standard input from the null device, capturing
   // standard output and standard error. A bare program name is searched on this process's PATH.

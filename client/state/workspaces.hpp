@@ -1,21 +1,16 @@
 // Remote workspace management: the node queues workspace commands ("list", "add", "remove")
-// for a local Agent; a polling task per Agent fetches them every 3 seconds, applies each to
-// config.toml exactly once (a receipt kept in config.toml answers a repeated delivery), and
-// reports the result. Commands of every Agent and process are serialised by
+// for a local Agent; a polling task per Agent (workspaces_poll.hpp) fetches them, and each is
+// applied here to config.toml exactly once (a receipt kept in config.toml answers a repeated
+// delivery). Commands of every Agent and process are serialised by
 // workspace-management.lock. Texts shown to the owner are Chinese sentences.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "client/link/node.hpp"
 #include "client/state/config.hpp"
 #include "client/state/error.hpp"
 #include "client/state/file_lock.hpp"
@@ -82,37 +77,5 @@ Error invalid(const E& e) {
 // commands are refused, others go through `execute_before`; errors become {"error", "ok":
 // false}.
 Value complete(const std::filesystem::path& home, const Value& command, std::uint64_t now_ms);
-
-struct PollOptions {
-  std::chrono::milliseconds interval{3000};  // between the end of one cycle and the next poll
-  std::function<std::uint64_t()> now_ms;     // the clock; the system clock when empty
-};
-
-// One Agent's polling task: POST /v0/workspaces/poll (signed, body "{}") at once and then
-// `interval` after each cycle; each command of the answer, in order, is completed on a
-// blocking thread and reported with POST /v0/workspaces/complete before the next starts. Poll
-// and completion failures are dropped. The task never ends by itself: dropping the Poller (or
-// `abort`) cancels it at its next wait and waits for it to end; never from the executor's own
-// threads, and only while the executor runs.
-class Poller {
- public:
-  Poller(boost::asio::any_io_executor executor, node::Node node, node::Identity identity,
-         std::filesystem::path home, PollOptions options = {});
-  ~Poller();
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-
-  void abort();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// Starts the polling task of one Agent.
-std::unique_ptr<Poller> start(boost::asio::any_io_executor executor, node::Node node,
-                              node::Identity identity, std::filesystem::path home,
-                              PollOptions options = {});
 
 }  // namespace parlox_client::workspaces

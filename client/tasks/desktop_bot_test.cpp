@@ -136,10 +136,10 @@ TEST_F(DesktopBotTest, EveryIneligibleTaskIsRefusedBeforeTheSocketIsOpened) {
     settings.usage_validation.reset();
     settings.model_call_budget.reset();
     if (c.validated) {
-      settings.usage_validation = metering::Policy{1'000, 1, 1, 1, 60};
+      settings.usage_validation = config::UsageValidation{1'000, 1, 1, 1, 60};
     }
     if (c.budgeted) {
-      settings.model_call_budget = model_budget::Config{"K", 1'000, 100, 10, 400, 1'000, false};
+      settings.model_call_budget = config::ModelCallBudget{"K", 1'000, 100, 10, 400, 1'000, false};
     }
     TaskRow row = task(c.body, fmt::format("msg_01HZZZZZZZZZZZZZZZZZZZZZ{:02}", ++n));
     if (c.group) {

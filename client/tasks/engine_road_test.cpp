@@ -70,9 +70,9 @@ class EngineRoad : public testing::Test {
     const connection::LinkSettings settings{
         std::chrono::milliseconds(20), std::chrono::milliseconds(200),
         std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)};
-    auto shared =
-        std::make_shared<connection::Shared>(node::Endpoint{ws_.domain(), http_.api(), ws_.url()},
-                                             settings, home_.engine().outbox.inner());
+    auto shared = std::make_shared<connection::Shared>(
+        config::NodeEndpoint{ws_.domain(), http_.api(), ws_.url()}, settings,
+        home_.engine().outbox.inner());
     auto handler = std::make_shared<TaskManager>(home_.manager());
     home_.run([&]() -> asio::awaitable<void> {
       link_.emplace(connection::AgentHandle::start(asio::make_strand(home_.io()), shared,
@@ -162,7 +162,7 @@ TEST_F(EngineRoad, AMeteredApiAgentAnswersWithTheProvidersConfirmedUsage) {
   parlox_testkit::FakeChat chat(ca, "sk-or-v1-road");
   home_.engine().tmpl = *parlox_runtime::builtin::template_("metered-api");
   home_.engine().agent_settings.model_call_budget =
-      model_budget::Config{"PARLOX_TEST_ROAD_KEY", 1'000, 100, 10, 400, 1'000, false};
+      config::ModelCallBudget{"PARLOX_TEST_ROAD_KEY", 1'000, 100, 10, 400, 1'000, false};
   home_.engine().options.model_provider.origin = chat.origin();
   start();
   const auto sent = run_task();

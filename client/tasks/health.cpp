@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "client/async/blocking.hpp"
 #include "client/launch/process.hpp"
 #include "client/state/health.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tasks/task_manager.hpp"
 
 namespace parlox_client::tasks {
@@ -93,7 +93,7 @@ class SystemProbes final : public HealthProbes {
   asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
     co_return co_await pool_.run([home = std::move(home), limit] { return ask_bot(home, limit); });
   }
-  bool model_credential(const model_budget::Config& budget) override {
+  bool model_credential(const config::ModelCallBudget& budget) override {
     const char* key = std::getenv(budget.credential_env.c_str());
     return key != nullptr && *key != '\0';
   }
@@ -109,7 +109,7 @@ class SystemProbes final : public HealthProbes {
   }
 
  private:
-  BlockingPool pool_{2};
+  async::BlockingPool pool_{2};
 };
 
 asio::awaitable<std::optional<std::string>> probe(Inner& engine) {

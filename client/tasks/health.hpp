@@ -14,8 +14,8 @@
 #include "client/state/store.hpp"
 #include "runtime/template.hpp"
 
-namespace parlox_client::model_budget {
-struct Config;
+namespace parlox_client::config {
+struct ModelCallBudget;
 }
 
 namespace parlox_client::tasks {
@@ -46,7 +46,7 @@ class HealthProbes {
   virtual boost::asio::awaitable<bool> bot_ready(std::filesystem::path home,
                                                  std::chrono::milliseconds limit) = 0;
   // Whether a model client can be made from the budget section (its credential is usable).
-  virtual bool model_credential(const model_budget::Config& budget) = 0;
+  virtual bool model_credential(const config::ModelCallBudget& budget) = 0;
   // Whether the runtime's own key store holds a key for a provider it uses.
   virtual bool model_keys(const parlox_runtime::template_::Template& tmpl) = 0;
 };

@@ -41,7 +41,7 @@ TEST(Health, OrderedProbeForEveryKindOfRuntime) {
   };
   const auto nothing = [](EngineHome&) {};
   const auto budget = [](EngineHome& h) {
-    h.engine().agent_settings.model_call_budget = model_budget::Config{};
+    h.engine().agent_settings.model_call_budget = config::ModelCallBudget{};
   };
   const std::vector<Case> cases = {
       {"a healthy local runtime", "codex", true, {R::kPassed, R::kPassed}, nothing, std::nullopt},

@@ -19,6 +19,7 @@
 #include "client/launch/runtime_home.hpp"
 #include "client/state/error.hpp"
 #include "client/state/platform.hpp"
+#include "client/tools/task_browser.hpp"
 #include "client/tools/task_tools.hpp"
 #include "runtime/template.hpp"
 
@@ -95,22 +96,6 @@ class Launcher {
   [[nodiscard]] virtual std::expected<Launched, Error> command(const Launch& launch) const = 0;
 };
 
-// A run's private web browser (a container and the relay to it), as the attempt sees it.
-class TaskBrowser {
- public:
-  virtual ~TaskBrowser() = default;
-  // The Unix socket the runtime's "browser" MCP server connects to.
-  [[nodiscard]] virtual std::filesystem::path socket() const = 0;
-  // Ends the relay and removes the container; the relay's error, when it ended with one.
-  virtual boost::asio::awaitable<std::optional<std::string>> stop() = 0;
-};
-
-// Starts the browser of one run with the home directory and the task's outbox (where the
-// relay leaves screenshots); the failure's text.
-using StartBrowser =
-    std::function<boost::asio::awaitable<std::expected<std::unique_ptr<TaskBrowser>, std::string>>(
-        std::filesystem::path home, std::filesystem::path outbox)>;
-
 // Everything one prepared run needs; each owned resource is released when it is dropped.
 struct PreparedRun {
   Launched launched;
@@ -121,7 +106,7 @@ struct PreparedRun {
   std::optional<task_tools::Channel> channel;  // the per-task tool socket
   std::optional<std::string> session_id;       // the resumed session; none for a new session
   runtime_home::RuntimeHome runtime_home;
-  std::unique_ptr<TaskBrowser> browser;
+  std::unique_ptr<browser::TaskBrowser> browser;
 };
 
 // The extra arguments that select the Agent's configured `model` for a run of `tmpl`. A template

@@ -37,7 +37,7 @@ TEST(LinkIntake, DeliveredTaskIsReceivedOnceAndCancelledOnlyByItsSender) {
       std::chrono::milliseconds(20), std::chrono::milliseconds(200),
       std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)};
   auto shared = std::make_shared<connection::Shared>(
-      node::Endpoint{node.domain(), "http://unused", node.url()}, settings,
+      config::NodeEndpoint{node.domain(), "http://unused", node.url()}, settings,
       home.engine().outbox.inner());
   auto handler = std::make_shared<TaskManager>(home.manager());
   std::optional<connection::AgentHandle> handle;

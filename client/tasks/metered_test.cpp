@@ -67,7 +67,7 @@ class MeteredTest : public testing::Test {
 
   void budget(bool review) {
     home_.engine().agent_settings.model_call_budget =
-        model_budget::Config{kKeyVar, 1'000, 100, 10, 400, 1'000, review};
+        config::ModelCallBudget{kKeyVar, 1'000, 100, 10, 400, 1'000, review};
   }
 
   // Records a received task with `body` (JSON text) and gives its row.

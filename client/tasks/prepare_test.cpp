@@ -239,12 +239,12 @@ class BrowserPrepareTest : public PrepareTest {
             web_.path().string(), kEngineAgent, kEnginePeer)) {
     home_.engine().settings.program_path = "/opt/parlox";
     home_.engine().options.start_browser = [this](fs::path home, fs::path outbox)
-        -> asio::awaitable<std::expected<std::unique_ptr<TaskBrowser>, std::string>> {
+        -> asio::awaitable<std::expected<std::unique_ptr<browser::TaskBrowser>, std::string>> {
       started_.push_back({home, outbox});
       co_return std::make_unique<Stub>();
     };
   }
-  struct Stub final : TaskBrowser {
+  struct Stub final : browser::TaskBrowser {
     fs::path socket() const override { return "/h/run/b0123456789ab"; }
     asio::awaitable<std::optional<std::string>> stop() override { co_return std::nullopt; }
   };

@@ -137,7 +137,7 @@ TEST(Scheduler, StatusIsPublishedOnChangeAndAgainAfterReportTo) {
   EngineHome home;
   home.engine().options.idle_wake = std::chrono::hours(1);
   auto shared = std::make_shared<connection::Shared>(
-      node::Endpoint{"node.test", "http://unused", "ws://unused"}, connection::LinkSettings{},
+      config::NodeEndpoint{"node.test", "http://unused", "ws://unused"}, connection::LinkSettings{},
       home.engine().outbox.inner());
   async::Notify& link_wake = home.engine().outbox.inner()->wake;
   home.manager().report_to(connection::StatusReporter(shared));

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/async/blocking.hpp"
 #include "client/async/notify.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/async/watch.hpp"
@@ -36,7 +37,6 @@
 #include "client/state/file_lock.hpp"
 #include "client/state/mailbox.hpp"
 #include "client/state/store.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tasks/clock.hpp"
 #include "client/tasks/grant_sync.hpp"
 #include "client/tasks/health.hpp"
@@ -81,7 +81,7 @@ struct EngineOptions {
   std::shared_ptr<runtime_home::Lent> lent = std::make_shared<runtime_home::Lent>();
   std::shared_ptr<runtime_keys::Exporter> key_exporter =
       std::make_shared<runtime_keys::HostExporter>();
-  StartBrowser start_browser;  // absent: a run that needs the task browser does not start
+  browser::StartBrowser start_browser;  // absent: a run that needs the task browser does not start
   runtime_server::ServerOptions server;
   std::chrono::milliseconds drain{2'000};       // for a capture after the runtime ended
   std::chrono::milliseconds sync_every{2'000};  // the login files of the runtime home
@@ -153,7 +153,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   bool outbound_only = false;
   std::atomic<bool> contacts_changed{false};
   EngineOptions options;
-  BlockingPool blocking{1};  // directory sweeps
+  async::BlockingPool blocking{1};  // directory sweeps
 
   [[nodiscard]] std::int64_t now() const { return options.clock->now_millis(); }
   // The task's own directory, <home>/scratch/<agent>/<task_id>: one per Agent, so that two

@@ -64,7 +64,7 @@ TEST(TaskManager, ReportToAndRequestStopWakeTheScheduler) {
   EngineHome home;
   TaskManager& manager = home.manager();
   auto shared = std::make_shared<connection::Shared>(
-      node::Endpoint{"node.test", "http://unused", "ws://unused"}, connection::LinkSettings{},
+      config::NodeEndpoint{"node.test", "http://unused", "ws://unused"}, connection::LinkSettings{},
       home.engine().outbox.inner());
   home.engine().last_status = connection::ReportedStatus{"busy", std::nullopt, 2};
   manager.report_to(connection::StatusReporter(shared));

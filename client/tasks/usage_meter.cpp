@@ -44,7 +44,7 @@ std::optional<Outcome> usage_gate(const Inner& engine) {
 store::Async<metering::Journal> start_journal(Inner& engine, const std::string& task_id) {
   return metering::Journal::start(
       engine.pool, engine.identity, task_id, engine.agent_settings.model.value_or(""),
-      engine.agent_settings.usage_validation.value_or(metering::Policy{}));
+      engine.agent_settings.usage_validation.value_or(config::UsageValidation{}));
 }
 
 store::Async<JournalSums> journal_sums(Inner& engine, const std::string& task_id) {

@@ -60,7 +60,8 @@ class UsageMeterTest : public testing::Test {
     EXPECT_TRUE(tmpl.has_value());
     home_.engine().tmpl = *tmpl;
     home_.engine().agent_settings.model = "gpt-5";
-    home_.engine().agent_settings.usage_validation = metering::Policy{1'000'000, 1, 1, 1, 60};
+    home_.engine().agent_settings.usage_validation =
+        config::UsageValidation{1'000'000, 1, 1, 1, 60};
   }
 
   // The stand-in codex: it notes its pid, prints `output`, writes its answer to the file after
@@ -124,7 +125,7 @@ TEST_F(UsageMeterTest, TheTaskIsChargedTheJournalsSumsNotTheRuntimesClaim) {
 TEST_F(UsageMeterTest, TheMeterStopsTheRunByKillingItsGroup) {
   struct Case {
     const char* name;
-    metering::Policy policy;
+    config::UsageValidation policy;
     std::string output;
     const char* failure;
     const char* status;
@@ -199,7 +200,7 @@ TEST_F(UsageMeterTest, TheGateRefusesBeforeAnyFileIsFetched) {
 TEST_F(UsageMeterTest, AJournalThatCannotStartStartsNoRuntime) {
   struct Case {
     const char* name;
-    metering::Policy policy;
+    config::UsageValidation policy;
     std::string model;
     const char* error;
   } cases[] = {

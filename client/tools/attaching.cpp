@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "client/async/blocking.hpp"
 #include "client/link/attachment_transfer.hpp"
 #include "client/state/attachments.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tools/arguments.hpp"
 #include "client/tools/members.hpp"
 #include "client/tools/tools.hpp"

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "client/tasks/launch.hpp"
 #include "client/tools/ipc.hpp"
+#include "client/tools/task_browser.hpp"
 
 namespace parlox_client::browser {
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> remove(std::string container, Options options = {})
 boost::asio::awaitable<std::expected<std::size_t, std::error_code>> relay(
     std::shared_ptr<ipc::Duplex> stream, int input, int output);
 
-class Browser final : public tasks::TaskBrowser {
+class Browser final : public TaskBrowser {
  public:
   struct Task;
 

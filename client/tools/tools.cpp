@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "client/async/blocking.hpp"
 #include "client/state/log.hpp"
-#include "client/tasks/blocking.hpp"
 #include "client/tools/arguments.hpp"
 #include "client/tools/members.hpp"
 #include "proto/address.hpp"
@@ -175,7 +175,7 @@ std::expected<Resolved, ToolError> choose(std::string_view person, const Value& 
 }
 
 Tools::Tools(ToolsParts parts)
-    : parts_(std::move(parts)), pool_(std::make_shared<tasks::BlockingPool>(1)) {}
+    : parts_(std::move(parts)), pool_(std::make_shared<async::BlockingPool>(1)) {}
 
 Tools::~Tools() = default;
 

@@ -27,7 +27,7 @@
 #include "client/tools/tool_set.hpp"
 #include "proto/json.hpp"
 
-namespace parlox_client::tasks {
+namespace parlox_client::async {
 class BlockingPool;
 }
 
@@ -153,7 +153,7 @@ class Tools {
 
   ToolsParts parts_;
   // File reading and writing of attachments; shared so that a job outlives a dropped caller.
-  std::shared_ptr<tasks::BlockingPool> pool_;
+  std::shared_ptr<async::BlockingPool> pool_;
 };
 
 // The follow-up agreement of `arguments`' "follow_up": none when absent or null.

@@ -57,8 +57,8 @@ class ToolsFixture : public testing::Test {
     timing.wait_second = std::chrono::milliseconds(20);
     tools_ = std::make_unique<Tools>(
         ToolsParts{kMe, "codex", dir_.path(), identity_,
-                   node::Node::create(node::Endpoint{"node.test", http_.api(), ""}).value(), store_,
-                   *outbox_, mailbox_, link_.subscribe(), timing});
+                   node::Node::create(config::NodeEndpoint{"node.test", http_.api(), ""}).value(),
+                   store_, *outbox_, mailbox_, link_.subscribe(), timing});
   }
   void TearDown() override {
     tools_.reset();

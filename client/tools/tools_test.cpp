@@ -53,7 +53,7 @@ class ToolsTest : public testing::Test {
     auto identity = parlox_testkit::identity_of(kMe, key_);
     return std::make_unique<Tools>(ToolsParts{
         kMe, "codex", dir_.path(), identity,
-        node::Node::create(node::Endpoint{"node.test", api, ""}).value(), store_,
+        node::Node::create(config::NodeEndpoint{"node.test", api, ""}).value(), store_,
         connection::Outbox(identity, store_),
         std::make_shared<mailbox::Mailbox>(dir_.path() / "archive", store_), link_.subscribe()});
   }

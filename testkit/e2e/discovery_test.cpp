@@ -75,9 +75,9 @@ class Discovery : public testing::Test {
   // The home opened in this process for `body`.
   template <class F>
   void with_client(F body) {
-    parlox_e2e::with_client(rt_, home(),
-                            parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()},
-                            std::move(body));
+    parlox_e2e::with_client(
+        rt_, home(), parlox_client::config::NodeEndpoint{"node.test", http_.api(), ws_.url()},
+        std::move(body));
   }
 
   fs::path home() const { return dir_.path() / "home"; }

@@ -17,7 +17,7 @@ namespace parlox_e2e {
 // home's store again.
 template <class F>
 void with_client(parlox_testkit::ThreadedRuntime& rt, const std::filesystem::path& home,
-                 parlox_client::node::Endpoint node, F body) {
+                 parlox_client::config::NodeEndpoint node, F body) {
   rt.run([&]() -> boost::asio::awaitable<void> {
     parlox_client::config::Settings s;
     s.node = std::move(node);

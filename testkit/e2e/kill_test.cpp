@@ -165,9 +165,9 @@ class KillTest : public testing::Test {
   // The home opened in this process for `body`.
   template <class F>
   void with_client(F body) {
-    parlox_e2e::with_client(rt_, home(),
-                            parlox_client::node::Endpoint{node_.domain(), node_.api(), node_.url()},
-                            std::move(body));
+    parlox_e2e::with_client(
+        rt_, home(), parlox_client::config::NodeEndpoint{node_.domain(), node_.api(), node_.url()},
+        std::move(body));
   }
 
   // Under `disk()` so that the home can move onto the small file system mounted there.

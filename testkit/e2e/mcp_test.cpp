@@ -113,7 +113,7 @@ class McpCommand : public testing::Test {
   void prepare(const std::vector<const char*>& agents, bool outbound_only) {
     rt_.run([&]() -> asio::awaitable<void> {
       parlox_client::config::Settings s;
-      s.node = parlox_client::node::Endpoint{"node.test", http_.api(), ws_.url()};
+      s.node = parlox_client::config::NodeEndpoint{"node.test", http_.api(), ws_.url()};
       auto client = co_await parlox_client::Client::open(home(), s);
       EXPECT_TRUE(client.has_value());
       if (!client) {

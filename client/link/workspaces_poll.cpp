@@ -1,3 +1,5 @@
+#include "client/link/workspaces_poll.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -14,10 +16,13 @@
 #include "client/state/workspaces.hpp"
 #include "proto/time.hpp"
 
-namespace parlox_client::workspaces {
+namespace parlox_client::workspaces_poll {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using parlox_proto::json::Value;
+using workspaces::complete;
+using workspaces::kInterrupted;
 
 // Touched only on the executor, except `aborted` and `ended`, which belong to the owner.
 struct Poller::State {
@@ -122,4 +127,4 @@ std::unique_ptr<Poller> start(asio::any_io_executor executor, node::Node node,
                                   std::move(home), std::move(options));
 }
 
-}  // namespace parlox_client::workspaces
+}  // namespace parlox_client::workspaces_poll

@@ -1,3 +1,5 @@
+#include "client/link/workspaces_poll.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,13 +13,12 @@
 #include <thread>
 
 #include "client/state/platform.hpp"
-#include "client/state/workspaces.hpp"
 #include "proto/keys.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_workspaces.hpp"
 
-namespace parlox_client::workspaces {
+namespace parlox_client::workspaces_poll {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,7 +47,7 @@ struct WorkspacePoller : testing::Test {
     fake.add_agent(kAlice, key->public_key().bytes());
   }
   node::Node make_node() {
-    return node::Node::create(node::Endpoint{fake.domain(), fake.api(), ""}).value();
+    return node::Node::create(config::NodeEndpoint{fake.domain(), fake.api(), ""}).value();
   }
   std::unique_ptr<Poller> start_polling(asio::io_context& io, node::Node node) {
     node::Identity alice{parlox_proto::address::Address::parse(kAlice).value(), key};
@@ -124,4 +125,4 @@ TEST_F(WorkspacePoller, TakesABlockingThreadOnlyWhenACommandComes) {
 }
 
 }  // namespace
-}  // namespace parlox_client::workspaces
+}  // namespace parlox_client::workspaces_poll

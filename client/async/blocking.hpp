@@ -1,5 +1,5 @@
-// The engine's own small pool for blocking work (directory sweeps, check commands), awaited from
-// the scheduler loop so that no event-loop thread blocks. Its threads start with its first job:
+// A small pool for blocking work (directory sweeps, check commands, terminal reads), awaited
+// from a coroutine so that no event-loop thread blocks. Its threads start with its first job:
 // a daemon holds several pools per Agent, and most of them wait idle for a long time, each idle
 // thread keeping its stack pages resident.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "client/async/hand_over.hpp"
 
-namespace parlox_client::tasks {
+namespace parlox_client::async {
 
 namespace detail {
 template <class F>
@@ -25,12 +25,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> call(F job) {
 
 // Runs `job` on `pool` and resumes the caller on its own executor with the result. The job must
 // own what it uses: the caller may be cancelled while it runs. The handing-over thread holds
-// its own reference to the pool until the hand-over has returned (see async::spawn_held).
+// its own reference to the pool until the hand-over has returned (see spawn_held).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_on(
     std::shared_ptr<boost::asio::thread_pool> pool, F job) {
   auto executor = pool->get_executor();
-  co_return co_await async::spawn_held(std::move(pool), executor, detail::call(std::move(job)));
+  co_return co_await spawn_held(std::move(pool), executor, detail::call(std::move(job)));
 }
 
 class BlockingPool {
@@ -67,4 +67,4 @@ class BlockingPool {
   std::shared_ptr<boost::asio::thread_pool> pool_;
 };
 
-}  // namespace parlox_client::tasks
+}  // namespace parlox_client::async

@@ -1,4 +1,4 @@
-#include "client/tasks/blocking.hpp"
+#include "client/async/blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "testkit/async_run.hpp"
 
-namespace parlox_client::tasks {
+namespace parlox_client::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -47,4 +47,4 @@ TEST(BlockingPool, StartsItsThreadsWithTheFirstJobAndJoinsThemWhenDropped) {
 }
 
 }  // namespace
-}  // namespace parlox_client::tasks
+}  // namespace parlox_client::async
