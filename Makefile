@@ -26,6 +26,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_CI_SECONDS ?= 20
 
 test: build
+	@scripts/floors
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test
 	@scripts/fuzz $(BUILD) $(FUZZ_CI_SECONDS)
