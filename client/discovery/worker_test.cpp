@@ -208,7 +208,13 @@ TEST_F(Worker, AWaitingReplyWhoseSessionClosesIsReportedOnce) {
   EXPECT_EQ(fails[0].body["outcome"], "usage");
   EXPECT_EQ(fails[0].body["seq"], 1);
   EXPECT_EQ(fails[0].body["output_tokens"], 3);
-  EXPECT_EQ(home_.scalar("SELECT count(*) FROM discovery_execution WHERE phase='failed'"), 1);
+  // The node's answer is stored after it arrives; until then a new connection would rightly
+  // send the report again.
+  ASSERT_TRUE(eventually([&] {
+    return home_.scalar(
+               "SELECT count(*) FROM discovery_execution WHERE phase='failed' AND "
+               "json_extract(failure,'$.settlement_confirmed')") == 1;
+  }));
 
   ASSERT_TRUE(online().has_value());
   EXPECT_EQ(state(1), "closed");
