@@ -16,8 +16,7 @@ namespace parlox_client::metering {
 
 __extension__ using U128 = unsigned __int128;
 
-// The largest token count or amount any JSON form carries: 2^53.
-inline constexpr std::uint64_t kMaxJsonInteger = std::uint64_t{1} << 53;
+using config::kMaxJsonInteger;
 
 // The plain-text error of the metering code: displays as `message` alone.
 error::Error invalid(std::string message);

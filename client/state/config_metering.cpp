@@ -8,8 +8,6 @@
 namespace parlox_client::config {
 namespace {
 
-// The largest integer a JSON form carries: 2^53.
-constexpr std::uint64_t kMaxJsonInteger = std::uint64_t{1} << 53;
 constexpr std::uint64_t kMaxUsagePrice = 1'000'000'000'000;
 
 constexpr std::uint64_t kMaxBudget = 1'000'000'000;

@@ -15,6 +15,9 @@
 
 namespace parlox_client::config {
 
+// The largest token count or amount any JSON form carries: 2^53.
+inline constexpr std::uint64_t kMaxJsonInteger = std::uint64_t{1} << 53;
+
 // The only model a budgeted call may use.
 inline constexpr std::string_view kBudgetModel = "deepseek/deepseek-v4.1-flash-1017";
 
