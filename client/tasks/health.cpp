@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -133,6 +134,19 @@ asio::awaitable<std::optional<std::string>> probe(Inner& engine) {
   co_return co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
 }
 
+// A key variable of the template set in this process's environment is handed on to every run
+// of a runtime whose keys are not exported from its own store, so such a runtime needs no saved
+// login of its own: its login check may fail ("Not logged in") and the run still works.
+bool key_reaches_run(const parlox_runtime::template_::Template& tmpl) {
+  if (tmpl.credentials_export) {
+    return false;  // only the keys of the providers a run selects are handed on
+  }
+  return std::ranges::any_of(tmpl.key_env, [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr && *value != '\0';
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<HealthProbes> system_probes() { return std::make_shared<SystemProbes>(); }
@@ -155,13 +169,14 @@ asio::awaitable<std::optional<std::string>> runtime_check(
       }
     }
   }
+  const bool keyed = key_reaches_run(tmpl);
   for (std::size_t i = 0; i < tmpl.health.size(); ++i) {
     const auto result =
         co_await probes.run_check(CheckCommand{tmpl.program, tmpl.health[i], env}, limit);
     if (result == CheckResult::kNotStarted) {
       co_return "runtime_missing";
     }
-    if (result == CheckResult::kFailed) {
+    if (result == CheckResult::kFailed && (i == 0 || !keyed)) {
       co_return i == 0 ? "runtime_missing" : "auth_expired";
     }
   }

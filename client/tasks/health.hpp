@@ -57,7 +57,9 @@ std::shared_ptr<HealthProbes> system_probes();
 
 // The check commands of a local runtime, in order, each within `limit`: nothing when they all
 // pass and the runtime's credentials and model keys are there; else "runtime_missing" (the
-// first command failed, or a command could not start) or "auth_expired".
+// first command failed, or a command could not start) or "auth_expired". A later command (a
+// login check) that fails counts as passed when a key variable of the template is set in this
+// process's environment and the run would be given it.
 boost::asio::awaitable<std::optional<std::string>> runtime_check(
     const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
     std::chrono::milliseconds limit);
