@@ -40,7 +40,11 @@ void write_quietly(const fs::path& path, const std::string& text) {
   (void)confined::write(path.parent_path(), path.filename(), text, confined::Make::kNone);
 }
 
-std::string stderr_tail(const std::string& text) { return std::string(tail(text, 2000)); }
+// The end of a failed runtime's standard error on one line: it is the runtime's text, and the
+// owner reads the log on a terminal.
+std::string stderr_tail(const std::string& text) {
+  return terminal_text::flatten(tail(text, 2000));
+}
 
 // The most of a failed runtime's own result text that goes into the log.
 constexpr std::size_t kReasonLimit = 1000;

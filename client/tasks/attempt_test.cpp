@@ -307,6 +307,7 @@ TEST(DecideExit, AFailedRuntimesOwnReasonIsLoggedOnOneBoundedLine) {
     const char* name;
     std::string result;
     std::string logged;
+    std::string stderr_text;
   } cases[] = {
       {"plain", "API Error: 529 overloaded", "reason=API Error: 529 overloaded stderr="},
       {"escapes, lines and a direction override",
@@ -314,6 +315,8 @@ TEST(DecideExit, AFailedRuntimesOwnReasonIsLoggedOnOneBoundedLine) {
        "reason=API Error: ]0;owned [2Jgone evil stderr="},
       {"cut at a character boundary", long_reason, "reason=" + std::string(999, 'x') + " stderr="},
       {"no result", "", "reason= stderr="},
+      {"standard error on one line without escapes", "x", "reason=x stderr=warn: ]52;c;cGF5 two",
+       "warn: \x1b]52;c;cGF5\x07\ntwo\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +325,7 @@ TEST(DecideExit, AFailedRuntimesOwnReasonIsLoggedOnOneBoundedLine) {
     run.success = false;
     run.stdout_text =
         nlohmann::json{{"type", "result"}, {"is_error", true}, {"result", c.result}}.dump();
+    run.stderr_text = c.stderr_text;
     const auto failed = std::get<Outcome>(decide_exit(tmpl, run, "t"));
     EXPECT_EQ(failed.text, kNoResult);
     EXPECT_THAT(log.text(), HasSubstr("the runtime failed task=t " + c.logged));
