@@ -15,6 +15,7 @@
 #include "client/async/blocking.hpp"
 #include "client/launch/process.hpp"
 #include "client/state/health.hpp"
+#include "client/tasks/confined_check.hpp"
 #include "client/tasks/task_manager.hpp"
 
 namespace parlox_client::tasks {
@@ -91,6 +92,24 @@ class SystemProbes final : public HealthProbes {
     }
     co_return finished->success ? CheckResult::kPassed : CheckResult::kFailed;
   }
+  asio::awaitable<ConfinedRun> run_confined(Command command, fs::path dir,
+                                            std::chrono::milliseconds limit) override {
+    constexpr std::size_t kOutputTail = 512;
+    process::RunOptions options;
+    options.stderr_limit = 16'384;
+    auto finished = co_await process::run_to_end(process_command(command, dir), std::nullopt, limit,
+                                                 0, options);
+    if (!finished) {
+      co_return ConfinedRun{CheckResult::kNotStarted, finished.error().message()};
+    }
+    std::string_view err = finished->stderr_text;
+    err.remove_prefix(err.size() - std::min(err.size(), kOutputTail));
+    while (!err.empty() && (static_cast<unsigned char>(err.front()) & 0xC0) == 0x80) {
+      err.remove_prefix(1);  // from a character's start
+    }
+    co_return ConfinedRun{finished->success ? CheckResult::kPassed : CheckResult::kFailed,
+                          std::string(err)};
+  }
   asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
     co_return co_await pool_.run([home = std::move(home), limit] { return ask_bot(home, limit); });
   }
@@ -131,7 +150,9 @@ asio::awaitable<std::optional<std::string>> probe(Inner& engine) {
     }
     co_return std::nullopt;
   }
-  co_return co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
+  auto host =
+      co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
+  co_return co_await check_confined_start(engine, std::move(host));
 }
 
 // A key variable of the template set in this process's environment is handed on to every run

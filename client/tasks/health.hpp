@@ -1,6 +1,7 @@
 // Whether the Agent's runtime can take work: the ordered probe (sandbox, then the cloud bot,
-// the metered model key, or the local program's check commands, credentials and model keys),
-// the recorded result with a log line on change, and the owner's pause.
+// the metered model key, or the local program's check commands, credentials and model keys, and
+// its start under a run's confinement), the recorded result with a log line on change, and the
+// owner's pause.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "client/state/store.hpp"
+#include "client/tasks/launch.hpp"
 #include "runtime/template.hpp"
 
 namespace parlox_client::config {
@@ -33,6 +35,12 @@ struct CheckCommand {
 
 enum class CheckResult { kPassed, kFailed, kNotStarted };
 
+// How a confined check command ended, with the end of its standard error for the log.
+struct ConfinedRun {
+  CheckResult result = CheckResult::kNotStarted;
+  std::string output;
+};
+
 // What a probe asks of the world outside the engine; tests swap it.
 class HealthProbes {
  public:
@@ -41,6 +49,13 @@ class HealthProbes {
   // killed and counts as failed. Never starts a second process.
   virtual boost::asio::awaitable<CheckResult> run_check(CheckCommand command,
                                                         std::chrono::milliseconds limit) = 0;
+  // Runs the launcher's `command` in `dir` as one process, from an empty environment plus its
+  // own, and waits at most `limit`; a process still running then is killed with its group and
+  // counts as failed. Standard input is the null device, the output is dropped but for the last
+  // bytes of standard error.
+  virtual boost::asio::awaitable<ConfinedRun> run_confined(Command command,
+                                                           std::filesystem::path dir,
+                                                           std::chrono::milliseconds limit) = 0;
   // Whether the desktop App's bot in `home` answers its ready request with status 200 within
   // `limit`.
   virtual boost::asio::awaitable<bool> bot_ready(std::filesystem::path home,
