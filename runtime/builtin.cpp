@@ -46,6 +46,16 @@ Template derived_from_codex(std::string_view name, Level level, const Brand& bra
   return t;
 }
 
+// Where macOS keeps claude's login in the Keychain, Linux keeps it in a file of its home: that
+// file is lent to each run's private home and a renewal made during the run is written back.
+Template claude(const Brand& brand) {
+  Template t = claude_like("claude", "claude", "~/.claude", brand);
+#if defined(__linux__)
+  t.seeds = {Seed{"~/.claude/.credentials.json", ".credentials.json", true}};
+#endif
+  return t;
+}
+
 }  // namespace
 
 Strings mcp_add(std::vector<std::string_view> words) {
@@ -182,7 +192,7 @@ Template codex(const Brand& brand) {
 std::optional<Template> template_(std::string_view name, const Brand& brand) {
   using Builder = Template (*)(const Brand&);
   static constexpr std::pair<std::string_view, Builder> kCatalogue[] = {
-      {"claude", [](const Brand& b) { return claude_like("claude", "claude", "~/.claude", b); }},
+      {"claude", claude},
       {"codex", codex},
       {"gemini", gemini},
       {"hermes", [](const Brand&) { return hermes(); }},

@@ -488,6 +488,13 @@ TEST(Builtin, FieldsOtherComponentsRead) {
   EXPECT_EQ(claude.skills_dir, "~/.claude/skills");
   EXPECT_EQ(claude.config_home_env, "CLAUDE_CONFIG_DIR");
   EXPECT_FALSE(claude.needs_local_port());
+#if defined(__linux__)
+  // Linux keeps claude's login in a file, lent to each run like codex's.
+  EXPECT_EQ(claude.seeds,
+            (std::vector<Seed>{{"~/.claude/.credentials.json", ".credentials.json", true}}));
+#else
+  EXPECT_TRUE(claude.seeds.empty());
+#endif
   auto buddy = *template_("codebuddy", kParlox);
   EXPECT_TRUE(buddy.needs_local_port());
   EXPECT_EQ(buddy.skills_dir, "~/.codebuddy/skills");
@@ -496,6 +503,7 @@ TEST(Builtin, FieldsOtherComponentsRead) {
               ElementsAre("~/Library/Application Support/CodeBuddyExtension/Data/Public/auth"));
   EXPECT_EQ(buddy.result, claude.result);
   EXPECT_EQ(buddy.model, claude.model);
+  EXPECT_TRUE(buddy.seeds.empty());
   auto codex_t = *template_("codex", kParlox);
   EXPECT_EQ(codex_t.seeds, (std::vector<Seed>{{"~/.codex/auth.json", "auth.json", true}}));
   EXPECT_EQ(codex_t.health, (std::vector<Strings>{{"--version"}, {"login", "status"}}));

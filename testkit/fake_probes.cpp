@@ -47,6 +47,28 @@ boost::asio::awaitable<tasks::CheckResult> FakeProbes::run_check(tasks::CheckCom
   co_return result;
 }
 
+void FakeProbes::script_confined(std::vector<tasks::ConfinedRun> runs) {
+  std::lock_guard held(mutex_);
+  confined_script_.assign(runs.begin(), runs.end());
+}
+
+std::vector<FakeProbes::Confined> FakeProbes::confined() const {
+  std::lock_guard held(mutex_);
+  return confined_;
+}
+
+boost::asio::awaitable<tasks::ConfinedRun> FakeProbes::run_confined(
+    tasks::Command command, std::filesystem::path dir, std::chrono::milliseconds limit) {
+  std::lock_guard held(mutex_);
+  confined_.push_back(Confined{std::move(command), std::move(dir), limit});
+  if (confined_script_.empty()) {
+    co_return tasks::ConfinedRun{tasks::CheckResult::kPassed, ""};
+  }
+  auto run = std::move(confined_script_.front());
+  confined_script_.pop_front();
+  co_return run;
+}
+
 boost::asio::awaitable<bool> FakeProbes::bot_ready(std::filesystem::path,
                                                    std::chrono::milliseconds) {
   std::lock_guard held(mutex_);

@@ -7,6 +7,9 @@
 //   answer        answers "fake answer from <name>" (usage: 11 input, 7 output tokens)
 //   echo:TEXT     answers TEXT
 //   fail          prints an answer, then writes "boom" to standard error and exits with 3
+//   error:TEXT    fails as claude does when its model call fails: prints a result document
+//                 with "is_error" true and TEXT as its "result", nothing on standard error, and
+//                 exits with 1
 //   hang          writes its pid to "fake-runtime.pid" beside the record and sleeps
 //   grandchild    starts a child in its process group that sleeps; its pid goes to
 //                 "fake-runtime.grandchild" beside the record; then answers
@@ -581,6 +584,15 @@ int main(int argc, char** argv) {
     print_answer(name, answer, session, args);
     std::cerr << "boom\n";
     return 3;
+  } else if (scenario.starts_with("error:")) {
+    std::cout << json{{"type", "result"},
+                      {"subtype", "success"},
+                      {"is_error", true},
+                      {"result", scenario.substr(6)},
+                      {"session_id", session}}
+                     .dump()
+              << "\n";
+    return 1;
   } else if (scenario == "hang") {
     std::ofstream(record_dir / "fake-runtime.pid") << ::getpid() << "\n";
     for (;;) {

@@ -28,6 +28,10 @@ class KnownKeys final : public tasks::HealthProbes {
                                                        std::chrono::milliseconds limit) override {
     co_return co_await inner_.run_check(std::move(command), limit);
   }
+  boost::asio::awaitable<tasks::ConfinedRun> run_confined(
+      tasks::Command command, fs::path dir, std::chrono::milliseconds limit) override {
+    co_return co_await inner_.run_confined(std::move(command), std::move(dir), limit);
+  }
   boost::asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
     co_return co_await inner_.bot_ready(std::move(home), limit);
   }

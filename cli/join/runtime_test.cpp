@@ -69,6 +69,11 @@ class ChooseRuntime : public testing::Test {
   const fs::path home_ = dir_.path() / "home";
   parlox_testkit::EnvGuard home_var_{"HOME", user_.c_str()};
   parlox_testkit::EnvGuard path_var_{"PATH", bin_.c_str()};
+  // An API key in the environment stands in for a runtime's login: none is set here.
+  parlox_testkit::EnvGuard openai_key_{"OPENAI_API_KEY", nullptr};
+  parlox_testkit::EnvGuard codex_key_{"CODEX_API_KEY", nullptr};
+  parlox_testkit::EnvGuard openrouter_key_{"OPENROUTER_API_KEY", nullptr};
+  parlox_testkit::EnvGuard anthropic_key_{"ANTHROPIC_API_KEY", nullptr};
   parlox_client::async::BlockingPool waits_{1};
   Captured in_, out_, err_;
   std::vector<std::unique_ptr<Captured>> inputs_;

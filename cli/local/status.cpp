@@ -13,6 +13,7 @@
 #include "client/link/peers.hpp"
 #include "client/state/mailbox.hpp"
 #include "client/state/platform.hpp"
+#include "client/tasks/confined_check.hpp"
 #include "proto/brand.hpp"
 #include "proto/time.hpp"
 
@@ -39,7 +40,24 @@ Outcome close(Runtime runtime, parlox_client::store::Store& store, Outcome outco
   return outcome;
 }
 
-Step agent_lines(local::Home& home, std::FILE* out) {
+using Findings = std::map<std::string, parlox_client::tasks::ConfinedFinding>;
+
+// The runtimes the running daemon found starting on this machine but not in the sandbox, by
+// Agent.
+Findings confinement_findings(const fs::path& home) {
+  Findings out;
+  std::error_code ec;
+  for (fs::directory_iterator it(home / "confinement", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string agent = it->path().filename().string();
+    if (auto finding = parlox_client::tasks::read_finding(home, agent)) {
+      out.emplace(agent, std::move(*finding));
+    }
+  }
+  return out;
+}
+
+Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
   auto agents = co_await home.store.agents();
   if (!agents) {
     co_return std::unexpected(agents.error().display());
@@ -66,6 +84,13 @@ Step agent_lines(local::Home& home, std::FILE* out) {
     fmt::print(out, "{}  运行时 {}  未读 {}  待发 {}{}{}\n", agent.address, agent.runtime,
                unread->count, *pending, agent.paused ? "  已暂停" : "",
                agent.outbound_only ? "  仅发起" : "");
+    if (const auto found = findings.find(agent.address); found != findings.end()) {
+      const std::string runtime = owner::plain(found->second.runtime);
+      fmt::print(out,
+                 "  运行时 {} 在沙箱里启动不了，接不了任务：把它安装所在的文件夹加进 config.toml "
+                 "的 [runtime.{}] read_dirs（程序 {}）\n",
+                 runtime, runtime, owner::plain(found->second.program));
+    }
   }
   co_return std::expected<void, std::string>();
 }
@@ -172,9 +197,11 @@ Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
   if (!opened) {
     return std::unexpected(opened.error());
   }
-  auto lines = local::run_on(runtime, agent_lines(*opened, out));
+  const bool up = parlox_client::platform::socket_listening(local::daemon_socket(opened->dir));
+  // A finding is the running daemon's; one a stopped daemon left says nothing now.
+  const Findings findings = up ? confinement_findings(opened->dir) : Findings{};
+  auto lines = local::run_on(runtime, agent_lines(*opened, out, findings));
   if (lines) {
-    const bool up = parlox_client::platform::socket_listening(local::daemon_socket(opened->dir));
     fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");
   }
   std::fflush(out);

@@ -80,6 +80,23 @@ class RuntimeHomeTest : public testing::Test {
   EnvGuard home_var_;
 };
 
+// The owner's login file each built-in runtime lends to its runs here, below HOME, and the
+// copy's name in the run home that the runtime's home variable points at.
+struct LoginFile {
+  const char* runtime;
+  const char* owner;
+  const char* copy;
+  const char* home_env;
+};
+
+std::vector<LoginFile> login_files() {
+  std::vector<LoginFile> out = {{"codex", ".codex/auth.json", "auth.json", "CODEX_HOME"}};
+#if defined(__linux__)
+  out.push_back({"claude", ".claude/.credentials.json", ".credentials.json", "CLAUDE_CONFIG_DIR"});
+#endif
+  return out;
+}
+
 TEST(RuntimeHomeInside, NamesNeverLeaveTheBase) {
   struct Case {
     std::string_view name;
@@ -148,6 +165,34 @@ TEST_F(RuntimeHomeTest, ConcurrentRunsShareOneCopyUntilTheLastGivesItBack) {
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(lent_->count(copy), 0u);
   EXPECT_EQ(slurp(owner_ / ".codex/auth.json"), R"({"token":"t2"})");
+}
+
+TEST_F(RuntimeHomeTest, EachLoginFileIsLentToTheRunAndARenewalWrittenBackWhole) {
+  for (const auto& login : login_files()) {
+    SCOPED_TRACE(login.runtime);
+    const fs::path owner = tmp_.write(fs::path("owner") / login.owner, R"({"token":"old"})");
+    fs::permissions(owner, fs::perms::owner_read | fs::perms::owner_write);
+    Env env;
+    auto home = prepare_for(builtin(login.runtime), env);
+    ASSERT_TRUE(home.has_value()) << home.error();
+    EXPECT_EQ(env.at(login.home_env), run_home_.string());
+    const fs::path copy = run_home_ / login.copy;
+    EXPECT_EQ(slurp(copy), R"({"token":"old"})");
+    EXPECT_EQ(mode_of(copy), 0600u);
+
+    // The runtime renews its login in the run home; the run's end writes it back by renaming
+    // a whole new file into place, so the owner never sees half a login.
+    std::ofstream(copy, std::ios::trunc) << R"({"token":"renewed"})";
+    const ino_t before = inode_of(owner);
+    home->finish();
+    EXPECT_EQ(slurp(owner), R"({"token":"renewed"})");
+    EXPECT_NE(inode_of(owner), before);
+    EXPECT_EQ(mode_of(owner), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    for (const auto& e : fs::directory_iterator(owner.parent_path())) {
+      EXPECT_THAT(e.path().string(), Not(HasSubstr("parlox-partial")));
+    }
+  }
 }
 
 TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
@@ -244,7 +289,6 @@ TEST_F(RuntimeHomeTest, APairThatChangesBetweenCallsStartsOver) {
 }
 
 TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
-  tmp_.write("owner/.codex/auth.json", "owner-login");
   const fs::path secret = tmp_.write("outside/id_ed25519", "PRIVATE KEY");
   struct Case {
     std::string_view name;
@@ -257,24 +301,27 @@ TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
       {"a file over the size limit",
        [&](const fs::path& copy) { std::ofstream(copy) << std::string(kMaxLoginFile + 1, 'x'); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CapturedLog log;
-    Env env;
-    auto home = prepare_for(builtin("codex"), env);
-    ASSERT_TRUE(home.has_value()) << home.error();
-    const fs::path copy = run_home_ / "auth.json";
-    fs::remove(copy);
-    c.plant(copy);
-    home->seeded.at(0).sync(false);
-    home->seeded.at(0).sync(false);
-    home->finish();
-    EXPECT_EQ(slurp(owner_ / ".codex/auth.json"), "owner-login");
-    EXPECT_EQ(slurp(secret), "PRIVATE KEY");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
-    EXPECT_THAT(log.text(), HasSubstr("the runtime's login copy is not a plain file"));
-    EXPECT_THAT(log.text(), HasSubstr("file=" + copy.string()));
-    EXPECT_THAT(log.text(), Not(HasSubstr("login file was updated")));
+  for (const auto& login : login_files()) {
+    const fs::path owner = tmp_.write(fs::path("owner") / login.owner, "owner-login");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(login.runtime) + ": " + std::string(c.name));
+      CapturedLog log;
+      Env env;
+      auto home = prepare_for(builtin(login.runtime), env);
+      ASSERT_TRUE(home.has_value()) << home.error();
+      const fs::path copy = run_home_ / login.copy;
+      fs::remove(copy);
+      c.plant(copy);
+      home->seeded.at(0).sync(false);
+      home->seeded.at(0).sync(false);
+      home->finish();
+      EXPECT_EQ(slurp(owner), "owner-login");
+      EXPECT_EQ(slurp(secret), "PRIVATE KEY");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+      EXPECT_THAT(log.text(), HasSubstr("the runtime's login copy is not a plain file"));
+      EXPECT_THAT(log.text(), HasSubstr("file=" + copy.string()));
+      EXPECT_THAT(log.text(), Not(HasSubstr("login file was updated")));
+    }
   }
 }
 

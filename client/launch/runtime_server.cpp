@@ -225,25 +225,29 @@ asio::awaitable<std::expected<Running, std::string>> start(Spawner& spawner,
   Running running(std::move(*process), options);
   const auto deadline = std::chrono::steady_clock::now() + options.ready_within;
   for (;;) {
+    const auto tried = std::chrono::steady_clock::now();
     if (auto status = server.exited()) {
       const std::string err = co_await running.finish();
       co_return std::unexpected(fmt::format(
           "the runtime's server exited ({}) before it was ready: {}", *status, trimmed(err)));
     }
-    // An unanswered request may take what is left of the window, no more.
+    // A server may take a request that comes while it starts and never answer it: each
+    // request waits a short while (never past the window), and the next try asks anew.
+    const Duration left =
+        std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
     const bool ready =
         port_socket
-            ? co_await answers(
-                  *port_socket, port,
-                  std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero()))
+            ? co_await answers(*port_socket, port, std::min<Duration>(options.request_limit, left))
             : co_await accepts(port);
     if (ready) {
       co_return std::move(running);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       break;
     }
-    co_await sleep_for(options.poll);
+    // Tries begin every `poll`; one that waited that long already is followed at once.
+    co_await sleep_for(std::max<Duration>(tried + options.poll - now, Duration::zero()));
   }
   const std::string err = co_await running.finish();
   co_return std::unexpected(

@@ -75,7 +75,10 @@ class ChildSpawner final : public Spawner {
 
 struct ServerOptions {
   std::chrono::milliseconds ready_within{30'000};
-  std::chrono::milliseconds poll{100};
+  std::chrono::milliseconds poll{100};  // a readiness try begins this often
+  // The longest a readiness request through the relay socket waits for its answer before it
+  // is made again: a server may take a request that comes while it starts and never answer it.
+  std::chrono::milliseconds request_limit{100};
   std::chrono::milliseconds term_grace{3'000};  // between SIGTERM and the group kill
   std::chrono::milliseconds drain{2'000};       // for the rest of standard error
   std::size_t stderr_limit = 65'536;
@@ -107,14 +110,15 @@ class Running {
   ServerOptions options_;
 };
 
-// Starts the server's `command` (built by the run's launcher) in `dir` and waits, polling every
+// Starts the server's `command` (built by the run's launcher) in `dir` and waits, trying every
 // `poll`, until it is ready: until 127.0.0.1:`port` accepts a connection or, when the server is
 // confined in a network of its own and its port is reached through the relay socket
-// `port_socket`, until an HTTP request sent through that socket gets the server's answer (the
-// relay takes connections before the server listens, so only an answer shows the server is
-// up). Fails with "the runtime's server did not start: {}", "the runtime's server exited ({})
-// before it was ready: {}" or "the runtime's server was not ready within {} seconds: {}", the
-// server then stopped with its group.
+// `port_socket`, until an HTTP request sent through that socket gets the server's answer within
+// `request_limit` (the relay takes connections before the server listens, so only an answer
+// shows the server is up; an unanswered request is given up and made anew). Fails with "the
+// runtime's server did not start: {}", "the runtime's server exited ({}) before it was ready: {}"
+// or "the runtime's server was not ready within {} seconds: {}", the server then stopped with its
+// group.
 boost::asio::awaitable<std::expected<Running, std::string>> start(
     Spawner& spawner, platform::Command command, fs::path dir, std::uint16_t port,
     ServerOptions options = {}, std::optional<fs::path> port_socket = std::nullopt);

@@ -43,7 +43,8 @@ class FakeRelay {
  public:
   enum class Mode : int { kClose, kAnswer, kHold };
 
-  explicit FakeRelay(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit FakeRelay(const fs::path& path, Mode mode = Mode::kClose)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), mode_(mode) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -250,6 +251,7 @@ TEST_F(RuntimeServerTest, StartFailuresCarryTheirTextAndStopTheServer) {
   }
   EXPECT_EQ(ServerOptions{}.ready_within, std::chrono::seconds(30));
   EXPECT_EQ(ServerOptions{}.poll, std::chrono::milliseconds(100));
+  EXPECT_EQ(ServerOptions{}.request_limit, std::chrono::milliseconds(100));
 }
 
 TEST_F(RuntimeServerTest, NeverReadyPollsEveryIntervalUntilTheWindowCloses) {
@@ -265,24 +267,30 @@ TEST_F(RuntimeServerTest, NeverReadyPollsEveryIntervalUntilTheWindowCloses) {
 TEST_F(RuntimeServerTest, BehindARelaySocketOnlyTheServersAnswerMeansReady) {
   parlox_testkit::TempDir tmp;
   const fs::path socket = tmp.path() / "4100.sock";
+  using Mode = FakeRelay::Mode;
   struct Case {
     std::string_view name;
     bool relay;
-    std::optional<FakeRelay::Mode> from_poll_3;  // before it, connections are closed at once
+    std::optional<Mode> from_poll_3;
     bool ready;
+    Mode before_poll_3 = Mode::kClose;  // the relay's connections before the third poll
+    std::size_t requests = 1;           // requests that reached the server by then
   };
   const Case cases[] = {
-      {"answers from the third poll", true, FakeRelay::Mode::kAnswer, true},
+      {"answers from the third poll", true, Mode::kAnswer, true},
       {"the relay never reaches the server", true, std::nullopt, false},
-      {"the request is taken and never answered", true, FakeRelay::Mode::kHold, false},
+      {"the request is taken and never answered", true, Mode::kHold, false},
       {"no relay socket", false, std::nullopt, false},
+      // As a server does that takes requests while it starts and never answers them.
+      {"the first requests are never answered, a later one is", true, Mode::kAnswer, true,
+       Mode::kHold, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script_ = Script{};
     std::optional<FakeRelay> relay;
     if (c.relay) {
-      relay.emplace(socket);
+      relay.emplace(socket, c.before_poll_3);
       script_.relay = &*relay;
       script_.relay_at_poll = 3;
       script_.relay_mode = c.from_poll_3.value_or(FakeRelay::Mode::kClose);
@@ -290,15 +298,19 @@ TEST_F(RuntimeServerTest, BehindARelaySocketOnlyTheServersAnswerMeansReady) {
     // The loopback port itself accepts from the first poll: it is not where readiness shows.
     script_.listen_at_poll = 1;
     ServerOptions options;
-    options.ready_within = std::chrono::seconds(1);
+    // A server that becomes ready ends the wait early: its window leaves room for a slow
+    // machine. An answer takes a moment; a held request is given up after the limit.
+    options.ready_within = c.ready ? std::chrono::seconds(20) : std::chrono::seconds(1);
+    options.request_limit = std::chrono::milliseconds(250);
     const auto began = std::chrono::steady_clock::now();
     auto running = start_now("server", options, socket);
     EXPECT_EQ(running.has_value(), c.ready);
     if (c.ready) {
       EXPECT_EQ(script_.polls, 3);
-      EXPECT_THAT(relay->requests(),
-                  ElementsAre("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                              "\r\nConnection: close\r\n\r\n"));
+      const std::vector<std::string> requests(
+          c.requests, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(relay->requests(), requests);
     } else {
       EXPECT_EQ(running.error(), "the runtime's server was not ready within 1 seconds: ");
       // A request left unanswered holds the wait no longer than the window.

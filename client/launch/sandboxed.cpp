@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "client/launch/egress_dirs.hpp"
+#include "client/launch/runtime_install.hpp"
 #include "client/state/keychain.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/proxy.hpp"
@@ -188,6 +189,25 @@ std::expected<Launched, error::Error> Sandboxed::host_command(const Launch& laun
   return Launched{std::move(c), nullptr, {}};
 }
 
+runtime_install::Bounds Sandboxed::install_bounds(const Launch& launch,
+                                                  const std::vector<fs::path>& writable) const {
+  runtime_install::Bounds b;
+  b.tops = {home_, workspace_user_home_};
+  b.tops.insert(b.tops.end(), std::begin(bwrap::kHidden), std::end(bwrap::kHidden));
+  b.tops.insert(b.tops.end(), std::begin(policy::kHidden), std::end(policy::kHidden));
+  b.tops.insert(b.tops.end(), options_.hidden.begin(), options_.hidden.end());
+  b.untrusted = writable;
+  b.untrusted.insert(b.untrusted.end(), launch.socket_dirs.begin(), launch.socket_dirs.end());
+  b.untrusted.insert(b.untrusted.end(), options_.hidden.begin(), options_.hidden.end());
+  // Compared with real paths.
+  for (auto* list : {&b.tops, &b.untrusted}) {
+    for (fs::path& p : *list) {
+      p = policy::resolve_existing_part(p);
+    }
+  }
+  return b;
+}
+
 std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& launch) const {
   if (backend_ == Backend::kNone) {
     return std::unexpected(refused(parlox_sandbox::SandboxError::unsupported().display()));
@@ -208,7 +228,12 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
   std::string program = launch.program;
   if (auto found = platform::find_program(launch.program)) {
     if (auto real = platform::real_path(*found)) {
-      readable.push_back(real->parent_path());
+      const auto path_var = launch.env.contains("PATH") ? std::optional(launch.env.at("PATH"))
+                                                        : options_.lookup("PATH");
+      for (fs::path& p : runtime_install::visible(*real, path_var.value_or(""),
+                                                  install_bounds(launch, writable))) {
+        readable.push_back(std::move(p));
+      }
       // Package managers install programs as links; the sandbox runs the real file.
       if (is_link(*found)) {
         program = real->string();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/launch/host_execution.hpp"
+#include "client/launch/runtime_install.hpp"
 #include "client/state/error.hpp"
 #include "client/state/platform.hpp"
 #include "sandbox/bwrap.hpp"
@@ -97,6 +98,10 @@ class Sandboxed {
  private:
   std::expected<Launched, error::Error> host_command(const Launch& launch) const;
   std::expected<Launched, error::Error> confined_command(const Launch& launch) const;
+  // What bounds the search for the runtime's installed files: the homes and the hidden places
+  // are never offered, the run's writable folders and the private places never read.
+  runtime_install::Bounds install_bounds(const Launch& launch,
+                                         const std::vector<std::filesystem::path>& writable) const;
 
   boost::asio::any_io_executor ex_;
   std::filesystem::path home_;

@@ -8,11 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "client/launch/process.hpp"
 #include "client/launch/runtime_server.hpp"
+#include "sandbox/policy.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/env_guard.hpp"
 
@@ -193,6 +195,142 @@ TEST_F(LauncherTest, ConfinedRunWithoutABackendIsRefused) {
   EXPECT_EQ(launched.error().display(), "sandbox: no sandbox is implemented for this platform");
 }
 
+// The folders bound read-only into the run below `under`, from a bubblewrap command line.
+std::vector<fs::path> read_only_below(const platform::Command& c, const fs::path& under) {
+  const auto& args = c.arguments();
+  std::vector<fs::path> out;
+  for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == "--ro-bind" && args[i + 1] == args[i + 2] &&
+        parlox_sandbox::policy::inside(args[i + 1], under)) {
+      out.emplace_back(args[i + 1]);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An npm-style install in the fake home: a launcher linked from `bin` into the package, whose
+// `#!` line asks env for node; node lies under an nvm-style prefix.
+struct NpmLayout {
+  fs::path home, program, package, node_prefix;
+
+  explicit NpmLayout(const fs::path& h) : home(h) {
+    package = home / ".npm-global/lib/node_modules/@acme/tool";
+    node_prefix = home / ".nvm/versions/node/v20";
+    write(package / "bin/tool.js",
+          "#!/usr/bin/env node\n"
+          "cat \"$(dirname \"$0\")/../package.json\" "
+          "\"$(dirname \"$0\")/../node_modules/dep/index.js\"\n");
+    write(package / "package.json", "{\"name\":\"@acme/tool\"}\n");
+    write(package / "node_modules/dep/index.js", "dep-index\n");
+    // A stand-in node that runs the script it is given as a shell script.
+    write(node_prefix / "bin/node", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+    write(home / "secret.txt", "owner-secret\n");
+    program = home / ".npm-global/bin/tool";
+    fs::create_directories(program.parent_path());
+    fs::create_symlink("../lib/node_modules/@acme/tool/bin/tool.js", program);
+  }
+  std::string path_var() const { return (node_prefix / "bin").string() + ":/usr/bin:/bin"; }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_all);
+  }
+};
+
+TEST_F(LauncherTest, AnInstalledRuntimeIsBoundAsInstalledAndNothingElseOfTheHome) {
+  const fs::path home = root_ / "home";
+  const NpmLayout npm(home);
+  const fs::path program_home = root_ / "home/.parlox";
+  const fs::path writable = home / ".rt-state";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> install;  // the program's path
+    std::vector<fs::path> want;
+  };
+  const Case cases[] = {
+      {"npm launcher linked into its package, node under nvm",
+       [&] { return npm.program; },
+       {npm.package, npm.node_prefix}},
+      {"a package installed under node's own prefix",
+       [&] {
+         NpmLayout::write(npm.node_prefix / "lib/node_modules/own/cli.js", "#!/usr/bin/env node\n");
+         NpmLayout::write(npm.node_prefix / "lib/node_modules/own/package.json", "{}");
+         fs::create_symlink("../lib/node_modules/own/cli.js", npm.node_prefix / "bin/own");
+         return npm.node_prefix / "bin/own";
+       },
+       {npm.node_prefix}},
+      {"an interpreter named by its path",
+       [&] {
+         NpmLayout::write(home / "opt/rt/run", "#!" + (home / "opt/node/bin/node").string() + "\n");
+         NpmLayout::write(home / "opt/node/bin/node", "#!/bin/sh\n");
+         return home / "opt/rt/run";
+       },
+       {home / "opt/node", home / "opt/rt"}},
+      {"a native program without a package",
+       [&] {
+         NpmLayout::write(home / ".local/share/rt/versions/1/rt",
+                          "\x7f"
+                          "ELF");
+         fs::create_directories(home / ".local/bin");
+         fs::create_symlink(home / ".local/share/rt/versions/1/rt", home / ".local/bin/rt");
+         NpmLayout::write(home / "package.json", "{}");  // the home's own is never reached
+         return home / ".local/bin/rt";
+       },
+       {home / ".local/share/rt/versions/1"}},
+      {"a program right in the home is bound alone",
+       [&] {
+         NpmLayout::write(home / "rt", "#!/bin/sh\n");
+         return home / "rt";
+       },
+       {home / "rt"}},
+      {"an interpreter whose prefix would be the home",
+       [&] {
+         NpmLayout::write(home / "bin/node", "#!/bin/sh\n");
+         NpmLayout::write(home / "tools/rt", "#!" + (home / "bin/node").string() + "\n");
+         return home / "tools/rt";
+       },
+       {home / "bin", home / "tools"}},
+      {"an interpreter in the program home is not offered",
+       [&] {
+         NpmLayout::write(program_home / "bin/node", "#!/bin/sh\n");
+         NpmLayout::write(home / "a/rt", "#!" + (program_home / "bin/node").string() + "\n");
+         return home / "a/rt";
+       },
+       {home / "a"}},
+      {"an interpreter in a folder the run can write is not offered",
+       [&] {
+         NpmLayout::write(writable / "bin/node", "#!/bin/sh\n");
+         NpmLayout::write(home / "b/rt", "#!" + (writable / "bin/node").string() + "\n");
+         return home / "b/rt";
+       },
+       {home / "b"}},
+      {"a program a run can write is not read",
+       [&] {
+         NpmLayout::write(writable / "pkg/package.json", "{}");
+         NpmLayout::write(writable / "pkg/bin/rt", "#!" + (npm.node_prefix / "bin/node").string());
+         return writable / "pkg/bin/rt";
+       },
+       {writable / "pkg/bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxedOptions options;
+    options.bwrap.forwarder = PARLOX_TEST_FORWARDER;
+    options.lookup = from({{"PATH", npm.path_var()}});
+    options.hidden = {program_home};
+    Sandboxed s(ctx_.get_executor(), home, root_ / "owner", Backend::kBubblewrap, options);
+    Launch l = launch(1);
+    l.program = c.install().string();
+    l.write_dirs = {"~/.rt-state"};
+    fs::create_directories(writable);
+    auto launched = s.command(l);
+    ASSERT_TRUE(launched.has_value()) << launched.error().display();
+    EXPECT_EQ(read_only_below(launched->command, home), c.want);
+  }
+}
+
 class ConfinedLauncher : public LauncherTest {
  protected:
   void SetUp() override {
@@ -357,6 +495,23 @@ TEST_F(ConfinedLauncher, AMissingLockFileIsMadeSoTheRunCanWriteIt) {
   EXPECT_EQ(text, "held");
   EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConfinedLauncher, AnNpmInstalledRuntimeRunsAndReadsItsPackageButNotTheHome) {
+  const NpmLayout npm(root_ / "home");
+  Sandboxed s = launcher(Backend::kBubblewrap, {{"PATH", npm.path_var()}});
+  Launch l = launch(1);
+  l.program = npm.program.string();
+  auto launched = s.command(l);
+  ASSERT_TRUE(launched.has_value()) << launched.error().display();
+  EXPECT_EQ(run(std::move(*launched)), "{\"name\":\"@acme/tool\"}\ndep-index\n");
+
+  l.args = {(root_ / "home/secret.txt").string()};
+  NpmLayout::write(npm.package / "bin/tool.js", "#!/usr/bin/env node\ncat \"$1\" 2>&1 || true\n");
+  launched = s.command(l);
+  ASSERT_TRUE(launched.has_value()) << launched.error().display();
+  EXPECT_EQ(run(std::move(*launched)),
+            "cat: " + (root_ / "home/secret.txt").string() + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "client/market/capture.hpp"
 #include "client/state/confined.hpp"
 #include "client/state/leaks.hpp"
+#include "client/state/terminal_text.hpp"
 #include "client/tasks/arms.hpp"
 #include "client/tasks/desktop_bot.hpp"
 #include "client/tasks/metered.hpp"
@@ -39,6 +41,25 @@ void write_quietly(const fs::path& path, const std::string& text) {
 }
 
 std::string stderr_tail(const std::string& text) { return std::string(tail(text, 2000)); }
+
+// The most of a failed runtime's own result text that goes into the log.
+constexpr std::size_t kReasonLimit = 1000;
+
+// What a runtime that failed said about it in its result, when that is all it says (claude
+// prints "API Error: ..." in its result document and nothing on standard error): the start of
+// the text, cut at a character boundary, on one line with nothing that steers a terminal, as
+// it is the runtime's (and through it a model's or a server's) text.
+std::string failure_reason(const std::optional<std::string>& text) {
+  if (!text) {
+    return {};
+  }
+  std::size_t cut = std::min(text->size(), kReasonLimit);
+  while (cut < text->size() && cut > 0 &&
+         (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return terminal_text::flatten(std::string_view(*text).substr(0, cut));
+}
 
 json::Value usage_of(const parlox_runtime::result::Extracted& got, std::int64_t millis,
                      const std::string& runtime) {
@@ -84,7 +105,8 @@ std::variant<Outcome, Deliver> decide_exit(const parlox_runtime::template_::Temp
   base.in_progress = run.channel.in_progress;
   base.woke = true;
   if (!run.success) {
-    spdlog::warn("the runtime failed task={} stderr={}", task, stderr_tail(run.stderr_text));
+    spdlog::warn("the runtime failed task={} reason={} stderr={}", task, failure_reason(got.text),
+                 stderr_tail(run.stderr_text));
     base.resume_failed = run.resumed_session.has_value();
     return base;
   }

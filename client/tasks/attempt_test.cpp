@@ -19,6 +19,7 @@
 #include "client/tasks/task_manager.hpp"
 #include "proto/jcs.hpp"
 #include "runtime/builtin.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/engine_home.hpp"
 #include "testkit/expected_matchers.hpp"
 
@@ -115,6 +116,7 @@ class AttemptTest : public testing::Test {
     return -1;
   }
 
+  parlox_testkit::CapturedLog log_;  // before the engine's threads start, after they stop
   EngineHome home_;
 };
 
@@ -173,6 +175,16 @@ TEST_F(AttemptTest, FailuresFollowTheOutcomeTable) {
     EXPECT_TRUE(out.woke);
     EXPECT_EQ(out.usage.has_value(), c.usage);
   }
+}
+
+TEST_F(AttemptTest, ARuntimeThatSaysWhyItFailedOnlyInItsResultHasItLogged) {
+  use("claude");
+  const Outcome out = attempt(task("[[fake:error:API Error: 401 invalid x-api-key]]"));
+  EXPECT_EQ(out.state, "failed");
+  EXPECT_EQ(out.reason, "runtime_error");
+  EXPECT_EQ(out.text, kNoResult);  // the sender learns nothing of this machine's setup
+  EXPECT_THAT(log_.text(), HasSubstr("the runtime failed task=" + std::string(kTaskId) +
+                                     " reason=API Error: 401 invalid x-api-key stderr=\n"));
 }
 
 TEST_F(AttemptTest, CancelKillsTheWholeGroupAndStillCollects) {
@@ -284,6 +296,35 @@ TEST(DecideExit, UsageBeyondTheProtocolsRangeFails) {
     const std::string state =
         std::holds_alternative<Deliver>(decided) ? "completed" : std::get<Outcome>(decided).state;
     EXPECT_EQ(state, c.state);
+  }
+}
+
+TEST(DecideExit, AFailedRuntimesOwnReasonIsLoggedOnOneBoundedLine) {
+  auto tmpl = *parlox_runtime::builtin::template_("claude");
+  // 999 bytes, then a three-byte character across the 1,000-byte bound.
+  const std::string long_reason = std::string(999, 'x') + "\xe2\x80\x94" + "rest";
+  struct Case {
+    const char* name;
+    std::string result;
+    std::string logged;
+  } cases[] = {
+      {"plain", "API Error: 529 overloaded", "reason=API Error: 529 overloaded stderr="},
+      {"escapes, lines and a direction override",
+       "API Error:\x1b]0;owned\x07\n\x1b[2Jgone \u202eevil",
+       "reason=API Error: ]0;owned [2Jgone evil stderr="},
+      {"cut at a character boundary", long_reason, "reason=" + std::string(999, 'x') + " stderr="},
+      {"no result", "", "reason= stderr="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parlox_testkit::CapturedLog log;
+    RunExit run;
+    run.success = false;
+    run.stdout_text =
+        nlohmann::json{{"type", "result"}, {"is_error", true}, {"result", c.result}}.dump();
+    const auto failed = std::get<Outcome>(decide_exit(tmpl, run, "t"));
+    EXPECT_EQ(failed.text, kNoResult);
+    EXPECT_THAT(log.text(), HasSubstr("the runtime failed task=t " + c.logged));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "client/async/blocking.hpp"
 #include "client/launch/process.hpp"
 #include "client/state/health.hpp"
+#include "client/tasks/confined_check.hpp"
 #include "client/tasks/task_manager.hpp"
 
 namespace parlox_client::tasks {
@@ -90,6 +92,24 @@ class SystemProbes final : public HealthProbes {
     }
     co_return finished->success ? CheckResult::kPassed : CheckResult::kFailed;
   }
+  asio::awaitable<ConfinedRun> run_confined(Command command, fs::path dir,
+                                            std::chrono::milliseconds limit) override {
+    constexpr std::size_t kOutputTail = 512;
+    process::RunOptions options;
+    options.stderr_limit = 16'384;
+    auto finished = co_await process::run_to_end(process_command(command, dir), std::nullopt, limit,
+                                                 0, options);
+    if (!finished) {
+      co_return ConfinedRun{CheckResult::kNotStarted, finished.error().message()};
+    }
+    std::string_view err = finished->stderr_text;
+    err.remove_prefix(err.size() - std::min(err.size(), kOutputTail));
+    while (!err.empty() && (static_cast<unsigned char>(err.front()) & 0xC0) == 0x80) {
+      err.remove_prefix(1);  // from a character's start
+    }
+    co_return ConfinedRun{finished->success ? CheckResult::kPassed : CheckResult::kFailed,
+                          std::string(err)};
+  }
   asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
     co_return co_await pool_.run([home = std::move(home), limit] { return ask_bot(home, limit); });
   }
@@ -130,7 +150,22 @@ asio::awaitable<std::optional<std::string>> probe(Inner& engine) {
     }
     co_return std::nullopt;
   }
-  co_return co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
+  auto host =
+      co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
+  co_return co_await check_confined_start(engine, std::move(host));
+}
+
+// A key variable of the template set in this process's environment is handed on to every run
+// of a runtime whose keys are not exported from its own store, so such a runtime needs no saved
+// login of its own: its login check may fail ("Not logged in") and the run still works.
+bool key_reaches_run(const parlox_runtime::template_::Template& tmpl) {
+  if (tmpl.credentials_export) {
+    return false;  // only the keys of the providers a run selects are handed on
+  }
+  return std::ranges::any_of(tmpl.key_env, [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr && *value != '\0';
+  });
 }
 
 }  // namespace
@@ -155,13 +190,14 @@ asio::awaitable<std::optional<std::string>> runtime_check(
       }
     }
   }
+  const bool keyed = key_reaches_run(tmpl);
   for (std::size_t i = 0; i < tmpl.health.size(); ++i) {
     const auto result =
         co_await probes.run_check(CheckCommand{tmpl.program, tmpl.health[i], env}, limit);
     if (result == CheckResult::kNotStarted) {
       co_return "runtime_missing";
     }
-    if (result == CheckResult::kFailed) {
+    if (result == CheckResult::kFailed && (i == 0 || !keyed)) {
       co_return i == 0 ? "runtime_missing" : "auth_expired";
     }
   }

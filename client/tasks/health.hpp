@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/state/store.hpp"
+#include "client/tasks/launch.hpp"
 #include "runtime/template.hpp"
 
 namespace parlox_client::config {
@@ -33,6 +34,12 @@ struct CheckCommand {
 
 enum class CheckResult { kPassed, kFailed, kNotStarted };
 
+// How a confined check command ended, with the end of its standard error for the log.
+struct ConfinedRun {
+  CheckResult result = CheckResult::kNotStarted;
+  std::string output;
+};
+
 // What a probe asks of the world outside the engine; tests swap it.
 class HealthProbes {
  public:
@@ -41,6 +48,13 @@ class HealthProbes {
   // killed and counts as failed. Never starts a second process.
   virtual boost::asio::awaitable<CheckResult> run_check(CheckCommand command,
                                                         std::chrono::milliseconds limit) = 0;
+  // Runs the launcher's `command` in `dir` as one process, from an empty environment plus its
+  // own, and waits at most `limit`; a process still running then is killed with its group and
+  // counts as failed. Standard input is the null device, the output is dropped but for the last
+  // bytes of standard error.
+  virtual boost::asio::awaitable<ConfinedRun> run_confined(Command command,
+                                                           std::filesystem::path dir,
+                                                           std::chrono::milliseconds limit) = 0;
   // Whether the desktop App's bot in `home` answers its ready request with status 200 within
   // `limit`.
   virtual boost::asio::awaitable<bool> bot_ready(std::filesystem::path home,
@@ -57,7 +71,9 @@ std::shared_ptr<HealthProbes> system_probes();
 
 // The check commands of a local runtime, in order, each within `limit`: nothing when they all
 // pass and the runtime's credentials and model keys are there; else "runtime_missing" (the
-// first command failed, or a command could not start) or "auth_expired".
+// first command failed, or a command could not start) or "auth_expired". A later command (a
+// login check) that fails counts as passed when a key variable of the template is set in this
+// process's environment and the run would be given it.
 boost::asio::awaitable<std::optional<std::string>> runtime_check(
     const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
     std::chrono::milliseconds limit);

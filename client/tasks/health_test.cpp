@@ -13,6 +13,7 @@
 
 #include "client/state/config.hpp"
 #include "client/tasks/task_manager.hpp"
+#include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/engine_home.hpp"
 #include "testkit/env_guard.hpp"
@@ -188,6 +189,60 @@ TEST(SystemProbes, CheckCommandsPassFailHangOrNeverStart) {
     });
     EXPECT_EQ(got, c.result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
+TEST(SystemProbes, AKeyVariableStandsInForTheLoginOfACodexNeverLoggedIn) {
+  // codex as a user with only an API key has it: the version answers, the login check says
+  // "Not logged in" and fails.
+  parlox_testkit::TempDir dir;
+  const auto fake_codex = [&](int version_exit) {
+    const auto path = dir.write("codex-" + std::to_string(version_exit),
+                                "#!/bin/sh\n"
+                                "if [ \"$1\" = --version ]; then echo codex-cli 0.0.0; exit " +
+                                    std::to_string(version_exit) +
+                                    "; fi\n"
+                                    "if [ \"$1 $2\" = \"login status\" ]; then echo 'Not logged "
+                                    "in'; exit 1; fi\n"
+                                    "exit 2\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  struct Case {
+    const char* name;
+    const char* variable;  // set to `value`; the other key variable stays unset
+    const char* value;
+    int version_exit;
+    bool exported_keys;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"no key", "OPENAI_API_KEY", nullptr, 0, false, "auth_expired"},
+      {"OPENAI_API_KEY", "OPENAI_API_KEY", "sk-test", 0, false, std::nullopt},
+      {"CODEX_API_KEY", "CODEX_API_KEY", "sk-test", 0, false, std::nullopt},
+      {"an empty key", "OPENAI_API_KEY", "", 0, false, "auth_expired"},
+      {"a key does not stand in for the program", "OPENAI_API_KEY", "sk-test", 1, false,
+       "runtime_missing"},
+      {"keys exported per run are not handed on whole", "OPENAI_API_KEY", "sk-test", 0, true,
+       "auth_expired"},
+  };
+  const std::string programs[] = {fake_codex(0), fake_codex(1)};
+  auto probes = system_probes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parlox_testkit::EnvGuard openai("OPENAI_API_KEY", nullptr);
+    parlox_testkit::EnvGuard codex("CODEX_API_KEY", nullptr);
+    parlox_testkit::EnvGuard key(c.variable, c.value);
+    auto tmpl = *parlox_runtime::builtin::template_("codex");
+    tmpl.program = programs[c.version_exit];
+    if (c.exported_keys) {
+      tmpl.credentials_export = parlox_runtime::template_::Strings{"auth", "export"};
+    }
+    const auto got =
+        parlox_testkit::run_async([&]() -> asio::awaitable<std::optional<std::string>> {
+          co_return co_await runtime_check(tmpl, *probes, std::chrono::seconds(20));
+        });
+    EXPECT_EQ(got, c.problem);
   }
 }
 

@@ -74,7 +74,9 @@ struct EngineOptions {
   std::chrono::milliseconds idle_wake{1'000};     // the scheduler's pass without a wake
   std::chrono::milliseconds record_retry{1'000};  // between tries to record a run's outcome
   std::chrono::milliseconds check_limit{20'000};  // per health check command
-  std::int64_t cleanup_every_ms = 3'600'000;      // old attachments and scratch directories
+  // The runtime's version command run confined: a runtime that starts takes a moment.
+  std::chrono::milliseconds confined_limit{5'000};
+  std::int64_t cleanup_every_ms = 3'600'000;  // old attachments and scratch directories
   std::shared_ptr<HealthProbes> probes = system_probes();
   Attempt attempt;  // absent: the local runtime is run (`local_attempt`)
   // What a local run uses beside the launcher.
@@ -146,6 +148,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::atomic<std::uint64_t> pass{0};  // scheduler passes begun; a problem is re-probed once each
   std::mutex health_mutex;
   Health health;
+  std::mutex confined_mutex;
+  std::optional<bool> confined_failing;  // the last confined start; none before the first
   std::mutex reporter_mutex;
   std::optional<connection::StatusReporter> reporter;
   std::mutex last_status_mutex;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/state/store.hpp"
+#include "client/tasks/confined_check.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
@@ -166,6 +167,26 @@ TEST_F(LocalCommands, StatusShowsAgentsCountsMarksAndTheDaemon) {
   // The listener is gone; its socket file stays behind and refuses connections.
   ASSERT_TRUE(fs::exists(home_ / "parloxd.sock"));
   EXPECT_EQ(parlox({"status"}).out, lines + "parloxd：没有运行\n");
+}
+
+TEST_F(LocalCommands, StatusNamesTheSettingForARuntimeTheDaemonFoundStartingOnlyOutsideTheSandbox) {
+  sql({agent("a.o@node.test", "ka"), agent("b.o@node.test", "kb", false, false, "claude")});
+  const fs::path finding = *parlox_client::tasks::finding_file(home_, "b.o@node.test");
+  fs::create_directories(finding.parent_path());
+  // The program path is the owner's own, yet it reaches the terminal flattened.
+  std::ofstream(finding) << "claude\n/opt/claude\x1b]0;title\x07/bin/claude\n";
+  const std::string lines =
+      "a.o@node.test  运行时 codex  未读 0  待发 0\n"
+      "b.o@node.test  运行时 claude  未读 0  待发 0\n";
+  // What a stopped daemon left behind says nothing about now.
+  EXPECT_EQ(parlox({"status"}).out, lines + "parloxd：没有运行\n");
+  ListeningSocket daemon(home_ / "parloxd.sock");
+  EXPECT_EQ(
+      parlox({"status"}).out,
+      lines +
+          "  运行时 claude 在沙箱里启动不了，接不了任务：把它安装所在的文件夹加进 "
+          "config.toml 的 [runtime.claude] read_dirs（程序 /opt/claude ]0;title /bin/claude）\n"
+          "parloxd：正在运行\n");
 }
 
 TEST_F(LocalCommands, StatusWithoutAgentsUnderBothBrands) {

@@ -120,9 +120,11 @@ class TaskRun : public testing::TestWithParam<const char*> {
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path scratch(const std::string& task) const { return home() / "scratch" / kAgent / task; }
 
+  // The daemon's PATH.
+  virtual std::string path() const { return bin().string() + ":/usr/bin:/bin"; }
+
   std::unique_ptr<Child> start() {
-    Environment env{{"HOME", (dir_.path() / "user").string()},
-                    {"PATH", bin().string() + ":/usr/bin:/bin"}};
+    Environment env{{"HOME", (dir_.path() / "user").string()}, {"PATH", path()}};
     if (runtime() == "gemini") {
       env["GEMINI_API_KEY"] = "fake-gemini-key";  // gemini counts as logged in by it
     }
@@ -427,6 +429,103 @@ TEST_P(HomeElsewhereRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHo
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, HomeElsewhereRun, testing::Values("claude"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// codex installed the way npm installs it, in the user's home: a launcher linked from the
+// global bin folder into its package, whose `#!` line asks env for a node kept under an nvm
+// prefix. The program itself (the stand-in) lies in the package, or in a folder of the home
+// outside it, which the sandbox does not show until the owner names it in the runtime's
+// read_dirs.
+class InstalledRun : public TaskRun {
+ protected:
+  void SetUp() override {
+    TaskRun::SetUp();
+    fs::remove(bin() / "codex");
+    const fs::path node = prefix() / "bin/node";
+    fs::create_directories(node.parent_path());
+    std::ofstream(node) << "#!/bin/sh\nexec /bin/sh \"$@\"\n";
+    fs::permissions(node, fs::perms::owner_all);
+    std::ofstream(package() / "package.json") << "{\"name\":\"@openai/codex\"}\n";
+    fs::create_directories(user() / ".npm-global/bin");
+    fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js",
+                       user() / ".npm-global/bin/codex");
+  }
+
+  // The launcher execs the stand-in installed in `vendor`.
+  void install(const fs::path& vendor) {
+    fs::create_directories(vendor);
+    fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, vendor / "codex");
+    fs::create_directories(package() / "bin");
+    std::ofstream(package() / "bin/codex.js")
+        << "#!/usr/bin/env node\nexec '" << (vendor / "codex").string() << "' \"$@\"\n";
+    fs::permissions(package() / "bin/codex.js", fs::perms::owner_all);
+  }
+
+  std::string path() const override {
+    return (user() / ".npm-global/bin").string() + ":" + (prefix() / "bin").string() +
+           ":/usr/bin:/bin";
+  }
+  fs::path user() const { return dir_.path() / "user"; }
+  fs::path prefix() const { return user() / ".nvm/versions/node/v20.11.0"; }
+  fs::path package() const { return user() / ".npm-global/lib/node_modules/@openai/codex"; }
+
+  // `parlox status` of the home.
+  std::string status() {
+    const auto ran = run(program(), {"status", "--home", home().string()},
+                         {{"HOME", user().string()}, {"PATH", path()}});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    return ran.out;
+  }
+};
+
+TEST_P(InstalledRun, ARuntimeInstalledWithNpmRunsTasksConfined) {
+  install(package() / "vendor");
+  auto daemon = start();
+  const std::string id = task("please answer", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ1");
+  ASSERT_TRUE(ended(id)) << daemon->err();
+  EXPECT_EQ(replies(id).back(), "task.result completed") << daemon->err();
+  EXPECT_THAT(daemon->err(), Not(HasSubstr("read_dirs")));
+  EXPECT_THAT(status(), Not(HasSubstr("沙箱")));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+TEST_P(InstalledRun, ARuntimeWhoseFilesTheSandboxHidesIsReportedAtStartAndTakesNoTasks) {
+  const fs::path hidden = user() / ".cache/codex-vendor";
+  install(hidden);
+  auto daemon = start();
+  constexpr std::string_view kFix = "`[runtime.codex] read_dirs`";
+  ASSERT_TRUE(daemon->logged(kFix)) << daemon->err();
+  EXPECT_THAT(status(),
+              HasSubstr("运行时 codex 在沙箱里启动不了，接不了任务：把它安装所在的文件夹加"
+                        "进 config.toml 的 [runtime.codex] read_dirs"));
+
+  json::Value body;
+  const std::string refused = task("please answer", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ2");
+  ASSERT_TRUE(wait_until([&] { return !replies(refused).empty(); }, std::chrono::seconds(60)))
+      << daemon->err();
+  EXPECT_THAT(replies(refused, &body), ElementsAre("task.update rejected"));
+  EXPECT_EQ(*body.get("reason"), json::Value("runtime_unavailable"));
+  // Told once, however often the runtime is checked again.
+  const std::string err = daemon->err();
+  EXPECT_EQ(err.find(kFix), err.rfind(kFix)) << err;
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+
+  // The setting the report names is the fix.
+  std::ofstream(home() / "config.toml", std::ios::app)
+      << "\n[runtime.codex]\nread_dirs = [\"~/.cache/codex-vendor\"]\n";
+  daemon = start();
+  ASSERT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 2; }));
+  const std::string taken = task("please answer", "thr_01HZZZZZZZZZZZZZZZZZZZZZZ3");
+  ASSERT_TRUE(ended(taken)) << daemon->err();
+  EXPECT_EQ(replies(taken).back(), "task.result completed") << daemon->err();
+  EXPECT_THAT(status(), Not(HasSubstr("沙箱")));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, InstalledRun, testing::Values("codex"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Runtimes that work as the client of a loopback server of their own.

@@ -1,0 +1,153 @@
+#include "client/tasks/confined_check.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "client/state/confined.hpp"
+#include "client/state/log.hpp"
+#include "client/state/platform.hpp"
+#include "client/tasks/task_manager.hpp"
+#include "proto/id.hpp"
+
+namespace parlox_client::tasks {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kModule = "parlox_client::tasks";
+constexpr std::string_view kFindings = "confinement";
+// A finding is two short lines; anything longer is not one of ours.
+constexpr std::size_t kFindingLimit = 8192;
+
+// The launch of the version command: a level-1 run of the runtime in `dir`, which holds "tmp".
+Launch version_launch(const Inner& engine, const fs::path& dir) {
+  const auto& t = engine.tmpl;
+  Launch launch;
+  launch.invocation.program = t.program;
+  launch.invocation.args = t.health.front();
+  for (const auto& [name, value] : t.env) {
+    if (value.find('{') == std::string::npos) {
+      launch.invocation.env[name] = value;
+    }
+  }
+  launch.dir = dir;
+  launch.scratch = dir;
+  launch.tmp = dir / "tmp";
+  launch.deny_write_paths = t.deny_write_paths;
+  launch.read_dirs = engine.runtime_read_dirs;
+  launch.read_paths = t.read_paths;
+  launch.level = 1;
+  return launch;
+}
+
+// The version command run confined in a fresh folder of the Agent's scratch, removed after.
+asio::awaitable<ConfinedRun> run_version(Inner& engine) {
+  const auto id = parlox_proto::id::Ulid::generate();
+  const std::string name = "health-" + (id ? id->to_string() : std::string("check"));
+  const fs::path scratch = engine.home / "scratch" / engine.agent;
+  // The run can write the folder: it is made and removed without following a link.
+  const auto made = co_await engine.blocking.run([home = engine.home, scratch, name] {
+    auto tmp = confined::open_dir(home, scratch / name / "tmp", confined::Make::kCreate);
+    return tmp ? std::error_code() : tmp.error().error;
+  });
+  ConfinedRun ran{CheckResult::kNotStarted, made.message()};
+  if (!made) {
+    const Launch launch = version_launch(engine, scratch / name);
+    if (auto launched = engine.launcher->command(launch); !launched) {
+      ran.output = launched.error().display();
+    } else {
+      ran = co_await engine.options.probes->run_confined(launched->command, launch.dir,
+                                                         engine.options.confined_limit);
+    }
+  }
+  co_await engine.blocking.run(
+      [scratch, name] { (void)confined::remove(scratch, fs::path(name)); });
+  co_return ran;
+}
+
+// Keeps `finding` (or its absence) in the finding file.
+void keep(const fs::path& home, const std::string& agent,
+          const std::optional<ConfinedFinding>& finding) {
+  const auto file = finding_file(home, agent);
+  if (!file) {
+    return;
+  }
+  std::error_code ec;
+  if (!finding) {
+    fs::remove(*file, ec);
+    return;
+  }
+  if (auto made = create_private_dir(file->parent_path()); !made) {
+    ec = made.error();
+  } else if (auto written =
+                 platform::write_private(*file, finding->runtime + "\n" + finding->program + "\n");
+             !written) {
+    ec = written.error();
+  }
+  if (ec) {
+    log::event(spdlog::level::warn, kModule, "cannot keep the runtime's sandbox finding",
+               {log::field("agent", agent), log::field("error", ec.message())});
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> finding_file(const fs::path& home, std::string_view agent) {
+  if (agent.empty() || agent == "." || agent == ".." ||
+      agent.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return home / kFindings / fs::path(agent);
+}
+
+std::optional<ConfinedFinding> read_finding(const fs::path& home, std::string_view agent) {
+  const auto file = finding_file(home, agent);
+  if (!file) {
+    return std::nullopt;
+  }
+  auto text = confined::read(home, *file, kFindingLimit);
+  if (!text) {
+    return std::nullopt;
+  }
+  const std::size_t first = text->find('\n');
+  const std::size_t second =
+      first == std::string::npos ? std::string::npos : text->find('\n', first + 1);
+  if (second == std::string::npos || second + 1 != text->size()) {
+    return std::nullopt;
+  }
+  return ConfinedFinding{text->substr(0, first), text->substr(first + 1, second - first - 1)};
+}
+
+asio::awaitable<std::optional<std::string>> check_confined_start(
+    Inner& engine, std::optional<std::string> host_problem) {
+  std::optional<ConfinedRun> ran;
+  if (!host_problem && !engine.tmpl.health.empty()) {
+    ran = co_await run_version(engine);
+  }
+  const bool failing = ran && ran->result != CheckResult::kPassed;
+  {
+    std::lock_guard held(engine.confined_mutex);
+    if (engine.confined_failing == failing) {
+      co_return failing ? std::optional<std::string>("runtime_missing") : host_problem;
+    }
+    engine.confined_failing = failing;
+  }
+  std::optional<ConfinedFinding> finding;
+  if (failing) {
+    finding = ConfinedFinding{engine.tmpl.name, engine.tmpl.program};
+    log::event(spdlog::level::warn, kModule,
+               fmt::format("the runtime starts on this machine but not in the sandbox, so it "
+                           "cannot take tasks; let the sandbox read the folders it is installed "
+                           "in with `[runtime.{}] read_dirs` in config.toml",
+                           engine.tmpl.name),
+               {log::field("agent", engine.agent), log::field("runtime", engine.tmpl.name),
+                log::field("program", engine.tmpl.program), log::field("output", ran->output)});
+  }
+  co_await engine.blocking.run(
+      [home = engine.home, agent = engine.agent, finding] { keep(home, agent, finding); });
+  co_return failing ? std::optional<std::string>("runtime_missing") : host_problem;
+}
+
+}  // namespace parlox_client::tasks

@@ -1,0 +1,45 @@
+// Whether the runtime that starts on this machine also starts the way a run is launched: its
+// version command run once under the run's confinement. A runtime whose files the sandbox does
+// not show (a package tree or an interpreter outside what the launcher offers) passes the check
+// on the host and fails every task; this check finds it before a task is taken, tells the owner
+// once which setting fixes it, and keeps the finding where `status` shows it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace parlox_client::tasks {
+
+class Inner;
+
+// A runtime that starts on the host but not confined.
+struct ConfinedFinding {
+  std::string runtime;  // the template's name, the section of its settings
+  std::string program;
+  friend bool operator==(const ConfinedFinding&, const ConfinedFinding&) = default;
+};
+
+// Where the daemon keeps the standing finding of `agent`: <home>/confinement/<agent>. Nothing
+// for an address that cannot be a file name.
+std::optional<std::filesystem::path> finding_file(const std::filesystem::path& home,
+                                                  std::string_view agent);
+
+// The standing finding of `agent`; nothing when there is none or the file is not one of ours.
+std::optional<ConfinedFinding> read_finding(const std::filesystem::path& home,
+                                            std::string_view agent);
+
+// Follows the host's check of a local runtime. A problem the host found is returned as it is (a
+// runtime that does not start at all is no confinement finding). Otherwise the template's first
+// check command (its version command) is launched through the engine's launcher as a run at
+// level 1 is, with the runtime's extra read folders, in a fresh folder of the Agent's scratch that
+// is removed afterwards, for at most `confined_limit`: nothing when it exits 0 or the template
+// has no check command, else "runtime_missing". When the finding changes it is written to (or
+// removed from) the finding file, and a new failure is logged once at warn level with the setting
+// that fixes it. Never fails.
+boost::asio::awaitable<std::optional<std::string>> check_confined_start(
+    Inner& engine, std::optional<std::string> host_problem);
+
+}  // namespace parlox_client::tasks
