@@ -145,7 +145,7 @@ class RealRuntime : public testing::TestWithParam<const char*> {
     }
     child->close_input();
     std::string out;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < until) {
       if (auto line = child->read_line(std::chrono::milliseconds(200))) {
         out += *line + "\n";
