@@ -119,28 +119,52 @@ Conversation anthropic_conversation(const json& body, const std::string& raw) {
   return c;
 }
 
+// codex's code mode reaches nested tools (an MCP server's) from JavaScript run by its "exec"
+// tool; the script this server writes names the tool it calls on its first line.
+constexpr std::string_view kScriptMark = "// calls ";
+
+std::string script_calling(const std::string& wanted) {
+  return std::string(kScriptMark) + wanted + "\nconst t = ALL_TOOLS.find(t => t.name.endsWith(\"" +
+         wanted +
+         "\"));\nconst r = await tools[t.name]({});\n"
+         "text(\"tools: \" + ALL_TOOLS.map(t => t.name).join(\",\") + \"\\n\" + "
+         "JSON.stringify(r));\n";
+}
+
 Conversation openai_conversation(const json& body, const std::string& raw) {
   Conversation c;
   c.body = raw;
-  for (const auto& tool : body.value("tools", json::array())) {
-    if (tool.contains("name")) {
-      c.tools.push_back(tool.value("name", ""));
+  auto offer = [&c](const json& tools) {
+    for (const auto& tool : tools) {
+      if (tool.contains("name") && !tool.contains("tools")) {
+        c.tools.push_back(tool.value("name", ""));
+      }
+      // Namespaced tools are called by their namespace and name.
+      for (const auto& inner : tool.value("tools", json::array())) {
+        c.tools.push_back(tool.value("name", "") + "__" + inner.value("name", ""));
+      }
     }
-    // Namespaced tools (an MCP server's) are called by their namespace and name.
-    for (const auto& inner : tool.value("tools", json::array())) {
-      c.tools.push_back(tool.value("name", "") + "__" + inner.value("name", ""));
-    }
-  }
+  };
+  offer(body.value("tools", json::array()));
   const json input = body.value("input", json());
   if (input.is_string()) {
     c.user_text = input.get<std::string>();
   }
   std::map<std::string, std::string> called;  // call id -> tool name
   for (const auto& item : input.is_array() ? input : json::array()) {
-    if (item.value("type", "") == "function_call") {
+    const std::string type = item.value("type", "");
+    if (type == "additional_tools") {
+      offer(item.value("tools", json::array()));
+    } else if (type == "function_call") {
       const std::string ns = item.value("namespace", "");
       called[item.value("call_id", "")] = (ns.empty() ? "" : ns + "__") + item.value("name", "");
-    } else if (item.value("type", "") == "function_call_output") {
+    } else if (type == "custom_tool_call") {
+      const std::string script = item.value("input", "");
+      called[item.value("call_id", "")] =
+          script.starts_with(kScriptMark)
+              ? script.substr(kScriptMark.size(), script.find('\n') - kScriptMark.size())
+              : item.value("name", "");
+    } else if (type == "function_call_output" || type == "custom_tool_call_output") {
       c.tool_results.emplace_back(called[item.value("call_id", "")],
                                   text_of(item.value("output", json())));
     } else if (item.value("role", "") == "user") {
@@ -218,6 +242,10 @@ Turn decide(const Conversation& c, const std::string& text) {
   if (auto name = tool_named(c, wanted, true); !name.empty()) {
     return Turn{"", name, json::object()};
   }
+  // codex reaches an MCP server's tools from its code mode.
+  if (std::ranges::find(c.tools, "functions__exec") != c.tools.end()) {
+    return Turn{"", "functions__exec", script_calling(wanted)};
+  }
   // claude offers an MCP server's tools through its tool search.
   const bool searching = std::ranges::find(c.tools, "ToolSearch") != c.tools.end();
   if (auto name = tool_named(c, wanted, false); searching && !name.empty()) {
@@ -293,13 +321,20 @@ std::string openai_answer(const json& body, const Turn& turn, const std::string&
   } else {
     // An MCP tool offered in a namespace is called by its namespace and its own name.
     const auto split = turn.call.rfind("__");
-    item = {{"type", "function_call"}, {"id", "fc_" + id},  {"call_id", "call_" + id},
-            {"name", turn.call},       {"arguments", "{}"}, {"status", "completed"}};
-    if (split != std::string::npos) {
-      for (const auto& tool : body.value("tools", json::array())) {
-        if (tool.value("name", "") == turn.call.substr(0, split) && tool.contains("tools")) {
-          item["namespace"] = turn.call.substr(0, split);
-          item["name"] = turn.call.substr(split + 2);
+    if (turn.input.is_string()) {
+      item = {{"type", "custom_tool_call"}, {"id", "ctc_" + id},
+              {"call_id", "call_" + id},    {"name", turn.call.substr(split + 2)},
+              {"input", turn.input},        {"status", "completed"}};
+    } else {
+      item = {{"type", "function_call"},        {"id", "fc_" + id},
+              {"call_id", "call_" + id},        {"name", turn.call},
+              {"arguments", turn.input.dump()}, {"status", "completed"}};
+      if (split != std::string::npos) {
+        for (const auto& tool : body.value("tools", json::array())) {
+          if (tool.value("name", "") == turn.call.substr(0, split) && tool.contains("tools")) {
+            item["namespace"] = turn.call.substr(0, split);
+            item["name"] = turn.call.substr(split + 2);
+          }
         }
       }
     }
@@ -332,8 +367,50 @@ std::string openai_answer(const json& body, const Turn& turn, const std::string&
   return out;
 }
 
-std::string gemini_answer(const Turn& turn, bool sse) {
-  const json part = turn.call.empty()
+// The plainest value a JSON schema (JSON Schema or Gemini's own form) admits: an object of its
+// required properties, the first of an enumeration, else an empty or zero value.
+json sample(const json& schema) {
+  if (!schema.is_object()) {
+    return nullptr;
+  }
+  if (schema.contains("enum") && schema["enum"].is_array() && !schema["enum"].empty()) {
+    return schema["enum"][0];
+  }
+  std::string type = schema.value("type", json("object")).is_string()
+                         ? schema.value("type", std::string("object"))
+                         : std::string("object");
+  std::ranges::transform(type, type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (type == "object") {
+    json out = json::object();
+    const json props = schema.value("properties", json::object());
+    for (const auto& name : schema.value("required", json::array())) {
+      if (name.is_string() && props.contains(name.get<std::string>())) {
+        out[name.get<std::string>()] = sample(props[name.get<std::string>()]);
+      }
+    }
+    return out;
+  }
+  if (type == "array") {
+    return json::array();
+  }
+  if (type == "string") {
+    return "x";
+  }
+  if (type == "boolean") {
+    return false;
+  }
+  return 0;
+}
+
+std::string gemini_answer(const json& body, const Turn& turn, bool sse) {
+  // A request for a JSON answer (the CLI's own routing and checks) gets one its schema admits.
+  const json config = body.value("generationConfig", json::object());
+  const json schema = config.contains("responseJsonSchema")
+                          ? config["responseJsonSchema"]
+                          : config.value("responseSchema", json());
+  const bool wants_json = config.value("responseMimeType", "") == "application/json";
+  const json part = wants_json && turn.call.empty() ? json{{"text", sample(schema).dump()}}
+                    : turn.call.empty()
                         ? json{{"text", turn.text}}
                         : json{{"functionCall", {{"name", turn.call}, {"args", turn.input}}}};
   const json answer = {{"candidates",
@@ -361,11 +438,14 @@ struct FakeModel::Impl {
   mutable std::condition_variable changed;
   std::vector<Request> requests;
   std::atomic<int> answers{0};
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // The answer's status, content type and body; records the request.
   std::tuple<http::status, std::string, std::string> answer(
       const http::request<http::string_body>& req) {
     Request r;
+    r.at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     r.host = std::string(req[http::field::host]);
@@ -415,7 +495,7 @@ struct FakeModel::Impl {
       r.tools = c.tools;
       r.answer = turn.call.empty() ? turn.text : "call " + turn.call;
       out = {http::status::ok, sse ? "text/event-stream" : "application/json",
-             gemini_answer(turn, sse)};
+             gemini_answer(body, turn, sse)};
     }
     {
       std::lock_guard held(lock);

@@ -35,9 +35,10 @@ class FakeModel {
     std::string host;
     std::string credential;  // the Authorization, x-api-key or x-goog-api-key header's value
     std::string body;
-    std::string encoding;            // the body's Content-Encoding
-    std::vector<std::string> tools;  // the names of the tools the request offers
-    std::string answer;              // what it was answered: the text, or "call NAME"
+    std::string encoding;             // the body's Content-Encoding
+    std::vector<std::string> tools;   // the names of the tools the request offers
+    std::string answer;               // what it was answered: the text, or "call NAME"
+    std::chrono::milliseconds at{0};  // when it came, after the server started
   };
 
   explicit FakeModel(Options options);

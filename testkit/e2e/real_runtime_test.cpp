@@ -73,11 +73,12 @@ Cli cli(const std::string& name) {
           "generativelanguage.googleapis.com",
           {{"GEMINI_API_KEY", "AIzaE2eKey"}},
           "AIzaE2eKey",
-          {"-o", "json", "-p", "{prompt}"}};
+          {"-o", "json", "--skip-trust", "-p", "{prompt}"}};
 }
 
-const std::vector<std::string> kProviderHosts = {"api.anthropic.com", "api.openai.com",
-                                                 "generativelanguage.googleapis.com"};
+// The hosts the CLIs ask for their models and their models' catalogues.
+const std::vector<std::string> kProviderHosts = {
+    "api.anthropic.com", "api.openai.com", "chatgpt.com", "generativelanguage.googleapis.com"};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -180,7 +181,8 @@ class RealRuntime : public testing::TestWithParam<const char*> {
   std::string requests() const {
     std::string out = "\nthe model server's requests:\n";
     for (const auto& r : model_->requests()) {
-      out += r.method + " " + r.target + " (" + r.host + ") -> " + r.answer + "\n";
+      out += std::to_string(r.at.count()) + " ms: " + r.method + " " + r.target + " (" + r.host +
+             ") -> " + r.answer + "\n";
       if (!r.api.empty()) {
         out += "  offering " + testing::PrintToString(r.tools) + "\n";
       }
@@ -231,18 +233,17 @@ TEST_P(RealRuntime, ATaskCompletesThroughTheProxyAndTheSetUpRuntimeCallsTheParlo
   EXPECT_THAT(out, HasSubstr("tool said: ")) << requests();
   EXPECT_THAT(out, HasSubstr(b.address)) << out;
   // The model was offered the tools (claude names an MCP server's tools for its tool search
-  // to load) and called parlox_whoami.
+  // to load) before its first call.
   const auto after = model_->requests();
-  const auto call = std::ranges::find_if(after, [](const FakeModel::Request& r) {
-    return r.answer.starts_with("call ") && r.answer.ends_with("parlox_whoami");
-  });
-  ASSERT_NE(call, after.end()) << requests();
   const auto first = std::ranges::find_if(
       after, [&](const FakeModel::Request& r) { return r.answer.starts_with("call "); });
+  ASSERT_NE(first, after.end()) << requests();
   for (const char* tool : {"parlox_whoami", "parlox_send_task", "parlox_wait", "parlox_contacts"}) {
     const bool offered = std::ranges::any_of(
         first->tools, [&](const std::string& name) { return name.ends_with(tool); });
-    EXPECT_TRUE(offered || first->body.find(tool) != std::string::npos)
+    // codex lists an MCP server's tools to the model's script at run time.
+    EXPECT_TRUE(offered || first->body.find(tool) != std::string::npos ||
+                out.find(tool) != std::string::npos)
         << tool << " not offered among " << testing::PrintToString(first->tools);
   }
   EXPECT_THAT(scenario_->stop(), testing::ElementsAre(0, 0));
