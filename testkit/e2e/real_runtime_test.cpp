@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,7 +121,9 @@ class RealRuntime : public testing::TestWithParam<const char*> {
     options.limit = kLimit;
     options.receiver_runtime = GetParam();
     options.path = {user() / ".npm-global/bin", node_bin};
-    options.env = cli(GetParam()).login;
+    if (key_login_) {
+      options.env = cli(GetParam()).login;
+    }
     options.env["PARLOX_LOG"] = "debug";
     scenario_.emplace(options);
   }
@@ -190,6 +193,7 @@ class RealRuntime : public testing::TestWithParam<const char*> {
     return out;
   }
 
+  bool key_login_ = true;  // the daemons' environment holds the CLI's key variable
   parlox_testkit::TempDir dir_;
   std::optional<FakeInternet> world_;
   std::optional<FakeModel> model_;
@@ -248,6 +252,44 @@ TEST_P(RealRuntime, ATaskCompletesThroughTheProxyAndTheSetUpRuntimeCallsTheParlo
   }
   EXPECT_THAT(scenario_->stop(), testing::ElementsAre(0, 0));
 }
+
+// claude as a subscriber logs in on Linux: a login file and no key variable.
+class CredentialsFileLogin : public RealRuntime {
+ protected:
+  CredentialsFileLogin() { key_login_ = false; }
+};
+
+TEST_P(CredentialsFileLogin, AClaudeLoggedInOnlyThroughItsCredentialsFileCompletesATask) {
+  const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (std::chrono::system_clock::now() + std::chrono::hours(6)).time_since_epoch());
+  fs::create_directories(user() / ".claude");
+  std::ofstream(user() / ".claude" / ".credentials.json") << nlohmann::json{
+      {"claudeAiOauth",
+       {{"accessToken", "sk-ant-oat01-e2e-token"},
+        {"refreshToken", "sk-ant-ort01-e2e-token"},
+        {"expiresAt", expires.count()},
+        {"scopes", {"user:inference", "user:profile"}},
+        {"subscriptionType", "pro"}}}}.dump();
+  ASSERT_TRUE(scenario_->create_homes().has_value());
+  const auto& b = scenario_->receiver();
+  auto started = scenario_->start_daemons();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto init = scenario_->start_mcp();
+  ASSERT_TRUE(init.has_value()) << init.error();
+  const auto result = send("Say hello to A.");
+  ASSERT_TRUE(result.has_value()) << "B's log:\n" << read_text(b.log);
+  EXPECT_EQ(result->state, "completed") << result->text << "\nB's log:\n" << read_text(b.log);
+  EXPECT_EQ(result->text, kAnswer) << requests();
+  const auto asked = model_->requests();
+  EXPECT_TRUE(std::ranges::any_of(asked, [&](const FakeModel::Request& r) {
+    return r.api == "anthropic" && r.credential == "Bearer sk-ant-oat01-e2e-token" &&
+           r.answer == kAnswer;
+  })) << requests();
+  EXPECT_THAT(scenario_->stop(), testing::ElementsAre(0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Claude, CredentialsFileLogin, testing::Values("claude"),
+                         [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Clis, RealRuntime, testing::Values("claude", "codex", "gemini"),
                          [](const auto& info) { return std::string(info.param); });
