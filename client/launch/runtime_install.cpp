@@ -117,8 +117,8 @@ std::optional<Shebang> read_shebang(const fs::path& file) {
   if (!line.starts_with("#!")) {
     return std::nullopt;
   }
-  line = line.substr(
-      2, line.find('\n') == std::string_view::npos ? std::string_view::npos : line.find('\n') - 2);
+  line.remove_prefix(2);
+  line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) {
     line.remove_suffix(1);
   }

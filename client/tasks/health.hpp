@@ -1,6 +1,7 @@
 // Whether the Agent's runtime can take work: the ordered probe (sandbox, then the cloud bot,
-// the metered model key, or the local program's check commands, credentials and model keys),
-// the recorded result with a log line on change, and the owner's pause.
+// the metered model key, or the local program's check commands, credentials and model keys, and
+// its start under a run's confinement), the recorded result with a log line on change, and the
+// owner's pause.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
