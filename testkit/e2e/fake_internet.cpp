@@ -84,14 +84,12 @@ std::expected<FakeInternet, std::string> FakeInternet::enter(const Options& opti
   out.old_net_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  int flags = CLONE_NEWNS | CLONE_NEWNET;
-  if (uid != 0) {
-    flags |= CLONE_NEWUSER;
-  }
-  if (::unshare(flags) != 0) {
+  // Root without the right to make namespaces (a container's) still may in a user namespace.
+  const bool own_user = uid != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0;
+  if (own_user && ::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
     return std::unexpected(failed("unshare"));
   }
-  if (uid != 0) {
+  if (own_user) {
     // No way back out of a user namespace: the thread stays in it.
     ::close(out.old_mnt_);
     ::close(out.old_net_);

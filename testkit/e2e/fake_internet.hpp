@@ -3,7 +3,8 @@
 // exists and is up, and a mount namespace of its own, where /etc/hosts sends the given provider
 // hosts to 127.0.0.1 and the system's certificate store also trusts the test CA. Further
 // read-only binds put things where a user has them (an npm install under the home). Without
-// root, a user namespace comes first, which needs a process that has no other thread yet.
+// root (or a root that may not make namespaces, as in a container), a user namespace comes
+// first, which needs a process that has no other thread yet.
 #pragma once
 
 #include <expected>

@@ -125,6 +125,9 @@ class RealRuntime : public testing::TestWithParam<const char*> {
       options.env = cli(GetParam()).login;
     }
     options.env["PARLOX_LOG"] = "debug";
+    // A temporary folder of the user's own, as the CLIs refuse one another user could own.
+    fs::create_directories(dir_.path() / "tmp");
+    options.env["TMPDIR"] = (dir_.path() / "tmp").string();
     scenario_.emplace(options);
   }
 
