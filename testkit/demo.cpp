@@ -41,7 +41,8 @@ std::string text_member(const json& object, const char* name) {
 std::expected<std::array<unsigned char, 32>, std::string> make_home(ThreadedRuntime& rt,
                                                                     const Home& home,
                                                                     const fs::path& user,
-                                                                    const std::string& config) {
+                                                                    const std::string& config,
+                                                                    const std::string& runtime) {
   std::error_code ec;
   fs::create_directories(home.path, ec);
   if (ec) {
@@ -65,8 +66,7 @@ std::expected<std::array<unsigned char, 32>, std::string> make_home(ThreadedRunt
     std::string why;
     if (auto saved = client->keys().save(*key); !saved) {
       why = saved.error().display();
-    } else if (auto added =
-                   co_await add_agent(client->store(), home.address, *key, false, kRuntime);
+    } else if (auto added = co_await add_agent(client->store(), home.address, *key, false, runtime);
                !added) {
       why = added.error().display();
     }
@@ -83,7 +83,10 @@ std::expected<std::array<unsigned char, 32>, std::string> make_home(ThreadedRunt
 
 Scenario::Scenario(Options options) : options_(std::move(options)), node_(kDomain) {
   sender_ = Home{kSender, options_.dir / "alice", options_.dir / "alice" / "logs" / "parloxd.log"};
-  receiver_ = Home{kReceiver, options_.dir / "bob", options_.dir / "bob" / "logs" / "parloxd.log"};
+  const std::string receiver = options_.receiver_runtime == kRuntime
+                                   ? std::string(kReceiver)
+                                   : options_.receiver_runtime + ".bob@" + kDomain;
+  receiver_ = Home{receiver, options_.dir / "bob", options_.dir / "bob" / "logs" / "parloxd.log"};
 }
 
 Scenario::~Scenario() { stop(); }
@@ -114,8 +117,14 @@ std::optional<std::string> Scenario::mcp_line(std::chrono::milliseconds limit) {
 }
 
 std::map<std::string, std::string> Scenario::environment() const {
-  return {{"HOME", (options_.dir / "user").string()},
-          {"PATH", (options_.dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"}};
+  std::string path;
+  for (const auto& dir : options_.path) {
+    path += dir.string() + ":";
+  }
+  auto env = options_.env;
+  env["HOME"] = (options_.dir / "user").string();
+  env["PATH"] = path + (options_.dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+  return env;
 }
 
 std::expected<void, std::string> Scenario::create_homes() {
@@ -132,7 +141,10 @@ std::expected<void, std::string> Scenario::create_homes() {
   const std::string config = node_.config_section() + "\n[keys]\nstore = \"file\"\n";
   ThreadedRuntime rt(2);
   for (Home* home : {&sender_, &receiver_}) {
-    auto key = make_home(rt, *home, options_.dir / "user", config);
+    const bool receiver = home == &receiver_;
+    auto key = make_home(rt, *home, options_.dir / "user",
+                         receiver ? config + options_.receiver_config : config,
+                         receiver ? options_.receiver_runtime : std::string(kRuntime));
     if (!key) {
       return std::unexpected(key.error());
     }

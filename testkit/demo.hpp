@@ -38,6 +38,13 @@ struct Options {
   std::chrono::milliseconds limit = std::chrono::seconds(60);  // for each wait
   // Ends every wait early when it turns true (the driver's Ctrl-C); may be empty.
   std::function<bool()> cancelled;
+  // The receiver's runtime (its address is then "<runtime>.bob@node.test"), further lines of
+  // its config.toml, and what the daemons' environment has beyond HOME and PATH; `path` comes
+  // before <dir>/bin on PATH.
+  std::string receiver_runtime = kRuntime;
+  std::string receiver_config;
+  std::map<std::string, std::string> env;
+  std::vector<std::filesystem::path> path;
 };
 
 struct Home {
@@ -91,6 +98,8 @@ class Scenario {
 
   // What the MCP server wrote to standard error so far.
   std::string mcp_err() const;
+  // The environment the daemons and the MCP server run with.
+  std::map<std::string, std::string> environment() const;
   // The MCP server first, then each daemon: input closed, each given 10 s to stop on its own.
   // The daemons' exit statuses, sender first (-1 for one that was not started).
   std::vector<int> stop();
@@ -98,7 +107,6 @@ class Scenario {
   const Options& options() const { return options_; }
 
  private:
-  std::map<std::string, std::string> environment() const;
   bool cancelled() const { return options_.cancelled && options_.cancelled(); }
   // Runs `step` with short time slices until it holds, the limit passes or the run is
   // cancelled; whether it held.
