@@ -1,6 +1,8 @@
 #include "client/async/spinning_worker.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -79,6 +81,28 @@ TEST(SpinningWorker, JoinRunsWhatIsStillQueued) {
     }
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+// Jobs that come now and then (an idle daemon's passes) find the worker asleep: it does not
+// spend its look-again window after each of them. With a window of 20 ms, looking after each
+// of 40 lone jobs would cost 800 ms of the worker's CPU time.
+TEST(SpinningWorker, SleepsRightAfterLoneJobs) {
+  SpinningWorker worker(20ms);
+  clockid_t worker_clock{};
+  std::atomic<bool> known{false};
+  asio::post(worker.get_executor(),
+             [&] { known = pthread_getcpuclockid(pthread_self(), &worker_clock) == 0; });
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(30ms);
+    asio::post(worker.get_executor(), [] {});
+  }
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(known.load());
+  timespec used{};
+  ASSERT_EQ(clock_gettime(worker_clock, &used), 0);
+  const double ms =
+      static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
+  EXPECT_LT(ms, 300) << "the worker looked for more work after lone jobs";
 }
 
 }  // namespace

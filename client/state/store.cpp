@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "client/async/hand_over.hpp"
 #include "client/async/spinning_worker.hpp"
@@ -127,14 +128,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
     co_return f();
   }
 
+  // The connection at once, without a hop, when nobody holds or awaits it (the usual case):
+  // false when the caller must queue on the strand.
+  bool try_take();
+  // Makes sure the connection just taken is open and young enough, reopening it if not.
+  Async<void> freshen();
   Async<Lease> acquire_on_strand();
-  void release_on_strand();
+  void release();
   asio::awaitable<void> close_on_strand();
 
+  // A caller in line. Shared, because the grant's cancel of its timer runs on the strand after
+  // the grant, when the waiter may already have gone its way.
   struct Waiter {
     explicit Waiter(async::Strand& s) : timer(s) {}
     asio::steady_timer timer;
-    bool granted = false;
+    bool granted = false;  // under `mutex`
   };
 
   async::Strand strand;
@@ -145,30 +153,73 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const ConnectionOptions connection_options;
   const StoreOptions options;
 
-  // Strand-only state.
+  // Who holds the connection and who waits for it, held only to look or change; the waiters'
+  // timers are touched only on `strand`.
+  std::mutex mutex;
   bool busy = false;
   bool closed = false;
-  bool connected = false;  // whether `conn` holds an open connection
-  std::deque<Waiter*> waiters;
+  std::deque<std::shared_ptr<Waiter>> waiters;
   Clock::time_point released_at = Clock::now();
+  // Whether `conn` holds an open connection; touched only by the lease's holder.
+  bool connected = false;
 };
 
-Async<Lease> Pool::acquire_on_strand() {
-  if (closed) {
-    co_return std::unexpected(closed_error());
+bool Pool::try_take() {
+  std::lock_guard held(mutex);
+  if (closed || busy || !waiters.empty()) {
+    return false;
   }
+  busy = true;
+  return true;
+}
+
+// The connection is checked before it is handed out: one that is missing (an earlier reopen
+// failed) or past its idle or lifetime limit is opened anew, and a failed open is tried again
+// at the next acquire.
+Async<void> Pool::freshen() {
+  Clock::time_point released;
+  {
+    std::lock_guard held(mutex);
+    released = released_at;
+  }
+  const auto now = Clock::now();
+  if (!connected || now - released >= options.idle_timeout ||
+      now - opened_at >= options.max_lifetime) {
+    connected = false;
+    if (auto r = co_await connect(); !r) {
+      co_return std::unexpected(r.error());
+    }
+    connected = true;
+  }
+  co_return std::expected<void, Error>{};
+}
+
+Async<Lease> Pool::acquire_on_strand() {
   const auto started = Clock::now();
-  if (busy || !waiters.empty()) {
-    Waiter w(strand);
-    w.timer.expires_after(options.acquire_timeout);
-    waiters.push_back(&w);
+  auto w = std::make_shared<Waiter>(strand);
+  {
+    std::lock_guard held(mutex);
+    if (closed) {
+      co_return std::unexpected(closed_error());
+    }
+    if (!busy && waiters.empty()) {
+      busy = true;
+      w.reset();
+    } else {
+      w->timer.expires_after(options.acquire_timeout);
+      waiters.push_back(w);
+    }
+  }
+  if (w) {
     boost::system::error_code ec;
-    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!w.granted) {
-      std::erase(waiters, &w);
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::unique_lock held(mutex);
+    if (!w->granted) {
+      std::erase(waiters, w);
       if (closed) {
         co_return std::unexpected(closed_error());
       }
+      held.unlock();
       // Only the caller's cancellation ends the wait early without a grant: it is told so,
       // not that the time ran out.
       if (ec == asio::error::operation_aborted) {
@@ -179,8 +230,6 @@ Async<Lease> Pool::acquire_on_strand() {
           Error::store(fmt::format("timed out after {} ms waiting for the database connection",
                                    options.acquire_timeout.count())));
     }
-  } else {
-    busy = true;
   }
   Lease lease(shared_from_this());
   const auto waited = Clock::now() - started;
@@ -190,51 +239,53 @@ Async<Lease> Pool::acquire_on_strand() {
                {log::field("waited_ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
   }
-  // The connection is checked before it is handed out: one that is missing (an earlier reopen
-  // failed) or past its idle or lifetime limit is opened anew, and a failed open is tried again
-  // at the next acquire.
-  const auto now = Clock::now();
-  if (!connected || now - released_at >= options.idle_timeout ||
-      now - opened_at >= options.max_lifetime) {
-    connected = false;
-    if (auto r = co_await connect(); !r) {
-      co_return std::unexpected(r.error());  // the lease goes back as it is dropped
-    }
-    connected = true;
+  if (auto r = co_await freshen(); !r) {
+    co_return std::unexpected(r.error());  // the lease goes back as it is dropped
   }
   co_return lease;
 }
 
-void Pool::release_on_strand() {
-  released_at = Clock::now();
-  while (!waiters.empty()) {
-    Waiter* w = waiters.front();
+void Pool::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard held(mutex);
+    released_at = Clock::now();
+    if (waiters.empty()) {
+      busy = false;
+      return;
+    }
+    next = std::move(waiters.front());
     waiters.pop_front();
-    w->granted = true;
-    w->timer.cancel();
-    return;
+    next->granted = true;
   }
-  busy = false;
+  asio::post(strand, [next = std::move(next)] { next->timer.cancel(); });
 }
 
 asio::awaitable<void> Pool::close_on_strand() {
-  if (closed) {
-    co_return;
+  auto w = std::make_shared<Waiter>(strand);
+  {
+    std::lock_guard held(mutex);
+    if (closed) {
+      co_return;
+    }
+    closed = true;
+    for (const auto& waiting : waiters) {
+      waiting->timer.cancel();
+    }
+    waiters.clear();
+    // Wait, in line with everyone else, for the connection to come back.
+    if (busy) {
+      w->timer.expires_at(Clock::time_point::max());
+      waiters.push_back(w);
+    } else {
+      busy = true;  // never handed out again
+      w.reset();
+    }
   }
-  closed = true;
-  for (Waiter* w : waiters) {
-    w->timer.cancel();
-  }
-  waiters.clear();
-  // Wait, in line with everyone else, for the connection to come back.
-  Waiter w(strand);
-  if (busy) {
-    w.timer.expires_at(Clock::time_point::max());
-    waiters.push_back(&w);
+  if (w) {
     boost::system::error_code ec;
-    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  busy = true;  // never handed out again
   (void)co_await run_unchecked([this]() -> std::expected<void, Error> {
     conn.reset();
     return {};
@@ -256,7 +307,7 @@ void Lease::release() {
     return;
   }
   auto pool = std::move(pool_);
-  asio::post(pool->strand, [pool] { pool->release_on_strand(); });
+  pool->release();
 }
 
 Async<void> Lease::run(Job job) {
@@ -461,6 +512,13 @@ Async<Lease> Store::acquire() {
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
+  if (pool->try_take()) {
+    Lease lease(pool);
+    if (auto r = co_await pool->freshen(); !r) {
+      co_return std::unexpected(r.error());
+    }
+    co_return lease;
+  }
   co_return co_await async::spawn_held(pool, pool->strand, pool->acquire_on_strand());
 }
 
