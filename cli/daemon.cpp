@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client/async/blocking.hpp"
 #include "client/async/hand_over.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/async/race.hpp"
@@ -25,6 +26,7 @@
 #include "client/link/owner_session.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/program_pages.hpp"
 #include "client/tools/browser.hpp"
 #include "proto/brand.hpp"
 
@@ -186,6 +188,11 @@ asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool unt
   }
   parlox_client::log::event(spdlog::level::info, kModule, "parloxd 已启动",
                             {parlox_client::log::field("socket", started->socket_path().string())});
+  {
+    // Start-up's code is mostly not run again: what it left resident goes back to the system.
+    parlox_client::async::BlockingPool pool(1);
+    co_await pool.run([] { return parlox_client::program_pages::release(); });
+  }
   if (options.wait) {
     co_await options.wait();
   } else {

@@ -1,0 +1,16 @@
+// Gives back the resident pages of the program's own code and read-only data once start-up has
+// run: a daemon runs much code once (configuration, migrations, each Agent's start) and little
+// of it again while idle, yet every page start-up touched (and its neighbours, which the kernel
+// maps along) stays counted against it until memory runs short.
+#pragma once
+
+#include <cstddef>
+
+namespace parlox_client::program_pages {
+
+// Advises the kernel to page out the program file's read-only mappings (code, constants); the
+// pages still in use come back on their next touch. Best effort: returns the bytes advised,
+// 0 where the system cannot say or do it. Blocks for a few milliseconds.
+std::size_t release();
+
+}  // namespace parlox_client::program_pages
