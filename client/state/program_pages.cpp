@@ -11,12 +11,13 @@
 namespace parlox_client::program_pages {
 
 std::size_t release() {
-#ifdef MADV_PAGEOUT
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return 0;
-  }
+  return ec ? 0 : release_mappings_of(exe);
+}
+
+std::size_t release_mappings_of(const std::filesystem::path& path) {
+#ifdef MADV_PAGEOUT
   std::ifstream maps("/proc/self/maps");
   std::size_t advised = 0;
   for (std::string line; std::getline(maps, line);) {
@@ -25,7 +26,7 @@ std::size_t release() {
     int path_at = 0;
     if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &path_at) < 3 ||
         path_at == 0 ||
-        line.compare(static_cast<std::size_t>(path_at), std::string::npos, exe.native()) != 0) {
+        line.compare(static_cast<std::size_t>(path_at), std::string::npos, path.native()) != 0) {
       continue;
     }
     // Written pages (relocated data, globals) are the program's state, not copies of the file.
@@ -38,6 +39,7 @@ std::size_t release() {
   }
   return advised;
 #else
+  (void)path;
   return 0;
 #endif
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 
 namespace parlox_client::program_pages {
 
@@ -12,5 +13,9 @@ namespace parlox_client::program_pages {
 // pages still in use come back on their next touch. Best effort: returns the bytes advised,
 // 0 where the system cannot say or do it. Blocks for a few milliseconds.
 std::size_t release();
+
+// The same for this process's read-only mappings of the file at `path` (as /proc/self/maps
+// names it). Pages that other processes map too stay where they are.
+std::size_t release_mappings_of(const std::filesystem::path& path);
 
 }  // namespace parlox_client::program_pages
