@@ -67,6 +67,42 @@ TEST(SpinningWorker, RunsEveryJobOnItsOneThreadInTheOrderPosted) {
   }
 }
 
+// A caller that posts a job, waits for it and posts the next (the store's statements under
+// load) keeps the worker looking between jobs once work comes often: every job still runs
+// once, in order, on the worker's thread, also when the caller pauses now and then.
+TEST(SpinningWorker, RunsEveryJobOfAStreamInOrderWhileLooking) {
+  SpinningWorker worker;
+  std::atomic<int> done{0};
+  std::atomic<int> out_of_order{0};
+  std::atomic<int> elsewhere{0};
+  const auto start = std::chrono::steady_clock::now();
+  int posted = 0;
+  // Long enough for the worker to count the work as coming often, however slow the machine.
+  while ((posted < 2000 || std::chrono::steady_clock::now() < start + 600ms) &&
+         std::chrono::steady_clock::now() < start + 30s) {
+    asio::post(worker.get_executor(), [&, n = posted] {
+      if (!worker.running_in_this_thread()) {
+        ++elsewhere;
+      }
+      if (done.load() != n) {
+        ++out_of_order;
+      }
+      done.fetch_add(1);
+    });
+    ++posted;
+    while (done.load() < posted) {
+      std::this_thread::yield();
+    }
+    if (posted % 500 == 0) {
+      std::this_thread::sleep_for(1ms);  // past the look-again window
+    }
+  }
+  worker.join();
+  EXPECT_EQ(done.load(), posted);
+  EXPECT_EQ(out_of_order.load(), 0);
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
 // Joining (and destroying) lets what is queued run first, including what the queued jobs post.
 TEST(SpinningWorker, JoinRunsWhatIsStillQueued) {
   std::atomic<int> ran{0};

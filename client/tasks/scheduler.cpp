@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -285,8 +286,11 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
     }
     co_await publish_status(*engine);
     idle.expires_after(engine->options.idle_wake);
-    co_await async::race(engine->wake.ready(), idle.async_wait(asio::use_awaitable),
-                         stop.changed());
+    // The losers end quietly: an idle Agent passes every second, and an exception per loser
+    // would be most of what its wait costs.
+    co_await async::race(async::quiet(engine->wake.ready()),
+                         idle.async_wait(asio::as_tuple(asio::use_awaitable)),
+                         async::quiet(stop.changed()));
     (void)engine->wake.try_acquire();
   }
   {
