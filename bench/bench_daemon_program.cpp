@@ -241,7 +241,8 @@ void idle(int n, int seconds) {
     std::printf("idle: the daemon's Agents did not come online\n");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up settle
+  // Start-up settles: each Agent's first pass, and the daemon giving back start-up's pages.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   parlox_bench::SyscallCounter ours;
   if (!ours.attach(daemon->pid())) {
     std::printf(

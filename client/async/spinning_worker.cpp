@@ -9,18 +9,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::microseconds kOfferEvery{25};
 // Work counts as coming often from 100 bursts in a quarter of a second (400 a second) on.
 constexpr std::chrono::milliseconds kWindow{250};
 constexpr int kBusyBursts = 100;
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -43,14 +34,12 @@ void SpinningWorker::stop_from_inside() {
 }
 
 void SpinningWorker::loop() {
-  // Looking for more work pays only where it finds some soon and often: after a lone job or a
-  // short run of them (an idle daemon's passes), or when the answers come back slower than the
-  // window (a loaded machine), it costs the CPU for nothing. So the worker looks only while
-  // work came in many bursts over the last quarter of a second and each of its last two bursts
-  // began within the window after the one before ended.
-  int caught = 0;
+  // Looking for more work pays only while work comes often: after a lone job or a short run of
+  // them (an idle daemon's passes) it costs the whole window for nothing. So the worker looks
+  // only while work came in many bursts over the last quarter of a second; a new worker starts
+  // out looking, as a process that has just started is busy.
   int bursts = 0;
-  bool busy = false;
+  bool busy = true;
   auto window_end = Clock::now() + kWindow;
   // poll() runs what is ready without blocking; with no work left (the guard gone, the queue
   // empty) it stops the context, which ends the loop.
@@ -65,31 +54,18 @@ void SpinningWorker::loop() {
       window_end = ended + kWindow;
     }
     std::size_t ran = 0;
-    if (busy && caught >= 2) {
-      // Between looks the CPU is told it spins; the scheduler is offered the thread only now
-      // and then, as each offer is a call into the kernel.
+    if (busy) {
       const auto until = ended + spin_;
-      for (auto offer = ended + kOfferEvery; !context_.stopped();) {
-        for (int i = 0; i < 32; ++i) {
-          cpu_relax();
-        }
+      while (!context_.stopped() && Clock::now() < until) {
+        std::this_thread::yield();
         if ((ran = context_.poll()) > 0) {
           break;
-        }
-        const auto now = Clock::now();
-        if (now >= until) {
-          break;
-        }
-        if (now >= offer) {
-          std::this_thread::yield();
-          offer = now + kOfferEvery;
         }
       }
     }
     if (ran == 0 && !context_.stopped()) {
       context_.run_one();
     }
-    caught = Clock::now() - ended < spin_ ? std::min(caught + 1, 2) : 0;
   }
 }
 

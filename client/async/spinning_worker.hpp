@@ -4,10 +4,9 @@
 // A thread that sleeps between short jobs makes every hand-over pay for waking it, and on a
 // virtual machine waking a halted CPU costs tens of microseconds on both sides. Callers that
 // post a job, await its answer and post the next one soon after (the store's statements) find
-// the worker still awake. It offers the CPU to others every few looks, so a busy machine loses
-// little, and it looks only while work comes in hundreds of bursts a second and looking has been
-// finding it: a worker that gets a job now and then, or whose callers answer slower than it
-// looks, sleeps right after each job.
+// the worker still awake. It yields the CPU between looks, so a busy machine loses nothing, and
+// it looks only while work comes in hundreds of bursts a second: a worker that gets a job now
+// and then sleeps right after each, costing an idle process nothing between its jobs.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,7 +21,7 @@ class SpinningWorker {
   using executor_type = boost::asio::io_context::executor_type;
 
   // How long the worker keeps looking for work after its queue ran empty, while work comes
-  // often and its last two bursts each began within that long of the one before.
+  // often.
   static constexpr std::chrono::microseconds kDefaultSpin{200};
 
   explicit SpinningWorker(std::chrono::microseconds spin = kDefaultSpin);
