@@ -119,9 +119,10 @@ TEST(SpinningWorker, JoinRunsWhatIsStillQueued) {
   EXPECT_EQ(ran.load(), 100);
 }
 
-// Jobs that come now and then (an idle daemon's passes) find the worker asleep: it does not
-// spend its look-again window after each of them. With a window of 20 ms, looking after each
-// of 40 lone jobs would cost 800 ms of the worker's CPU time.
+// Jobs that come now and then (an idle daemon's passes) find the worker asleep once it has seen
+// them come so for a quarter of a second: it does not spend its look-again window after each.
+// With a window of 20 ms, looking after each of 40 lone jobs would cost 800 ms of the worker's
+// CPU time; looking during the first quarter of a second alone costs under 200.
 TEST(SpinningWorker, SleepsRightAfterLoneJobs) {
   SpinningWorker worker(20ms);
   clockid_t worker_clock{};
