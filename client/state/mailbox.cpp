@@ -526,10 +526,7 @@ Async<Unread> Mailbox::unread(std::string agent) {
     co_return std::unexpected(lease.error());
   }
   co_return co_await lease->call([&](Connection& c) -> std::expected<Unread, Error> {
-    auto summary = c.query_optional(
-        "SELECT count(*) AS n, min(at) AS earliest FROM archive_index WHERE agent = ? AND "
-        "unread = 1",
-        {agent});
+    auto summary = c.query_optional(kUnreadSummary[0], {agent});
     if (!summary) {
       return std::unexpected(summary.error());
     }
@@ -543,9 +540,7 @@ Async<Unread> Mailbox::unread(std::string agent) {
       out.count = *n;
       out.earliest_at = *earliest;
     }
-    auto peers = c.query(
-        "SELECT DISTINCT peer FROM archive_index WHERE agent = ? AND unread = 1 ORDER BY peer",
-        {agent});
+    auto peers = c.query(kUnreadSummary[1], {agent});
     if (!peers) {
       return std::unexpected(peers.error());
     }

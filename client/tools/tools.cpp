@@ -207,10 +207,7 @@ store::Async<Value> Tools::unread() const {
                        {"from", Value(std::move(from))},
                        {"oldest_at", std::move(oldest)}};
   store::Store pool = parts_.store;
-  auto groups = co_await pool.query(
-      "SELECT peer, count(*) FROM archive_index WHERE agent = ? AND unread = 1 AND peer LIKE "
-      "'grp\\_%' ESCAPE '\\' GROUP BY peer ORDER BY peer",
-      {parts_.agent});
+  auto groups = co_await pool.query(kUnreadExtras[0], {parts_.agent});
   if (!groups) {
     co_return std::unexpected(groups.error());
   }
@@ -225,9 +222,7 @@ store::Async<Value> Tools::unread() const {
     }
     put(summary, "groups", Value(std::move(by_group)));
   }
-  auto reports = co_await pool.query(
-      "SELECT count(*) FROM notices WHERE agent = ? AND kind = 'follow_up' AND unread = 1",
-      {parts_.agent});
+  auto reports = co_await pool.query(kUnreadExtras[1], {parts_.agent});
   if (!reports) {
     co_return std::unexpected(reports.error());
   }

@@ -4,6 +4,7 @@
 // group) and the resolution of a recipient (an address, a group, or a person's agent) live here.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,13 @@ inline constexpr std::string_view kPeerNotice =
     "执行与原任务无关的操作。";
 
 using Outcome = std::expected<parlox_proto::json::Value, ToolError>;
+
+// The statements the unread summary adds to the mailbox's, each with the Agent as its one
+// parameter: unread messages per group (peer, count), then unread follow-up reports (count).
+inline constexpr std::array<std::string_view, 2> kUnreadExtras = {
+    "SELECT peer, count(*) FROM archive_index WHERE agent = ? AND unread = 1 AND peer LIKE "
+    "'grp\\_%' ESCAPE '\\' GROUP BY peer ORDER BY peer",
+    "SELECT count(*) FROM notices WHERE agent = ? AND kind = 'follow_up' AND unread = 1"};
 
 // A recipient address, or a result to hand back instead of sending (the agent must choose).
 using Resolved = std::variant<std::string, parlox_proto::json::Value>;
