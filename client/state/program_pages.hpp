@@ -1,7 +1,7 @@
-// Gives back the resident pages of the program's own code and read-only data once start-up has
-// run: a daemon runs much code once (configuration, migrations, each Agent's start) and little
-// of it again while idle, yet every page start-up touched (and its neighbours, which the kernel
-// maps along) stays counted against it until memory runs short.
+// Gives back the resident pages of the program's code and read-only data (and its libraries')
+// once start-up has run: a daemon runs much code once (configuration, migrations, each Agent's
+// start) and little of it again while idle, yet every page start-up touched (and its neighbours,
+// which the kernel maps along) stays counted against it until memory runs short.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,10 @@
 
 namespace parlox_client::program_pages {
 
-// Advises the kernel to page out the program file's read-only mappings (code, constants); the
-// pages still in use come back on their next touch. Best effort: returns the bytes advised,
-// 0 where the system cannot say or do it. Blocks for a few milliseconds.
+// Advises the kernel to page out the read-only mappings of the program and its libraries (code,
+// constants); pages that other processes map as well stay, and the pages still in use come
+// back, one by one, on their next touch. Best effort: returns the bytes advised, 0 where the
+// system cannot say or do it. Blocks for a few milliseconds.
 std::size_t release();
 
 // The same for this process's read-only mappings of the file at `path` (as /proc/self/maps
