@@ -8,12 +8,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/async/race.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/attachments.hpp"
 #include "client/state/confined.hpp"
@@ -267,7 +267,19 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
       seconds_or(engine->settings.attachments_retention, kDefaultRetentionS);
   std::optional<std::int64_t> cleaned_at;
   auto stop = engine->stop.subscribe();
-  asio::steady_timer idle(co_await asio::this_coro::executor);
+  // Between passes the scheduler sleeps on its timer alone, which a wake (the stop comes with
+  // one) cuts short: racing the wake against the timer would cost an idle Agent several thread
+  // hand-overs every second. The waker may run after the loop has ended: it holds the timer
+  // weakly.
+  const auto ex = co_await asio::this_coro::executor;
+  auto idle = std::make_shared<asio::steady_timer>(ex);
+  engine->wake.set_waker([ex, weak = std::weak_ptr(idle)] {
+    asio::post(ex, [weak] {
+      if (auto timer = weak.lock()) {
+        timer->cancel();
+      }
+    });
+  });
   while (!stop.get()) {
     engine->pass.fetch_add(1);
     if (!cleaned_at || engine->now() - *cleaned_at >= engine->options.cleanup_every_ms) {
@@ -285,14 +297,13 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
                     engine->agent);
     }
     co_await publish_status(*engine);
-    idle.expires_after(engine->options.idle_wake);
-    // The losers end quietly: an idle Agent passes every second, and an exception per loser
-    // would be most of what its wait costs.
-    co_await async::race(async::quiet(engine->wake.ready()),
-                         idle.async_wait(asio::as_tuple(asio::use_awaitable)),
-                         async::quiet(stop.changed()));
-    (void)engine->wake.try_acquire();
+    idle->expires_after(engine->options.idle_wake);
+    if (!engine->wake.try_acquire()) {
+      co_await idle->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)engine->wake.try_acquire();
+    }
   }
+  engine->wake.set_waker(nullptr);
   {
     std::lock_guard held(engine->running_mutex);
     for (auto& [id, run] : engine->running) {
