@@ -20,16 +20,15 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,7 +222,7 @@ class Lines {
 };
 
 // One stream shared by many calling threads: each writes its request whole and waits for the
-// reply with its id, which a reader thread hands out.
+// reply with its id, which a reader thread hands to that caller alone.
 class Shared {
  public:
   explicit Shared(Lines lines) : lines_(std::move(lines)), reader_([this] { read(); }) {}
@@ -231,48 +230,50 @@ class Shared {
     lines_.close_write();
     reader_.join();
   }
-  // One call with `line` (whose id is `id`); false when no reply came.
+  // One call with `line` (whose id is `id`); false when no reply with a result came.
   bool call(long id, const std::string& line) {
+    std::future<bool> answered;
+    {
+      std::lock_guard held(mutex_);
+      if (ended_) {
+        return false;
+      }
+      answered = waiting_[id].get_future();
+    }
     {
       std::lock_guard held(write_mutex_);
       if (!lines_.send(line)) {
         return false;
       }
     }
-    std::unique_lock held(mutex_);
-    answered_.wait(held, [&] { return done_.contains(id) || ended_; });
-    const auto it = done_.find(id);
-    if (it == done_.end()) {
-      return false;
-    }
-    const bool ok = it->second;
-    done_.erase(it);
-    return ok;
+    return answered.get();
   }
 
  private:
   void read() {
     while (auto line = lines_.next()) {
-      const long id = reply_id(*line);
-      std::lock_guard held(mutex_);
-      done_[id] = line->find("\"result\"") != std::string::npos;
-      if (!done_[id] && !told_) {
-        told_ = true;
+      const bool ok = line->find("\"result\"") != std::string::npos;
+      if (!ok) {
         std::fprintf(stderr, "a call failed: %s\n", line->c_str());
       }
-      answered_.notify_all();
+      std::lock_guard held(mutex_);
+      if (auto it = waiting_.find(reply_id(*line)); it != waiting_.end()) {
+        it->second.set_value(ok);
+        waiting_.erase(it);
+      }
     }
     std::lock_guard held(mutex_);
     ended_ = true;
-    answered_.notify_all();
+    for (auto& [id, caller] : waiting_) {
+      caller.set_value(false);
+    }
+    waiting_.clear();
   }
 
   Lines lines_;
   std::mutex write_mutex_;
   std::mutex mutex_;
-  std::condition_variable answered_;
-  std::map<long, bool> done_;  // answered ids, and whether with a result
-  bool told_ = false;
+  std::map<long, std::promise<bool>> waiting_;
   bool ended_ = false;
   std::thread reader_;
 };

@@ -71,6 +71,10 @@ struct Unread {
   friend bool operator==(const Unread&, const Unread&) = default;
 };
 
+// The unread summary of `agent` on `c` (inside the caller's job).
+[[nodiscard]] std::expected<Unread, store::Error> unread_on(store::Connection& c,
+                                                            const std::string& agent);
+
 // A received message as the link accepted it.
 struct InboundMessage {
   const Value* envelope = nullptr;  // the parsed envelope object (required)

@@ -9,18 +9,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "client/async/hand_over.hpp"
 #include "client/async/spinning_worker.hpp"
-#include "client/async/strand.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/store_migrations.hpp"
@@ -57,13 +54,13 @@ std::string choose_journal_mode(const std::filesystem::path& path) {
 }  // namespace
 
 // The shared state behind every copy of a Store: the worker thread and its connection, and the
-// queue of acquirers, which is touched only on `strand`.
+// queue of acquirers. The queue lives on the worker too, so that taking the connection, running
+// a job with it and handing it back is one hand-over to the worker and one back, and a job that
+// waits for the connection starts as the one before it ends, on the same thread.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(asio::any_io_executor ex, std::filesystem::path path, ConnectionOptions connection,
-       StoreOptions options)
-      : strand(async::new_strand(ex)),
-        worker(std::make_unique<async::SpinningWorker>()),
+  Pool(std::filesystem::path path, ConnectionOptions connection, StoreOptions options)
+      : worker(std::make_unique<async::SpinningWorker>()),
         path(std::move(path)),
         connection_options(std::move(connection)),
         options(options) {}
@@ -83,143 +80,86 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   bool on_worker() const { return worker->running_in_this_thread(); }
 
+  // Runs `work` on the worker; the caller resumes on its own executor with the outcome.
+  template <class T>
+  asio::awaitable<T> hand_over(asio::awaitable<T> work) {
+    return async::spawn_held(shared_from_this(), worker->get_executor(), std::move(work));
+  }
+
   // Runs `job` on the worker thread; at once when the caller already runs there (a step of
   // `Lease::in_one_hop`, which holds the lease, so nobody else's statements can interleave).
   Async<void> run(Job job) {
     if (on_worker()) {
-      if (!conn) {
-        co_return std::unexpected(closed_error());
-      }
-      co_return job(*conn);
+      co_return with_connection(job);
     }
-    co_return co_await async::spawn_held(shared_from_this(), worker->get_executor(),
-                                         run_job(this, std::move(job)));
+    co_return co_await hand_over(run_job(this, std::move(job)));
   }
 
-  // (Re)opens the connection on the worker thread.
-  Async<void> connect() {
-    return run_unchecked([this]() -> std::expected<void, Error> {
-      conn.reset();
-      auto c = Connection::open(path, connection_options);
-      if (!c) {
-        return std::unexpected(c.error());
-      }
-      conn = std::move(*c);
-      opened_at = Clock::now();
-      return {};
-    });
-  }
+  // What runs on the worker (arguments, not captures, so that they live in the frame).
+  static Async<void> run_job(Pool* pool, Job job) { co_return pool->with_connection(job); }
 
-  Async<void> run_unchecked(std::move_only_function<std::expected<void, Error>()> f) {
-    co_return co_await async::spawn_held(shared_from_this(), worker->get_executor(),
-                                         call(std::move(f)));
-  }
-
-  // What runs on the worker (arguments, not captures, so that they live in the frame). The
-  // handing-over thread keeps the pool alive until the hand-over has returned: the caller may
-  // resume on another thread at once and drop the last reference.
-  static Async<void> run_job(Pool* pool, Job job) {
-    if (!pool->conn) {
-      co_return std::unexpected(closed_error());
+  std::expected<void, Error> with_connection(Job& job) {
+    if (!conn) {
+      return std::unexpected(closed_error());
     }
-    co_return job(*pool->conn);
-  }
-  static Async<void> call(std::move_only_function<std::expected<void, Error>()> f) {
-    co_return f();
+    return job(*conn);
   }
 
-  // The connection at once, without a hop, when nobody holds or awaits it (the usual case):
-  // false when the caller must queue on the strand.
-  bool try_take();
-  // Makes sure the connection just taken is open and young enough, reopening it if not.
-  Async<void> freshen();
-  Async<Lease> acquire_on_strand();
-  void release();
-  asio::awaitable<void> close_on_strand();
+  // (Re)opens the connection; on the worker.
+  std::expected<void, Error> connect_here() {
+    conn.reset();
+    auto c = Connection::open(path, connection_options);
+    if (!c) {
+      return std::unexpected(c.error());
+    }
+    conn = std::move(*c);
+    opened_at = Clock::now();
+    return {};
+  }
 
-  // A caller in line. Shared, because the grant's cancel of its timer runs on the strand after
-  // the grant, when the waiter may already have gone its way.
+  // The worker's side of `Store::acquire`, `Store::run` and `Store::close`.
+  Async<Lease> acquire_here();
+  void release_here();
+  Async<void> run_alone_here(Job job);
+  asio::awaitable<void> close_here();
+
   struct Waiter {
-    explicit Waiter(async::Strand& s) : timer(s) {}
+    explicit Waiter(const async::SpinningWorker::executor_type& ex) : timer(ex) {}
     asio::steady_timer timer;
-    bool granted = false;  // under `mutex`
+    bool granted = false;
   };
 
-  async::Strand strand;
   std::unique_ptr<async::SpinningWorker> worker;
-  std::unique_ptr<Connection> conn;  // used on the worker thread only
-  Clock::time_point opened_at;       // written on the worker, read while holding the lease
+  // Everything below is used on the worker thread only.
+  std::unique_ptr<Connection> conn;
+  Clock::time_point opened_at;
   const std::filesystem::path path;
   const ConnectionOptions connection_options;
   const StoreOptions options;
 
-  // Who holds the connection and who waits for it, held only to look or change; the waiters'
-  // timers are touched only on `strand`.
-  std::mutex mutex;
   bool busy = false;
   bool closed = false;
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  bool connected = false;  // whether `conn` holds an open connection
+  std::deque<Waiter*> waiters;
   Clock::time_point released_at = Clock::now();
-  // Whether `conn` holds an open connection; touched only by the lease's holder.
-  bool connected = false;
 };
 
-bool Pool::try_take() {
-  std::lock_guard held(mutex);
-  if (closed || busy || !waiters.empty()) {
-    return false;
+Async<Lease> Pool::acquire_here() {
+  if (closed) {
+    co_return std::unexpected(closed_error());
   }
-  busy = true;
-  return true;
-}
-
-// The connection is checked before it is handed out: one that is missing (an earlier reopen
-// failed) or past its idle or lifetime limit is opened anew, and a failed open is tried again
-// at the next acquire.
-Async<void> Pool::freshen() {
-  Clock::time_point released;
-  {
-    std::lock_guard held(mutex);
-    released = released_at;
-  }
-  const auto now = Clock::now();
-  if (!connected || now - released >= options.idle_timeout ||
-      now - opened_at >= options.max_lifetime) {
-    connected = false;
-    if (auto r = co_await connect(); !r) {
-      co_return std::unexpected(r.error());
-    }
-    connected = true;
-  }
-  co_return std::expected<void, Error>{};
-}
-
-Async<Lease> Pool::acquire_on_strand() {
   const auto started = Clock::now();
-  auto w = std::make_shared<Waiter>(strand);
-  {
-    std::lock_guard held(mutex);
-    if (closed) {
-      co_return std::unexpected(closed_error());
-    }
-    if (!busy && waiters.empty()) {
-      busy = true;
-      w.reset();
-    } else {
-      w->timer.expires_after(options.acquire_timeout);
-      waiters.push_back(w);
-    }
-  }
-  if (w) {
+  if (busy || !waiters.empty()) {
+    Waiter w(worker->get_executor());
+    w.timer.expires_after(options.acquire_timeout);
+    waiters.push_back(&w);
     boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::unique_lock held(mutex);
-    if (!w->granted) {
-      std::erase(waiters, w);
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!w.granted) {
+      std::erase(waiters, &w);
       if (closed) {
         co_return std::unexpected(closed_error());
       }
-      held.unlock();
       // Only the caller's cancellation ends the wait early without a grant: it is told so,
       // not that the time ran out.
       if (ec == asio::error::operation_aborted) {
@@ -230,6 +170,8 @@ Async<Lease> Pool::acquire_on_strand() {
           Error::store(fmt::format("timed out after {} ms waiting for the database connection",
                                    options.acquire_timeout.count())));
     }
+  } else {
+    busy = true;
   }
   Lease lease(shared_from_this());
   const auto waited = Clock::now() - started;
@@ -239,57 +181,67 @@ Async<Lease> Pool::acquire_on_strand() {
                {log::field("waited_ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
   }
-  if (auto r = co_await freshen(); !r) {
-    co_return std::unexpected(r.error());  // the lease goes back as it is dropped
+  // The connection is checked before it is handed out: one that is missing (an earlier reopen
+  // failed) or past its idle or lifetime limit is opened anew, and a failed open is tried again
+  // at the next acquire.
+  const auto now = Clock::now();
+  if (!connected || now - released_at >= options.idle_timeout ||
+      now - opened_at >= options.max_lifetime) {
+    connected = false;
+    if (auto r = connect_here(); !r) {
+      co_return std::unexpected(r.error());  // the lease goes back as it is dropped
+    }
+    connected = true;
   }
   co_return lease;
 }
 
-void Pool::release() {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard held(mutex);
-    released_at = Clock::now();
-    if (waiters.empty()) {
-      busy = false;
-      return;
-    }
-    next = std::move(waiters.front());
+void Pool::release_here() {
+  released_at = Clock::now();
+  if (!waiters.empty()) {
+    Waiter* w = waiters.front();
     waiters.pop_front();
-    next->granted = true;
+    w->granted = true;
+    w->timer.cancel();
+    return;
   }
-  asio::post(strand, [next = std::move(next)] { next->timer.cancel(); });
+  busy = false;
 }
 
-asio::awaitable<void> Pool::close_on_strand() {
-  auto w = std::make_shared<Waiter>(strand);
-  {
-    std::lock_guard held(mutex);
-    if (closed) {
-      co_return;
-    }
-    closed = true;
-    for (const auto& waiting : waiters) {
-      waiting->timer.cancel();
-    }
-    waiters.clear();
-    // Wait, in line with everyone else, for the connection to come back.
-    if (busy) {
-      w->timer.expires_at(Clock::time_point::max());
-      waiters.push_back(w);
-    } else {
-      busy = true;  // never handed out again
-      w.reset();
-    }
+Async<void> Pool::run_alone_here(Job job) {
+  auto lease = co_await acquire_here();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
   }
-  if (w) {
+  auto done = with_connection(job);
+  if (conn && conn->in_transaction()) {
+    (void)conn->execute("ROLLBACK");  // a job never leaves a transaction to the next holder
+  }
+  // Handed back here and now: the next waiter's job runs right after this one.
+  lease->pool_.reset();
+  release_here();
+  co_return done;
+}
+
+asio::awaitable<void> Pool::close_here() {
+  if (closed) {
+    co_return;
+  }
+  closed = true;
+  for (Waiter* w : waiters) {
+    w->timer.cancel();
+  }
+  waiters.clear();
+  // Wait, in line with everyone else, for the connection to come back.
+  Waiter w(worker->get_executor());
+  if (busy) {
+    w.timer.expires_at(Clock::time_point::max());
+    waiters.push_back(&w);
     boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  (void)co_await run_unchecked([this]() -> std::expected<void, Error> {
-    conn.reset();
-    return {};
-  });
+  busy = true;  // never handed out again
+  conn.reset();
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -307,7 +259,7 @@ void Lease::release() {
     return;
   }
   auto pool = std::move(pool_);
-  pool->release();
+  asio::post(pool->worker->get_executor(), [pool] { pool->release_here(); });
 }
 
 Async<void> Lease::run(Job job) {
@@ -483,18 +435,19 @@ Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreO
     c.synchronous_full = true;
     c.busy_timeout = std::chrono::milliseconds(5000);
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto pool = std::make_shared<Pool>(ex, std::move(path), std::move(c), options);
-  if (auto r = co_await pool->connect(); !r) {
-    co_return std::unexpected(r.error());
-  }
-  pool->connected = true;  // nobody else holds the pool yet
-  if (!read_only) {
-    auto r =
-        co_await pool->run([](Connection& conn) { return run_migrations(conn, migrations()); });
-    if (!r) {
+  auto pool = std::make_shared<Pool>(std::move(path), std::move(c), options);
+  auto opened = co_await pool->hand_over([](Pool* p, bool migrate) -> Async<void> {
+    if (auto r = p->connect_here(); !r) {
       co_return std::unexpected(r.error());
     }
+    p->connected = true;  // nobody else holds the pool yet
+    if (migrate) {
+      co_return run_migrations(*p->conn, migrations());
+    }
+    co_return std::expected<void, Error>();
+  }(pool.get(), !read_only));
+  if (!opened) {
+    co_return std::unexpected(opened.error());
   }
   co_return Store(std::move(pool));
 }
@@ -504,7 +457,7 @@ asio::awaitable<void> Store::close() {
     co_return;
   }
   auto pool = pool_;
-  co_await async::spawn_held(pool, pool->strand, pool->close_on_strand());
+  co_await pool->hand_over(pool->close_here());
 }
 
 Async<Lease> Store::acquire() {
@@ -512,18 +465,11 @@ Async<Lease> Store::acquire() {
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
-  if (pool->try_take()) {
-    Lease lease(pool);
-    if (auto r = co_await pool->freshen(); !r) {
-      co_return std::unexpected(r.error());
-    }
-    co_return lease;
-  }
-  co_return co_await async::spawn_held(pool, pool->strand, pool->acquire_on_strand());
+  co_return co_await pool->hand_over(pool->acquire_here());
 }
 
-Async<Transaction> Store::begin() {
-  auto lease = co_await acquire();
+Async<Transaction> Store::begin_here(Async<Lease> acquired) {
+  auto lease = co_await std::move(acquired);
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
@@ -534,39 +480,65 @@ Async<Transaction> Store::begin() {
   co_return tx;
 }
 
-Async<void> Store::transact(std::move_only_function<Async<void>(Transaction&)> body) {
-  auto lease = co_await acquire();
+Async<Transaction> Store::begin() {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(begin_here(pool->acquire_here()));
+}
+
+Async<void> Store::transact_here(Async<Transaction> begun, TransactionBody& body) {
+  auto tx = co_await std::move(begun);
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  auto done = co_await body(*tx);
+  if (!done) {
+    (void)co_await tx->rollback();
+    co_return done;
+  }
+  co_return co_await tx->commit();
+}
+
+Async<void> Store::transact(TransactionBody body) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(transact_here(begin_here(pool->acquire_here()), body));
+}
+
+Async<void> Store::steps_here(Async<Lease> acquired, LeaseSteps& steps) {
+  auto lease = co_await std::move(acquired);
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
-  Transaction tx(std::move(*lease));
-  co_return co_await tx.in_one_hop([&tx, &body]() -> Async<void> {
-    if (auto begun = co_await tx.execute("BEGIN"); !begun) {
-      co_return std::unexpected(begun.error());
-    }
-    auto done = co_await body(tx);
-    if (!done) {
-      (void)co_await tx.rollback();
-      co_return done;
-    }
-    co_return co_await tx.commit();
-  });
+  co_return co_await steps(*lease);
+}
+
+Async<void> Store::in_one_hop(LeaseSteps steps) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(steps_here(pool->acquire_here(), steps));
+}
+
+Async<void> Store::run(Job job) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(pool->run_alone_here(std::move(job)));
 }
 
 Async<std::int64_t> Store::execute(std::string_view sql, Params params) {
-  auto lease = co_await acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await lease->execute(sql, std::move(params));
+  co_return co_await call([sql, &params](Connection& c) { return c.execute(sql, params); });
 }
 
 Async<std::vector<Row>> Store::query(std::string_view sql, Params params) {
-  auto lease = co_await acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await lease->query(sql, std::move(params));
+  co_return co_await call([sql, &params](Connection& c) { return c.query(sql, params); });
 }
 
 }  // namespace parlox_client::store

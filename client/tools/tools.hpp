@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,8 +134,14 @@ class Tools {
       const parlox_proto::json::Value& arguments, parlox_proto::json::Value& body) const;
 
  private:
+  // The unread summary as read along with a handler's own reads.
+  using Summary = std::expected<parlox_proto::json::Value, error::Error>;
+  // Runs the handler of `name`; one that reads the unread summary with its own reads (in one
+  // read of the store) puts it in `summary`.
   boost::asio::awaitable<Outcome> dispatch(const std::string& name,
-                                           const parlox_proto::json::Value& arguments);
+                                           const parlox_proto::json::Value& arguments,
+                                           std::optional<Summary>& summary);
+  boost::asio::awaitable<Outcome> call_whoami(std::optional<Summary>& summary) const;
   boost::asio::awaitable<Outcome> call_workspaces(parlox_proto::json::Value arguments) const;
   boost::asio::awaitable<Outcome> listing(std::string path) const;
   boost::asio::awaitable<Outcome> call_leave_group(
