@@ -124,14 +124,20 @@ store::Async<connection::ReportedStatus> current_status(Inner& engine) {
     std::lock_guard held(engine.health_mutex);
     problem = engine.health.problem;
   }
-  auto paused = co_await engine.pool.query(kPaused, {engine.agent});
-  if (!paused) {
-    co_return std::unexpected(paused.error());
+  // The pass that came just before read the flag along with its rows.
+  std::expected<bool, Error> is_paused = false;
+  if (auto read = std::exchange(engine.paused_in_pass, std::nullopt)) {
+    is_paused = *read;
+  } else {
+    auto paused = co_await engine.pool.query(kPaused, {engine.agent});
+    if (!paused) {
+      co_return std::unexpected(paused.error());
+    }
+    if (paused->empty()) {
+      co_return std::unexpected(Error::store("the agent has no row"));
+    }
+    is_paused = paused->front().get<bool>("paused");
   }
-  if (paused->empty()) {
-    co_return std::unexpected(Error::store("the agent has no row"));
-  }
-  auto is_paused = paused->front().get<bool>("paused");
   if (!is_paused) {
     co_return std::unexpected(is_paused.error());
   }

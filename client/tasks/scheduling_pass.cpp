@@ -30,6 +30,7 @@ constexpr std::string_view kQueuedRows = "state = 'queued' AND cancel_requested 
 constexpr std::string_view kProbes =
     "SELECT probe_id, peer, thread, hop, required_level, workspace FROM probes WHERE agent = ? "
     "ORDER BY created_at, probe_id";
+constexpr std::string_view kPausedFlag = "SELECT paused FROM agents WHERE address = ?";
 constexpr std::string_view kDeleteProbe = "DELETE FROM probes WHERE probe_id = ?";
 constexpr std::string_view kStart =
     "UPDATE tasks SET state = 'working', started_at = coalesce(started_at, ?), hop = ?, "
@@ -208,6 +209,20 @@ store::Async<void> read_rows(Inner& engine, From from, PassRows& rows) {
     if (From::kProbes >= from) {
       if (auto read = read_probes(c, engine.agent, rows.probes); !read) {
         return read;
+      }
+    }
+    if (from == From::kCancellations) {
+      // The status published after the pass shows the pause: read with the rest.
+      auto row = c.query_optional(kPausedFlag, {engine.agent});
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (*row) {
+        auto flag = (*row)->get<bool>("paused");
+        if (!flag) {
+          return std::unexpected(flag.error());
+        }
+        engine.paused_in_pass = *flag;
       }
     }
     for (const TaskSet& set : kTaskSets) {
@@ -449,6 +464,7 @@ store::Async<void> tick(const std::shared_ptr<Inner>& shared,
   // The whole pass is read at once, in one read of the store; a step that works on rows may
   // change what the later steps find, so after one has, the rest is read again.
   PassRows rows;
+  engine.paused_in_pass.reset();
   if (auto read = co_await read_rows(engine, From::kCancellations, rows); !read) {
     co_return read;
   }
