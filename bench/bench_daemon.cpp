@@ -1,29 +1,16 @@
 // The daemon's start-up and ordinary stop with 1, 10 and 50 Agents against the fake node
 // (every link authenticated before the start counts as done), against starting and stopping
-// the same number of bare node links; and the real program idling with 10 connected Agents:
-// resident memory and CPU over an idle window (PARLOX_BENCH_IDLE_S seconds, default 60),
-// against the same program idling with no Agent. Prints the growth from 1 to 50 Agents per
-// Agent (1 or less is linear or better) and the idle figures, with where the resident memory of
-// the 10-Agent daemon lies (its own file, shared libraries, heap and stacks) and its threads.
+// the same number of bare node links. Prints the growth from 1 to 50 Agents per Agent (1 or
+// less is linear or better). The real program's start-up and idle cost are bench_daemon_program's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bench/proc_memory.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "client/async/strand.hpp"
 #include "client/daemon/client.hpp"
@@ -186,98 +173,6 @@ BENCHMARK(BM_BareLinksStartStop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Resident memory (KiB) and CPU time (clock ticks) of a process.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-  }
-  return -1;
-}
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) {
-      utime = std::stol(field);
-    }
-    if (i == 15) {
-      stime = std::stol(field);
-    }
-  }
-  return utime + stime;
-}
-
-long threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) {
-      return std::strtol(line.c_str() + 8, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-struct Idle {
-  long rss_kib = -1;
-  double cpu_percent = -1;
-  long threads = -1;
-  parlox_bench::MemoryMap map;
-};
-
-// The real daemon on a home with `n` Agents, idle for `seconds` once every link is up.
-Idle idle_daemon(int n, int seconds) {
-  Home& h = home_of(n);
-  const int before = h.ws.authenticated();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = PARLOX_PROGRAM, home_text = h.dir.path().string();
-  std::string home_opt = "--home", cmd = "daemon", flag = "--until-stdin-closes";
-  std::vector<char*> argv{program.data(), home_opt.data(), home_text.data(),
-                          cmd.data(),     flag.data(),     nullptr};
-  std::string home_env = "HOME=" + h.dir.path().string(), path_env = "PATH=/usr/bin:/bin";
-  std::vector<char*> envp{home_env.data(), path_env.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  if (spawned != 0) {
-    ::close(fds[1]);
-    return {};
-  }
-  h.ws.wait_for([&] { return h.ws.authenticated() >= before + n; }, std::chrono::seconds(30));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // let start-up settle
-  const long ticks0 = cpu_ticks(pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long ticks1 = cpu_ticks(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(program, ec);
-  Idle out{rss_kib(pid),
-           100.0 * static_cast<double>(ticks1 - ticks0) /
-               static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall,
-           threads(pid),
-           parlox_bench::memory_map(pid, (ec ? fs::path(program) : canonical).string())};
-  ::close(fds[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,29 +194,5 @@ int main(int argc, char** argv) {
   const double ours = reporter.counter("BM_DaemonStartStop/50/real_time", "ms");
   const double bare = reporter.counter("BM_BareLinksStartStop/50/real_time", "ms");
   std::printf("ratio at 50 agents (daemon / bare links): %.2f\n", bare > 0 ? ours / bare : 0.0);
-  const char* idle_env = std::getenv("PARLOX_BENCH_IDLE_S");
-  const int seconds = idle_env != nullptr ? std::atoi(idle_env) : 60;
-  if (seconds > 0) {
-    const Idle none = idle_daemon(0, seconds);
-    const Idle ten = idle_daemon(10, seconds);
-    std::printf(
-        "idle daemon over %d s: 10 agents %ld KiB resident, %.3f%% of one core; "
-        "no agents %ld KiB, %.3f%% (targets: 15 MB or less, under 1%%)\n",
-        seconds, ten.rss_kib, ten.cpu_percent, none.rss_kib, none.cpu_percent);
-    for (const auto* idle : {&none, &ten}) {
-      const auto& m = idle->map;
-      std::printf(
-          "  %s: Rss %ld KiB (Pss %ld): program %ld, shared libraries %ld, heap and anonymous "
-          "(arenas, thread stacks) %ld, main stack %ld; %ld threads\n",
-          idle == &ten ? "10 agents" : "no agents", m.rss, m.pss, m.program, m.libraries, m.heap,
-          m.stack, idle->threads);
-    }
-    std::string largest;
-    for (std::size_t i = 0; i < ten.map.by_library.size() && i < 8; ++i) {
-      largest += fmt::format("{}{} {}", i == 0 ? "" : ", ", ten.map.by_library[i].second,
-                             ten.map.by_library[i].first);
-    }
-    std::printf("  largest libraries (KiB): %s\n", largest.c_str());
-  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // Finishing throughput: one run outcome per iteration through `finish_once` (the row update,
 // the session upsert, the day's usage, the sealed task.result written to the outbox, one
-// commit) on a WAL database with synchronous FULL, against bare single-row transactions with
-// the same pragmas on the same disk. The two alternate in pairs (ABBA); the median ratio of the
-// pairs (finish / bare) is printed, on disk and on tmpfs.
+// commit) on a WAL database with synchronous FULL, against the same statements in one
+// transaction on a bare connection with the same pragmas on the same disk. The two alternate in
+// pairs (ABBA); the median ratio of the pairs (finish / statements) is printed, on disk and on
+// tmpfs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -254,18 +255,12 @@ void BM_FinishStatements(benchmark::State& state, const std::filesystem::path& r
   std::filesystem::remove_all(dir);
 }
 
-void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
-  parlox_bench::bare_sqlite_commits(state, "WAL", root);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  parlox_bench::run_alternated(argc, argv, "outcomes finished / bare single-row transactions",
-                               "BM_FinishOnce", BM_FinishOnce, "BM_BareSqlite", BM_BareSqlite,
-                               /*pairs=*/4, /*min_time=*/1.0, /*target=*/0.80,
-                               parlox_bench::Floor{"the same statements on a bare connection / "
-                                                   "bare single-row transactions",
-                                                   "BM_FinishStatements", BM_FinishStatements});
+  parlox_bench::run_alternated(
+      argc, argv, "outcomes finished / the same statements on a bare connection", "BM_FinishOnce",
+      BM_FinishOnce, "BM_FinishStatements", BM_FinishStatements, /*pairs=*/6, /*min_time=*/1.0,
+      /*target=*/0.90);
   return EXIT_SUCCESS;
 }

@@ -1,34 +1,51 @@
-// parlox_whoami through `parlox mcp` (the real program: per call a fresh connection to the tool
-// socket, "hello", then the call) with 8 callers at once, against the same call made directly on
-// the tool socket by 8 callers (connect, hello, call each time). Prints calls per second of both
-// and the ratio mcp / direct.
+// parlox_whoami through the real daemon (started against the fake node, serving its own tool set
+// over a real state.db with unread messages and reports in it) on its tool socket: one caller,
+// 8 callers sharing one connection and 8 callers on a connection each; alternated, round by
+// round, with the same store reads on a bare connection (the statements of one call, prepared
+// once, in one read transaction). Prints calls per second of each, how many times one caller the
+// 8 callers reach, and each against the bare reads. Then the same call through `parlox mcp`
+// (per call a fresh connection to the socket, "hello", then the call) with 8 callers, against
+// those steps made directly on the socket by 8 callers, and the ratio mcp / direct.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <condition_variable>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/tools/local_server.hpp"
+#include "client/daemon/client.hpp"
+#include "client/daemon/daemon.hpp"
+#include "client/state/mailbox.hpp"
+#include "client/tools/tools.hpp"
+#include "proto/keys.hpp"
+#include "testkit/agent_store.hpp"
 #include "testkit/env_guard.hpp"
-#include "testkit/tool_socket_client.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/fake_node_ws.hpp"
+#include "testkit/recording_launcher.hpp"
+#include "testkit/threaded_runtime.hpp"
 
 extern char** environ;
 
@@ -36,214 +53,448 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = parlox_proto::json;
-namespace local = parlox_client::local;
+using parlox_client::Client;
+using parlox_client::daemon::Daemon;
 
 constexpr int kCallers = 8;
-constexpr int kCallsEach = 400;
-constexpr const char* kAgent = "bench.acme@node.example";
+constexpr int kCallsPerRun = 4'000;  // shared out among the callers of a run
+constexpr int kRounds = 3;
+constexpr int kMcpCallsEach = 300;
+// The program's runtime has as many threads as this machine gives it, 2 to 4.
+const int kRuntimeThreads =
+    static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U));
+const std::string kAgent = "agent-1.owner@node.test";
 
-class WhoamiTools final : public local::ToolSet {
- public:
-  std::string_view agent() const override { return kAgent; }
-  std::string_view session() const override { return "interactive"; }
-  json::Array specs() const override { return {}; }
-  asio::awaitable<local::CallOutcome> call(std::string, json::Value) override {
-    co_return json::Object{{"address", kAgent}, {"connection", "online"}, {"runtime", "codex"}};
+std::string whoami_line(long id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"method":"tools.call","params":{"name":"parlox_whoami","arguments":{}}})";
+}
+std::string hello_line() {
+  return R"({"id":0,"method":"hello","params":{"agent":")" + kAgent + "\"}}";
+}
+
+// The id of a reply line, or -1.
+long reply_id(std::string_view line) {
+  auto reply = json::parse(line);
+  const json::Value* id = reply ? reply->get("id") : nullptr;
+  return id != nullptr && id->if_number() != nullptr ? static_cast<long>(*id->if_number()) : -1;
+}
+
+// A home with one registered Agent, unread messages from peers and a group and unread follow-up
+// reports, and the daemon serving it against the fake node, on a runtime like the program's.
+struct Home {
+  Home() {
+    const auto key = parlox_proto::keys::SigningKey::generate().value();
+    ws.add_agent(kAgent, key.public_key().bytes());
+    http.add_agent(kAgent, key.public_key().bytes());
+    std::ofstream(dir.path() / "config.toml")
+        << "[node]\nurl = \"" << ws.url() << "\"\ndomain = \"node.test\"\napi_url = \""
+        << http.api() << "\"\n\n[keys]\nstore = \"file\"\n";
+    auto started = rt.run([&]() -> asio::awaitable<
+                                    std::expected<Daemon, parlox_client::error::Error>> {
+      auto client = co_await Client::open(dir.path(), settings());
+      if (!client) {
+        co_return std::unexpected(client.error());
+      }
+      (void)client->keys().save(key);
+      parlox_client::store::Store store = client->store();
+      (void)co_await parlox_testkit::add_agent(store, kAgent, key);
+      for (int i = 0; i < 40; ++i) {
+        const std::string peer = i % 4 == 3 ? "grp_01HZZZZZZZZZZZZZZZZZZZZZZ1"
+                                            : "peer-" + std::to_string(i % 3) + ".o@node.test";
+        (void)co_await store.execute(
+            "INSERT INTO archive_index (agent, id, direction, peer, thread, type, at, file, "
+            "offset, length, unread) VALUES (?, ?, 'in', ?, 'th', 'text', ?, '2026-12.jsonl', 0, "
+            "1, ?)",
+            {kAgent, "msg_" + std::to_string(i), peer, std::int64_t{1'000 + i},
+             std::int64_t{i % 2}});
+      }
+      for (int i = 0; i < 3; ++i) {
+        (void)co_await store.execute(
+            "INSERT INTO notices (agent, seq, kind, peer, detail, at) VALUES (?, ?, 'follow_up', "
+            "'peer-0.o@node.test', '{}', 0)",
+            {kAgent, std::int64_t{i}});
+      }
+      parlox_client::daemon::StartOptions o;
+      o.launchers = [] { return std::make_unique<parlox_testkit::RecordingLauncher>(); };
+      co_return co_await Daemon::start(rt.executor(), std::move(*client), settings(), o);
+    });
+    if (started) {
+      daemon.emplace(std::move(*started));
+      ws.wait_for([&] { return ws.authenticated() >= 1; });
+    } else {
+      std::fprintf(stderr, "the daemon did not start: %s\n", started.error().display().c_str());
+    }
   }
-};
+  ~Home() {
+    if (daemon) {
+      rt.run([&]() -> asio::awaitable<void> { co_await Daemon::shutdown(std::move(*daemon)); });
+    }
+  }
+  parlox_client::config::Settings settings() const {
+    parlox_client::config::Settings s;
+    s.node = parlox_client::config::NodeEndpoint{ws.domain(), http.api(), ws.url()};
+    return s;
+  }
+  std::filesystem::path socket() const { return dir.path() / parlox_client::daemon::kSocketName; }
 
-// The tool server on a runtime of its own, for the length of one benchmark.
-struct Daemon {
+  parlox_testkit::ThreadedRuntime rt{kRuntimeThreads};
   parlox_testkit::TempDir dir;
-  std::filesystem::path socket = dir.path() / "parloxd.sock";
-  asio::io_context io{4};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  std::optional<local::LocalServer> server;
-
-  Daemon() {
-    for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([this] { io.run(); });
-    }
-    auto sets = std::make_shared<local::AgentSets>();
-    (*sets)[kAgent] = std::make_shared<WhoamiTools>();
-    server.emplace(
-        local::LocalServer::start(io.get_executor(), socket, local::Agents{sets}).value());
-  }
-  ~Daemon() {
-    asio::co_spawn(io, server->stop(), asio::use_future).get();
-    work.reset();
-    for (auto& t : threads) {
-      t.join();
-    }
-  }
+  parlox_testkit::FakeNodeWs ws{parlox_testkit::FakeNodeWs::Options{}};
+  parlox_testkit::FakeNode http;
+  std::optional<Daemon> daemon;
 };
 
-asio::awaitable<int> direct_caller(std::filesystem::path socket) {
-  int done = 0;
-  for (int i = 0; i < kCallsEach; ++i) {
-    auto client = co_await parlox_testkit::ToolSocketClient::open(socket);
-    if (!client) {
-      co_return done;
-    }
-    auto hello = co_await client->ask(
-        std::string(R"({"id":1,"method":"hello","params":{"agent":")") + kAgent + "\"}}");
-    auto reply = co_await client->ask(
-        R"({"id":2,"method":"tools.call","params":{"name":"parlox_whoami","arguments":{}}})");
-    done += hello && reply && reply->find("\"result\"") != std::string::npos ? 1 : 0;
-  }
-  co_return done;
+Home& home() {
+  static Home h;
+  return h;
 }
 
-void BM_Direct(benchmark::State& state) {
-  Daemon daemon;
-  int calls = 0;
-  for (auto _ : state) {
-    std::vector<std::future<int>> callers;
-    for (int i = 0; i < kCallers; ++i) {
-      callers.push_back(asio::co_spawn(daemon.io, direct_caller(daemon.socket), asio::use_future));
-    }
-    for (auto& c : callers) {
-      calls += c.get();
-    }
-  }
-  state.counters["calls_per_second"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
-}
-
-// `parlox mcp` with pipes on both ends; callers wait for the reply with their own id.
-class McpHost {
+// A blocking connection to a Unix socket (or a pair of pipes) that writes and reads lines.
+class Lines {
  public:
-  explicit McpHost(const Daemon& daemon) {
-    int in[2];
-    int out[2];
-    (void)::pipe2(in, O_CLOEXEC);
-    (void)::pipe2(out, O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> text{
-        PARLOX_BIN, "--home",   daemon.dir.path().string(), "mcp", "--agent",
-        kAgent,     "--socket", daemon.socket.string()};
-    std::vector<char*> argv;
-    for (auto& t : text) {
-      argv.push_back(t.data());
+  Lines(int in, int out) : in_(in), out_(out) {}
+  static std::optional<Lines> connect(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return std::nullopt;
     }
-    argv.push_back(nullptr);
-    ok_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { read(); });
+    return Lines(fd, fd);
   }
-  ~McpHost() {
-    ::close(to_);
-    reader_.join();
-    ::close(from_);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+  Lines(Lines&& o) noexcept : in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)) {}
+  ~Lines() {
+    ::close(in_);
+    if (out_ != in_) {
+      ::close(out_);
+    }
   }
-  bool ok() const { return ok_; }
 
-  // One call; false when the host answered nothing.
-  bool call(int id) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                             R"(,"method":"tools/call","params":{"name":"parlox_whoami",)"
-                             R"("arguments":{}}})"
-                             "\n";
+  bool send(std::string line) {
+    line.push_back('\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out_, rest.data(), rest.size());
+      if (n <= 0) {
+        return false;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto at = pending_.find('\n'); at != std::string::npos) {
+        std::string line = pending_.substr(0, at);
+        pending_.erase(0, at + 1);
+        return line;
+      }
+      char buffer[65536];
+      const ssize_t n = ::read(in_, buffer, sizeof buffer);
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  bool ask_ok(const std::string& line) {
+    auto reply = send(line) ? next() : std::nullopt;
+    return reply && reply->find("\"result\"") != std::string::npos;
+  }
+  // Ends the output: a socket's write direction is shut down, a pipe's end closed.
+  void close_write() {
+    if (out_ == in_) {
+      ::shutdown(out_, SHUT_WR);
+    } else {
+      ::close(std::exchange(out_, -1));
+    }
+  }
+
+ private:
+  int in_;
+  int out_;
+  std::string pending_;
+};
+
+// One stream shared by many calling threads: each writes its request whole and waits for the
+// reply with its id, which a reader thread hands to that caller alone.
+class Shared {
+ public:
+  explicit Shared(Lines lines) : lines_(std::move(lines)), reader_([this] { read(); }) {}
+  ~Shared() {
+    lines_.close_write();
+    reader_.join();
+  }
+  // One call with `line` (whose id is `id`); false when no reply with a result came.
+  bool call(long id, const std::string& line) {
+    std::future<bool> answered;
     {
-      std::lock_guard held(mu_);
-      if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      std::lock_guard held(mutex_);
+      if (ended_) {
+        return false;
+      }
+      answered = waiting_[id].get_future();
+    }
+    {
+      std::lock_guard held(write_mutex_);
+      if (!lines_.send(line)) {
         return false;
       }
     }
-    std::unique_lock held(mu_);
-    answered_.wait(held, [&] { return done_.contains(id) || ended_; });
-    return done_.erase(id) == 1;
+    return answered.get();
   }
 
  private:
   void read() {
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(from_, buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
+    while (auto line = lines_.next()) {
+      const bool ok = line->find("\"result\"") != std::string::npos;
+      if (!ok) {
+        std::fprintf(stderr, "a call failed: %s\n", line->c_str());
       }
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t at;
-      while ((at = pending.find('\n')) != std::string::npos) {
-        auto reply = json::parse(std::string_view(pending).substr(0, at));
-        pending.erase(0, at + 1);
-        const json::Value* id = reply ? reply->get("id") : nullptr;
-        if (id != nullptr && id->if_number() != nullptr) {
-          std::lock_guard held(mu_);
-          done_.insert(static_cast<int>(*id->if_number()));
-          answered_.notify_all();
-        }
+      std::lock_guard held(mutex_);
+      if (auto it = waiting_.find(reply_id(*line)); it != waiting_.end()) {
+        it->second.set_value(ok);
+        waiting_.erase(it);
       }
     }
-    std::lock_guard held(mu_);
+    std::lock_guard held(mutex_);
     ended_ = true;
-    answered_.notify_all();
+    for (auto& [id, caller] : waiting_) {
+      caller.set_value(false);
+    }
+    waiting_.clear();
   }
 
-  pid_t pid_ = -1;
-  bool ok_ = false;
-  int to_ = -1;
-  int from_ = -1;
-  std::mutex mu_;
-  std::condition_variable answered_;
-  std::set<int> done_;
+  Lines lines_;
+  std::mutex write_mutex_;
+  std::mutex mutex_;
+  std::map<long, std::promise<bool>> waiting_;
   bool ended_ = false;
   std::thread reader_;
 };
 
-void BM_Mcp(benchmark::State& state) {
-  Daemon daemon;
-  McpHost host(daemon);
-  if (!host.ok()) {
-    state.SkipWithError("cannot start parlox mcp");
-    return;
-  }
-  std::atomic<int> calls{0};
-  std::atomic<int> next_id{1};
+// Runs `callers` threads, each making `each` calls with `call(caller, id)`; counts the calls
+// answered as a rate.
+template <class Call>
+void run_callers(benchmark::State& state, int callers, int each, Call call) {
+  std::atomic<long> answered{0};
+  std::atomic<long> next_id{1};
   for (auto _ : state) {
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-      callers.emplace_back([&] {
-        for (int c = 0; c < kCallsEach; ++c) {
-          calls += host.call(next_id.fetch_add(1)) ? 1 : 0;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < each; ++i) {
+          answered += call(c, next_id.fetch_add(1)) ? 1 : 0;
         }
       });
     }
-    for (auto& c : callers) {
-      c.join();
+    for (auto& t : threads) {
+      t.join();
     }
   }
+  if (answered.load() != static_cast<long>(callers) * each) {
+    state.SkipWithError("some calls were not answered");
+  }
   state.counters["calls_per_second"] =
-      benchmark::Counter(calls.load(), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(answered.load()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Direct)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Mcp)->Iterations(1)->UseRealTime();
+std::optional<Lines> bound() {
+  auto lines = Lines::connect(home().socket());
+  if (lines && !lines->ask_ok(hello_line())) {
+    return std::nullopt;
+  }
+  return lines;
+}
+
+void BM_OneCaller(benchmark::State& state) {
+  auto lines = bound();
+  if (!lines) {
+    state.SkipWithError("cannot reach the daemon's socket");
+    return;
+  }
+  run_callers(state, 1, kCallsPerRun, [&](int, long id) { return lines->ask_ok(whoami_line(id)); });
+}
+
+void BM_CallersOneSocket(benchmark::State& state) {
+  auto lines = bound();
+  if (!lines) {
+    state.SkipWithError("cannot reach the daemon's socket");
+    return;
+  }
+  Shared shared(std::move(*lines));
+  run_callers(state, kCallers, kCallsPerRun / kCallers,
+              [&](int, long id) { return shared.call(id, whoami_line(id)); });
+}
+
+void BM_CallersOwnSockets(benchmark::State& state) {
+  std::vector<Lines> sockets;
+  for (int c = 0; c < kCallers; ++c) {
+    auto lines = bound();
+    if (!lines) {
+      state.SkipWithError("cannot reach the daemon's socket");
+      return;
+    }
+    sockets.push_back(std::move(*lines));
+  }
+  run_callers(state, kCallers, kCallsPerRun / kCallers,
+              [&](int c, long id) { return sockets[c].ask_ok(whoami_line(id)); });
+}
+
+// The store reads of one parlox_whoami on a bare connection to the daemon's database, in one
+// read transaction: the Agent's row, then the unread summary.
+void BM_BareReads(benchmark::State& state) {
+  parlox_bench::Statements bare(home().dir.path() / "state.db", "PERSIST");
+  std::vector<sqlite3_stmt*> reads{bare.prepare(std::string(parlox_client::store::kSelectAgent))};
+  for (std::string_view sql : parlox_client::mailbox::kUnreadSummary) {
+    reads.push_back(bare.prepare(std::string(sql)));
+  }
+  for (std::string_view sql : parlox_client::tools::kUnreadExtras) {
+    reads.push_back(bare.prepare(std::string(sql)));
+  }
+  long calls = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerRun; ++i) {
+      bare.run_text("BEGIN");
+      for (sqlite3_stmt* read : reads) {
+        bare.run(read, {kAgent});
+      }
+      bare.run_text("COMMIT");
+    }
+    calls += kCallsPerRun;
+  }
+  if (!bare.ok()) {
+    state.SkipWithError("a bare read failed");
+  }
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+}
+
+// Connect, hello and the call, per call, by 8 callers.
+void BM_Direct(benchmark::State& state) {
+  run_callers(state, kCallers, kMcpCallsEach, [](int, long id) {
+    auto lines = bound();
+    return lines && lines->ask_ok(whoami_line(id));
+  });
+}
+
+// `parlox mcp` with pipes on both ends.
+std::optional<std::pair<pid_t, Lines>> start_mcp() {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> text{
+      PARLOX_BIN, "--home",   home().dir.path().string(), "mcp", "--agent",
+      kAgent,     "--socket", home().socket().string()};
+  std::vector<char*> argv;
+  for (auto& t : text) {
+    argv.push_back(t.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool ok = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!ok) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  return std::pair{pid, Lines(out[0], in[1])};
+}
+
+void BM_Mcp(benchmark::State& state) {
+  auto started = start_mcp();
+  if (!started) {
+    state.SkipWithError("cannot start parlox mcp");
+    return;
+  }
+  {
+    Shared host(std::move(started->second));
+    run_callers(state, kCallers, kMcpCallsEach, [&](int, long id) {
+      return host.call(id, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                               R"(,"method":"tools/call","params":{"name":"parlox_whoami",)"
+                               R"("arguments":{}}})");
+    });
+  }
+  int status = 0;
+  ::waitpid(started->first, &status, 0);
+}
+
+double median(std::vector<double> values) {
+  std::erase(values, 0.0);
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const std::vector<parlox_bench::Named> shapes{{"BM_OneCaller", BM_OneCaller},
+                                                {"BM_CallersOneSocket", BM_CallersOneSocket},
+                                                {"BM_CallersOwnSockets", BM_CallersOwnSockets},
+                                                {"BM_BareReads", BM_BareReads}};
+  const auto configure = [](benchmark::internal::Benchmark* b) { b->Iterations(1)->UseRealTime(); };
+  for (int round = 0; round < kRounds; ++round) {
+    parlox_bench::register_round(shapes, round, "/round:" + std::to_string(round), configure);
+  }
+  configure(benchmark::RegisterBenchmark("BM_Direct", BM_Direct));
+  configure(benchmark::RegisterBenchmark("BM_Mcp", BM_Mcp));
   parlox_bench::RatioReporter reporter;
+  if (!home().daemon) {
+    return EXIT_FAILURE;
+  }
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+
+  std::map<std::string, double> rate;
+  for (const auto& [name, body] : shapes) {
+    std::vector<double> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+      rounds.push_back(
+          reporter.counter(name + "/round:" + std::to_string(round) + "/iterations:1/real_time",
+                           "calls_per_second"));
+    }
+    rate[name] = median(rounds);
+  }
+  const double one = rate["BM_OneCaller"];
+  const double shared = rate["BM_CallersOneSocket"];
+  const double own = rate["BM_CallersOwnSockets"];
+  const double bare = rate["BM_BareReads"];
+  if (one > 0 && bare > 0) {
+    std::printf(
+        "parlox_whoami through the daemon (median of %d rounds): one caller %.0f calls/s; %d "
+        "callers on one socket %.0f calls/s (%.2fx one caller), on %d sockets %.0f calls/s "
+        "(%.2fx); targets 3000 calls/s and 3x\n",
+        kRounds, one, kCallers, shared, shared / one, kCallers, own, own / one);
+    std::printf(
+        "the same store reads on a bare connection: %.0f calls/s; daemon / bare: one caller "
+        "%.2f, %d callers on one socket %.2f, on %d sockets %.2f\n",
+        bare, one / bare, kCallers, shared / bare, kCallers, own / bare);
+  }
   const double direct = reporter.counter("BM_Direct/iterations:1/real_time", "calls_per_second");
   const double mcp = reporter.counter("BM_Mcp/iterations:1/real_time", "calls_per_second");
   if (direct > 0 && mcp > 0) {
     std::printf(
-        "parlox_whoami with %d callers: through parlox mcp %.0f calls/s, directly on the tool "
-        "socket %.0f calls/s, ratio %.2f\n",
+        "parlox_whoami with %d callers, a fresh connection per call: through parlox mcp %.0f "
+        "calls/s, directly on the tool socket %.0f calls/s, ratio %.2f\n",
         kCallers, mcp, direct, mcp / direct);
   }
   return EXIT_SUCCESS;

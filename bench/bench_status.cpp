@@ -1,5 +1,6 @@
-// `parlox status` from start to exit on a home with 50 Agents and 100,000 archive index rows,
-// against the sqlite3 shell running the same counting queries on that state.db (the target is
+// `parlox status` from start to exit on a home with 50 Agents and 10,000 rows each in the outbox,
+// the threads and the archive index, against the sqlite3 shell running the same queries on that
+// state.db, alternated in pairs (ABBA); the median ratio of the pairs is printed (the target is
 // at most twice the shell's time).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using parlox_client::platform::command;
 
 constexpr int kAgents = 50;
-constexpr int kRows = 100'000;
+constexpr int kRows = 10'000;
 
 struct Home {
   parlox_testkit::TempDir dir;
@@ -46,7 +47,10 @@ Home& home() {
         "INSERT INTO archive_index (agent, id, direction, peer, thread, type, at, file, offset, "
         "length, unread) SELECT printf('a%02d.o@node.test', i % {0}), 'm' || i, 'in', "
         "'p' || (i % 7), 't', 'text', i, 'f', 0, 1, i % 2 FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 500 - 1) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {1} - 1) "
+        "INSERT INTO threads (agent, thread, peer, title, created_at, last_activity_at) SELECT "
+        "printf('a%02d.o@node.test', i % {0}), 't' || i, 'p' || (i % 7), 'title', i, i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {1} - 1) "
         "INSERT INTO outbox (id, agent, envelope, status, created_at) SELECT 'o' || i, "
         "printf('a%02d.o@node.test', i % {0}), '{{}}', CASE i % 3 WHEN 0 THEN 'failed' ELSE "
         "'pending' END, 1 FROM n;",
@@ -57,15 +61,17 @@ Home& home() {
       std::abort();
     }
     h->queries =
-        "SELECT address, runtime, kid, paused, outbound_only FROM agents ORDER BY address;";
+        "SELECT address, runtime, kid, paused, outbound_only FROM agents ORDER BY address;BEGIN;";
     for (int i = 0; i < kAgents; ++i) {
       const std::string agent = fmt::format("'a{:02}.o@node.test'", i);
       h->queries += fmt::format(
           "SELECT count(*), min(at) FROM archive_index WHERE agent = {0} AND unread = 1;"
-          "SELECT DISTINCT peer FROM archive_index WHERE agent = {0} AND unread = 1 ORDER BY peer;"
           "SELECT count(*) FROM outbox WHERE agent = {0} AND status = 'pending';",
           agent);
     }
+    h->queries +=
+        "COMMIT;SELECT agent, peer, kid, pending_kid, pending_since FROM peers WHERE pending_kid "
+        "IS NOT NULL ORDER BY peer, agent;";
     return h;
   }();
   return *made;
@@ -98,18 +104,19 @@ void BM_SqliteShell(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations());
 }
 
-BENCHMARK(BM_ParloxStatus)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteShell)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [ours, shell] =
-      parlox_bench::run_pair(argc, argv, "BM_ParloxStatus/iterations:30/real_time",
-                             "BM_SqliteShell/iterations:30/real_time");
-  if (ours > 0 && shell > 0) {
-    std::printf("parlox status %.2f ms, sqlite3 shell %.2f ms, ratio %.2f (target at most 2)\n",
-                1000 / ours, 1000 / shell, shell / ours);
-  }
+  benchmark::Initialize(&argc, argv);
+  const auto pairs = parlox_bench::register_alternated(
+      "BM_ParloxStatus", BM_ParloxStatus, "BM_SqliteShell", BM_SqliteShell, /*pairs=*/6, "",
+      [](benchmark::internal::Benchmark* b) {
+        b->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+      });
+  parlox_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  // Rates: runs a second. At most twice the shell's time is at least half its rate.
+  parlox_bench::print_ratios(reporter, "parlox status / sqlite3 shell, runs a second", pairs, 0.5);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client/async/blocking.hpp"
 #include "client/async/hand_over.hpp"
 #include "client/async/oneshot.hpp"
 #include "client/async/race.hpp"
@@ -25,6 +27,7 @@
 #include "client/link/owner_session.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/program_pages.hpp"
 #include "client/tools/browser.hpp"
 #include "proto/brand.hpp"
 
@@ -134,6 +137,20 @@ asio::awaitable<void> shutdown_signal(bool until_stdin_closes) {
                                             input_end(until_stdin_closes));
 }
 
+// Once start-up has settled (each Agent's first engine pass done), the code and constants it
+// left resident, which an idle daemon mostly never runs again, go back to the system. Never
+// ends on its own: it is raced against the stop.
+asio::awaitable<void> release_start_up_pages() {
+  asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  co_await wait.async_wait(asio::use_awaitable);
+  {
+    parlox_client::async::BlockingPool pool(1);
+    co_await pool.run([] { return parlox_client::program_pages::release(); });
+  }
+  wait.expires_at(asio::steady_timer::time_point::max());
+  co_await wait.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool until_stdin_closes,
                                                          DaemonOptions options) {
   auto opened = co_await open(home);
@@ -189,7 +206,8 @@ asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool unt
   if (options.wait) {
     co_await options.wait();
   } else {
-    co_await shutdown_signal(until_stdin_closes);
+    (void)co_await parlox_client::async::race(shutdown_signal(until_stdin_closes),
+                                              release_start_up_pages());
   }
   parlox_client::log::event(spdlog::level::info, kModule, "正在停止后台服务");
   const char* managed = std::getenv("VEMO_DESKTOP_MANAGED");

@@ -66,23 +66,54 @@ Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
     fmt::print(out, "本机还没有注册任何 Agent。用 {} agent add 注册一个。\n", current().cli);
     co_return std::expected<void, std::string>();
   }
-  parlox_client::mailbox::Mailbox mailbox(home.dir / "archive", home.store);
-  for (const auto& agent : *agents) {
-    auto unread = co_await mailbox.unread(agent.address);
-    if (!unread) {
-      co_return std::unexpected(unread.error().display());
+  // Every Agent's counts in one job and one read transaction: a trip to the store's thread and
+  // a fresh check of the journal per statement would cost more than the statements.
+  struct Counts {
+    std::int64_t unread = 0;
+    std::int64_t pending = 0;
+  };
+  using parlox_client::error::Error;
+  const auto count = [](parlox_client::store::Connection& c, std::string_view sql,
+                        const std::string& agent,
+                        std::string_view column) -> std::expected<std::int64_t, Error> {
+    auto row = c.query_optional(sql, {agent});
+    if (!row) {
+      return std::unexpected(row.error());
     }
-    auto rows = co_await home.store.query(kPendingCount, {agent.address});
-    if (!rows) {
-      co_return std::unexpected(rows.error().display());
+    return *row ? (*row)->get<std::int64_t>(column) : std::expected<std::int64_t, Error>(0);
+  };
+  std::expected<std::vector<Counts>, Error> counts = std::vector<Counts>();
+  {
+    auto lease = co_await home.store.acquire();
+    if (!lease) {
+      co_return std::unexpected(lease.error().display());
     }
-    auto pending = rows->empty() ? std::expected<std::int64_t, parlox_client::error::Error>(0)
-                                 : rows->front().get<std::int64_t>("count(*)");
-    if (!pending) {
-      co_return std::unexpected(pending.error().display());
-    }
+    counts = co_await lease->call(
+        [&](parlox_client::store::Connection& c) -> std::expected<std::vector<Counts>, Error> {
+          if (auto begun = c.execute("BEGIN"); !begun) {
+            return std::unexpected(begun.error());
+          }
+          std::vector<Counts> all;
+          for (const auto& agent : *agents) {
+            auto unread = count(c, parlox_client::mailbox::kUnreadSummary[0], agent.address, "n");
+            auto pending = count(c, kPendingCount, agent.address, "count(*)");
+            if (!unread || !pending) {
+              (void)c.execute("ROLLBACK");
+              return std::unexpected(!unread ? unread.error() : pending.error());
+            }
+            all.push_back({*unread, *pending});
+          }
+          (void)c.execute("COMMIT");
+          return all;
+        });
+  }
+  if (!counts) {
+    co_return std::unexpected(counts.error().display());
+  }
+  for (std::size_t i = 0; i < agents->size(); ++i) {
+    const auto& agent = (*agents)[i];
     fmt::print(out, "{}  运行时 {}  未读 {}  待发 {}{}{}\n", agent.address, agent.runtime,
-               unread->count, *pending, agent.paused ? "  已暂停" : "",
+               (*counts)[i].unread, (*counts)[i].pending, agent.paused ? "  已暂停" : "",
                agent.outbound_only ? "  仅发起" : "");
     if (const auto found = findings.find(agent.address); found != findings.end()) {
       const std::string runtime = owner::plain(found->second.runtime);

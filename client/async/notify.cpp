@@ -13,6 +13,7 @@ namespace parlox_client::async {
 
 struct Notify::State : detail::Parking {
   bool permit = false;
+  std::function<void()> waker;
 };
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
@@ -24,7 +25,23 @@ void Notify::give_permit(State& state) {
   state.wake_all_locked();
 }
 
-void Notify::notify() { give_permit(*state_); }
+void Notify::notify() {
+  std::function<void()> waker;
+  {
+    auto held = state_->lock();
+    state_->permit = true;
+    state_->wake_all_locked();
+    waker = state_->waker;
+  }
+  if (waker) {
+    waker();
+  }
+}
+
+void Notify::set_waker(std::function<void()> waker) {
+  auto held = state_->lock();
+  state_->waker = std::move(waker);
+}
 
 bool Notify::try_acquire() {
   auto held = state_->lock();

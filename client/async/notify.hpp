@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 
 namespace parlox_client::async {
@@ -21,8 +22,13 @@ class Notify {
   Notify(Notify&&) noexcept = default;
   Notify& operator=(Notify&&) noexcept = default;
 
-  // Stores the permit (if not stored already) and wakes the waiters.
+  // Stores the permit (if not stored already), wakes the waiters and calls the waker.
   void notify();
+
+  // Calls `waker` (outside the lock, on the notifying thread) after every notify from now on,
+  // for a waiter that sleeps on something else (a timer of its own) and is woken by a notify
+  // too, more cheaply than by racing `ready` against its timer; an empty function removes it.
+  void set_waker(std::function<void()> waker);
 
   // Takes the stored permit; false when there is none.
   [[nodiscard]] bool try_acquire();

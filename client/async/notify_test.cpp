@@ -150,5 +150,25 @@ TEST(Notify, ANotifyAfterACancelledWaitIsKept) {
   EXPECT_TRUE(n.try_acquire());
 }
 
+// A waiter sleeping on a timer of its own is told of each notify through the waker, which runs
+// once the permit is stored (so the waiter woken by it finds the permit), until it is removed.
+TEST(Notify, TheWakerHearsOfEachNotifyAfterThePermitIsStored) {
+  Notify n;
+  int calls = 0;
+  int found_permit = 0;
+  n.set_waker([&] {
+    ++calls;
+    found_permit += n.try_acquire() ? 1 : 0;
+  });
+  n.notify();
+  n.notify();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(found_permit, 2);
+  n.set_waker(nullptr);
+  n.notify();
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(n.try_acquire());
+}
+
 }  // namespace
 }  // namespace parlox_client::async

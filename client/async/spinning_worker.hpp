@@ -4,7 +4,9 @@
 // A thread that sleeps between short jobs makes every hand-over pay for waking it, and on a
 // virtual machine waking a halted CPU costs tens of microseconds on both sides. Callers that
 // post a job, await its answer and post the next one soon after (the store's statements) find
-// the worker still awake. It yields the CPU between looks, so a busy machine loses nothing.
+// the worker still awake. It yields the CPU between looks, so a busy machine loses nothing, and
+// it looks only while work comes in hundreds of bursts a second: a worker that gets a job now
+// and then sleeps right after each, costing an idle process nothing between its jobs.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,7 +20,8 @@ class SpinningWorker {
  public:
   using executor_type = boost::asio::io_context::executor_type;
 
-  // How long the worker keeps looking for work after its queue ran empty.
+  // How long the worker keeps looking for work after its queue ran empty, while work comes
+  // often.
   static constexpr std::chrono::microseconds kDefaultSpin{200};
 
   explicit SpinningWorker(std::chrono::microseconds spin = kDefaultSpin);
@@ -28,7 +31,9 @@ class SpinningWorker {
   ~SpinningWorker();
 
   executor_type get_executor() noexcept { return context_.get_executor(); }
-  bool running_in_this_thread() noexcept { return context_.get_executor().running_in_this_thread(); }
+  bool running_in_this_thread() noexcept {
+    return context_.get_executor().running_in_this_thread();
+  }
 
   // Lets the queue run empty, then ends the thread and waits for it.
   void join();

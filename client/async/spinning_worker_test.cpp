@@ -1,6 +1,8 @@
 #include "client/async/spinning_worker.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -65,6 +67,42 @@ TEST(SpinningWorker, RunsEveryJobOnItsOneThreadInTheOrderPosted) {
   }
 }
 
+// A caller that posts a job, waits for it and posts the next (the store's statements under
+// load) keeps the worker looking between jobs once work comes often: every job still runs
+// once, in order, on the worker's thread, also when the caller pauses now and then.
+TEST(SpinningWorker, RunsEveryJobOfAStreamInOrderWhileLooking) {
+  SpinningWorker worker;
+  std::atomic<int> done{0};
+  std::atomic<int> out_of_order{0};
+  std::atomic<int> elsewhere{0};
+  const auto start = std::chrono::steady_clock::now();
+  int posted = 0;
+  // Long enough for the worker to count the work as coming often, however slow the machine.
+  while ((posted < 2000 || std::chrono::steady_clock::now() < start + 600ms) &&
+         std::chrono::steady_clock::now() < start + 30s) {
+    asio::post(worker.get_executor(), [&, n = posted] {
+      if (!worker.running_in_this_thread()) {
+        ++elsewhere;
+      }
+      if (done.load() != n) {
+        ++out_of_order;
+      }
+      done.fetch_add(1);
+    });
+    ++posted;
+    while (done.load() < posted) {
+      std::this_thread::yield();
+    }
+    if (posted % 500 == 0) {
+      std::this_thread::sleep_for(1ms);  // past the look-again window
+    }
+  }
+  worker.join();
+  EXPECT_EQ(done.load(), posted);
+  EXPECT_EQ(out_of_order.load(), 0);
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
 // Joining (and destroying) lets what is queued run first, including what the queued jobs post.
 TEST(SpinningWorker, JoinRunsWhatIsStillQueued) {
   std::atomic<int> ran{0};
@@ -79,6 +117,29 @@ TEST(SpinningWorker, JoinRunsWhatIsStillQueued) {
     }
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+// Jobs that come now and then (an idle daemon's passes) find the worker asleep once it has seen
+// them come so for a quarter of a second: it does not spend its look-again window after each.
+// With a window of 20 ms, looking after each of 40 lone jobs would cost 800 ms of the worker's
+// CPU time; looking during the first quarter of a second alone costs under 200.
+TEST(SpinningWorker, SleepsRightAfterLoneJobs) {
+  SpinningWorker worker(20ms);
+  clockid_t worker_clock{};
+  std::atomic<bool> known{false};
+  asio::post(worker.get_executor(),
+             [&] { known = pthread_getcpuclockid(pthread_self(), &worker_clock) == 0; });
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(30ms);
+    asio::post(worker.get_executor(), [] {});
+  }
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(known.load());
+  timespec used{};
+  ASSERT_EQ(clock_gettime(worker_clock, &used), 0);
+  const double ms =
+      static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
+  EXPECT_LT(ms, 300) << "the worker looked for more work after lone jobs";
 }
 
 }  // namespace

@@ -520,44 +520,37 @@ Async<std::vector<Entry>> Mailbox::wait(std::string agent, Scope scope,
   }
 }
 
-Async<Unread> Mailbox::unread(std::string agent) {
-  auto lease = co_await store_.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
+std::expected<Unread, Error> unread_on(Connection& c, const std::string& agent) {
+  auto summary = c.query_optional(kUnreadSummary[0], {agent});
+  if (!summary) {
+    return std::unexpected(summary.error());
   }
-  co_return co_await lease->call([&](Connection& c) -> std::expected<Unread, Error> {
-    auto summary = c.query_optional(
-        "SELECT count(*) AS n, min(at) AS earliest FROM archive_index WHERE agent = ? AND "
-        "unread = 1",
-        {agent});
-    if (!summary) {
-      return std::unexpected(summary.error());
+  Unread out;
+  if (*summary) {
+    auto n = (*summary)->get<std::int64_t>("n");
+    auto earliest = (*summary)->get<std::optional<std::int64_t>>("earliest");
+    if (!n || !earliest) {
+      return std::unexpected(n ? earliest.error() : n.error());
     }
-    Unread out;
-    if (*summary) {
-      auto n = (*summary)->get<std::int64_t>("n");
-      auto earliest = (*summary)->get<std::optional<std::int64_t>>("earliest");
-      if (!n || !earliest) {
-        return std::unexpected(n ? earliest.error() : n.error());
-      }
-      out.count = *n;
-      out.earliest_at = *earliest;
+    out.count = *n;
+    out.earliest_at = *earliest;
+  }
+  auto peers = c.query(kUnreadSummary[1], {agent});
+  if (!peers) {
+    return std::unexpected(peers.error());
+  }
+  for (const Row& r : *peers) {
+    auto p = r.get<std::string>("peer");
+    if (!p) {
+      return std::unexpected(p.error());
     }
-    auto peers = c.query(
-        "SELECT DISTINCT peer FROM archive_index WHERE agent = ? AND unread = 1 ORDER BY peer",
-        {agent});
-    if (!peers) {
-      return std::unexpected(peers.error());
-    }
-    for (const Row& r : *peers) {
-      auto p = r.get<std::string>("peer");
-      if (!p) {
-        return std::unexpected(p.error());
-      }
-      out.peers.push_back(std::move(*p));
-    }
-    return out;
-  });
+    out.peers.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Async<Unread> Mailbox::unread(std::string agent) {
+  co_return co_await store_.read([&agent](Connection& c) { return unread_on(c, agent); });
 }
 
 Async<void> Mailbox::record_notice(store::Lease& tx, std::string agent,

@@ -4,6 +4,7 @@
 // collected. Recording runs on the caller's open transaction; reading takes its own lease.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -57,12 +58,22 @@ struct Scope {
   std::optional<std::string> task_id;
 };
 
+// The statements of an Agent's unread summary, each with the Agent as its one parameter: the
+// count and the earliest time ("n", "earliest"), then the distinct senders ("peer").
+inline constexpr std::array<std::string_view, 2> kUnreadSummary = {
+    "SELECT count(*) AS n, min(at) AS earliest FROM archive_index WHERE agent = ? AND unread = 1",
+    "SELECT DISTINCT peer FROM archive_index WHERE agent = ? AND unread = 1 ORDER BY peer"};
+
 struct Unread {
   std::int64_t count = 0;
   std::optional<std::int64_t> earliest_at;
   std::vector<std::string> peers;  // distinct, ascending
   friend bool operator==(const Unread&, const Unread&) = default;
 };
+
+// The unread summary of `agent` on `c` (inside the caller's job).
+[[nodiscard]] std::expected<Unread, store::Error> unread_on(store::Connection& c,
+                                                            const std::string& agent);
 
 // A received message as the link accepted it.
 struct InboundMessage {

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -19,7 +18,6 @@
 
 #include "client/async/hand_over.hpp"
 #include "client/async/spinning_worker.hpp"
-#include "client/async/strand.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/store_migrations.hpp"
@@ -56,13 +54,13 @@ std::string choose_journal_mode(const std::filesystem::path& path) {
 }  // namespace
 
 // The shared state behind every copy of a Store: the worker thread and its connection, and the
-// queue of acquirers, which is touched only on `strand`.
+// queue of acquirers. The queue lives on the worker too, so that taking the connection, running
+// a job with it and handing it back is one hand-over to the worker and one back, and a job that
+// waits for the connection starts as the one before it ends, on the same thread.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(asio::any_io_executor ex, std::filesystem::path path, ConnectionOptions connection,
-       StoreOptions options)
-      : strand(async::new_strand(ex)),
-        worker(std::make_unique<async::SpinningWorker>()),
+  Pool(std::filesystem::path path, ConnectionOptions connection, StoreOptions options)
+      : worker(std::make_unique<async::SpinningWorker>()),
         path(std::move(path)),
         connection_options(std::move(connection)),
         options(options) {}
@@ -82,70 +80,63 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   bool on_worker() const { return worker->running_in_this_thread(); }
 
+  // Runs `work` on the worker; the caller resumes on its own executor with the outcome.
+  template <class T>
+  asio::awaitable<T> hand_over(asio::awaitable<T> work) {
+    return async::spawn_held(shared_from_this(), worker->get_executor(), std::move(work));
+  }
+
   // Runs `job` on the worker thread; at once when the caller already runs there (a step of
   // `Lease::in_one_hop`, which holds the lease, so nobody else's statements can interleave).
   Async<void> run(Job job) {
     if (on_worker()) {
-      if (!conn) {
-        co_return std::unexpected(closed_error());
-      }
-      co_return job(*conn);
+      co_return with_connection(job);
     }
-    co_return co_await async::spawn_held(shared_from_this(), worker->get_executor(),
-                                         run_job(this, std::move(job)));
+    co_return co_await hand_over(run_job(this, std::move(job)));
   }
 
-  // (Re)opens the connection on the worker thread.
-  Async<void> connect() {
-    return run_unchecked([this]() -> std::expected<void, Error> {
-      conn.reset();
-      auto c = Connection::open(path, connection_options);
-      if (!c) {
-        return std::unexpected(c.error());
-      }
-      conn = std::move(*c);
-      opened_at = Clock::now();
-      return {};
-    });
-  }
+  // What runs on the worker (arguments, not captures, so that they live in the frame).
+  static Async<void> run_job(Pool* pool, Job job) { co_return pool->with_connection(job); }
 
-  Async<void> run_unchecked(std::move_only_function<std::expected<void, Error>()> f) {
-    co_return co_await async::spawn_held(shared_from_this(), worker->get_executor(),
-                                         call(std::move(f)));
-  }
-
-  // What runs on the worker (arguments, not captures, so that they live in the frame). The
-  // handing-over thread keeps the pool alive until the hand-over has returned: the caller may
-  // resume on another thread at once and drop the last reference.
-  static Async<void> run_job(Pool* pool, Job job) {
-    if (!pool->conn) {
-      co_return std::unexpected(closed_error());
+  std::expected<void, Error> with_connection(Job& job) {
+    if (!conn) {
+      return std::unexpected(closed_error());
     }
-    co_return job(*pool->conn);
-  }
-  static Async<void> call(std::move_only_function<std::expected<void, Error>()> f) {
-    co_return f();
+    return job(*conn);
   }
 
-  Async<Lease> acquire_on_strand();
-  void release_on_strand();
-  asio::awaitable<void> close_on_strand();
+  // (Re)opens the connection; on the worker.
+  std::expected<void, Error> connect_here() {
+    conn.reset();
+    auto c = Connection::open(path, connection_options);
+    if (!c) {
+      return std::unexpected(c.error());
+    }
+    conn = std::move(*c);
+    opened_at = Clock::now();
+    return {};
+  }
+
+  // The worker's side of `Store::acquire`, `Store::run` and `Store::close`.
+  Async<Lease> acquire_here();
+  void release_here();
+  Async<void> run_alone_here(Job job);
+  asio::awaitable<void> close_here();
 
   struct Waiter {
-    explicit Waiter(async::Strand& s) : timer(s) {}
+    explicit Waiter(const async::SpinningWorker::executor_type& ex) : timer(ex) {}
     asio::steady_timer timer;
     bool granted = false;
   };
 
-  async::Strand strand;
   std::unique_ptr<async::SpinningWorker> worker;
-  std::unique_ptr<Connection> conn;  // used on the worker thread only
-  Clock::time_point opened_at;       // written on the worker, read while holding the lease
+  // Everything below is used on the worker thread only.
+  std::unique_ptr<Connection> conn;
+  Clock::time_point opened_at;
   const std::filesystem::path path;
   const ConnectionOptions connection_options;
   const StoreOptions options;
 
-  // Strand-only state.
   bool busy = false;
   bool closed = false;
   bool connected = false;  // whether `conn` holds an open connection
@@ -153,13 +144,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Clock::time_point released_at = Clock::now();
 };
 
-Async<Lease> Pool::acquire_on_strand() {
+Async<Lease> Pool::acquire_here() {
   if (closed) {
     co_return std::unexpected(closed_error());
   }
   const auto started = Clock::now();
   if (busy || !waiters.empty()) {
-    Waiter w(strand);
+    Waiter w(worker->get_executor());
     w.timer.expires_after(options.acquire_timeout);
     waiters.push_back(&w);
     boost::system::error_code ec;
@@ -197,7 +188,7 @@ Async<Lease> Pool::acquire_on_strand() {
   if (!connected || now - released_at >= options.idle_timeout ||
       now - opened_at >= options.max_lifetime) {
     connected = false;
-    if (auto r = co_await connect(); !r) {
+    if (auto r = connect_here(); !r) {
       co_return std::unexpected(r.error());  // the lease goes back as it is dropped
     }
     connected = true;
@@ -205,9 +196,9 @@ Async<Lease> Pool::acquire_on_strand() {
   co_return lease;
 }
 
-void Pool::release_on_strand() {
+void Pool::release_here() {
   released_at = Clock::now();
-  while (!waiters.empty()) {
+  if (!waiters.empty()) {
     Waiter* w = waiters.front();
     waiters.pop_front();
     w->granted = true;
@@ -217,7 +208,22 @@ void Pool::release_on_strand() {
   busy = false;
 }
 
-asio::awaitable<void> Pool::close_on_strand() {
+Async<void> Pool::run_alone_here(Job job) {
+  auto lease = co_await acquire_here();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  auto done = with_connection(job);
+  if (conn && conn->in_transaction()) {
+    (void)conn->execute("ROLLBACK");  // a job never leaves a transaction to the next holder
+  }
+  // Handed back here and now: the next waiter's job runs right after this one.
+  lease->pool_.reset();
+  release_here();
+  co_return done;
+}
+
+asio::awaitable<void> Pool::close_here() {
   if (closed) {
     co_return;
   }
@@ -227,7 +233,7 @@ asio::awaitable<void> Pool::close_on_strand() {
   }
   waiters.clear();
   // Wait, in line with everyone else, for the connection to come back.
-  Waiter w(strand);
+  Waiter w(worker->get_executor());
   if (busy) {
     w.timer.expires_at(Clock::time_point::max());
     waiters.push_back(&w);
@@ -235,10 +241,7 @@ asio::awaitable<void> Pool::close_on_strand() {
     co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   busy = true;  // never handed out again
-  (void)co_await run_unchecked([this]() -> std::expected<void, Error> {
-    conn.reset();
-    return {};
-  });
+  conn.reset();
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -256,7 +259,7 @@ void Lease::release() {
     return;
   }
   auto pool = std::move(pool_);
-  asio::post(pool->strand, [pool] { pool->release_on_strand(); });
+  asio::post(pool->worker->get_executor(), [pool] { pool->release_here(); });
 }
 
 Async<void> Lease::run(Job job) {
@@ -432,18 +435,19 @@ Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreO
     c.synchronous_full = true;
     c.busy_timeout = std::chrono::milliseconds(5000);
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto pool = std::make_shared<Pool>(ex, std::move(path), std::move(c), options);
-  if (auto r = co_await pool->connect(); !r) {
-    co_return std::unexpected(r.error());
-  }
-  pool->connected = true;  // nobody else holds the pool yet
-  if (!read_only) {
-    auto r =
-        co_await pool->run([](Connection& conn) { return run_migrations(conn, migrations()); });
-    if (!r) {
+  auto pool = std::make_shared<Pool>(std::move(path), std::move(c), options);
+  auto opened = co_await pool->hand_over([](Pool* p, bool migrate) -> Async<void> {
+    if (auto r = p->connect_here(); !r) {
       co_return std::unexpected(r.error());
     }
+    p->connected = true;  // nobody else holds the pool yet
+    if (migrate) {
+      co_return run_migrations(*p->conn, migrations());
+    }
+    co_return std::expected<void, Error>();
+  }(pool.get(), !read_only));
+  if (!opened) {
+    co_return std::unexpected(opened.error());
   }
   co_return Store(std::move(pool));
 }
@@ -453,7 +457,7 @@ asio::awaitable<void> Store::close() {
     co_return;
   }
   auto pool = pool_;
-  co_await async::spawn_held(pool, pool->strand, pool->close_on_strand());
+  co_await pool->hand_over(pool->close_here());
 }
 
 Async<Lease> Store::acquire() {
@@ -461,11 +465,11 @@ Async<Lease> Store::acquire() {
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
-  co_return co_await async::spawn_held(pool, pool->strand, pool->acquire_on_strand());
+  co_return co_await pool->hand_over(pool->acquire_here());
 }
 
-Async<Transaction> Store::begin() {
-  auto lease = co_await acquire();
+Async<Transaction> Store::begin_here(Async<Lease> acquired) {
+  auto lease = co_await std::move(acquired);
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
@@ -476,39 +480,65 @@ Async<Transaction> Store::begin() {
   co_return tx;
 }
 
-Async<void> Store::transact(std::move_only_function<Async<void>(Transaction&)> body) {
-  auto lease = co_await acquire();
+Async<Transaction> Store::begin() {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(begin_here(pool->acquire_here()));
+}
+
+Async<void> Store::transact_here(Async<Transaction> begun, TransactionBody& body) {
+  auto tx = co_await std::move(begun);
+  if (!tx) {
+    co_return std::unexpected(tx.error());
+  }
+  auto done = co_await body(*tx);
+  if (!done) {
+    (void)co_await tx->rollback();
+    co_return done;
+  }
+  co_return co_await tx->commit();
+}
+
+Async<void> Store::transact(TransactionBody body) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(transact_here(begin_here(pool->acquire_here()), body));
+}
+
+Async<void> Store::steps_here(Async<Lease> acquired, LeaseSteps& steps) {
+  auto lease = co_await std::move(acquired);
   if (!lease) {
     co_return std::unexpected(lease.error());
   }
-  Transaction tx(std::move(*lease));
-  co_return co_await tx.in_one_hop([&tx, &body]() -> Async<void> {
-    if (auto begun = co_await tx.execute("BEGIN"); !begun) {
-      co_return std::unexpected(begun.error());
-    }
-    auto done = co_await body(tx);
-    if (!done) {
-      (void)co_await tx.rollback();
-      co_return done;
-    }
-    co_return co_await tx.commit();
-  });
+  co_return co_await steps(*lease);
+}
+
+Async<void> Store::in_one_hop(LeaseSteps steps) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(steps_here(pool->acquire_here(), steps));
+}
+
+Async<void> Store::run(Job job) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(pool->run_alone_here(std::move(job)));
 }
 
 Async<std::int64_t> Store::execute(std::string_view sql, Params params) {
-  auto lease = co_await acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await lease->execute(sql, std::move(params));
+  co_return co_await call([sql, &params](Connection& c) { return c.execute(sql, params); });
 }
 
 Async<std::vector<Row>> Store::query(std::string_view sql, Params params) {
-  auto lease = co_await acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await lease->query(sql, std::move(params));
+  co_return co_await call([sql, &params](Connection& c) { return c.query(sql, params); });
 }
 
 }  // namespace parlox_client::store

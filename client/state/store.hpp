@@ -50,6 +50,24 @@ using Steps = std::move_only_function<Async<void>()>;
 class Pool;
 class Lease;
 
+namespace detail {
+// Runs `f` (f(Connection&) -> std::expected<T, Error>) as the job of `run` (a function taking
+// a Job) and gives what `f` returned, or the error that kept it from running.
+template <typename F, typename Run>
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> with_result(F f, Run run) {
+  using R = std::invoke_result_t<F&, Connection&>;
+  std::optional<R> out;
+  auto done = co_await run([&](Connection& c) -> std::expected<void, Error> {
+    out.emplace(f(c));
+    return {};
+  });
+  if (!done) {
+    co_return R(std::unexpected(done.error()));
+  }
+  co_return std::move(*out);
+}
+}  // namespace detail
+
 // Steps on a lease handed over to `Lease::start`, and what the caller receives: their outcome
 // once they have ended (nothing when they ended by an exception).
 using LeaseSteps = std::move_only_function<Async<void>(Lease&)>;
@@ -86,16 +104,7 @@ class Lease {
   // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> call(F f) {
-    using R = std::invoke_result_t<F&, Connection&>;
-    std::optional<R> out;
-    auto done = co_await run([&](Connection& c) -> std::expected<void, Error> {
-      out.emplace(f(c));
-      return {};
-    });
-    if (!done) {
-      co_return R(std::unexpected(done.error()));
-    }
-    co_return std::move(*out);
+    return detail::with_result(std::move(f), [this](Job job) { return run(std::move(job)); });
   }
 
   bool valid() const { return pool_ != nullptr; }
@@ -157,9 +166,44 @@ class Store {
   // is acquired as by `begin`, then BEGIN, `body` and COMMIT run there without a hop between
   // statements. An error of `body` (or of BEGIN) rolls the transaction back and is returned;
   // a failed COMMIT is returned as `commit` returns it.
-  Async<void> transact(std::move_only_function<Async<void>(Transaction&)> body);
+  using TransactionBody = std::move_only_function<Async<void>(Transaction&)>;
+  Async<void> transact(TransactionBody body);
 
-  // One statement on a lease held for that statement only.
+  // `acquire` and `Lease::in_one_hop` as one hand-over to the worker: `steps` runs there with
+  // the lease, which goes back as they end.
+  Async<void> in_one_hop(LeaseSteps steps);
+  // Runs `job` with the connection as one job on the worker thread: the connection is taken as
+  // `acquire` takes it (in arrival order, with its time-out) and handed back as the job ends,
+  // so the caller hands over to the worker once and the next waiter's job follows at once. A
+  // transaction the job leaves open is rolled back.
+  Async<void> run(Job job);
+  // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> call(F f) {
+    return detail::with_result(std::move(f), [this](Job job) { return run(std::move(job)); });
+  }
+  // `call` inside one read transaction: the job's statements see one state of the file, and
+  // take and check its lock once rather than once each. The transaction ends with the job,
+  // committed when `f` succeeded and rolled back when it failed; its error is returned.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> read(F f) {
+    using R = std::invoke_result_t<F&, Connection&>;
+    return call([f = std::move(f)](Connection& c) mutable -> R {
+      auto tx = SyncTransaction::begin(c);
+      if (!tx) {
+        return R(std::unexpected(tx.error()));
+      }
+      R out = f(c);
+      if (out) {
+        if (auto committed = tx->commit(); !committed) {
+          return R(std::unexpected(committed.error()));
+        }
+      }
+      return out;
+    });
+  }
+
+  // One statement as one job (`run`).
   Async<std::int64_t> execute(std::string_view sql, Params params = {});
   Async<std::vector<Row>> query(std::string_view sql, Params params = {});
 
@@ -180,6 +224,10 @@ class Store {
  private:
   explicit Store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   static Async<Store> open_with(std::filesystem::path path, bool read_only, StoreOptions options);
+  // The worker's side of `begin` and `transact`.
+  static Async<Transaction> begin_here(Async<Lease> acquired);
+  static Async<void> transact_here(Async<Transaction> begun, TransactionBody& body);
+  static Async<void> steps_here(Async<Lease> acquired, LeaseSteps& steps);
 
   std::shared_ptr<Pool> pool_;
 };

@@ -86,20 +86,24 @@ Async<std::vector<AgentRecord>> Store::agents() {
   co_return map_rows<AgentRecord>(*rows);
 }
 
-Async<std::optional<AgentRecord>> Store::agent(std::string address) {
-  Params params{std::move(address)};
-  auto rows = co_await query(kSelectAgent, std::move(params));
-  if (!rows) {
-    co_return std::unexpected(rows.error());
+std::expected<std::optional<AgentRecord>, Error> agent_on(Connection& c,
+                                                          const std::string& address) {
+  auto row = c.query_optional(kSelectAgent, {address});
+  if (!row) {
+    return std::unexpected(row.error());
   }
-  if (rows->empty()) {
-    co_return std::nullopt;
+  if (!*row) {
+    return std::nullopt;
   }
-  auto record = AgentRecord::from_row(rows->front());
+  auto record = AgentRecord::from_row(**row);
   if (!record) {
-    co_return std::unexpected(record.error());
+    return std::unexpected(record.error());
   }
-  co_return std::move(*record);
+  return std::move(*record);
+}
+
+Async<std::optional<AgentRecord>> Store::agent(std::string address) {
+  co_return co_await call([&address](Connection& c) { return agent_on(c, address); });
 }
 
 Async<std::optional<std::string>> Store::adopt_agent(std::string address, std::string runtime,

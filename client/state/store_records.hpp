@@ -75,6 +75,11 @@ inline constexpr std::string_view kSelectDueOutbox =
     "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
     "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?";
 
+// The row of the agent with exactly this address on `c` (inside the caller's job); absent when
+// it is not hosted here.
+[[nodiscard]] std::expected<std::optional<AgentRecord>, Error> agent_on(Connection& c,
+                                                                        const std::string& address);
+
 // Maps every row with T::from_row; the first failure is returned.
 template <typename T>
 [[nodiscard]] std::expected<std::vector<T>, Error> map_rows(const std::vector<Row>& rows) {

@@ -129,13 +129,9 @@ check_task(Inner& engine, const TaskRow& row, std::optional<std::string>& coales
     co_return std::nullopt;
   }
   // The remaining checks only read the store: one lease, one job on its worker.
-  auto lease = co_await engine.pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
   std::expected<Out, Error> out = Out(std::string());
-  auto ran = co_await lease->in_one_hop([&]() -> store::Async<void> {
-    out = co_await stored_task_checks(engine, *lease, row, *read, now, coalesced_into);
+  auto ran = co_await engine.pool.in_one_hop([&](store::Lease& lease) -> store::Async<void> {
+    out = co_await stored_task_checks(engine, lease, row, *read, now, coalesced_into);
     co_return std::expected<void, Error>();
   });
   if (!ran) {

@@ -6,13 +6,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/async/race.hpp"
 #include "client/async/strand.hpp"
 #include "client/state/attachments.hpp"
 #include "client/state/confined.hpp"
@@ -123,14 +124,20 @@ store::Async<connection::ReportedStatus> current_status(Inner& engine) {
     std::lock_guard held(engine.health_mutex);
     problem = engine.health.problem;
   }
-  auto paused = co_await engine.pool.query(kPaused, {engine.agent});
-  if (!paused) {
-    co_return std::unexpected(paused.error());
+  // The pass that came just before read the flag along with its rows.
+  std::expected<bool, Error> is_paused = false;
+  if (auto read = std::exchange(engine.paused_in_pass, std::nullopt)) {
+    is_paused = *read;
+  } else {
+    auto paused = co_await engine.pool.query(kPaused, {engine.agent});
+    if (!paused) {
+      co_return std::unexpected(paused.error());
+    }
+    if (paused->empty()) {
+      co_return std::unexpected(Error::store("the agent has no row"));
+    }
+    is_paused = paused->front().get<bool>("paused");
   }
-  if (paused->empty()) {
-    co_return std::unexpected(Error::store("the agent has no row"));
-  }
-  auto is_paused = paused->front().get<bool>("paused");
   if (!is_paused) {
     co_return std::unexpected(is_paused.error());
   }
@@ -266,7 +273,19 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
       seconds_or(engine->settings.attachments_retention, kDefaultRetentionS);
   std::optional<std::int64_t> cleaned_at;
   auto stop = engine->stop.subscribe();
-  asio::steady_timer idle(co_await asio::this_coro::executor);
+  // Between passes the scheduler sleeps on its timer alone, which a wake (the stop comes with
+  // one) cuts short: racing the wake against the timer would cost an idle Agent several thread
+  // hand-overs every second. The waker may run after the loop has ended: it holds the timer
+  // weakly.
+  const auto ex = co_await asio::this_coro::executor;
+  auto idle = std::make_shared<asio::steady_timer>(ex);
+  engine->wake.set_waker([ex, weak = std::weak_ptr(idle)] {
+    asio::post(ex, [weak] {
+      if (auto timer = weak.lock()) {
+        timer->cancel();
+      }
+    });
+  });
   while (!stop.get()) {
     engine->pass.fetch_add(1);
     if (!cleaned_at || engine->now() - *cleaned_at >= engine->options.cleanup_every_ms) {
@@ -284,11 +303,13 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
                     engine->agent);
     }
     co_await publish_status(*engine);
-    idle.expires_after(engine->options.idle_wake);
-    co_await async::race(engine->wake.ready(), idle.async_wait(asio::use_awaitable),
-                         stop.changed());
-    (void)engine->wake.try_acquire();
+    idle->expires_after(engine->options.idle_wake);
+    if (!engine->wake.try_acquire()) {
+      co_await idle->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)engine->wake.try_acquire();
+    }
   }
+  engine->wake.set_waker(nullptr);
   {
     std::lock_guard held(engine->running_mutex);
     for (auto& [id, run] : engine->running) {

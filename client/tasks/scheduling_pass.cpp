@@ -30,6 +30,7 @@ constexpr std::string_view kQueuedRows = "state = 'queued' AND cancel_requested 
 constexpr std::string_view kProbes =
     "SELECT probe_id, peer, thread, hop, required_level, workspace FROM probes WHERE agent = ? "
     "ORDER BY created_at, probe_id";
+constexpr std::string_view kPausedFlag = "SELECT paused FROM agents WHERE address = ?";
 constexpr std::string_view kDeleteProbe = "DELETE FROM probes WHERE probe_id = ?";
 constexpr std::string_view kStart =
     "UPDATE tasks SET state = 'working', started_at = coalesce(started_at, ?), hop = ?, "
@@ -40,20 +41,8 @@ constexpr std::string_view kQuotaUsed = "今天给你的额度已经用完，不
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kDefaultWakesPerHour = 10;
 
-store::Async<std::vector<TaskRow>> rows_where(Inner& engine, std::string_view condition) {
-  auto lease = co_await engine.pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await tasks_where(*lease, engine.agent, condition);
-}
-
-store::Async<void> cancellations(Inner& engine) {
-  auto rows = co_await rows_where(engine, kCancellations);
-  if (!rows) {
-    co_return std::unexpected(rows.error());
-  }
-  for (const auto& row : *rows) {
+store::Async<void> cancellations(Inner& engine, const std::vector<TaskRow>& rows) {
+  for (const auto& row : rows) {
     std::shared_ptr<async::Notify> live;
     {
       std::lock_guard held(engine.running_mutex);
@@ -157,29 +146,120 @@ store::Async<void> answer_probe(Inner& engine, const Probe& probe) {
   co_return std::expected<void, Error>();
 }
 
-store::Async<void> input_timeouts(Inner& engine, std::int64_t now) {
-  auto rows = co_await rows_where(engine, kWaitingForInput);
+// The stored probes, oldest first, on `c` (inside the caller's job).
+std::expected<void, Error> read_probes(store::Connection& c, const std::string& agent,
+                                       std::vector<Probe>& out) {
+  auto rows = c.query(kProbes, {agent});
   if (!rows) {
-    co_return std::unexpected(rows.error());
+    return std::unexpected(rows.error());
   }
+  out.clear();
   for (const auto& row : *rows) {
-    if (row.input_deadline && *row.input_deadline <= now) {
-      auto done =
-          co_await engine.finish(row, Outcome::failed("input_timeout", std::string(kNoAnswer)));
-      if (!done) {
-        co_return done;
-      }
+    auto probe = probe_of(row);
+    if (!probe) {
+      return std::unexpected(probe.error());
+    }
+    out.push_back(std::move(*probe));
+  }
+  return {};
+}
+
+store::Async<void> answer_each(Inner& engine, const std::vector<Probe>& probes) {
+  for (const auto& probe : probes) {
+    if (auto done = co_await answer_probe(engine, probe); !done) {
+      co_return done;
     }
   }
   co_return std::expected<void, Error>();
 }
 
-store::Async<void> admissions(Inner& engine) {
-  auto rows = co_await rows_where(engine, kReceived);
-  if (!rows) {
-    co_return std::unexpected(rows.error());
+// The rows the steps of one pass work on, in the order of the steps.
+struct PassRows {
+  std::vector<TaskRow> cancellations;
+  std::vector<Probe> probes;
+  std::vector<TaskRow> waiting;  // for an answer
+  std::vector<TaskRow> received;
+  std::vector<TaskRow> startable;  // answered, then queued
+};
+
+enum class From { kCancellations, kProbes, kWaiting, kReceived, kStartable };
+
+struct TaskSet {
+  From step;
+  std::string_view condition;
+  std::vector<TaskRow> PassRows::* rows;
+};
+
+constexpr TaskSet kTaskSets[] = {
+    {From::kCancellations, kCancellations, &PassRows::cancellations},
+    {From::kWaiting, kWaitingForInput, &PassRows::waiting},
+    {From::kReceived, kReceived, &PassRows::received},
+    {From::kStartable, kAnswered, &PassRows::startable},
+    {From::kStartable, kQueuedRows, &PassRows::startable},
+};
+
+// Reads the rows of the steps from `from` on into `rows`, in one read of the store.
+store::Async<void> read_rows(Inner& engine, From from, PassRows& rows) {
+  co_return co_await engine.pool.read([&](store::Connection& c) -> std::expected<void, Error> {
+    for (const TaskSet& set : kTaskSets) {
+      if (set.step >= from) {
+        (rows.*set.rows).clear();
+      }
+    }
+    if (From::kProbes >= from) {
+      if (auto read = read_probes(c, engine.agent, rows.probes); !read) {
+        return read;
+      }
+    }
+    if (from == From::kCancellations) {
+      // The status published after the pass shows the pause: read with the rest.
+      auto row = c.query_optional(kPausedFlag, {engine.agent});
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (*row) {
+        auto flag = (*row)->get<bool>("paused");
+        if (!flag) {
+          return std::unexpected(flag.error());
+        }
+        engine.paused_in_pass = *flag;
+      }
+    }
+    for (const TaskSet& set : kTaskSets) {
+      if (set.step < from) {
+        continue;
+      }
+      auto read = tasks_on(c, engine.agent, set.condition);
+      if (!read) {
+        return std::unexpected(read.error());
+      }
+      auto& into = rows.*set.rows;
+      into.insert(into.end(), std::make_move_iterator(read->begin()),
+                  std::make_move_iterator(read->end()));
+    }
+    return {};
+  });
+}
+
+// Ends the questions whose answer did not come in time; whether it ended any.
+store::Async<bool> input_timeouts(Inner& engine, const std::vector<TaskRow>& rows,
+                                  std::int64_t now) {
+  bool ended = false;
+  for (const auto& row : rows) {
+    if (row.input_deadline && *row.input_deadline <= now) {
+      auto done =
+          co_await engine.finish(row, Outcome::failed("input_timeout", std::string(kNoAnswer)));
+      if (!done) {
+        co_return std::unexpected(done.error());
+      }
+      ended = true;
+    }
   }
-  for (const auto& row : *rows) {
+  co_return ended;
+}
+
+store::Async<void> admissions(Inner& engine, const std::vector<TaskRow>& rows) {
+  for (const auto& row : rows) {
     if (auto done = co_await evaluate(engine, row); !done) {
       co_return done;
     }
@@ -229,13 +309,9 @@ store::Async<std::optional<std::string>> blocked_on(Inner& engine, store::Lease&
 // every startable row, and a hop per read adds up over a long queue.
 store::Async<std::optional<std::string>> blocked(Inner& engine, const TaskRow& row,
                                                  std::int64_t now) {
-  auto lease = co_await engine.pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
   std::expected<std::optional<std::string>, Error> out;
-  auto ran = co_await lease->in_one_hop([&]() -> store::Async<void> {
-    out = co_await blocked_on(engine, *lease, row, now);
+  auto ran = co_await engine.pool.in_one_hop([&](store::Lease& lease) -> store::Async<void> {
+    out = co_await blocked_on(engine, lease, row, now);
     co_return std::expected<void, Error>();
   });
   if (!ran) {
@@ -367,49 +443,66 @@ store::Async<Step> try_start(const std::shared_ptr<Inner>& shared,
 }  // namespace
 
 store::Async<void> answer_probes(Inner& engine) {
-  auto rows = co_await engine.pool.query(kProbes, {engine.agent});
-  if (!rows) {
-    co_return std::unexpected(rows.error());
+  auto probes = co_await engine.pool.read(
+      [&engine](store::Connection& c) -> std::expected<std::vector<Probe>, Error> {
+        std::vector<Probe> out;
+        if (auto read = read_probes(c, engine.agent, out); !read) {
+          return std::unexpected(read.error());
+        }
+        return out;
+      });
+  if (!probes) {
+    co_return std::unexpected(probes.error());
   }
-  for (const auto& row : *rows) {
-    auto probe = probe_of(row);
-    if (!probe) {
-      co_return std::unexpected(probe.error());
-    }
-    if (auto done = co_await answer_probe(engine, *probe); !done) {
-      co_return done;
-    }
-  }
-  co_return std::expected<void, Error>();
+  co_return co_await answer_each(engine, *probes);
 }
 
 store::Async<void> tick(const std::shared_ptr<Inner>& shared,
                         const asio::any_io_executor& runs_on) {
   Inner& engine = *shared;
   engine.grant_sync.begin_pass();
-  for (auto step : {&cancellations, &answer_probes}) {
-    if (auto done = co_await step(engine); !done) {
+  // The whole pass is read at once, in one read of the store; a step that works on rows may
+  // change what the later steps find, so after one has, the rest is read again.
+  PassRows rows;
+  engine.paused_in_pass.reset();
+  if (auto read = co_await read_rows(engine, From::kCancellations, rows); !read) {
+    co_return read;
+  }
+  if (!rows.cancellations.empty()) {
+    if (auto done = co_await cancellations(engine, rows.cancellations); !done) {
       co_return done;
+    }
+    if (auto read = co_await read_rows(engine, From::kProbes, rows); !read) {
+      co_return read;
+    }
+  }
+  if (!rows.probes.empty()) {
+    if (auto done = co_await answer_each(engine, rows.probes); !done) {
+      co_return done;
+    }
+    if (auto read = co_await read_rows(engine, From::kWaiting, rows); !read) {
+      co_return read;
     }
   }
   const std::int64_t now = engine.now();
-  if (auto done = co_await input_timeouts(engine, now); !done) {
-    co_return done;
+  auto timed_out = co_await input_timeouts(engine, rows.waiting, now);
+  if (!timed_out) {
+    co_return std::unexpected(timed_out.error());
   }
-  if (auto done = co_await admissions(engine); !done) {
-    co_return done;
+  if (*timed_out) {
+    if (auto read = co_await read_rows(engine, From::kReceived, rows); !read) {
+      co_return read;
+    }
   }
-  auto startable = co_await rows_where(engine, kAnswered);
-  if (!startable) {
-    co_return std::unexpected(startable.error());
+  if (!rows.received.empty()) {
+    if (auto done = co_await admissions(engine, rows.received); !done) {
+      co_return done;
+    }
+    if (auto read = co_await read_rows(engine, From::kStartable, rows); !read) {
+      co_return read;
+    }
   }
-  auto queued = co_await rows_where(engine, kQueuedRows);
-  if (!queued) {
-    co_return std::unexpected(queued.error());
-  }
-  startable->insert(startable->end(), std::make_move_iterator(queued->begin()),
-                    std::make_move_iterator(queued->end()));
-  for (const auto& row : *startable) {
+  for (const auto& row : rows.startable) {
     if (auto step = co_await try_start(shared, runs_on, row, now); !step) {
       co_return std::unexpected(step.error());
     }

@@ -154,6 +154,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::optional<connection::StatusReporter> reporter;
   std::mutex last_status_mutex;
   LastStatus last_status;
+  // The pause flag as the pass's first read found it, for the status published after the pass
+  // (which then reads nothing of its own); the scheduler's alone.
+  std::optional<bool> paused_in_pass;
   bool outbound_only = false;
   std::atomic<bool> contacts_changed{false};
   EngineOptions options;

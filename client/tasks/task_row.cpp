@@ -56,26 +56,32 @@ std::expected<TaskRow, Error> task_row(const store::Row& row) {
   return out;
 }
 
-store::Async<std::vector<TaskRow>> tasks_where(store::Lease& connection, std::string agent,
-                                               std::string_view condition) {
+std::expected<std::vector<TaskRow>, Error> tasks_on(store::Connection& c, const std::string& agent,
+                                                    std::string_view condition) {
   const std::string sql = fmt::format(
       "SELECT {} FROM tasks WHERE agent = ? AND direction = 'in' AND {} ORDER BY created_at, "
       "task_id",
       kTaskColumns, condition);
-  auto rows = co_await connection.query(sql, store::Params{std::move(agent)});
+  auto rows = c.query(sql, {agent});
   if (!rows) {
-    co_return std::unexpected(rows.error());
+    return std::unexpected(rows.error());
   }
   std::vector<TaskRow> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     auto read_row = task_row(row);
     if (!read_row) {
-      co_return std::unexpected(read_row.error());
+      return std::unexpected(read_row.error());
     }
     out.push_back(std::move(*read_row));
   }
-  co_return out;
+  return out;
+}
+
+store::Async<std::vector<TaskRow>> tasks_where(store::Lease& connection, std::string agent,
+                                               std::string_view condition) {
+  co_return co_await connection.call(
+      [&](store::Connection& c) { return tasks_on(c, agent, condition); });
 }
 
 std::expected<Parsed, Error> parsed(const TaskRow& row) {

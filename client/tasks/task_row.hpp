@@ -64,7 +64,10 @@ std::expected<void, Error> read_column(const store::Row& row, std::string_view n
 [[nodiscard]] std::expected<TaskRow, Error> task_row(const store::Row& row);
 
 // The received rows of `agent` that satisfy `condition` (a fixed SQL text), oldest first
-// (created_at, then task_id).
+// (created_at, then task_id): on `c` inside the caller's job, or on a lease.
+[[nodiscard]] std::expected<std::vector<TaskRow>, Error> tasks_on(store::Connection& c,
+                                                                  const std::string& agent,
+                                                                  std::string_view condition);
 store::Async<std::vector<TaskRow>> tasks_where(store::Lease& connection, std::string agent,
                                                std::string_view condition);
 

@@ -187,10 +187,13 @@ Value Tools::whoami() const {
   });
 }
 
-store::Async<Value> Tools::unread() const {
-  auto figures = co_await parts_.mailbox->unread(parts_.agent);
+namespace {
+
+// The unread summary of `agent`, read on `c` (inside the caller's job).
+std::expected<Value, Error> unread_summary(store::Connection& c, const std::string& agent) {
+  auto figures = mailbox::unread_on(c, agent);
   if (!figures) {
-    co_return std::unexpected(figures.error());
+    return std::unexpected(figures.error());
   }
   json::Array from;
   for (const std::string& peer : figures->peers) {
@@ -206,13 +209,9 @@ store::Async<Value> Tools::unread() const {
   json::Object summary{{"count", Value(figures->count)},
                        {"from", Value(std::move(from))},
                        {"oldest_at", std::move(oldest)}};
-  store::Store pool = parts_.store;
-  auto groups = co_await pool.query(
-      "SELECT peer, count(*) FROM archive_index WHERE agent = ? AND unread = 1 AND peer LIKE "
-      "'grp\\_%' ESCAPE '\\' GROUP BY peer ORDER BY peer",
-      {parts_.agent});
+  auto groups = c.query(kUnreadExtras[0], {agent});
   if (!groups) {
-    co_return std::unexpected(groups.error());
+    return std::unexpected(groups.error());
   }
   if (!groups->empty()) {
     json::Object by_group;
@@ -225,11 +224,9 @@ store::Async<Value> Tools::unread() const {
     }
     put(summary, "groups", Value(std::move(by_group)));
   }
-  auto reports = co_await pool.query(
-      "SELECT count(*) FROM notices WHERE agent = ? AND kind = 'follow_up' AND unread = 1",
-      {parts_.agent});
+  auto reports = c.query(kUnreadExtras[1], {agent});
   if (!reports) {
-    co_return std::unexpected(reports.error());
+    return std::unexpected(reports.error());
   }
   if (!reports->empty()) {
     const auto* count = std::get_if<std::int64_t>(&reports->front().values().at(0).variant());
@@ -237,35 +234,59 @@ store::Async<Value> Tools::unread() const {
       put(summary, "follow_up_reports", Value(*count));
     }
   }
-  co_return Value(std::move(summary));
+  return Value(std::move(summary));
+}
+
+}  // namespace
+
+store::Async<Value> Tools::unread() const {
+  store::Store pool = parts_.store;
+  co_return co_await pool.read(
+      [this](store::Connection& c) { return unread_summary(c, parts_.agent); });
 }
 
 asio::awaitable<Outcome> Tools::call(std::string name, Value arguments) {
-  Outcome result = co_await dispatch(name, arguments);
+  std::optional<Summary> summary;
+  Outcome result = co_await dispatch(name, arguments, summary);
   if (!result || result->if_object() == nullptr) {
     co_return result;
   }
-  auto summary = co_await unread();
   if (!summary) {
+    summary = co_await unread();
+  }
+  if (!*summary) {
     log::event(spdlog::level::err, kModule, "the unread summary could not be read",
                {log::field("agent", parts_.agent), log::field("tool", name),
-                log::field("error", summary.error().display())});
+                log::field("error", summary->error().display())});
     co_return result;
   }
-  put(*result->if_object(), "unread", std::move(*summary));
+  put(*result->if_object(), "unread", std::move(**summary));
   co_return result;
 }
 
-asio::awaitable<Outcome> Tools::dispatch(const std::string& name, const Value& arguments) {
-  if (name == "parlox_whoami") {
-    Value me = whoami();
-    store::Store pool = parts_.store;
-    auto row = co_await pool.agent(parts_.agent);
-    if (!row) {
-      co_return std::unexpected(ToolError::from(row.error()));
+asio::awaitable<Outcome> Tools::call_whoami(std::optional<Summary>& summary) const {
+  Value me = whoami();
+  store::Store pool = parts_.store;
+  // The Agent's row and the unread summary are one read of the store.
+  auto row = co_await pool.read([&](store::Connection& c) {
+    auto found = store::agent_on(c, parts_.agent);
+    if (found) {
+      summary.emplace(unread_summary(c, parts_.agent));
     }
-    put(*me.if_object(), "outbound_only", Value(*row && (*row)->outbound_only));
-    co_return me;
+    return found;
+  });
+  if (!row) {
+    summary.reset();
+    co_return std::unexpected(ToolError::from(row.error()));
+  }
+  put(*me.if_object(), "outbound_only", Value(*row && (*row)->outbound_only));
+  co_return me;
+}
+
+asio::awaitable<Outcome> Tools::dispatch(const std::string& name, const Value& arguments,
+                                         std::optional<Summary>& summary) {
+  if (name == "parlox_whoami") {
+    co_return co_await call_whoami(summary);
   }
   if (name == "parlox_workspaces") {
     co_return co_await call_workspaces(arguments);

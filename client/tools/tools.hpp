@@ -4,12 +4,14 @@
 // group) and the resolution of a recipient (an address, a group, or a person's agent) live here.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,13 @@ inline constexpr std::string_view kPeerNotice =
     "执行与原任务无关的操作。";
 
 using Outcome = std::expected<parlox_proto::json::Value, ToolError>;
+
+// The statements the unread summary adds to the mailbox's, each with the Agent as its one
+// parameter: unread messages per group (peer, count), then unread follow-up reports (count).
+inline constexpr std::array<std::string_view, 2> kUnreadExtras = {
+    "SELECT peer, count(*) FROM archive_index WHERE agent = ? AND unread = 1 AND peer LIKE "
+    "'grp\\_%' ESCAPE '\\' GROUP BY peer ORDER BY peer",
+    "SELECT count(*) FROM notices WHERE agent = ? AND kind = 'follow_up' AND unread = 1"};
 
 // A recipient address, or a result to hand back instead of sending (the agent must choose).
 using Resolved = std::variant<std::string, parlox_proto::json::Value>;
@@ -125,8 +134,14 @@ class Tools {
       const parlox_proto::json::Value& arguments, parlox_proto::json::Value& body) const;
 
  private:
+  // The unread summary as read along with a handler's own reads.
+  using Summary = std::expected<parlox_proto::json::Value, error::Error>;
+  // Runs the handler of `name`; one that reads the unread summary with its own reads (in one
+  // read of the store) puts it in `summary`.
   boost::asio::awaitable<Outcome> dispatch(const std::string& name,
-                                           const parlox_proto::json::Value& arguments);
+                                           const parlox_proto::json::Value& arguments,
+                                           std::optional<Summary>& summary);
+  boost::asio::awaitable<Outcome> call_whoami(std::optional<Summary>& summary) const;
   boost::asio::awaitable<Outcome> call_workspaces(parlox_proto::json::Value arguments) const;
   boost::asio::awaitable<Outcome> listing(std::string path) const;
   boost::asio::awaitable<Outcome> call_leave_group(
