@@ -132,21 +132,18 @@ class Host {
   std::size_t agents() const { return agents_.size(); }
   const std::string& address(std::size_t i) const { return agents_[i].address; }
 
-  // Delivers one frame to Agent `i` on its link's strand; the acknowledged seq.
-  std::optional<std::int64_t> deliver(std::size_t i, const std::vector<json::Value>& frame) {
-    std::optional<std::int64_t> acked;
+  // Runs `body` (a coroutine) on a strand of the runtime, as a link runs, and waits for it.
+  template <class F>
+  void run(F body) {
+    asio::co_spawn(asio::make_strand(io_), body(), asio::use_future).get();
+  }
+
+  // Delivers one frame to Agent `i`, handing it over as the session does; the acked seq.
+  asio::awaitable<std::optional<std::int64_t>> deliver(std::size_t i,
+                                                       std::vector<json::Value> frame) {
     Agent& agent = agents_[i];
-    asio::co_spawn(
-        agent.strand,
-        [&]() -> asio::awaitable<void> {
-          auto got = co_await connection::deliver(*agent.shared, *agent.manager, frame);
-          if (got) {
-            acked = *got;
-          }
-        },
-        asio::use_future)
-        .get();
-    return acked;
+    auto got = co_await connection::deliver(*agent.shared, *agent.manager, std::move(frame));
+    co_return got ? *got : std::nullopt;
   }
 
  private:
@@ -154,7 +151,6 @@ class Host {
     std::string address;
     std::shared_ptr<tasks::TaskManager> manager;
     std::shared_ptr<connection::Shared> shared;
-    asio::strand<asio::io_context::executor_type> strand;
   };
 
   template <class F>
@@ -196,8 +192,7 @@ class Host {
           tasks::ClientParts{dir_, std::move(*node), store_}, std::move(outbox), mailbox_,
           parlox_testkit::identity_of(address, key), *settings, std::move(tmpl),
           std::make_unique<parlox_testkit::RecordingLauncher>(), options));
-      agents_.push_back(
-          Agent{address, std::move(manager), std::move(shared), asio::make_strand(io_)});
+      agents_.push_back(Agent{address, std::move(manager), std::move(shared)});
     }
     co_return true;
   }
@@ -224,28 +219,32 @@ void deliver_to_ack(benchmark::State& state, const std::filesystem::path& root, 
     return;
   }
   std::vector<std::int64_t> seqs(host.agents(), 0);
-  std::vector<std::vector<json::Value>> frames;
-  std::size_t next = 0;
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    if (next == frames.size()) {
-      state.PauseTiming();
-      frames.clear();
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        const std::size_t a = (turn + i) % host.agents();
-        frames.push_back({signed_item(peer, host.address(a), ++seqs[a])});
+  // The loop runs on the runtime, as the link's does: an item's frame is handed over and its
+  // ack awaited before the next.
+  host.run([&]() -> asio::awaitable<void> {
+    std::vector<std::vector<json::Value>> frames;
+    std::size_t next = 0;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+      if (next == frames.size()) {
+        state.PauseTiming();
+        frames.clear();
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          const std::size_t a = (turn + i) % host.agents();
+          frames.push_back({signed_item(peer, host.address(a), ++seqs[a])});
+        }
+        next = 0;
+        state.ResumeTiming();
       }
-      next = 0;
-      state.ResumeTiming();
+      const std::size_t a = turn++ % host.agents();
+      const auto seq = static_cast<std::int64_t>(*frames[next][0].get("seq")->if_number());
+      const auto acked = co_await host.deliver(a, std::move(frames[next++]));
+      if (acked != seq) {
+        state.SkipWithError("the item was not committed");
+        break;
+      }
     }
-    const std::size_t a = turn++ % host.agents();
-    const auto& frame = frames[next++];
-    const auto acked = host.deliver(a, frame);
-    if (!acked || *acked != static_cast<std::int64_t>(*frame[0].get("seq")->if_number())) {
-      state.SkipWithError("the item was not committed");
-      break;
-    }
-  }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
 }
 

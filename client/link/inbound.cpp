@@ -178,17 +178,11 @@ struct Known {
 // checks the signature meanwhile and then awaits `known_of`. The job owns what it reads with.
 struct Reading {
   std::shared_ptr<Known> known;
-  std::optional<store::Started> started;  // none when the connection could not be had
+  store::Started started;
 };
 
-boost::asio::awaitable<Reading> start_reads(store::Store& pool, std::string agent, std::string id,
-                                            std::string peer) {
+Reading start_reads(store::Store& pool, std::string agent, std::string id, std::string peer) {
   auto known = std::make_shared<Known>(false, std::nullopt);
-  auto lease = co_await pool.acquire();
-  if (!lease) {
-    *known = Known{std::unexpected(lease.error()), std::unexpected(lease.error())};
-    co_return Reading{std::move(known), std::nullopt};
-  }
   auto steps = [known, agent = std::move(agent), id = std::move(id),
                 peer = std::move(peer)](store::Lease& lease) -> store::Async<void> {
     // One read transaction around both reads: SQLite takes and checks its read lock once
@@ -205,17 +199,15 @@ boost::asio::awaitable<Reading> start_reads(store::Store& pool, std::string agen
       return {};
     });
   };
-  co_return Reading{known, store::Lease::start(std::move(*lease), std::move(steps))};
+  return Reading{known, pool.start(std::move(steps))};
 }
 
 boost::asio::awaitable<Known> known_of(Reading reading) {
-  if (reading.started) {
-    auto outcome = co_await reading.started->receive();
-    if (!outcome || !*outcome) {
-      const Error error =
-          outcome ? outcome->error() : Error::store("the store's reads ended without an answer");
-      co_return Known{std::unexpected(error), std::unexpected(error)};
-    }
+  auto outcome = co_await reading.started.receive();
+  if (!outcome || !*outcome) {
+    const Error error =
+        outcome ? outcome->error() : Error::store("the store's reads ended without an answer");
+    co_return Known{std::unexpected(error), std::unexpected(error)};
   }
   co_return std::move(*reading.known);
 }
@@ -312,8 +304,8 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, json::V
   // order of the checks. Verification is strict whatever the bytes are: a key that is not a
   // valid point fails it, and is refused "malformed_sender" all the same, as that check comes
   // first.
-  auto reading = co_await start_reads(pool, agent, envelope.envelope.id.to_string(),
-                                      sender_text(envelope.envelope));
+  auto reading =
+      start_reads(pool, agent, envelope.envelope.id.to_string(), sender_text(envelope.envelope));
   const bool signature_holds =
       parlox_proto::sign::verify_input(envelope.canonical.signing_input, envelope.envelope.raw,
                                        keys::PublicKey::from_checked_bytes(envelope.presented))
@@ -438,22 +430,23 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
       }
     }
     // The item's whole transaction is one job on the store's worker.
-    auto committed = co_await pool.transact([&](store::Transaction& tx) -> store::Async<void> {
-      auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
-      if (!accepted) {
-        co_return accepted;
-      }
-      if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
-        spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
-                     refused->code);
-      }
-      store::Params params{seq, agent};
-      auto advanced = co_await tx.execute(kAdvanceLastSeq, std::move(params));
-      if (!advanced) {
-        co_return std::unexpected(advanced.error());
-      }
-      co_return std::expected<void, error::Error>();
-    });
+    auto committed =
+        co_await pool.transact_direct([&](store::Transaction& tx) -> store::Async<void> {
+          auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
+          if (!accepted) {
+            co_return accepted;
+          }
+          if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
+            spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
+                         refused->code);
+          }
+          store::Params params{seq, agent};
+          auto advanced = co_await tx.execute(kAdvanceLastSeq, std::move(params));
+          if (!advanced) {
+            co_return std::unexpected(advanced.error());
+          }
+          co_return std::expected<void, error::Error>();
+        });
     if (!committed) {
       co_return std::unexpected(committed.error());
     }

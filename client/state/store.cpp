@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -493,6 +495,78 @@ Async<void> Store::transact(std::move_only_function<Async<void>(Transaction&)> b
     }
     co_return co_await tx.commit();
   });
+}
+
+namespace {
+
+// A lease taken on the pool's strand, its steps then started on the worker.
+asio::awaitable<void> start_on_strand(std::shared_ptr<Pool> pool, LeaseSteps steps,
+                                      async::Oneshot<std::expected<void, Error>>::Sender answer) {
+  auto lease = co_await pool->acquire_on_strand();
+  if (!lease) {
+    std::move(answer).send(std::unexpected(lease.error()));
+    co_return;
+  }
+  auto worker = pool->worker->get_executor();
+  asio::co_spawn(worker, run_started(std::move(*lease), std::move(steps), std::move(answer)),
+                 asio::detached);
+}
+
+// BEGIN, `body` and COMMIT on the worker, which holds the transaction's lease.
+Async<void> run_transaction(Transaction tx,
+                            std::move_only_function<Async<void>(Transaction&)> body) {
+  if (auto begun = co_await tx.execute("BEGIN"); !begun) {
+    co_return std::unexpected(begun.error());
+  }
+  auto done = co_await body(tx);
+  if (!done) {
+    (void)co_await tx.rollback();
+    co_return done;
+  }
+  co_return co_await tx.commit();
+}
+
+}  // namespace
+
+Started Store::start(LeaseSteps steps) {
+  auto [answer, started] = async::Oneshot<std::expected<void, Error>>::channel();
+  if (!pool_) {
+    std::move(answer).send(std::unexpected(closed_error()));
+    return std::move(started);
+  }
+  asio::co_spawn(pool_->strand, start_on_strand(pool_, std::move(steps), std::move(answer)),
+                 asio::detached);
+  return std::move(started);
+}
+
+Async<void> Store::transact_direct(std::move_only_function<Async<void>(Transaction&)> body) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  using Body = std::move_only_function<Async<void>(Transaction&)>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, std::expected<void, Error>)>(
+      [](auto handler, std::shared_ptr<Pool> pool, Body body) {
+        // The pool is held until the hand-over to the worker has returned (see spawn_held).
+        auto on_strand = [pool, body = std::move(body),
+                          handler = asio::bind_cancellation_slot(
+                              asio::cancellation_slot(),
+                              std::move(handler))]() mutable -> asio::awaitable<void> {
+          auto lease = co_await pool->acquire_on_strand();
+          if (!lease) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error = lease.error()]() mutable {
+              std::move(handler)(nullptr, std::expected<void, Error>(std::unexpected(error)));
+            });
+            co_return;
+          }
+          asio::co_spawn(pool->worker->get_executor(),
+                         run_transaction(Transaction(std::move(*lease)), std::move(body)),
+                         std::move(handler));
+        };
+        asio::co_spawn(pool->strand, std::move(on_strand), asio::detached);
+      },
+      asio::use_awaitable, pool_, std::move(body));
 }
 
 Async<std::int64_t> Store::execute(std::string_view sql, Params params) {

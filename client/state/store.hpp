@@ -159,6 +159,16 @@ class Store {
   // a failed COMMIT is returned as `commit` returns it.
   Async<void> transact(std::move_only_function<Async<void>(Transaction&)> body);
 
+  // `acquire` and `Lease::start` in one, returning at once: the connection is taken on the
+  // pool's side, which hands it straight to the worker to run `steps` (which own what they
+  // use), so that the caller does its own work meanwhile and waits for one answer only. Their
+  // outcome, or the acquire's error, comes through the receiver.
+  Started start(LeaseSteps steps);
+  // `transact` with one hand-over less: the connection is taken on the pool's side, which hands
+  // the transaction straight to the worker, whose end answers the caller. The caller's
+  // cancellation does not reach the transaction, so `body` may use what the caller holds.
+  Async<void> transact_direct(std::move_only_function<Async<void>(Transaction&)> body);
+
   // One statement on a lease held for that statement only.
   Async<std::int64_t> execute(std::string_view sql, Params params = {});
   Async<std::vector<Row>> query(std::string_view sql, Params params = {});
