@@ -13,6 +13,7 @@
 // Agent, whose per-item cost should stay within 1.5 times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +360,8 @@ void BM_BareSqlite(benchmark::State& state, const std::filesystem::path& root) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The hosted engines' failed calls to the (absent) node would fill the report.
+  spdlog::set_level(spdlog::level::err);
   using parlox_bench::PairNames;
   using Rooted = parlox_bench::RootedBenchmark;
   const auto homes = parlox_bench::disk_and_tmpfs();
