@@ -270,30 +270,74 @@ bool write_value(const json::Value& value, std::string& out) {
   return true;
 }
 
+// About the length of the canonical text of `value` (exact for text without escapes, a little
+// over for numbers), so that a large text is written into room made once rather than grown by
+// doubling, which would hold up to three times its size at the last step.
+std::size_t size_hint(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::kNull:
+    case json::Kind::kBool:
+      return 5;
+    case json::Kind::kNumber:
+      return 24;
+    case json::Kind::kString:
+      return value.if_string()->size() + 2;
+    case json::Kind::kArray: {
+      std::size_t n = 2;
+      for (const json::Value& item : *value.if_array()) {
+        n += size_hint(item) + 1;
+      }
+      return n;
+    }
+    case json::Kind::kObject: {
+      std::size_t n = 2;
+      for (const json::Member& m : *value.if_object()) {
+        n += m.key.size() + 4 + size_hint(m.value);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
+// Gives back the room a text was written into beyond its length when that is large.
+void trim(std::string& text) {
+  if (text.capacity() - text.size() > 65'536) {
+    text.shrink_to_fit();
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, Error> canonicalize(const json::Value& value) {
   std::string out;
+  out.reserve(size_hint(value));
   if (!write_value(value, out)) {
     return std::unexpected(Error{});
   }
+  trim(out);
   return out;
 }
 
-std::expected<Split, Error> canonicalize_split(const json::Value& value,
-                                               std::string_view left_out) {
+std::expected<Split, Error> canonicalize_split(const json::Value& value, std::string_view left_out,
+                                               std::string_view prefix) {
   const json::Object* object = value.if_object();
   if (object == nullptr) {
     auto text = canonicalize(value);
     if (!text) {
       return std::unexpected(text.error());
     }
-    return Split{*text, *text};
+    return Split{*text, std::string(prefix) + *text};
   }
   // Each member is written once into `whole` and its text copied into `without`.
   Split out;
+  const std::size_t hint = size_hint(value);
+  out.whole.reserve(hint);
+  out.without.reserve(prefix.size() + hint);
   out.whole.push_back('{');
+  out.without.assign(prefix);
   out.without.push_back('{');
+  const std::size_t opened = out.without.size();
   for (const json::Member* m : sorted_members(*object)) {
     if (out.whole.size() > 1) {
       out.whole.push_back(',');
@@ -305,7 +349,7 @@ std::expected<Split, Error> canonicalize_split(const json::Value& value,
       return std::unexpected(Error{});
     }
     if (m->key != left_out) {
-      if (out.without.size() > 1) {
+      if (out.without.size() > opened) {
         out.without.push_back(',');
       }
       out.without.append(out.whole, start);
@@ -313,6 +357,8 @@ std::expected<Split, Error> canonicalize_split(const json::Value& value,
   }
   out.whole.push_back('}');
   out.without.push_back('}');
+  trim(out.whole);
+  trim(out.without);
   return out;
 }
 

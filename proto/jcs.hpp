@@ -29,8 +29,11 @@ struct Split {
   std::string without;
 };
 // A value that is not an object has no members to leave out: both texts are its canonical text.
+// `without` starts with `prefix` (a signing domain), so that a large object's text is not copied
+// once more to put it behind one.
 [[nodiscard]] std::expected<Split, Error> canonicalize_split(const json::Value& value,
-                                                             std::string_view left_out);
+                                                             std::string_view left_out,
+                                                             std::string_view prefix = {});
 
 // The ECMAScript Number-to-String text of `number`: 0 for either zero, exact digits for
 // integers up to 2^53, otherwise the shortest round-trip digits laid out in plain or

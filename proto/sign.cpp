@@ -201,15 +201,12 @@ std::expected<Canonical, Error> canonical_forms(std::string_view domain, const j
   if (value.if_object() == nullptr) {
     return std::unexpected(Error::kNotAnObject);
   }
-  auto split = jcs::canonicalize_split(value, kSig);
+  const std::string prefix = std::string(domain) + '\n';
+  auto split = jcs::canonicalize_split(value, kSig, prefix);
   if (!split) {
     return std::unexpected(Error::kNotCanonicalizable);
   }
-  Canonical out{std::move(split->whole), std::string(domain)};
-  out.signing_input.reserve(domain.size() + 1 + split->without.size());
-  out.signing_input += '\n';
-  out.signing_input += split->without;
-  return out;
+  return Canonical{std::move(split->whole), std::move(split->without)};
 }
 
 std::expected<void, Error> verify_input(std::string_view signing_input, const json::Value& value,

@@ -82,6 +82,10 @@ store::Async<void> Channel::record(store::Lease& conn, const std::string& sessio
   co_return std::expected<void, Error>{};
 }
 
+store::Async<void> Channel::prepare_message(inbound::Incoming& message) {
+  return inner_->prepare_message(message);
+}
+
 store::Async<void> Channel::on_message(store::Transaction& tx, const inbound::Incoming& message) {
   if (auto handled = co_await inner_->on_message(tx, message); !handled) {
     co_return handled;

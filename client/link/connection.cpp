@@ -13,6 +13,10 @@ namespace parlox_client::connection {
 
 namespace asio = boost::asio;
 
+store::Async<void> Handler::prepare_message(inbound::Incoming&) {
+  co_return std::expected<void, error::Error>{};
+}
+
 ReportedStatus Shared::status() const {
   std::lock_guard held(status_mutex_);
   return status_;

@@ -106,16 +106,32 @@ struct Parsed {
   keys::PublicBytes presented{};
 };
 
-std::variant<std::string_view, Parsed> parse_envelope(const std::string& agent,
-                                                      const json::Value& item) {
-  const json::Value* object = item.get("envelope");
+// The item's member `key`, to be taken out of it.
+json::Value* member(json::Value& item, std::string_view key) {
+  json::Object* object = item.if_object();
   if (object == nullptr) {
+    return nullptr;
+  }
+  for (json::Member& m : *object) {
+    if (m.key == key) {
+      return &m.value;
+    }
+  }
+  return nullptr;
+}
+
+// The envelope object is moved out of `item` into the parsed envelope, which keeps it: a large
+// message is then held once, not once in the frame and again in the envelope.
+std::variant<std::string_view, Parsed> parse_envelope(const std::string& agent, json::Value& item) {
+  json::Value* received = member(item, "envelope");
+  if (received == nullptr) {
     return std::string_view("malformed_item");
   }
-  auto envelope = parlox_proto::envelope::from_value(*object);
+  auto envelope = parlox_proto::envelope::from_value(std::move(*received));
   if (!envelope) {
     return std::string_view("invalid_envelope");
   }
+  const json::Value* object = &envelope->raw;
   auto canonical =
       parlox_proto::sign::canonical_forms(parlox_proto::sign::kEnvelopeDomain, *object);
   if (!canonical) {
@@ -162,17 +178,11 @@ struct Known {
 // checks the signature meanwhile and then awaits `known_of`. The job owns what it reads with.
 struct Reading {
   std::shared_ptr<Known> known;
-  std::optional<store::Started> started;  // none when the connection could not be had
+  store::Started started;
 };
 
-boost::asio::awaitable<Reading> start_reads(store::Store& pool, std::string agent, std::string id,
-                                            std::string peer) {
+Reading start_reads(store::Store& pool, std::string agent, std::string id, std::string peer) {
   auto known = std::make_shared<Known>(false, std::nullopt);
-  auto lease = co_await pool.acquire();
-  if (!lease) {
-    *known = Known{std::unexpected(lease.error()), std::unexpected(lease.error())};
-    co_return Reading{std::move(known), std::nullopt};
-  }
   auto steps = [known, agent = std::move(agent), id = std::move(id),
                 peer = std::move(peer)](store::Lease& lease) -> store::Async<void> {
     // One read transaction around both reads: SQLite takes and checks its read lock once
@@ -189,17 +199,15 @@ boost::asio::awaitable<Reading> start_reads(store::Store& pool, std::string agen
       return {};
     });
   };
-  co_return Reading{known, store::Lease::start(std::move(*lease), std::move(steps))};
+  return Reading{known, pool.start(std::move(steps))};
 }
 
 boost::asio::awaitable<Known> known_of(Reading reading) {
-  if (reading.started) {
-    auto outcome = co_await reading.started->receive();
-    if (!outcome || !*outcome) {
-      const Error error =
-          outcome ? outcome->error() : Error::store("the store's reads ended without an answer");
-      co_return Known{std::unexpected(error), std::unexpected(error)};
-    }
+  auto outcome = co_await reading.started.receive();
+  if (!outcome || !*outcome) {
+    const Error error =
+        outcome ? outcome->error() : Error::store("the store's reads ended without an answer");
+    co_return Known{std::unexpected(error), std::unexpected(error)};
   }
   co_return std::move(*reading.known);
 }
@@ -269,7 +277,7 @@ std::int64_t seq_of(const Item& item) {
   return std::visit([](const auto& i) { return i.seq; }, item);
 }
 
-store::Async<Item> inspect(store::Store& pool, const std::string& agent, const json::Value& item,
+store::Async<Item> inspect(store::Store& pool, const std::string& agent, json::Value item,
                            Timestamp now) {
   const auto seq = read_seq(item);
   if (!seq) {
@@ -296,10 +304,10 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, const j
   // order of the checks. Verification is strict whatever the bytes are: a key that is not a
   // valid point fails it, and is refused "malformed_sender" all the same, as that check comes
   // first.
-  auto reading = co_await start_reads(pool, agent, envelope.envelope.id.to_string(),
-                                      sender_text(envelope.envelope));
+  auto reading =
+      start_reads(pool, agent, envelope.envelope.id.to_string(), sender_text(envelope.envelope));
   const bool signature_holds =
-      parlox_proto::sign::verify_input(envelope.canonical.signing_input, *item.get("envelope"),
+      parlox_proto::sign::verify_input(envelope.canonical.signing_input, envelope.envelope.raw,
                                        keys::PublicKey::from_checked_bytes(envelope.presented))
           .has_value();
   const Known known = co_await known_of(std::move(reading));
@@ -397,40 +405,48 @@ constexpr std::string_view kAdvanceLastSeq =
     "UPDATE agents SET last_seq = max(last_seq, ?) WHERE address = ?";
 }  // namespace
 
-store::Async<std::optional<std::int64_t>> deliver(
-    Shared& shared, Handler& handler, const std::vector<parlox_proto::json::Value>& items) {
+store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handler,
+                                                  std::vector<parlox_proto::json::Value> items) {
   const std::string agent = shared.agent();
   store::Store& pool = shared.outbox->pool;
   std::optional<std::int64_t> last;
-  for (const auto& raw : items) {
+  for (auto& raw : items) {
     // A frame may hold thousands of items: the stop is not kept waiting for the rest, which
     // the node delivers again after the acknowledged prefix.
     if (shared.stop_watch.get()) {
       break;
     }
     const auto now = parlox_proto::time::Timestamp::now();
-    auto item = co_await inbound::inspect(pool, agent, raw, now);
+    auto item = co_await inbound::inspect(pool, agent, std::move(raw), now);
     if (!item) {
       co_return std::unexpected(item.error());
     }
     const std::int64_t seq = inbound::seq_of(*item);
+    // What the handler does without the store (the archive append) is done before the
+    // transaction, so that the one connection is not held for it.
+    if (auto* message = std::get_if<inbound::Incoming>(&*item)) {
+      if (auto prepared = co_await handler.prepare_message(*message); !prepared) {
+        co_return std::unexpected(prepared.error());
+      }
+    }
     // The item's whole transaction is one job on the store's worker.
-    auto committed = co_await pool.transact([&](store::Transaction& tx) -> store::Async<void> {
-      auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
-      if (!accepted) {
-        co_return accepted;
-      }
-      if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
-        spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
-                     refused->code);
-      }
-      store::Params params{seq, agent};
-      auto advanced = co_await tx.execute(kAdvanceLastSeq, std::move(params));
-      if (!advanced) {
-        co_return std::unexpected(advanced.error());
-      }
-      co_return std::expected<void, error::Error>();
-    });
+    auto committed =
+        co_await pool.transact_direct([&](store::Transaction& tx) -> store::Async<void> {
+          auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
+          if (!accepted) {
+            co_return accepted;
+          }
+          if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
+            spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
+                         refused->code);
+          }
+          store::Params params{seq, agent};
+          auto advanced = co_await tx.execute(kAdvanceLastSeq, std::move(params));
+          if (!advanced) {
+            co_return std::unexpected(advanced.error());
+          }
+          co_return std::expected<void, error::Error>();
+        });
     if (!committed) {
       co_return std::unexpected(committed.error());
     }

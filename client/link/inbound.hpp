@@ -15,6 +15,7 @@
 
 #include "client/link/connection.hpp"
 #include "client/state/error.hpp"
+#include "client/state/mailbox.hpp"
 #include "client/state/store.hpp"
 #include "proto/envelope.hpp"
 #include "proto/json.hpp"
@@ -45,6 +46,8 @@ struct Incoming {
   std::string sender_kid;
   std::int64_t seq = 0;
   PeerKey peer_key = PeerKey::kFirstSeen;
+  // The archive line the handler appended before the item's transaction, if it did.
+  std::optional<mailbox::Archived> archived = std::nullopt;
 };
 
 // A notice of the node.
@@ -73,12 +76,12 @@ using Item = std::variant<Incoming, Notice, Duplicate, Refused>;
 std::int64_t seq_of(const Item& item);
 
 // Reads and checks one delivered item for `agent` at time `now`; reads the store (seen ids, the
-// sender's peers row) on one pooled connection and writes nothing. An item without a usable
+// sender's peers row) on one pooled connection and writes nothing. The item is taken (an
+// accepted message keeps its envelope object without a copy). An item without a usable
 // "seq" fails with `Network` "a delivered item has no sequence number"; a store failure is the
 // `Store` error; every other fault is a `Refused` item.
 store::Async<Item> inspect(store::Store& pool, const std::string& agent,
-                           const parlox_proto::json::Value& item,
-                           parlox_proto::time::Timestamp now);
+                           parlox_proto::json::Value item, parlox_proto::time::Timestamp now);
 
 // Decides the sender's key state again inside the item's transaction and stores it in
 // `message`.
@@ -108,7 +111,7 @@ namespace parlox_client::connection {
 // last item committed (to be acknowledged), nothing when none was. The stop, looked at before
 // each item, ends the loop with the items before it committed. The first error ends the loop:
 // the items before it stay committed, nothing of the failing one remains.
-store::Async<std::optional<std::int64_t>> deliver(
-    Shared& shared, Handler& handler, const std::vector<parlox_proto::json::Value>& items);
+store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handler,
+                                                  std::vector<parlox_proto::json::Value> items);
 
 }  // namespace parlox_client::connection

@@ -250,18 +250,35 @@ Async<void> FrameWriter::write(std::string text, TimePoint until, bool heed_stop
   co_return std::unexpected(Error::network("the link stopped during a write"));
 }
 
-Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& state,
-                           const Value& frame) {
+namespace {
+// The frame's "d"."items", moved out of it (none when it has no such array).
+parlox_proto::json::Array take_items(Value& frame) {
+  auto* members = frame.if_object();
+  if (members == nullptr) {
+    return {};
+  }
+  for (auto& m : *members) {
+    if (m.key != "d" || m.value.if_object() == nullptr) {
+      continue;
+    }
+    for (auto& field : *m.value.if_object()) {
+      if (field.key == "items" && field.value.if_array() != nullptr) {
+        return std::move(*field.value.if_array());
+      }
+    }
+  }
+  return {};
+}
+}  // namespace
+
+Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& state, Value& frame) {
   InFlight& in_flight = state.in_flight;
   const auto op = op_of(frame);
   const Value* d = frame.get("d");
   const Value* rid_value = frame.get("rid");
   const std::string* rid = rid_value == nullptr ? nullptr : rid_value->if_string();
   if (op == "deliver") {
-    static const parlox_proto::json::Array kNoItems;
-    const Value* items = d == nullptr ? nullptr : d->get("items");
-    const auto* array = items == nullptr ? nullptr : items->if_array();
-    auto seq = co_await link.deliver(array == nullptr ? kNoItems : *array);
+    auto seq = co_await link.deliver(take_items(frame));
     if (!seq) {
       co_return std::unexpected(seq.error());
     }

@@ -67,8 +67,9 @@ class SessionLink {
   virtual boost::asio::awaitable<void> on_send_failed(std::string id, error::NodeError refusal) = 0;
 
   // Processes the items of one "deliver" frame, each in its own committed transaction, until
-  // the stop is set; the seq of the last one committed, or nothing when none was.
-  virtual Async<std::optional<std::int64_t>> deliver(const parlox_proto::json::Array& items) = 0;
+  // the stop is set; the seq of the last one committed, or nothing when none was. The items are
+  // taken, so that a large one is not held twice.
+  virtual Async<std::optional<std::int64_t>> deliver(parlox_proto::json::Array items) = 0;
 
   // The reliable HTTP inbox, run in place of the WebSocket when the node demands it; returns
   // normally when stopped.
@@ -138,9 +139,10 @@ class FrameWriter {
 struct FlushState;
 
 // Dispatches one received frame (deliver, send.ok, send.error, superseded, reconnect). A
-// "deliver" cut short by the stop still acknowledges the items committed before it.
+// "deliver" cut short by the stop still acknowledges the items committed before it. A deliver
+// frame's items are handed over to the link, out of `frame`.
 Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& state,
-                           const parlox_proto::json::Value& frame);
+                           parlox_proto::json::Value& frame);
 
 // The treatment of a refused send: retried later while transient and attempts + 1 < 8, else
 // failed for good (row 'failed', handler told, waiter resolved with the refusal).

@@ -37,8 +37,8 @@ class SharedLink final : public SessionLink {
   boost::asio::awaitable<void> on_send_failed(std::string id, error::NodeError refusal) override {
     return handler_->on_send_failed(std::move(id), std::move(refusal));
   }
-  Async<std::optional<std::int64_t>> deliver(const parlox_proto::json::Array& items) override {
-    return connection::deliver(*shared_, *handler_, items);
+  Async<std::optional<std::int64_t>> deliver(parlox_proto::json::Array items) override {
+    return connection::deliver(*shared_, *handler_, std::move(items));
   }
   // The reliable HTTP inbox, for a node that demands HTTP receiving.
   Async<void> reliable_session() override;

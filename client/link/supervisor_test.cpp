@@ -84,7 +84,7 @@ class FakeLink final : public SessionLink {
     failed_.emplace_back(id, e.code);
     co_return;
   }
-  Async<std::optional<std::int64_t>> deliver(const parlox_proto::json::Array& items) override {
+  Async<std::optional<std::int64_t>> deliver(parlox_proto::json::Array items) override {
     std::optional<std::int64_t> last;
     for (const auto& item : items) {
       last = static_cast<std::int64_t>(*item.get("seq")->if_number());
@@ -375,8 +375,8 @@ TEST_F(LinkTest, PingTimeoutEndsADeadSessionEvenWithAShortHeartbeat) {
 TEST_F(LinkTest, AMessageTooLargeIsLoggedOnce) {
   parlox_testkit::CapturedLog log;
   start();
-  const std::string too_large = parlox_testkit::deliver_frame(
-      {R"({"seq":6,"pad":")" + std::string(17 << 20, 'x') + R"("})"});
+  const std::string too_large =
+      parlox_testkit::deliver_frame({R"({"seq":6,"pad":")" + std::string(17 << 20, 'x') + R"("})"});
   // A node sends it again on every connection until it is acknowledged.
   for (int connection = 1; connection <= 2; ++connection) {
     ASSERT_TRUE(eventually([&] { return node_->authenticated() == connection; }));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "client/async/race.hpp"
@@ -73,32 +75,33 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Trims Unicode white space at both ends and keeps the first `max` scalar values.
+// Trims Unicode white space at both ends and keeps the first `max` scalar values, in one pass
+// that holds nothing per scalar: the text may be the first line of a message of megabytes.
 std::string trim_and_cut(std::string_view s, std::size_t max) {
-  struct Scalar {
-    std::size_t at, len;
-    bool white;
+  auto scalar_len = [&](std::size_t i) {
+    return std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
   };
-  std::vector<Scalar> scalars;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
-    scalars.push_back({i, n, is_white_space(scalar_at(s, i, n))});
+  auto white_at = [&](std::size_t i, std::size_t n) { return is_white_space(scalar_at(s, i, n)); };
+  std::size_t i = 0;
+  while (i < s.size() && white_at(i, scalar_len(i))) {
+    i += scalar_len(i);
+  }
+  const std::size_t begin = i;
+  std::size_t end = begin;  // after the last scalar that is not white space, among those kept
+  std::size_t kept = 0;
+  for (; i < s.size() && kept < max; ++kept) {
+    const std::size_t n = scalar_len(i);
+    if (!white_at(i, n)) {
+      end = i + n;
+    }
     i += n;
   }
-  std::size_t first = 0;
-  std::size_t last = scalars.size();
-  while (first < last && scalars[first].white) {
-    ++first;
+  // White space at the end of the cut stays when something else follows it.
+  for (std::size_t j = i; end != i && j < s.size(); j += scalar_len(j)) {
+    if (!white_at(j, scalar_len(j))) {
+      end = i;
+    }
   }
-  while (last > first && scalars[last - 1].white) {
-    --last;
-  }
-  last = std::min(last, first + max);
-  if (first == last) {
-    return {};
-  }
-  const std::size_t begin = scalars[first].at;
-  const std::size_t end = scalars[last - 1].at + scalars[last - 1].len;
   return std::string(s.substr(begin, end - begin));
 }
 
@@ -228,6 +231,12 @@ Mailbox::Mailbox(std::filesystem::path root, store::Store store)
 std::expected<std::int64_t, Error> Mailbox::append(const std::string& directory,
                                                    const std::string& file,
                                                    std::string_view record) {
+  return append(directory, file, {record});
+}
+
+std::expected<std::int64_t, Error> Mailbox::append(const std::string& directory,
+                                                   const std::string& file,
+                                                   std::initializer_list<std::string_view> pieces) {
   std::lock_guard lock(append_mu_);
   auto fail = [](std::string why) {
     return std::unexpected(Error::invalid(fmt::format("cannot write the archive: {}", why)));
@@ -250,17 +259,32 @@ std::expected<std::int64_t, Error> Mailbox::append(const std::string& directory,
   if (::fstat(fd.fd, &st) != 0) {
     return fail(os_error());
   }
-  std::string line(record);
-  line.push_back('\n');
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(fd.fd, line.data() + done, line.size() - done);
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size() + 1);
+  for (std::string_view piece : pieces) {
+    parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  static const char kNewline = '\n';
+  parts.push_back({const_cast<char*>(&kNewline), 1});
+  for (std::size_t at = 0; at < parts.size();) {
+    const ssize_t n = ::writev(fd.fd, parts.data() + at,
+                               static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       return fail(os_error());
     }
-    done += static_cast<std::size_t>(n);
+    // Skips what was written: whole parts, then the written front of the next.
+    auto left = static_cast<std::size_t>(n);
+    while (at < parts.size() && left >= parts[at].iov_len) {
+      left -= parts[at].iov_len;
+      ++at;
+    }
+    if (left > 0) {
+      parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + left;
+      parts[at].iov_len -= left;
+    }
   }
   if (::fdatasync(fd.fd) != 0) {
     return fail(os_error());
@@ -332,53 +356,117 @@ std::expected<std::vector<Entry>, Error> Mailbox::load_all(const std::string& ag
   return out;
 }
 
+std::expected<void, Error> Mailbox::write_index(Connection& c, const std::string& agent,
+                                                const Archived& a) {
+  const IndexFields& f = a.fields;
+  auto t = c.execute(
+      "INSERT INTO threads (agent, thread, peer, title, created_at, last_activity_at) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (agent, thread) DO UPDATE SET "
+      "last_activity_at = max(last_activity_at, excluded.last_activity_at)",
+      {agent, f.thread, f.peer, f.title, f.at, f.at});
+  if (!t) {
+    return std::unexpected(t.error());
+  }
+  auto i = c.execute(
+      "INSERT OR REPLACE INTO archive_index (agent, id, direction, peer, thread, type, "
+      "task_id, at, file, offset, length, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {agent, f.id, f.direction, f.peer, f.thread, f.type, f.task_id, f.at, a.file, a.offset,
+       a.length, f.unread});
+  if (!i) {
+    return std::unexpected(i.error());
+  }
+  return {};
+}
+
 Async<void> Mailbox::index(store::Lease& tx, std::string agent, IndexFields f, std::string record) {
   // The append and both statements run in one hop on the store's worker thread, which is
   // also where blocking file work belongs.
   co_return co_await tx.call([&](Connection& c) -> std::expected<void, Error> {
-    const std::string file = month_file(f.at);
-    auto offset = append(agent, file, record);
+    std::string file = month_file(f.at);
+    Archived archived{
+        std::move(f), std::move(file), 0, static_cast<std::int64_t>(record.size()), {}};
+    auto offset = append(agent, archived.file, record);
     if (!offset) {
       return std::unexpected(offset.error());
     }
-    auto t = c.execute(
-        "INSERT INTO threads (agent, thread, peer, title, created_at, last_activity_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (agent, thread) DO UPDATE SET "
-        "last_activity_at = max(last_activity_at, excluded.last_activity_at)",
-        {agent, f.thread, f.peer, f.title, f.at, f.at});
-    if (!t) {
-      return std::unexpected(t.error());
-    }
-    auto i = c.execute(
-        "INSERT OR REPLACE INTO archive_index (agent, id, direction, peer, thread, type, "
-        "task_id, at, file, offset, length, unread) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {agent, f.id, f.direction, f.peer, f.thread, f.type, f.task_id, f.at, file, *offset,
-         static_cast<std::int64_t>(record.size()), f.unread});
-    if (!i) {
-      return std::unexpected(i.error());
-    }
-    return {};
+    archived.offset = *offset;
+    return write_index(c, agent, archived);
   });
 }
 
-Async<void> Mailbox::record_inbound(store::Lease& tx, std::string agent, const InboundMessage& m) {
+namespace {
+
+// A received message's archive line: its index fields, and the record's text up to the
+// envelope, which follows as the canonical text itself and is closed by "}" (so a large
+// envelope is written from where it is, never copied into a record of its own).
+struct InboundLine {
+  Archived archived;  // all but the offset
+  std::string head;
+};
+
+std::expected<InboundLine, Error> inbound_line(const InboundMessage& m) {
   const Timestamp at = m.received_at.value_or(Timestamp::now());
   auto fields = fields_of(*m.envelope, true, static_cast<std::int64_t>(at.millis()));
   if (!fields) {
-    co_return std::unexpected(fields.error());
+    return std::unexpected(fields.error());
   }
-  std::string record = fmt::format(
-      R"({{"direction":"in","at":"{}","seq":{},"sender":{{"kind":{},"kid":{}}},"peer_key":{},"envelope":{}}})",
-      at.to_string(), m.seq, quoted(m.sender_kind), quoted(m.sender_kid), quoted(m.peer_key),
-      m.canonical);
-  const bool unread = fields->unread;
-  Announcement note{agent, fields->thread, fields->task_id};
-  auto done = co_await index(tx, std::move(agent), std::move(*fields), std::move(record));
+  std::string head = fmt::format(
+      R"({{"direction":"in","at":"{}","seq":{},"sender":{{"kind":{},"kid":{}}},"peer_key":{},"envelope":)",
+      at.to_string(), m.seq, quoted(m.sender_kind), quoted(m.sender_kid), quoted(m.peer_key));
+  const auto length = static_cast<std::int64_t>(head.size() + m.canonical.size() + 1);
+  const std::string file = month_file(fields->at);
+  return InboundLine{Archived{std::move(*fields), file, 0, length, m.peer_key}, std::move(head)};
+}
+
+}  // namespace
+
+Async<void> Mailbox::record_inbound(store::Lease& tx, std::string agent, const InboundMessage& m) {
+  auto line = inbound_line(m);
+  if (!line) {
+    co_return std::unexpected(line.error());
+  }
+  Archived& archived = line->archived;
+  auto done = co_await tx.call([&](Connection& c) -> std::expected<void, Error> {
+    auto offset = append(agent, archived.file, {line->head, m.canonical, "}"});
+    if (!offset) {
+      return std::unexpected(offset.error());
+    }
+    archived.offset = *offset;
+    return write_index(c, agent, archived);
+  });
   if (!done) {
     co_return std::unexpected(done.error());
   }
-  if (unread) {
-    announcements_.send(std::move(note));
+  if (archived.fields.unread) {
+    announcements_.send({std::move(agent), archived.fields.thread, archived.fields.task_id});
+  }
+  co_return std::expected<void, Error>{};
+}
+
+Async<Archived> Mailbox::archive_inbound(std::string agent, const InboundMessage& m) {
+  auto line = inbound_line(m);
+  if (!line) {
+    co_return std::unexpected(line.error());
+  }
+  // The caller awaits the append to its end (it cannot be interrupted), so it may use what the
+  // caller holds.
+  auto offset = co_await appends_.run(
+      [&] { return append(agent, line->archived.file, {line->head, m.canonical, "}"}); });
+  if (!offset) {
+    co_return std::unexpected(offset.error());
+  }
+  line->archived.offset = *offset;
+  co_return std::move(line->archived);
+}
+
+Async<void> Mailbox::index_archived(store::Lease& tx, std::string agent, const Archived& archived) {
+  auto done = co_await tx.call(
+      [&](Connection& c) -> std::expected<void, Error> { return write_index(c, agent, archived); });
+  if (!done) {
+    co_return std::unexpected(done.error());
+  }
+  if (archived.fields.unread) {
+    announcements_.send({std::move(agent), archived.fields.thread, archived.fields.task_id});
   }
   co_return std::expected<void, Error>{};
 }

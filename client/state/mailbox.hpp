@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/async/blocking.hpp"
 #include "client/async/broadcast.hpp"
 #include "client/state/store.hpp"
 #include "proto/json.hpp"
@@ -78,7 +80,7 @@ struct Unread {
 // A received message as the link accepted it.
 struct InboundMessage {
   const Value* envelope = nullptr;  // the parsed envelope object (required)
-  std::string canonical;            // its canonical text, "sig" included
+  std::string_view canonical;       // its canonical text, "sig" included (not copied)
   std::int64_t seq = 0;
   std::string sender_kind, sender_kid;
   std::string peer_key;  // "known", "first_seen" or "changed"
@@ -113,6 +115,15 @@ struct IndexFields {
   bool unread = false;
 };
 
+// A received message's line, appended to the archive before its transaction and indexed in it
+// later (`Mailbox::index_archived`); the key state is the one written into the line.
+struct Archived {
+  IndexFields fields;
+  std::string file;
+  std::int64_t offset = 0, length = 0;
+  std::string peer_key;
+};
+
 // The task a message belongs to: a task's own id; the body's "task_id" for task.update,
 // task.result, task.input and task.cancel; none otherwise.
 std::optional<std::string> task_of(std::string_view type, const Value& body, std::string_view id);
@@ -135,6 +146,11 @@ class Mailbox {
 
   // Archives, indexes and (when unread) announces one received message, on `tx`.
   Async<void> record_inbound(store::Lease& tx, std::string agent, const InboundMessage& message);
+  // record_inbound in two halves, so that a caller holds the store's connection for the index
+  // only: `archive_inbound` appends the line and flushes it on the mailbox's own thread, holding
+  // no connection; `index_archived` then indexes it and (when unread) announces it, on `tx`.
+  Async<Archived> archive_inbound(std::string agent, const InboundMessage& message);
+  Async<void> index_archived(store::Lease& tx, std::string agent, const Archived& archived);
   // Archives and indexes one sent message after the node accepted it, on `tx`.
   Async<void> record_outbound(store::Lease& tx, std::string agent, const Value& envelope,
                               std::string signed_text);
@@ -144,6 +160,11 @@ class Mailbox {
   [[nodiscard]] std::expected<std::int64_t, store::Error> append(const std::string& directory,
                                                                  const std::string& file,
                                                                  std::string_view record);
+  // `append` of a record given in pieces, written as they are (a large envelope is not copied
+  // into one record first).
+  [[nodiscard]] std::expected<std::int64_t, store::Error> append(
+      const std::string& directory, const std::string& file,
+      std::initializer_list<std::string_view> pieces);
   // Reads one message back by one seek and one exact read. Blocking.
   [[nodiscard]] std::expected<Entry, store::Error> load(const std::string& agent,
                                                         const IndexRow& row) const;
@@ -173,11 +194,16 @@ class Mailbox {
  private:
   [[nodiscard]] std::expected<std::vector<Entry>, store::Error> load_all(
       const std::string& agent, const std::vector<store::Row>& rows) const;
+  // The threads and archive_index rows of an appended line, on the worker with `c`.
+  [[nodiscard]] static std::expected<void, store::Error> write_index(store::Connection& c,
+                                                                     const std::string& agent,
+                                                                     const Archived& archived);
 
   std::filesystem::path root_;
   store::Store store_;
   std::mutex append_mu_;
   async::Broadcast<Announcement> announcements_{64};
+  async::BlockingPool appends_{1};  // archive_inbound's appends, off the runtime's threads
 };
 
 }  // namespace parlox_client::mailbox

@@ -201,9 +201,11 @@ std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql,
     } else if (const auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(stmt, idx, *d);
     } else if (const auto* s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // Bound where they are, not copied (a message's text may be megabytes): `params` outlives
+      // the run, whose ResetGuard clears the bindings before the caller gets its answer.
+      rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<Blob>(&v)) {
-      rc = sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_STATIC);
     } else {
       rc = sqlite3_bind_null(stmt, idx);
     }

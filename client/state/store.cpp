@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,8 +84,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Runs `work` on the worker; the caller resumes on its own executor with the outcome.
   template <class T>
-  asio::awaitable<T> hand_over(asio::awaitable<T> work) {
-    return async::spawn_held(shared_from_this(), worker->get_executor(), std::move(work));
+  asio::awaitable<T> hand_over(asio::awaitable<T> work,
+                               async::Cancellation cancellation = async::Cancellation::forwarded) {
+    return async::spawn_held(shared_from_this(), worker->get_executor(), std::move(work),
+                             cancellation);
   }
 
   // Runs `job` on the worker thread; at once when the caller already runs there (a step of
@@ -531,6 +535,41 @@ Async<void> Store::run(Job job) {
   }
   auto pool = pool_;
   co_return co_await pool->hand_over(pool->run_alone_here(std::move(job)));
+}
+
+namespace {
+
+// Takes the connection on the worker and runs `steps` with it there, as `Lease::start` does.
+asio::awaitable<void> run_steps_here(std::shared_ptr<Pool> pool, LeaseSteps steps,
+                                     async::Oneshot<std::expected<void, Error>>::Sender answer) {
+  auto lease = co_await pool->acquire_here();
+  if (!lease) {
+    std::move(answer).send(std::unexpected(lease.error()));
+    co_return;
+  }
+  co_await run_started(std::move(*lease), std::move(steps), std::move(answer));
+}
+
+}  // namespace
+
+Started Store::start(LeaseSteps steps) {
+  auto [answer, started] = async::Oneshot<std::expected<void, Error>>::channel();
+  if (!pool_) {
+    std::move(answer).send(std::unexpected(closed_error()));
+    return std::move(started);
+  }
+  asio::co_spawn(pool_->worker->get_executor(),
+                 run_steps_here(pool_, std::move(steps), std::move(answer)), asio::detached);
+  return std::move(started);
+}
+
+Async<void> Store::transact_direct(TransactionBody body) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(transact_here(begin_here(pool->acquire_here()), body),
+                                     async::Cancellation::kept_out);
 }
 
 Async<std::int64_t> Store::execute(std::string_view sql, Params params) {

@@ -203,6 +203,15 @@ class Store {
     });
   }
 
+  // `acquire` and `Lease::start` in one, returning at once: the connection is taken on the
+  // worker, which runs `steps` (which own what they use) with it, so that the caller does its own
+  // work meanwhile and waits for one answer only. Their outcome, or the acquire's error, comes
+  // through the receiver.
+  Started start(LeaseSteps steps);
+  // `transact` whose caller's cancellation does not reach the transaction, so `body` may use what
+  // the caller holds.
+  Async<void> transact_direct(TransactionBody body);
+
   // One statement as one job (`run`).
   Async<std::int64_t> execute(std::string_view sql, Params params = {});
   Async<std::vector<Row>> query(std::string_view sql, Params params = {});

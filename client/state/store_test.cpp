@@ -427,34 +427,40 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         {"a body that fails", "refused@n.example", "the handler refused"},
         {"a statement that fails", "broken@n.example", std::nullopt, true},
     };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto done = co_await s.transact([&](Transaction& tx) -> Async<void> {
-        if (auto r = co_await tx.execute(kInsert, {c.address}); !r) {
-          co_return std::unexpected(r.error());
-        }
-        if (c.bad_statement) {
-          if (auto r = co_await tx.execute("INSERT INTO no_such_table VALUES (1)"); !r) {
+    // Both forms: the one that hands the transaction to the worker from the pool's side too.
+    for (const bool direct : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (direct ? ", handed over directly" : ""));
+        const std::string address = (direct ? "direct." : "") + c.address;
+        auto body = [&](Transaction& tx) -> Async<void> {
+          if (auto r = co_await tx.execute(kInsert, {address}); !r) {
             co_return std::unexpected(r.error());
           }
-        }
+          if (c.bad_statement) {
+            if (auto r = co_await tx.execute("INSERT INTO no_such_table VALUES (1)"); !r) {
+              co_return std::unexpected(r.error());
+            }
+          }
+          if (c.failure) {
+            co_return std::unexpected(Error::invalid(*c.failure));
+          }
+          co_return std::expected<void, Error>{};
+        };
+        auto done = direct ? co_await s.transact_direct(body) : co_await s.transact(body);
         if (c.failure) {
-          co_return std::unexpected(Error::invalid(*c.failure));
+          EXPECT_THAT(done, HasError(Property(&Error::display, HasSubstr(*c.failure))));
+        } else if (c.bad_statement) {
+          EXPECT_THAT(done, HasError(StoreError("no_such_table")));
+        } else {
+          EXPECT_THAT(done, IsOk());
         }
-        co_return std::expected<void, Error>{};
-      });
-      if (c.failure) {
-        EXPECT_THAT(done, HasError(Property(&Error::display, HasSubstr(*c.failure))));
-      } else if (c.bad_statement) {
-        EXPECT_THAT(done, HasError(StoreError("no_such_table")));
-      } else {
-        EXPECT_THAT(done, IsOk());
       }
     }
     // Only the committed body left a row, and the connection went back every time.
     auto agents = co_await s.agents();
-    EXPECT_THAT(agents,
-                IsOkAndHolds(ElementsAre(testing::Field(&AgentRecord::address, "kept@n.example"))));
+    EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(
+                            testing::Field(&AgentRecord::address, "direct.kept@n.example"),
+                            testing::Field(&AgentRecord::address, "kept@n.example"))));
   });
   EXPECT_THAT(result, IsOk());
 }
@@ -489,6 +495,10 @@ TEST_F(StoreTest, StartedStepsRunWhileTheCallerGoesOnAndHandTheLeaseBack) {
     };
     EXPECT_THAT(co_await start_and_hear("started@n.example"), IsOk());
     EXPECT_THAT(co_await start_and_hear("started@n.example"), HasError(StoreError("UNIQUE")));
+    // Started from the store itself: the connection is taken and the steps started on its side.
+    auto from_store = s.start(insert("from.store@n.example"));
+    EXPECT_THAT((co_await from_store.receive()).value_or(std::unexpected(Error::store("none"))),
+                IsOk());
     {
       auto lease = co_await s.acquire();
       CO_ASSERT_THAT(lease, IsOk());
@@ -497,6 +507,7 @@ TEST_F(StoreTest, StartedStepsRunWhileTheCallerGoesOnAndHandTheLeaseBack) {
     // The next acquire waits for the unheard steps, which ran whole.
     auto agents = co_await s.agents();
     EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(
+                            testing::Field(&AgentRecord::address, "from.store@n.example"),
                             testing::Field(&AgentRecord::address, "started@n.example"),
                             testing::Field(&AgentRecord::address, "unheard@n.example"))));
     EXPECT_THAT(Lease::start(Lease(), insert("none@n.example")).try_take(),
@@ -762,6 +773,13 @@ TEST_F(StoreTest, ClosedStoreRefusesEveryOperation) {
     co_await store->close();
     EXPECT_THAT(co_await copy.agents(), HasError(StoreError("closed")));
     EXPECT_THAT(co_await copy.begin(), HasError(StoreError("closed")));
+    EXPECT_THAT(co_await copy.transact_direct(
+                    [](Transaction&) -> Async<void> { co_return std::expected<void, Error>{}; }),
+                HasError(StoreError("closed")));
+    auto started =
+        copy.start([](Lease&) -> Async<void> { co_return std::expected<void, Error>{}; });
+    EXPECT_THAT((co_await started.receive()).value_or(std::unexpected(Error::store("none"))),
+                HasError(StoreError("closed")));
     co_return std::expected<void, Error>{};
   });
   EXPECT_THAT(result, IsOk());

@@ -62,6 +62,16 @@ constexpr std::array<std::string_view, 4> kUpdateStates = {"working", "rejected"
                                                            "input_required"};
 constexpr std::array<std::string_view, 3> kResultStates = {"completed", "canceled", "failed"};
 
+// One statement's parameters, each made once in place: a braced list would copy every value once
+// more out of the list, and a message's text may be megabytes.
+template <class... V>
+store::Params params(V&&... values) {
+  store::Params out;
+  out.reserve(sizeof...(values));
+  (out.emplace_back(std::forward<V>(values)), ...);
+  return out;
+}
+
 store::Async<void> run(store::Transaction& tx, std::string_view sql, store::Params params) {
   auto done = co_await tx.execute(sql, std::move(params));
   if (!done) {
@@ -91,6 +101,14 @@ bool wakes(const config::AgentSettings& settings, const parlox_proto::envelope::
   return false;
 }
 
+// The message as the archive records it, with its current key state.
+mailbox::InboundMessage archive_form(const inbound::Incoming& message) {
+  return {&message.envelope.raw, message.canonical,
+          message.seq,           message.sender_kind,
+          message.sender_kid,    std::string(inbound::peer_key_text(message.peer_key)),
+          message.received_at};
+}
+
 }  // namespace
 
 store::Async<void> Inner::note_progress(store::Transaction& tx, const std::string& task_id,
@@ -117,8 +135,20 @@ store::Async<void> Inner::note_follow(store::Transaction& tx, const std::string&
   }
   co_return co_await run(
       tx, kInsertFollow,
-      {envelope.id.to_string(), agent, sender, envelope.thread.to_string(), message.canonical,
-       std::int64_t{envelope.hop}, message.sender_kind, watched, group, now});
+      params(envelope.id.to_string(), agent, sender, envelope.thread.to_string(), message.canonical,
+             std::int64_t{envelope.hop}, message.sender_kind, watched, group, now));
+}
+
+store::Async<void> TaskManager::prepare_message(inbound::Incoming& message) {
+  Inner& engine = *inner_;
+  if (engine.mailbox) {
+    auto archived = co_await engine.mailbox->archive_inbound(engine.agent, archive_form(message));
+    if (!archived) {
+      co_return std::unexpected(archived.error());
+    }
+    message.archived = std::move(*archived);
+  }
+  co_return std::expected<void, Error>();
 }
 
 store::Async<void> TaskManager::on_message(store::Transaction& tx,
@@ -139,12 +169,14 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
   const auto& body = envelope.body.value;
 
   // The archive takes the message in the same transaction as the rows below, so the tools
-  // find (and waiters hear of) exactly what the engine accepted.
+  // find (and waiters hear of) exactly what the engine accepted. A line appended before the
+  // transaction is indexed as it is, unless the sender's key state changed since it was
+  // written; then the message is archived anew (the first line stays, unreferenced).
   if (engine.mailbox) {
-    const mailbox::InboundMessage archived{
-        &envelope.raw,      message.canonical,     message.seq,        message.sender_kind,
-        message.sender_kid, std::string(peer_key), message.received_at};
-    auto recorded = co_await engine.mailbox->record_inbound(tx, engine.agent, archived);
+    auto recorded =
+        message.archived && message.archived->peer_key == peer_key
+            ? co_await engine.mailbox->index_archived(tx, engine.agent, *message.archived)
+            : co_await engine.mailbox->record_inbound(tx, engine.agent, archive_form(message));
     if (!recorded) {
       co_return std::unexpected(recorded.error());
     }
@@ -154,14 +186,14 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
   if (const auto* task = std::get_if<message::Task>(&body)) {
     if (!to_group || (task->assignee && task->assignee->to_string() == engine.agent)) {
       done = co_await run(tx, kInsertTask,
-                          {id, engine.agent, sender, thread, message.canonical, hop,
-                           message.sender_kind, peer_key, task->collapse_key, group, now});
+                          params(id, engine.agent, sender, thread, message.canonical, hop,
+                                 message.sender_kind, peer_key, task->collapse_key, group, now));
     }
   } else if (const auto* text = std::get_if<message::Text>(&body)) {
     if (wakes(engine.agent_settings, envelope, *text, engine.agent, to_group)) {
       done = co_await run(tx, kInsertText,
-                          {id, engine.agent, sender, thread, message.canonical, hop,
-                           message.sender_kind, peer_key, group, now});
+                          params(id, engine.agent, sender, thread, message.canonical, hop,
+                                 message.sender_kind, peer_key, group, now));
     }
   } else if (const auto* update = std::get_if<message::TaskUpdate>(&body)) {
     const auto state = kUpdateStates[static_cast<std::size_t>(update->state)];
@@ -189,8 +221,8 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
     }
   } else if (const auto* input = std::get_if<message::TaskInput>(&body)) {
     done = co_await run(tx, kTakeInput,
-                        {message.canonical, message.peer_key == inbound::PeerKey::kChanged,
-                         input->task_id, engine.agent, sender, thread});
+                        params(message.canonical, message.peer_key == inbound::PeerKey::kChanged,
+                               input->task_id, engine.agent, sender, thread));
   } else if (const auto* cancel = std::get_if<message::TaskCancel>(&body)) {
     done = co_await run(tx, kRequestCancel, {cancel->task_id, engine.agent, sender});
   } else if (const auto* probe = std::get_if<message::Probe>(&body)) {

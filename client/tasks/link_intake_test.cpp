@@ -1,16 +1,29 @@
 // The engine as the real handler of a running link: signed envelopes delivered by the fake
 // node over the WebSocket road are recorded, acknowledged and deduplicated.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
 
+#include "client/link/compose.hpp"
+#include "client/link/inbound.hpp"
 #include "client/link/shared_link.hpp"
 #include "client/tasks/task_manager.hpp"
+#include "proto/base64url.hpp"
+#include "proto/jcs.hpp"
+#include "proto/sign.hpp"
 #include "proto/time.hpp"
 #include "testkit/engine_home.hpp"
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace parlox_client::tasks {
 namespace {
@@ -19,14 +32,66 @@ namespace asio = boost::asio;
 namespace json = parlox_proto::json;
 using parlox_testkit::EngineHome;
 using parlox_testkit::FakeNodeWs;
+using parlox_testkit::IsOk;
+using parlox_testkit::IsOkAndHolds;
 using parlox_testkit::kEngineAgent;
 using parlox_testkit::kEnginePeer;
 using parlox_testkit::PeerMessage;
 using testing::ElementsAre;
+using testing::HasSubstr;
 
 constexpr const char* kTaskId = "msg_01HZZZZZZZZZZZZZZZZZZZZZZ1";
 constexpr const char* kThread = "thr_01HZZZZZZZZZZZZZZZZZZZZZZ1";
 constexpr const char* kStranger = "eve.other@node.test";
+// The receive time the large items carry, and so the archive file their line goes to.
+constexpr const char* kReceivedAt = "2026-11-05T00:00:00.000Z";
+constexpr const char* kArchiveFile = "2026-11.jsonl";
+
+// A home whose Agent is woken by the peer's texts, so a text makes a task row beside its
+// archive line.
+std::string woken_by_peer() {
+  return std::string("[[agent]]\naddress = \"") + kEngineAgent + "\"\n[agent.peer.\"" +
+         kEnginePeer + "\".wake_on_text]\nlevel = \"L1\"\n";
+}
+
+// A delivered item: a text of `bytes` letters from the peer, signed now with `key`, carrying
+// kReceivedAt. Our own client never sends more than 64 KiB; a peer's client may.
+json::Value text_item(const parlox_proto::keys::SigningKey& key, std::size_t bytes) {
+  auto draft = compose::prepare(kEnginePeer, compose::Draft(kEngineAgent, "text", json::Object{}));
+  json::Value envelope = draft.value().value;
+  for (auto& member : *envelope.if_object()) {
+    if (member.key == "body") {
+      member.value = json::Object{
+          {"parts",
+           json::Array{json::Object{{"kind", "text"}, {"text", std::string(bytes, 'a')}}}}};
+    }
+  }
+  envelope.if_object()->push_back({"created_at", parlox_proto::time::Timestamp::now().to_string()});
+  return json::Object{
+      {"seq", 1},
+      {"envelope",
+       parlox_proto::sign::sign(parlox_proto::sign::kEnvelopeDomain, envelope, key).value()},
+      {"sender",
+       json::Object{{"kind", "agent"},
+                    {"kid", key.kid()},
+                    {"pubkey", parlox_proto::base64url::encode(key.public_key().bytes())}}},
+      {"received_at", kReceivedAt}};
+}
+
+// The link's delivery of `frame` to the home's engine, run on the home's runtime; the frame is
+// handed over as the session hands it.
+std::future<std::expected<std::optional<std::int64_t>, Error>> deliver(
+    EngineHome& home, std::vector<json::Value> frame) {
+  auto shared = std::make_shared<connection::Shared>(
+      config::NodeEndpoint{}, connection::LinkSettings{}, home.engine().outbox.inner());
+  return asio::co_spawn(
+      asio::make_strand(home.io()),
+      [&home, frame = std::move(frame),
+       shared]() mutable -> store::Async<std::optional<std::int64_t>> {
+        co_return co_await connection::deliver(*shared, home.manager(), std::move(frame));
+      },
+      asio::use_future);
+}
 
 TEST(LinkIntake, DeliveredTaskIsReceivedOnceAndCancelledOnlyByItsSender) {
   EngineHome home;
@@ -80,6 +145,132 @@ TEST(LinkIntake, DeliveredTaskIsReceivedOnceAndCancelledOnlyByItsSender) {
   EXPECT_EQ(home.scalar("SELECT cancel_requested FROM tasks"), 1);
 
   home.run([&]() -> asio::awaitable<void> { co_await std::move(*handle).shutdown(); });
+}
+
+TEST(LinkIntake, ALargeItemIsTakenInHoldingUnderFiveTimesItsSize) {
+  EngineHome home(woken_by_peer());
+  std::vector<json::Value> frame{text_item(*parlox_proto::keys::SigningKey::generate(), 10 << 20)};
+  const auto size = static_cast<std::int64_t>(parlox_proto::jcs::canonicalize(frame[0])->size());
+
+  parlox_testkit::PeakMemory peak;
+  EXPECT_THAT(deliver(home, std::move(frame)).get(), IsOkAndHolds(std::optional<std::int64_t>(1)));
+  const std::int64_t growth = peak.growth();
+
+  EXPECT_LT(growth, 5 * size) << "held " << growth << " bytes at once for an item of " << size;
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM archive_index"), 1);
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM tasks WHERE kind = 'text'"), 1);
+}
+
+// The archive file is a FIFO, so the item's append stays blocked, writing, until the test reads
+// it: meanwhile the store serves another user at once.
+TEST(LinkIntake, TheStoreServesOthersWhileALargeItemIsArchived) {
+  EngineHome home(woken_by_peer());
+  const auto folder = home.home() / "archive" / kEngineAgent;
+  std::filesystem::create_directories(folder);
+  const auto fifo = folder / kArchiveFile;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<json::Value> frame{text_item(*parlox_proto::keys::SigningKey::generate(), 1 << 20)};
+
+  auto delivered = deliver(home, std::move(frame));
+  // Opening the reading end waits for the append to open the writing end.
+  auto reader = std::async(std::launch::async, [&] { return ::open(fifo.c_str(), O_RDONLY); });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const int fd = reader.get();
+  ASSERT_GE(fd, 0);
+
+  // The append is blocked on the full pipe; the store still answers.
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM agents"), 1);
+
+  std::string line;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_THAT(line, testing::StartsWith(R"({"direction":"in")"));
+  EXPECT_GT(line.size(), std::size_t{1} << 20);
+  // A FIFO cannot be flushed to disk: the append fails, and nothing of the item is stored.
+  auto acked = delivered.get();
+  ASSERT_FALSE(acked.has_value());
+  EXPECT_THAT(acked.error().display(), HasSubstr("cannot write the archive"));
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM archive_index"), 0);
+  EXPECT_EQ(home.scalar("SELECT last_seq FROM agents"), 0);
+}
+
+// The engine behind a handler whose first transaction dies after the archive append (as in a
+// crash before the commit).
+class DiesOnce final : public connection::Handler {
+ public:
+  explicit DiesOnce(TaskManager engine) : engine_(std::move(engine)) {}
+  store::Async<void> prepare_message(inbound::Incoming& message) override {
+    return engine_.prepare_message(message);
+  }
+  store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override {
+    if (!died_) {
+      died_ = true;
+      co_return std::unexpected(Error::invalid("died before the commit"));
+    }
+    co_return co_await engine_.on_message(tx, message);
+  }
+  store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) override {
+    return engine_.on_notice(tx, notice);
+  }
+  store::Async<void> on_online() override { return engine_.on_online(); }
+  store::Async<void> on_sent(store::Transaction& tx, std::string_view envelope,
+                             const connection::Accepted& accepted) override {
+    return engine_.on_sent(tx, envelope, accepted);
+  }
+  asio::awaitable<void> on_send_failed(std::string id, error::NodeError error) override {
+    return engine_.on_send_failed(std::move(id), std::move(error));
+  }
+
+ private:
+  TaskManager engine_;
+  bool died_ = false;
+};
+
+TEST(LinkIntake, AnItemWhoseTransactionDiesAfterItsAppendIsTakenInOnceWhenDeliveredAgain) {
+  EngineHome home(woken_by_peer());
+  DiesOnce handler(home.manager());
+  auto shared = std::make_shared<connection::Shared>(
+      config::NodeEndpoint{}, connection::LinkSettings{}, home.engine().outbox.inner());
+  std::vector<json::Value> frame{text_item(*parlox_proto::keys::SigningKey::generate(), 100)};
+  const auto delivered = [&] {
+    std::expected<std::optional<std::int64_t>, Error> out;
+    home.run([&]() -> asio::awaitable<void> {
+      out = co_await connection::deliver(*shared, handler, frame);
+    });
+    return out;
+  };
+
+  EXPECT_FALSE(delivered().has_value());
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM archive_index"), 0);
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM seen_ids"), 0);
+  EXPECT_THAT(delivered(), IsOkAndHolds(std::optional<std::int64_t>(1)));
+  EXPECT_THAT(delivered(), IsOkAndHolds(std::optional<std::int64_t>(1)));  // a duplicate now
+
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM archive_index"), 1);
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM tasks"), 1);
+  // Two lines: the dead transaction's, which nothing indexes, and the one the index names.
+  std::ifstream file(home.home() / "archive" / kEngineAgent / kArchiveFile);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(home.scalar("SELECT offset FROM archive_index"),
+            static_cast<std::int64_t>(lines[0].size() + 1));
+  std::optional<mailbox::Entry> entry;
+  home.run([&]() -> asio::awaitable<void> {
+    auto id = frame[0].get("envelope")->get("id")->if_string();
+    auto got = co_await home.engine().mailbox->entry(kEngineAgent, *id);
+    EXPECT_THAT(got, IsOk());
+    if (got) {
+      entry = std::move(*got);
+    }
+  });
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(*entry->record.get("seq")->if_number(), 1);
 }
 
 }  // namespace
