@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -199,6 +200,95 @@ TEST_F(DaemonTest, EveryAgentConnectsIsServedAndStopsKeepingPendingRows) {
   EXPECT_FALSE(fs::exists(home() / kSocketName));
   EXPECT_TRUE(ws_.wait_for([&] { return !ws_.connected(); }));
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE status = 'pending'"), 1);
+}
+
+// Calls on one connection run side by side: a call held up by a node that does not answer holds
+// back neither the calls after it nor the store.
+TEST_F(DaemonTest, ACallWaitingForTheNodeHoldsNoOtherCallOnItsConnection) {
+  add_agents(1);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  // From the moment the test sends its call, the node (which serves one request at a time) stops
+  // at the next request for the contacts list until the test lets it answer.
+  http_.on("GET", "/v0/contacts", {200, R"({"contacts":[]})", {}});
+  auto stall = std::make_shared<std::atomic<bool>>(false);
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> asked = reached->get_future();
+  http_.set_handler([released, reached, stall](const parlox_testkit::FakeNode::Request& request)
+                        -> std::optional<parlox_testkit::FakeNode::Reply> {
+    if (!request.target.starts_with("/v0/contacts") || !stall->exchange(false)) {
+      return std::nullopt;
+    }
+    reached->set_value();
+    released.wait();
+    return std::nullopt;
+  });
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) {
+        promise.set_value();
+      }
+    }
+    ~Release() { now(); }
+  } release_node{release};
+  auto daemon = start(options());
+  ASSERT_TRUE(daemon.has_value()) << daemon.error();
+  const auto call_line = [](int id, const std::string& tool) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"tools.call","params":{"name":")" +
+           tool + R"(","arguments":{}}})";
+  };
+  std::optional<parlox_testkit::ToolSocketClient> client;
+  rt_.run([&]() -> asio::awaitable<void> {
+    client = co_await parlox_testkit::ToolSocketClient::open(home() / kSocketName);
+    if (client && co_await client->ask(R"({"id":1,"method":"hello","params":{"agent":")" +
+                                       address(1) + "\"}}")) {
+      *stall = true;
+      co_await client->request(call_line(2, "parlox_contacts"));
+    }
+  });
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the contacts call never reached the node";
+  std::vector<std::string> lines;
+  auto whoami = asio::co_spawn(
+      rt_.executor(),
+      [&]() -> asio::awaitable<void> {
+        for (int id = 3; id < 6; ++id) {
+          co_await client->request(call_line(id, "parlox_whoami"));
+        }
+        for (int i = 0; i < 3; ++i) {
+          lines.push_back((co_await client->line()).value_or(""));
+        }
+      },
+      asio::use_future);
+  // Calls that waited for the one before them would answer only once the node does.
+  EXPECT_EQ(whoami.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the calls waited for the stalled one";
+  release_node.now();
+  whoami.get();
+  std::set<double> ids;
+  for (const std::string& line : lines) {
+    const json::Value reply = json::parse(line).value_or(json::Value());
+    const json::Value* result = reply.get("result");
+    EXPECT_NE(result, nullptr) << line;
+    if (result != nullptr) {
+      EXPECT_EQ(*result->get("address"), json::Value(address(1)));
+      ids.insert(*reply.get("id")->if_number());
+    }
+  }
+  EXPECT_EQ(ids, (std::set<double>{3, 4, 5}));
+  release_node.now();
+  auto last = rt_.run(
+      [&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await client->line(); });
+  const json::Value contacts = json::parse(last.value_or("")).value_or(json::Value());
+  EXPECT_NE(contacts.get("result"), nullptr) << last.value_or("");
+  EXPECT_EQ(contacts.get("id") ? *contacts.get("id") : json::Value(), json::Value(2));
+  rt_.run([&]() -> asio::awaitable<void> {
+    client.reset();
+    co_return;
+  });
+  stop(std::move(*daemon));
 }
 
 TEST_F(DaemonTest, StartRemovesTaskSocketsLeftByAnEarlierDaemon) {

@@ -465,6 +465,58 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
   EXPECT_THAT(result, IsOk());
 }
 
+// The statements of one read see one state of the file: another connection (of another
+// process, or of this one) cannot commit between them, and can once the read is over.
+TEST_F(StoreTest, AReadSeesOneStateOfTheFile) {
+  constexpr std::string_view kCount = "SELECT count(*) FROM agents";
+  constexpr std::string_view kInsert =
+      "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, 'c', 'k', 'f', "
+      "1)";
+  auto result = with_store([&](Store& s) -> asio::awaitable<void> {
+    ConnectionOptions impatient;
+    impatient.busy_timeout = std::chrono::milliseconds(0);
+    auto other = Connection::open(path_, impatient);
+    CO_ASSERT_TRUE(other.has_value());
+    auto counts = co_await s.read(
+        [&](Connection& c) -> std::expected<std::pair<std::int64_t, std::int64_t>, Error> {
+          const std::int64_t before = scalar(c, kCount);
+          EXPECT_THAT((*other)->execute(kInsert, {"between@n.example"}),
+                      HasError(StoreError("locked")));
+          return std::pair{before, scalar(c, kCount)};
+        });
+    EXPECT_THAT(counts, IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{0, 0}));
+    EXPECT_THAT((*other)->execute(kInsert, {"after@n.example"}), IsOkAndHolds(1));
+    // A failed read is rolled back like any other, and its error returned.
+    auto failed = co_await s.read([](Connection& c) { return c.query("SELECT * FROM nowhere"); });
+    EXPECT_THAT(failed, HasError(StoreError("nowhere")));
+    EXPECT_THAT(co_await s.query(kCount),
+                IsOkAndHolds(ElementsAre(Property(&Row::values, ElementsAre(SqlValue(1))))));
+  });
+  EXPECT_THAT(result, IsOk());
+}
+
+// A job holds the connection only while it runs: one that leaves a transaction open has it
+// rolled back before the next holder gets the connection.
+TEST_F(StoreTest, AJobLeavesNoTransactionBehind) {
+  auto result = with_store([](Store& s) -> asio::awaitable<void> {
+    auto ran = co_await s.run([](Connection& c) -> std::expected<void, Error> {
+      if (auto begun = c.execute("BEGIN"); !begun) {
+        return std::unexpected(begun.error());
+      }
+      auto inserted = c.execute(
+          "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES "
+          "('open@n.example', 'c', 'k', 'f', 1)");
+      return inserted ? std::expected<void, Error>() : std::unexpected(inserted.error());
+    });
+    EXPECT_THAT(ran, IsOk());
+    auto after = co_await s.call(
+        [](Connection& c) -> std::expected<bool, Error> { return !c.in_transaction(); });
+    EXPECT_THAT(after, IsOkAndHolds(true));
+    EXPECT_THAT(co_await s.agents(), IsOkAndHolds(testing::IsEmpty()));
+  });
+  EXPECT_THAT(result, IsOk());
+}
+
 // Steps started on a lease run while the caller goes on; the caller gets their outcome, and
 // the lease comes back when they end, also when nobody waits for the answer any more.
 TEST_F(StoreTest, StartedStepsRunWhileTheCallerGoesOnAndHandTheLeaseBack) {
@@ -602,14 +654,19 @@ TEST_F(StoreTest, LeasesAreServedInArrivalOrderAndTimeOut) {
         auto ex = co_await asio::this_coro::executor;
         auto first = co_await s.acquire();
         EXPECT_THAT(first, IsOk());
-        // Three more callers queue up behind the held lease; each records when it gets it.
         int done = 0;
+        // Three more callers queue up behind the held lease (the middle one with a job of its
+        // own); each records when it gets the connection.
         for (std::string name : {"b", "c", "d"}) {
           asio::co_spawn(
               ex,
               [&, name]() -> asio::awaitable<void> {
-                auto lease = co_await s.acquire();
-                if (lease) {
+                if (name == "c") {
+                  (void)co_await s.run([&](Connection&) -> std::expected<void, Error> {
+                    order.push_back(name);
+                    return {};
+                  });
+                } else if (auto lease = co_await s.acquire()) {
                   order.push_back(name);
                   co_await lease->execute("SELECT 1");
                 }
@@ -628,6 +685,7 @@ TEST_F(StoreTest, LeasesAreServedInArrivalOrderAndTimeOut) {
         // A holder that never lets go makes the next caller time out with a Store error.
         auto held = co_await s.acquire();
         EXPECT_THAT(co_await s.acquire(), HasError(StoreError("timed out")));
+        EXPECT_THAT(co_await s.query("SELECT 1"), HasError(StoreError("timed out")));
       },
       options);
   EXPECT_THAT(result, IsOk());

@@ -241,6 +241,14 @@ store::Async<void> read_rows(Inner& engine, From from, PassRows& rows) {
   });
 }
 
+// Runs `step` (which works on rows) and then reads the rows of the steps from `next` on again.
+store::Async<void> then_read(Inner& engine, store::Async<void> step, From next, PassRows& rows) {
+  if (auto done = co_await std::move(step); !done) {
+    co_return done;
+  }
+  co_return co_await read_rows(engine, next, rows);
+}
+
 // Ends the questions whose answer did not come in time; whether it ended any.
 store::Async<bool> input_timeouts(Inner& engine, const std::vector<TaskRow>& rows,
                                   std::int64_t now) {
@@ -469,19 +477,16 @@ store::Async<void> tick(const std::shared_ptr<Inner>& shared,
     co_return read;
   }
   if (!rows.cancellations.empty()) {
-    if (auto done = co_await cancellations(engine, rows.cancellations); !done) {
+    auto done =
+        co_await then_read(engine, cancellations(engine, rows.cancellations), From::kProbes, rows);
+    if (!done) {
       co_return done;
-    }
-    if (auto read = co_await read_rows(engine, From::kProbes, rows); !read) {
-      co_return read;
     }
   }
   if (!rows.probes.empty()) {
-    if (auto done = co_await answer_each(engine, rows.probes); !done) {
+    auto done = co_await then_read(engine, answer_each(engine, rows.probes), From::kWaiting, rows);
+    if (!done) {
       co_return done;
-    }
-    if (auto read = co_await read_rows(engine, From::kWaiting, rows); !read) {
-      co_return read;
     }
   }
   const std::int64_t now = engine.now();
@@ -495,11 +500,10 @@ store::Async<void> tick(const std::shared_ptr<Inner>& shared,
     }
   }
   if (!rows.received.empty()) {
-    if (auto done = co_await admissions(engine, rows.received); !done) {
+    auto done =
+        co_await then_read(engine, admissions(engine, rows.received), From::kStartable, rows);
+    if (!done) {
       co_return done;
-    }
-    if (auto read = co_await read_rows(engine, From::kStartable, rows); !read) {
-      co_return read;
     }
   }
   for (const auto& row : rows.startable) {
