@@ -262,9 +262,10 @@ TEST(Scheduler, FailedRefreshAfterAContactsChangeIsRetriedOnEveryPass) {
   run_passes(home, 1);
   home.engine().contacts_changed.store(true);
   run_passes(home, 2);
+  // The refresh runs beside the passes: its failure puts the flag back once it has ended.
+  EXPECT_TRUE(eventually([&] { return home.engine().contacts_changed.load(); }));
   home.manager().request_stop();
   join(home, handle);
-  EXPECT_TRUE(home.engine().contacts_changed.load());
 }
 
 TEST(Scheduler, HealthIsCheckedOnTheFirstPassAndAgainWhenAskedOrDue) {
