@@ -4,6 +4,7 @@
 
 #include "testkit/async_run.hpp"
 #include "testkit/fake_probes.hpp"
+#include "testkit/recording_launcher.hpp"
 
 namespace parlox_client::discovery_agent {
 namespace {
@@ -61,7 +62,8 @@ std::unique_ptr<RegisteredAgent> agent(std::shared_ptr<parlox_testkit::FakeProbe
   };
   ResponderOptions options;
   options.probes = std::move(probes);
-  return std::make_unique<RegisteredAgent>("/tmp", restricted(std::move(tmpl)), nullptr,
+  return std::make_unique<RegisteredAgent>("/tmp", restricted(std::move(tmpl)),
+                                           std::make_unique<parlox_testkit::RecordingLauncher>(),
                                            std::string("gpt-x"), std::move(solve), options);
 }
 
