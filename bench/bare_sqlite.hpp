@@ -4,10 +4,14 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,22 @@ inline std::filesystem::path bench_dir(const std::string& prefix,
              (prefix + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// The archive's durable work on its own: `line` appended to `file` and flushed, as the mailbox
+// does before it indexes a line. The offset the line starts at, or nothing when a step failed.
+inline std::optional<std::int64_t> append_flushed(const std::filesystem::path& file,
+                                                  std::string_view line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st{};
+  const bool appended =
+      fd >= 0 && ::fstat(fd, &st) == 0 &&
+      ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+      ::fdatasync(fd) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return appended ? std::optional<std::int64_t>(st.st_size) : std::nullopt;
 }
 
 // Opens `path` with the pragmas the Store uses on a new database.

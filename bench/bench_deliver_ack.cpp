@@ -324,24 +324,16 @@ void BM_SameDurableWork(benchmark::State& state, const std::filesystem::path& ro
     const std::string line = R"({"direction":"in","at":"2026-12-15T00:00:00.000Z","seq":)" +
                              std::to_string(seq) + R"(,"peer_key":"known","envelope":)" +
                              envelope_text + "}\n";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    struct stat st{};
-    const bool appended =
-        fd >= 0 && ::fstat(fd, &st) == 0 &&
-        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-        ::fdatasync(fd) == 0;
-    if (fd >= 0) {
-      ::close(fd);
-    }
+    const auto offset = parlox_bench::append_flushed(file, line);
     sql.run_text("BEGIN");
     sql.run(refresh, {agent, kPeer});
     sql.run(thread, {agent, thr, kPeer, "look at this", seq, seq});
-    sql.run(index, {agent, id, kPeer, thr, id, seq, "2026-12.jsonl", std::int64_t{st.st_size},
+    sql.run(index, {agent, id, kPeer, thr, id, seq, "2026-12.jsonl", offset.value_or(0),
                     static_cast<std::int64_t>(line.size() - 1)});
     sql.run(task, {id, agent, kPeer, thr, envelope_text, seq});
     sql.run(remember, {agent, id, 1'800'000'000'000 + seq});
     sql.run(advance, {seq, agent});
-    if (!appended || !sql.run_text("COMMIT") || !sql.ok()) {
+    if (!offset || !sql.run_text("COMMIT") || !sql.ok()) {
       state.SkipWithError("a statement or the append failed");
       break;
     }

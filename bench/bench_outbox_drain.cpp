@@ -310,24 +310,15 @@ void BM_BareArchiveDelete(benchmark::State& state, const std::filesystem::path& 
       const std::string file = at_text.substr(0, 7) + ".jsonl";
       const std::string line =
           R"({"direction":"out","at":")" + at_text + R"(","envelope":)" + m.envelope + "}\n";
-      const int fd =
-          ::open((archive / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      struct stat st{};
-      const bool appended =
-          fd >= 0 && ::fstat(fd, &st) == 0 &&
-          ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-          ::fdatasync(fd) == 0;
-      if (fd >= 0) {
-        ::close(fd);
-      }
+      const auto offset = parlox_bench::append_flushed(archive / file, line);
       const auto ms = static_cast<std::int64_t>(at.millis());
       sql->run_text("BEGIN");
       sql->run(thread, {kAgent, m.thread, kPeer, nullptr, ms, ms});
-      sql->run(index, {kAgent, m.id, "out", kPeer, m.thread, "text", nullptr, ms, file,
-                       static_cast<std::int64_t>(st.st_size),
-                       static_cast<std::int64_t>(line.size() - 1), std::int64_t{0}});
+      sql->run(index,
+               {kAgent, m.id, "out", kPeer, m.thread, "text", nullptr, ms, file, offset.value_or(0),
+                static_cast<std::int64_t>(line.size() - 1), std::int64_t{0}});
       const bool deleted = sql->run(remove, {m.id}) == 1;
-      if (!appended || !deleted || !sql->run_text("COMMIT") || !sql->ok()) {
+      if (!offset || !deleted || !sql->run_text("COMMIT") || !sql->ok()) {
         state.SkipWithError("the bare work failed");
         break;
       }
