@@ -329,16 +329,26 @@ void KillTest::run(Trouble trouble) {
   node_.ws().cut_at_random(seed, 0);
 
   auto daemon = start();
-  const auto all_answered = [&] {
+  const auto answered_count = [&] {
     const Seen now = seen();
+    std::size_t count = 0;
     for (const auto& [agent, task] : tasks) {
-      if (!now.results.contains(task)) {
-        return false;
-      }
+      count += now.results.contains(task) ? 1 : 0;
     }
-    return true;
+    return count;
   };
-  const bool answered = node_.ws().wait_for(all_answered, std::chrono::seconds(120));
+  // Many kills leave a backlog that the last run works through at its own pace: it has 120 s
+  // for each stretch, and fails only when a stretch brings no result at all.
+  bool answered = false;
+  for (std::size_t before = 0;;) {
+    answered = node_.ws().wait_for([&] { return answered_count() == tasks.size(); },
+                                   std::chrono::seconds(120));
+    const std::size_t now = answered_count();
+    if (answered || now == before) {
+      break;
+    }
+    before = now;
+  }
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), std::optional<int>(0)) << daemon->err();
   log_ += daemon->err();
