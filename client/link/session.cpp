@@ -197,22 +197,12 @@ std::expected<OutboxRows, Error> query_outbox(store::Connection& c, const std::s
   return OutboxRows{now, std::move(*due), std::move(*earliest)};
 }
 
-// Both reads in one read transaction, as one job on the store's worker (a send changes no
-// row, so the earliest is the same read before the sends). The transaction is only read in:
-// ending it by a rollback keeps everything.
+// Both reads in one read transaction (a send changes no row, so the earliest is the same read
+// before the sends).
 Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std::int64_t now,
                               std::int64_t limit) {
-  auto lease = co_await pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await lease->call([&](store::Connection& c) -> std::expected<OutboxRows, Error> {
-    auto read = store::SyncTransaction::begin(c);
-    if (!read) {
-      return std::unexpected(read.error());
-    }
-    return query_outbox(c, agent, now, limit);
-  });
+  co_return co_await pool.read(
+      [&](store::Connection& c) { return query_outbox(c, agent, now, limit); });
 }
 
 Async<void> FrameWriter::send(std::string text) {

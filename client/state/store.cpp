@@ -23,6 +23,7 @@
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/store_migrations.hpp"
+#include "client/state/store_readers.hpp"
 
 namespace parlox_client::store {
 
@@ -32,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 Error closed_error() { return Error::store("the store is closed"); }
+
+// Readers beside the worker's connection: as many as the daemon's runtime has threads, so
+// each of them can read at once.
+constexpr std::size_t kReaders = 4;
 
 // WAL when the file already is a WAL database (SQLite header bytes 18 and 19 both 2), else
 // PERSIST; a file that cannot be read, or reads short, is a new database.
@@ -65,7 +70,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
       : worker(std::make_unique<async::SpinningWorker>()),
         path(std::move(path)),
         connection_options(std::move(connection)),
-        options(options) {}
+        options(options) {
+    // A read-only store (a command's) makes a read or two: a reader would not pay for itself.
+    if (!connection_options.read_only) {
+      readers = std::make_unique<Readers>(this->path, kReaders, options.idle_timeout,
+                                          options.max_lifetime);
+    }
+  }
 
   ~Pool() {
     if (on_worker()) {
@@ -140,6 +151,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::filesystem::path path;
   const ConnectionOptions connection_options;
   const StoreOptions options;
+  // Used from any thread (the readers guard themselves); none for a read-only store.
+  std::unique_ptr<Readers> readers;
 
   bool busy = false;
   bool closed = false;
@@ -232,6 +245,9 @@ asio::awaitable<void> Pool::close_here() {
     co_return;
   }
   closed = true;
+  if (readers) {
+    readers->close();
+  }
   for (Waiter* w : waiters) {
     w->timer.cancel();
   }
@@ -570,6 +586,46 @@ Async<void> Store::transact_direct(TransactionBody body) {
   auto pool = pool_;
   co_return co_await pool->hand_over(transact_here(begin_here(pool->acquire_here()), body),
                                      async::Cancellation::kept_out);
+}
+
+namespace {
+
+// `job` in one read transaction on the worker's connection.
+std::expected<void, Error> in_read_transaction(Connection& c, Job& job) {
+  auto tx = SyncTransaction::begin(c);
+  if (!tx) {
+    return std::unexpected(tx.error());
+  }
+  auto done = job(c);
+  if (!done) {
+    return done;  // rolled back as `tx` goes
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+Async<void> Store::read_job(Job job) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  // On the worker itself the read is the worker's, as any job there is.
+  if (pool->readers && !pool->on_worker()) {
+    if (auto done = pool->readers->read(job)) {
+      co_return std::move(*done);
+    }
+  }
+  const bool open_reader = pool->readers && pool->readers->wanted();
+  co_return co_await pool->hand_over([](Pool* p, Job job, bool open_reader) -> Async<void> {
+    auto done =
+        co_await p->run_alone_here([&job](Connection& c) { return in_read_transaction(c, job); });
+    // Opened here, once per reader, so that no caller's thread waits for a file to open.
+    if (open_reader) {
+      p->readers->open_one();
+    }
+    co_return done;
+  }(pool.get(), std::move(job), open_reader));
 }
 
 Async<std::int64_t> Store::execute(std::string_view sql, Params params) {

@@ -185,22 +185,27 @@ class Store {
   // `call` inside one read transaction: the job's statements see one state of the file, and
   // take and check its lock once rather than once each. The transaction ends with the job,
   // committed when `f` succeeded and rolled back when it failed; its error is returned.
+  //
+  // A read-write store serves reads on the caller's own thread when it can, on one of a few
+  // read-only connections beside the worker's: a read then costs no hand-over between threads,
+  // and reads run side by side and beside the worker's writes. A read that finds the file
+  // locked by a commit, or no reader free, goes to the worker as any job does. `f` runs once
+  // either way, so it may fill what the caller holds; it must only read.
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> read(F f) {
     using R = std::invoke_result_t<F&, Connection&>;
-    return call([f = std::move(f)](Connection& c) mutable -> R {
-      auto tx = SyncTransaction::begin(c);
-      if (!tx) {
-        return R(std::unexpected(tx.error()));
+    std::optional<R> out;
+    auto done = co_await read_job([&](Connection& c) -> std::expected<void, Error> {
+      out.emplace(f(c));
+      if (!*out) {
+        return std::unexpected(out->error());  // rolls the read back
       }
-      R out = f(c);
-      if (out) {
-        if (auto committed = tx->commit(); !committed) {
-          return R(std::unexpected(committed.error()));
-        }
-      }
-      return out;
+      return {};
     });
+    if (!done) {
+      co_return R(std::unexpected(done.error()));
+    }
+    co_return std::move(*out);
   }
 
   // `acquire` and `Lease::start` in one, returning at once: the connection is taken on the
@@ -237,6 +242,8 @@ class Store {
   static Async<Transaction> begin_here(Async<Lease> acquired);
   static Async<void> transact_here(Async<Transaction> begun, TransactionBody& body);
   static Async<void> steps_here(Async<Lease> acquired, LeaseSteps& steps);
+  // `job` in one read transaction, on a reader on this thread or else on the worker.
+  Async<void> read_job(Job job);
 
   std::shared_ptr<Pool> pool_;
 };

@@ -495,6 +495,70 @@ TEST_F(StoreTest, AReadSeesOneStateOfTheFile) {
   EXPECT_THAT(result, IsOk());
 }
 
+// Reads need not wait for the connection: a transaction holding it while it writes leaves them
+// the state last committed. A read that meets a commit under way in another connection waits
+// for it (as the worker's connection does, in a rollback journal) rather than failing, and reads
+// end with the store.
+struct ReadBesideCase {
+  const char* journal;
+  std::int64_t seen_during_the_commit;  // a rollback journal's readers wait the commit out
+};
+
+class StoreReadBeside : public StoreTest, public testing::WithParamInterface<ReadBesideCase> {};
+
+TEST_P(StoreReadBeside, AReadNeedsNoLeaseAndWaitsOutACommitUnderWay) {
+  constexpr std::string_view kCount = "SELECT count(*) FROM agents";
+  constexpr std::string_view kInsert =
+      "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, 'c', 'k', 'f', "
+      "1)";
+  {
+    ConnectionOptions mode;
+    mode.journal_mode = GetParam().journal;
+    ASSERT_THAT(Connection::open(path_, mode), IsOk());
+  }
+  auto count = [&](Store& s) -> Async<std::int64_t> {
+    co_return co_await s.read(
+        [&](Connection& c) -> std::expected<std::int64_t, Error> { return scalar(c, kCount); });
+  };
+  StoreOptions impatient;  // a read that waited for the held lease would fail soon
+  impatient.acquire_timeout = std::chrono::milliseconds(3000);
+  auto result = with_store(
+      [&](Store& s) -> asio::awaitable<void> {
+        EXPECT_THAT(co_await count(s), IsOkAndHolds(0));
+        auto tx = co_await s.begin();
+        CO_ASSERT_TRUE(tx.has_value());
+        EXPECT_THAT(co_await tx->execute(kInsert, {"held@n.example"}), IsOkAndHolds(1));
+        EXPECT_THAT(co_await count(s), IsOkAndHolds(0));
+        EXPECT_THAT(co_await tx->commit(), IsOk());
+        EXPECT_THAT(co_await count(s), IsOkAndHolds(1));
+
+        // Another connection commits slowly: its lock is held while the read starts.
+        ConnectionOptions other_options;
+        other_options.busy_timeout = std::chrono::milliseconds(0);
+        auto other = Connection::open(path_, other_options);
+        CO_ASSERT_TRUE(other.has_value());
+        EXPECT_THAT((*other)->execute("BEGIN EXCLUSIVE"), IsOk());
+        EXPECT_THAT((*other)->execute(kInsert, {"other@n.example"}), IsOkAndHolds(1));
+        std::thread committer([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          EXPECT_THAT((*other)->execute("COMMIT"), IsOk());
+        });
+        auto during = co_await count(s);
+        committer.join();
+        EXPECT_THAT(during, IsOkAndHolds(GetParam().seen_during_the_commit));
+        EXPECT_THAT(co_await count(s), IsOkAndHolds(2));
+
+        co_await s.close();
+        EXPECT_THAT(co_await count(s), HasError(StoreError("closed")));
+      },
+      impatient);
+  EXPECT_THAT(result, IsOk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, StoreReadBeside,
+                         testing::Values(ReadBesideCase{"WAL", 1}, ReadBesideCase{"PERSIST", 2}),
+                         [](const auto& info) { return std::string(info.param.journal); });
+
 // A job holds the connection only while it runs: one that leaves a transaction open has it
 // rolled back before the next holder gets the connection.
 TEST_F(StoreTest, AJobLeavesNoTransactionBehind) {
