@@ -21,6 +21,7 @@
 #include "client/tasks/admission.hpp"
 #include "client/tasks/grant_cache.hpp"
 #include "client/tasks/health.hpp"
+#include "client/tasks/idle_beat.hpp"
 #include "client/tasks/scheduling.hpp"
 #include "client/tasks/task_manager.hpp"
 
@@ -303,7 +304,7 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
                     engine->agent);
     }
     co_await publish_status(*engine);
-    idle->expires_after(engine->options.idle_wake);
+    idle->expires_at(next_idle_pass(std::chrono::steady_clock::now(), engine->options.idle_wake));
     if (!engine->wake.try_acquire()) {
       co_await idle->async_wait(asio::as_tuple(asio::use_awaitable));
       (void)engine->wake.try_acquire();
