@@ -44,3 +44,22 @@ function(parlox_library target)
                          PROPERTIES TIMEOUT 300 LABELS ${target}_tests)
   endif()
 endfunction()
+
+# parlox_dependency(<name> <shared target> <archive file> [<libraries the archive needs>...])
+# Defines the interface target <name>: <shared target> for every target but those whose
+# property PARLOX_STATIC_DEPS is ON, which link <archive> (when the system has it) in its
+# place, at the same position on the link line.
+function(parlox_dependency name shared archive)
+  add_library(${name} INTERFACE)
+  find_library(PARLOX_ARCHIVE_${name} NAMES ${archive})
+  if(NOT PARLOX_ARCHIVE_${name})
+    target_link_libraries(${name} INTERFACE ${shared})
+    return()
+  endif()
+  set(static "$<BOOL:$<TARGET_PROPERTY:PARLOX_STATIC_DEPS>>")
+  target_link_libraries(${name} INTERFACE "$<$<NOT:${static}>:${shared}>"
+                        "$<${static}:${PARLOX_ARCHIVE_${name}}>")
+  foreach(extra IN LISTS ARGN)
+    target_link_libraries(${name} INTERFACE "$<${static}:${extra}>")
+  endforeach()
+endfunction()
