@@ -45,21 +45,22 @@ function(parlox_library target)
   endif()
 endfunction()
 
-# parlox_dependency(<name> <shared target> <archive file> [<libraries the archive needs>...])
-# Defines the interface target <name>: <shared target> for every target but those whose
-# property PARLOX_STATIC_DEPS is ON, which link <archive> (when the system has it) in its
-# place, at the same position on the link line.
-function(parlox_dependency name shared archive)
+# parlox_dependency(<name> SHARED <items...> [STATIC <items...>])
+# Defines the interface target <name>: the SHARED items for every target but those whose
+# property PARLOX_STATIC_DEPS is ON, which link the STATIC items (when given) in their place,
+# at the same position on the link line.
+function(parlox_dependency name)
+  cmake_parse_arguments(ARG "" "" "SHARED;STATIC" ${ARGN})
   add_library(${name} INTERFACE)
-  find_library(PARLOX_ARCHIVE_${name} NAMES ${archive})
-  if(NOT PARLOX_ARCHIVE_${name})
-    target_link_libraries(${name} INTERFACE ${shared})
+  if(NOT ARG_STATIC)
+    target_link_libraries(${name} INTERFACE ${ARG_SHARED})
     return()
   endif()
   set(static "$<BOOL:$<TARGET_PROPERTY:PARLOX_STATIC_DEPS>>")
-  target_link_libraries(${name} INTERFACE "$<$<NOT:${static}>:${shared}>"
-                        "$<${static}:${PARLOX_ARCHIVE_${name}}>")
-  foreach(extra IN LISTS ARGN)
-    target_link_libraries(${name} INTERFACE "$<${static}:${extra}>")
+  foreach(item IN LISTS ARG_SHARED)
+    target_link_libraries(${name} INTERFACE "$<$<NOT:${static}>:${item}>")
+  endforeach()
+  foreach(item IN LISTS ARG_STATIC)
+    target_link_libraries(${name} INTERFACE "$<${static}:${item}>")
   endforeach()
 endfunction()
