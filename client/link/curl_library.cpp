@@ -51,7 +51,7 @@ std::expected<Library, std::string> load(const std::string& file) {
   };
   for (const auto& [name, ok] : found) {
     if (!ok) {
-      // Never closed: a library without the whole interface is simply not used.
+      ::dlclose(handle);  // none of its code has run, and none will
       return std::unexpected(fmt::format("cannot load the HTTP library: {} has no {}", file, name));
     }
   }

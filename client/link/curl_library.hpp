@@ -45,7 +45,8 @@ inline constexpr std::string_view kLibraryName =
 
 // Opens `file` and finds every entry point in it; does not initialise the library. Fails with
 // "cannot load the HTTP library: ..." and the loader's reason (the file missing, or the name of
-// an entry point it lacks). A library once opened stays loaded for the life of the process.
+// an entry point it lacks). A library with every entry point stays loaded for the life of the
+// process.
 [[nodiscard]] std::expected<Library, std::string> load(const std::string& file);
 
 // The process's libcurl: loaded and globally initialised by the first call, from any thread;

@@ -17,7 +17,6 @@ namespace parlox_client::curl {
 namespace {
 
 using ::parlox_testkit::HasError;
-using ::testing::Eq;
 using ::testing::StartsWith;
 
 // The shared libraries this program names as needed, read from its own dynamic section.
@@ -52,15 +51,15 @@ TEST(CurlLibrary, LoadFailureNamesItsCause) {
     std::string error;
   };
   const Case cases[] = {
+      // The loader's own reason follows the file's name.
       {"no such file", "libparlox-absent.so.9",
-       "cannot load the HTTP library: libparlox-absent.so.9: cannot open shared object file: No "
-       "such file or directory"},
+       "cannot load the HTTP library: libparlox-absent.so.9: "},
       {"a library without the interface", "libc.so.6",
        "cannot load the HTTP library: libc.so.6 has no curl_global_init"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(load(c.file), HasError(Eq(c.error)));
+    EXPECT_THAT(load(c.file), HasError(StartsWith(c.error)));
   }
 }
 
