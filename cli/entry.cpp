@@ -49,10 +49,17 @@ void init_logging() {
 }
 
 // The multi-threaded runtime the commands' tasks run on; the body itself runs on the calling
-// thread.
+// thread. Its threads start with `start`: a run that only prints its version or help never
+// pays for them, nor for the cross-processor flushes every later change to the process's
+// memory map costs while they exist.
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(context_)) {
+  Runtime() : guard_(asio::make_work_guard(context_)) {}
+  // Starts the threads; later calls do nothing. Called from the main thread only.
+  void start() {
+    if (!workers_.empty()) {
+      return;
+    }
     // The tasks wait on the network, timers and the blocking pools, never on the processor: a
     // few threads serve them. Each thread keeps its stack and its allocation caches resident
     // (some 90 KiB once it has run a share of the daemon's tasks), so one per core would make
@@ -137,6 +144,9 @@ int run(const Startup& startup) {
   auto cli = parse_cli(startup);
   if (!cli) {
     return cli.error();
+  }
+  if (startup.start_runtime) {
+    startup.start_runtime();
   }
   std::optional<std::string> home_var = env(brand.home_env);
   auto app = settle_app_mode(startup, *cli);
@@ -232,8 +242,16 @@ int main(int argc, char** argv) {
     print(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
     std::abort();
   }
+  const auto start = [&runtime] {
+    try {
+      runtime->start();
+    } catch (const std::exception& e) {
+      print(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
+      std::abort();
+    }
+  };
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-  return run(Startup{arguments, app_bridge(), stdout, stderr, &runtime->context()});
+  return run(Startup{arguments, app_bridge(), stdout, stderr, &runtime->context(), start});
 }
 
 }  // namespace parlox

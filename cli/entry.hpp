@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,13 +42,16 @@ struct HomeChoice {
 // The level `PARLOX_LOG` selects: exactly "trace" or "debug", anything else (or nothing) info.
 [[nodiscard]] spdlog::level::level_enum log_level(std::optional<std::string_view> value);
 
-// What one run of the program is given. The runtime is where commands spawn their tasks.
+// What one run of the program is given. The runtime is where commands spawn their tasks;
+// `start_runtime`, when set, starts its threads and is called once the command line names a
+// command to run, so `--version`, help and usage errors end without starting any thread.
 struct Startup {
   std::span<const std::string> args;  // without the program name
   AppBridge& app;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   boost::asio::io_context* runtime = nullptr;
+  std::function<void()> start_runtime;
 };
 
 // The main body on an existing runtime: brand, parse, App mode, home, logging, dispatch, App

@@ -95,7 +95,7 @@ std::string contents(std::FILE* file) {
 Ran run_with(FakeApp& app, std::vector<std::string> args) {
   std::FILE* err = std::tmpfile();
   std::FILE* out = std::tmpfile();
-  const int status = run(Startup{args, app, out, err, nullptr});
+  const int status = run(Startup{args, app, out, err, nullptr, {}});
   return {status, contents(out), contents(err)};
 }
 
@@ -178,6 +178,34 @@ TEST(Entry, AppModeStartUp) {
     EXPECT_EQ(app.available_calls, c.available_calls);
     EXPECT_EQ(app.reload_calls, 0);
     EXPECT_EQ(ran.out, c.status == 0 ? "Vemo App 内置服务正在运行；账号和启停由 App 管理。\n" : "");
+  }
+}
+
+TEST(Entry, RuntimeStartsOnlyForACommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    int starts;
+  };
+  const Case cases[] = {
+      {"version", {"--version"}, 0, 0},
+      {"help", {"--help"}, 0, 0},
+      {"bare program prints help", {}, 2, 0},
+      {"unknown command", {"no-such-command"}, 2, 0},
+      {"a command, even one refused at once", {"--desktop", "status"}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    app.root_result = std::unexpected("找不到 Vemo App 数据目录");
+    int starts = 0;
+    std::FILE* err = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(run(Startup{c.args, app, out, err, nullptr, [&starts] { ++starts; }}), c.status);
+    EXPECT_EQ(starts, c.starts);
+    std::fclose(out);
+    std::fclose(err);
   }
 }
 

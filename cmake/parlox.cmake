@@ -44,3 +44,23 @@ function(parlox_library target)
                          PROPERTIES TIMEOUT 300 LABELS ${target}_tests)
   endif()
 endfunction()
+
+# parlox_dependency(<name> SHARED <items...> [STATIC <items...>])
+# Defines the interface target <name>: the SHARED items for every target but those whose
+# property PARLOX_STATIC_DEPS is ON, which link the STATIC items (when given) in their place,
+# at the same position on the link line.
+function(parlox_dependency name)
+  cmake_parse_arguments(ARG "" "" "SHARED;STATIC" ${ARGN})
+  add_library(${name} INTERFACE)
+  if(NOT ARG_STATIC)
+    target_link_libraries(${name} INTERFACE ${ARG_SHARED})
+    return()
+  endif()
+  set(static "$<BOOL:$<TARGET_PROPERTY:PARLOX_STATIC_DEPS>>")
+  foreach(item IN LISTS ARG_SHARED)
+    target_link_libraries(${name} INTERFACE "$<$<NOT:${static}>:${item}>")
+  endforeach()
+  foreach(item IN LISTS ARG_STATIC)
+    target_link_libraries(${name} INTERFACE "$<${static}:${item}>")
+  endforeach()
+endfunction()

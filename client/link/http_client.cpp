@@ -1,6 +1,5 @@
 #include "client/link/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,21 +15,24 @@
 #include <mutex>
 
 #include "client/async/hand_over.hpp"
+#include "client/link/curl_library.hpp"
 
 namespace parlox_client::http {
 
 namespace asio = boost::asio;
 
 struct Client::Shared {
-  explicit Shared(const ClientOptions& o) : options(o), pool(std::max<std::size_t>(o.threads, 1)) {}
+  Shared(const ClientOptions& o, const curl::Library& l)
+      : options(o), lib(l), pool(std::max<std::size_t>(o.threads, 1)) {}
   ~Shared() {
     pool.join();
     if (share != nullptr) {
-      curl_share_cleanup(share);
+      lib.share_cleanup(share);
     }
   }
 
   ClientOptions options;
+  const curl::Library& lib;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   asio::thread_pool pool;
@@ -51,34 +53,36 @@ struct Origin {
 };
 
 // The origin of `url`, resolved against `base` when given (a Location may be relative).
-std::optional<Origin> origin_of(const std::string& url, const char* base) {
-  CURLU* u = curl_url();
+std::optional<Origin> origin_of(const curl::Library& lib, const std::string& url,
+                                const char* base) {
+  CURLU* u = lib.url();
   if (u == nullptr) {
     return std::nullopt;
   }
   std::optional<Origin> out;
-  if ((base == nullptr || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
-      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if ((base == nullptr || lib.url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+      lib.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       Origin o{scheme, host, port};
       std::transform(o.host.begin(), o.host.end(), o.host.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       out = std::move(o);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib.free(scheme);
+    lib.free(host);
+    lib.free(port);
   }
-  curl_url_cleanup(u);
+  lib.url_cleanup(u);
   return out;
 }
 
 struct Transfer {
+  const curl::Library* lib = nullptr;
   CURL* curl = nullptr;
   std::size_t max_reply = 0;
   std::string body;
@@ -134,8 +138,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   };
   trim(target);
   char* current = nullptr;
-  curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &current);
-  if (!t->origin || origin_of(target, current) != t->origin) {
+  t->lib->easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &current);
+  if (!t->origin || origin_of(*t->lib, target, current) != t->origin) {
     // The request's headers (a signature among them) must not be replayed to another host.
     t->foreign_redirect = true;
     return 0;
@@ -200,22 +204,23 @@ std::string status_text(std::uint16_t status) {
 }
 
 std::expected<Client, std::string> Client::create(ClientOptions options) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) {
-    return std::unexpected(std::string(curl_easy_strerror(global)));
+  auto loaded = curl::library();
+  if (!loaded) {
+    return std::unexpected(loaded.error());
   }
-  auto shared = std::make_shared<Shared>(options);
-  shared->share = curl_share_init();
+  const curl::Library& lib = **loaded;
+  auto shared = std::make_shared<Shared>(options, lib);
+  shared->share = lib.share_init();
   if (shared->share == nullptr) {
     return std::unexpected(std::string("cannot create the connection cache"));
   }
-  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
-  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  lib.share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
+  lib.share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  lib.share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
   for (curl_lock_data d :
        {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK) {
-      return std::unexpected(std::string(curl_share_strerror(rc)));
+    if (CURLSHcode rc = lib.share_setopt(shared->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK) {
+      return std::unexpected(std::string(lib.share_strerror(rc)));
     }
   }
   return Client(std::move(shared));
@@ -223,64 +228,65 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
 
 std::expected<Response, Failure> Client::perform(const Request& request,
                                                  const std::atomic<bool>* abort) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const curl::Library& lib = shared_->lib;
+  std::unique_ptr<CURL, decltype(lib.easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) {
     return std::unexpected(Failure{Failure::Kind::kTransport, "cannot create a transfer", 0});
   }
   CURL* c = curl.get();
   Transfer t;
+  t.lib = &lib;
   t.curl = c;
   t.max_reply = request.max_reply;
-  t.origin = origin_of(request.url, nullptr);
+  t.origin = origin_of(lib, request.url, nullptr);
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(shared_->options.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, shared_->options.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, shared_->options.max_redirects);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  lib.easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->options.total_timeout.count()));
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, shared_->options.max_redirects > 0 ? 1L : 0L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, shared_->options.max_redirects);
   if (!shared_->options.unix_socket.empty()) {
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, shared_->options.unix_socket.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    lib.easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, shared_->options.unix_socket.c_str());
+    lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (abort != nullptr) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, abort);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, abort);
+    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   if (!shared_->options.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
+    lib.easy_setopt(c, CURLOPT_CAINFO, shared_->options.ca_file.c_str());
   } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, env);
+    lib.easy_setopt(c, CURLOPT_CAINFO, env);
   }
 
   // Methods curl knows by option keep its own redirect rules; a custom method string would be
   // repeated on every hop.
   if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      lib.easy_setopt(c, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     // curl reads the body during the transfer: point it at the request's own bytes.
     static const char kNothing[] = "";
     const char* data = request.body ? request.body->data() : kNothing;
     const std::size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, data);
   }
 
   // No default headers of our own or of curl's: no Accept, no Expect, and no form content type
@@ -288,24 +294,24 @@ std::expected<Response, Failure> Client::perform(const Request& request,
   curl_slist* headers = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+    headers = lib.slist_append(headers, fmt::format("{}: {}", name, value).c_str());
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     has_content_type = has_content_type || lower == "content-type";
   }
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
+  headers = lib.slist_append(headers, "Accept:");
+  headers = lib.slist_append(headers, "Expect:");
   if (!has_content_type) {
-    headers = curl_slist_append(headers, "Content-Type:");
+    headers = lib.slist_append(headers, "Content-Type:");
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
-                                                                           curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> header_guard(headers,
+                                                                         lib.slist_free_all);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (t.too_large) {
     return std::unexpected(
         Failure{Failure::Kind::kTooLarge, "reply too large", static_cast<std::uint16_t>(status)});
@@ -315,7 +321,7 @@ std::expected<Response, Failure> Client::perform(const Request& request,
                                    static_cast<std::uint16_t>(status)});
   }
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : lib.easy_strerror(rc);
     return std::unexpected(
         Failure{Failure::Kind::kTransport, std::move(text), static_cast<std::uint16_t>(status)});
   }

@@ -1,6 +1,5 @@
 #include "client/market/open_router.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,20 +12,23 @@
 #include <mutex>
 
 #include "client/async/hand_over.hpp"
+#include "client/link/curl_library.hpp"
+#include "client/state/log.hpp"
 
 namespace parlox_client::model_budget {
 
 namespace asio = boost::asio;
 
 struct OpenRouter::Shared {
-  Shared(std::string k, OpenRouterOptions o, CURL* c)
-      : key(std::move(k)), options(std::move(o)), curl(c), pool(1) {}
+  Shared(std::string k, OpenRouterOptions o, const curl::Library& l, CURL* c)
+      : key(std::move(k)), options(std::move(o)), lib(l), curl(c), pool(1) {}
   ~Shared() {
     pool.join();
-    curl_easy_cleanup(curl);
+    lib.easy_cleanup(curl);
   }
   std::string key;
   OpenRouterOptions options;
+  const curl::Library& lib;
   std::mutex lock;  // one transfer at a time on the handle (it keeps the connection)
   CURL* curl;
   asio::thread_pool pool;
@@ -35,6 +37,7 @@ struct OpenRouter::Shared {
 namespace {
 
 struct Transfer {
+  const curl::Library* lib = nullptr;
   CURL* curl = nullptr;
   long status = 0;
   std::string body;
@@ -46,7 +49,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (t->status == 0) {
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
   }
   const bool success = t->status >= 200 && t->status <= 299;
   if (t->body.size() + len > (success ? kMaxReplyBody : kMaxErrorBody)) {
@@ -71,37 +74,39 @@ std::string lowered_text(std::string_view bytes) {
 
 std::expected<nlohmann::json, std::string> perform(OpenRouter::Shared& s, const std::string& body) {
   std::lock_guard held(s.lock);
+  const curl::Library& lib = s.lib;
   CURL* c = s.curl;
-  curl_easy_reset(c);
+  lib.easy_reset(c);
   Transfer t;
+  t.lib = &lib;
   t.curl = c;
   const std::string url = s.options.origin + std::string(kChatPath);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // the environment's proxy settings are not consulted
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.options.timeout.count()));
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_PROXY, "");  // the environment's proxy settings are not consulted
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.options.timeout.count()));
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    lib.easy_setopt(c, CURLOPT_CAINFO, ca);
   }
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_POST, 1L);
+  lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   const std::string auth = "Authorization: Bearer " + s.key;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(headers, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_slist* headers = lib.slist_append(nullptr, auth.c_str());
+  headers = lib.slist_append(headers, "Content-Type: application/json");
+  headers = lib.slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> guard(headers, lib.slist_free_all);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The headers stay on this stack frame only; nothing of the key survives the transfer.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (status == 0) {
     return std::unexpected("model transport outcome unknown");
   }
@@ -175,12 +180,16 @@ std::expected<OpenRouter, error::Error> OpenRouter::from_key(std::string key,
       !std::ranges::all_of(key, [](char c) { return c >= 33 && c <= 126; })) {
     return std::unexpected(invalid("invalid publisher credential"));
   }
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* curl = global == CURLE_OK ? curl_easy_init() : nullptr;
-  if (curl == nullptr) {
+  auto lib = curl::library();
+  if (!lib) {
+    log::event(spdlog::level::warn, "model_budget", "cannot initialize direct model client",
+               {log::field("reason", lib.error())});
+  }
+  CURL* handle = lib ? (*lib)->easy_init() : nullptr;
+  if (handle == nullptr) {
     return std::unexpected(invalid("cannot initialize direct model client"));
   }
-  return OpenRouter(std::make_shared<Shared>(std::move(key), std::move(options), curl));
+  return OpenRouter(std::make_shared<Shared>(std::move(key), std::move(options), **lib, handle));
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> OpenRouter::send(
