@@ -1,11 +1,10 @@
 #include "client/state/store_migrations.hpp"
 
 #include <fmt/format.h>
-// The digest functions of <openssl/sha.h> are marked deprecated in favour of EVP; see sha384.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <chrono>
+#include <memory>
 
 namespace parlox_client::store {
 namespace {
@@ -473,16 +472,14 @@ std::expected<void, Error> apply(Connection& c, const Migration& m) {
 std::span<const Migration> migrations() { return kMigrations; }
 
 Blob sha384(std::string_view text) {
-  // Every open of the store digests all migrations. Through EVP the first digest would start
-  // OpenSSL's provider machinery and read its configuration file, some milliseconds that
-  // every command opening the store (`status` among them) would pay although it never uses
-  // TLS; OpenSSL's own SHA-384 routines compute the same digest without that start.
-  Blob out(SHA384_DIGEST_LENGTH);
-  SHA512_CTX ctx;
-  if (SHA384_Init(&ctx) != 1 || SHA384_Update(&ctx, text.data(), text.size()) != 1 ||
-      SHA384_Final(out.data(), &ctx) != 1) {
-    // An empty digest never equals a recorded one, so the caller refuses the database rather
-    // than trusting it.
+  Blob out(48);
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha384(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    // Only allocation failure gets here; an empty digest never equals a recorded one, so the
+    // caller refuses the database rather than trusting it.
     return {};
   }
   return out;
