@@ -321,6 +321,12 @@ std::expected<std::string, Error> canonicalize(const json::Value& value) {
 
 std::expected<Split, Error> canonicalize_split(const json::Value& value, std::string_view left_out,
                                                std::string_view prefix) {
+  return canonicalize_split(value, std::span<const std::string_view>(&left_out, 1), prefix);
+}
+
+std::expected<Split, Error> canonicalize_split(const json::Value& value,
+                                               std::span<const std::string_view> left_out,
+                                               std::string_view prefix) {
   const json::Object* object = value.if_object();
   if (object == nullptr) {
     auto text = canonicalize(value);
@@ -348,7 +354,7 @@ std::expected<Split, Error> canonicalize_split(const json::Value& value, std::st
     if (!write_value(m->value, out.whole)) {
       return std::unexpected(Error{});
     }
-    if (m->key != left_out) {
+    if (std::find(left_out.begin(), left_out.end(), m->key) == left_out.end()) {
       if (out.without.size() > opened) {
         out.without.push_back(',');
       }
