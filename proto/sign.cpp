@@ -39,9 +39,7 @@ json::Value without_sig(const json::Object& object) {
   return json::Value(std::move(copy));
 }
 
-// A copy of the object without any "sig" member, followed by a "sig" member carrying
-// `signature` under `kid`.
-// The "sig" member's value.
+// The "sig" member's value: `signature` under `kid`.
 json::Value signature_member(std::string kid, const keys::Signature& signature) {
   json::Object sig;
   sig.push_back({"alg", json::Value(kAlgorithm)});
@@ -54,6 +52,8 @@ json::Value blank_signature(const keys::SigningKey& key) {
   return signature_member(key.kid(), keys::Signature{});
 }
 
+// A copy of the object without any "sig" member, followed by a "sig" member carrying
+// `signature` under `kid`.
 json::Value with_signature(const json::Object& object, std::string kid,
                            const keys::Signature& signature) {
   json::Value signed_value = without_sig(object);

@@ -1,6 +1,5 @@
 #include "proto/time.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 
