@@ -1,6 +1,6 @@
 // The strict JSON reader and the canonical writer: a text that reads must canonicalise, the
 // canonical text must read back as the same value, and canonicalising it again must give the
-// same bytes.
+// same bytes; a value `reads_back` accepts must read back from its canonical text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,16 @@ namespace json = parlox_proto::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Any bytes as a key and a string: when `reads_back` vouches for the value, its canonical
+  // text must read.
+  const json::Value built = json::Object{
+      {std::string(text.substr(0, size / 2)), json::Array{std::string(text.substr(size / 2))}}};
+  if (json::reads_back(built)) {
+    auto written = parlox_proto::jcs::canonicalize(built);
+    if (!written || !json::parse(*written)) {
+      std::abort();
+    }
+  }
   auto value = json::parse(text);
   if (!value) {
     return 0;

@@ -220,6 +220,22 @@ std::vector<const json::Member*> sorted_members(const json::Object& object) {
   return members;
 }
 
+// Calls `f` (f(const json::Member&) -> bool) on the members in canonical order, stopping at the
+// first false, which it returns. An object already in that order, as the strict reader gives
+// canonical text back and as most objects are built, is walked as it stands, with no sorting.
+template <typename F>
+bool each_in_order(const json::Object& object, F&& f) {
+  bool in_order = true;
+  for (std::size_t i = 1; i < object.size() && in_order; ++i) {
+    in_order = utf16_less(object[i - 1].key, object[i].key);
+  }
+  if (in_order) {
+    return std::all_of(object.begin(), object.end(), f);
+  }
+  const auto members = sorted_members(object);
+  return std::all_of(members.begin(), members.end(), [&f](const json::Member* m) { return f(*m); });
+}
+
 bool write_value(const json::Value& value, std::string& out) {
   switch (value.kind()) {
     case json::Kind::kNull:
@@ -249,22 +265,19 @@ bool write_value(const json::Value& value, std::string& out) {
       return true;
     }
     case json::Kind::kObject: {
-      const auto members = sorted_members(*value.if_object());
       out.push_back('{');
       bool first = true;
-      for (const json::Member* m : members) {
+      const bool written = each_in_order(*value.if_object(), [&](const json::Member& m) {
         if (!first) {
           out.push_back(',');
         }
         first = false;
-        write_string(m->key, out);
+        write_string(m.key, out);
         out.push_back(':');
-        if (!write_value(m->value, out)) {
-          return false;
-        }
-      }
+        return write_value(m.value, out);
+      });
       out.push_back('}');
-      return true;
+      return written;
     }
   }
   return true;
@@ -321,6 +334,12 @@ std::expected<std::string, Error> canonicalize(const json::Value& value) {
 
 std::expected<Split, Error> canonicalize_split(const json::Value& value, std::string_view left_out,
                                                std::string_view prefix) {
+  return canonicalize_split(value, std::span<const std::string_view>(&left_out, 1), prefix);
+}
+
+std::expected<Split, Error> canonicalize_split(const json::Value& value,
+                                               std::span<const std::string_view> left_out,
+                                               std::string_view prefix) {
   const json::Object* object = value.if_object();
   if (object == nullptr) {
     auto text = canonicalize(value);
@@ -338,22 +357,26 @@ std::expected<Split, Error> canonicalize_split(const json::Value& value, std::st
   out.without.assign(prefix);
   out.without.push_back('{');
   const std::size_t opened = out.without.size();
-  for (const json::Member* m : sorted_members(*object)) {
+  const bool written = each_in_order(*object, [&](const json::Member& m) {
     if (out.whole.size() > 1) {
       out.whole.push_back(',');
     }
     const std::size_t start = out.whole.size();
-    write_string(m->key, out.whole);
+    write_string(m.key, out.whole);
     out.whole.push_back(':');
-    if (!write_value(m->value, out.whole)) {
-      return std::unexpected(Error{});
+    if (!write_value(m.value, out.whole)) {
+      return false;
     }
-    if (m->key != left_out) {
+    if (std::find(left_out.begin(), left_out.end(), m.key) == left_out.end()) {
       if (out.without.size() > opened) {
         out.without.push_back(',');
       }
       out.without.append(out.whole, start);
     }
+    return true;
+  });
+  if (!written) {
+    return std::unexpected(Error{});
   }
   out.whole.push_back('}');
   out.without.push_back('}');

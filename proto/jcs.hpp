@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ struct Split {
 [[nodiscard]] std::expected<Split, Error> canonicalize_split(const json::Value& value,
                                                              std::string_view left_out,
                                                              std::string_view prefix = {});
+// `canonicalize_split` leaving out every member named in `left_out`.
+[[nodiscard]] std::expected<Split, Error> canonicalize_split(
+    const json::Value& value, std::span<const std::string_view> left_out,
+    std::string_view prefix = {});
 
 // The ECMAScript Number-to-String text of `number`: 0 for either zero, exact digits for
 // integers up to 2^53, otherwise the shortest round-trip digits laid out in plain or

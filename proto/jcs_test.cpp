@@ -149,6 +149,10 @@ TEST(JcsObject, SortsKeysByUtf16Units) {
        R"({"y":{"a":0.5,"b":""},"z":[{},[],null,true,false]})"},
       {"hand-built duplicate keys keep input order", Object{{"k", 2}, {"a", 0}, {"k", 1}},
        R"({"a":0,"k":2,"k":1})"},
+      {"already in order, nested", Object{{"a", Object{{"c", 1}, {"d", 2}}}, {"b", 1}},
+       R"({"a":{"c":1,"d":2},"b":1})"},
+      {"adjacent duplicate keys keep input order", Object{{"a", 1}, {"a", 0}, {"b", 2}},
+       R"({"a":1,"a":0,"b":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <system_error>
 #include <unordered_set>
 
@@ -639,6 +640,97 @@ std::expected<Value, Error> parse(std::string_view text) {
   }
   return Parser(text).run();
 }
+
+namespace {
+
+bool string_reads_back(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  // ASCII without NUL, the usual text, needs no decoding; the rest starts on a character.
+  std::size_t i = 0;
+  while (i < s.size() && bytes[i] != 0 && bytes[i] < 0x80) {
+    ++i;
+  }
+  if (valid_utf8_prefix(s.substr(i)) != s.size() - i) {
+    return false;
+  }
+  while (i < s.size()) {
+    if (bytes[i] < 0x80) {
+      if (bytes[i] == 0) {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    if (is_noncharacter(decode_multibyte(bytes + i, &length))) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool keys_unique(const Object& members) {
+  if (members.size() <= kLinearKeyScan) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].key == members[j].key) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const Member& m : members) {
+    keys.push_back(m.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+// `depth` counts as `Parser::value` counts it: the top level is 0.
+bool reads_back_at(const Value& value, int depth) {
+  switch (value.kind()) {
+    case Kind::kNull:
+    case Kind::kBool:
+      return true;
+    case Kind::kNumber: {
+      const double d = *value.if_number();
+      const double magnitude = d < 0 ? -d : d;
+      return d == 0 ||
+             (magnitude >= std::numeric_limits<double>::min() && magnitude <= kMaxSafeDouble);
+    }
+    case Kind::kString:
+      return string_reads_back(*value.if_string());
+    case Kind::kArray:
+      if (depth > kMaxDepth) {
+        return false;
+      }
+      for (const Value& item : *value.if_array()) {
+        if (!reads_back_at(item, depth + 1)) {
+          return false;
+        }
+      }
+      return true;
+    case Kind::kObject:
+      if (depth > kMaxDepth || !keys_unique(*value.if_object())) {
+        return false;
+      }
+      for (const Member& m : *value.if_object()) {
+        if (!string_reads_back(m.key) || !reads_back_at(m.value, depth + 1)) {
+          return false;
+        }
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool reads_back(const Value& value) { return reads_back_at(value, 0); }
 
 bool nesting_within(std::string_view text, std::size_t levels) {
   std::size_t depth = 0;

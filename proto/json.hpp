@@ -122,6 +122,14 @@ struct Error {
 // The most arrays and objects `parse` accepts nested inside one another.
 inline constexpr std::size_t kMaxNesting = 64;
 
+// Whether `parse` reads back the exact text of `value` (members written once each, strings
+// with only their control characters escaped, numbers in their shortest round-trip form, as
+// the canonical writer does): valid UTF-8 without NUL or noncharacters in every string and key,
+// no key twice in one object, numbers within +-2^53, at most `kMaxNesting` containers deep.
+// Numbers nearer zero than the smallest normal double (zero aside) count as refused, as their
+// text may read back as zero, so a false answer only means the text must be read to tell.
+[[nodiscard]] bool reads_back(const Value& value);
+
 // Whether no array or object in `text` lies more than `levels` deep, counting brackets outside
 // strings only. The text need not be valid JSON: a lenient reader decides that afterwards, and
 // this bound keeps the recursive walks over what it read within the stack.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "proto/jcs.hpp"
 #include "testkit/expected_matchers.hpp"
 
 namespace parlox_proto::json {
@@ -176,6 +177,64 @@ TEST(JsonParse, ManyKeysCheckedForDuplicates) {
   const std::size_t repeat_offset = text.size();
   EXPECT_THAT(parse(text + "\"k3\":0}"), HasError(Error{Code::kDuplicateKey, repeat_offset}));
   EXPECT_THAT(parse(text + "\"k40\":0}"), IsOk());
+}
+
+Value nested_array_value(int depth) {
+  Value v = Array{};
+  for (int i = 1; i < depth; ++i) {
+    v = Array{std::move(v)};
+  }
+  return v;
+}
+
+Object numbered_keys(int count) {
+  Object members;
+  for (int i = 0; i < count; ++i) {
+    members.push_back({"k" + std::to_string(i), i});
+  }
+  return members;
+}
+
+TEST(JsonReadsBack, AgreesWithReadingTheCanonicalText) {
+  struct Case {
+    const char* name;
+    Value value;
+    bool reads;
+  };
+  Object repeated_late = numbered_keys(20);
+  repeated_late.push_back({"k7", 0});
+  const Case cases[] = {
+      {"escaped controls, DEL and multibyte",
+       Object{{"t", "a\n\t\x01\x1F\x7F\xC3\xA9\xF0\x9F\x98\x80\"\\"}, {"n", nullptr}}, true},
+      {"numbers at the limits", Array{9007199254740992.0, -9007199254740992.0, 0.5, 0, -0.0}, true},
+      {"64 nested arrays", nested_array_value(64), true},
+      {"many distinct keys", numbered_keys(20), true},
+      {"NUL in a string", Array{std::string("a\0b", 3)}, false},
+      {"NUL in a key", Object{{std::string("k\0", 2), 1}}, false},
+      {"noncharacter U+FFFE", Array{"\xEF\xBF\xBE"}, false},
+      {"noncharacter U+FDD0 in a key", Object{{"\xEF\xB7\x90", 1}}, false},
+      {"noncharacter U+10FFFF", Array{"\xF4\x8F\xBF\xBF"}, false},
+      {"truncated UTF-8", Array{"\xC3"}, false},
+      {"encoded surrogate", Array{"\xED\xA0\x80"}, false},
+      {"a key twice in a small object", Object{{"a", 1}, {"b", 2}, {"a", 3}}, false},
+      {"a key twice in a large object", repeated_late, false},
+      {"beyond 2^53", Array{9007199254740994.0}, false},
+      {"beyond -2^53 deep inside", Object{{"a", Array{Object{{"b", -9007199254740994.0}}}}}, false},
+      {"65 nested arrays", nested_array_value(65), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reads_back(c.value), c.reads);
+    auto text = jcs::canonicalize(c.value);
+    ASSERT_THAT(text, IsOk());
+    auto reread = parse(*text);
+    EXPECT_EQ(reread.has_value(), c.reads);
+    if (reread) {
+      EXPECT_EQ(jcs::canonicalize(*reread), text);
+    }
+  }
+  // Text may read a number this near zero back as zero, so it is left to the reader.
+  EXPECT_FALSE(reads_back(Array{5e-324}));
 }
 
 TEST(JsonValue, GetFindsFirstMemberOnlyInObjects) {

@@ -39,16 +39,26 @@ json::Value without_sig(const json::Object& object) {
   return json::Value(std::move(copy));
 }
 
+// The "sig" member's value: `signature` under `kid`.
+json::Value signature_member(std::string kid, const keys::Signature& signature) {
+  json::Object sig;
+  sig.push_back({"alg", json::Value(kAlgorithm)});
+  sig.push_back({"kid", json::Value(std::move(kid))});
+  sig.push_back({"value", json::Value(base64url::encode(signature))});
+  return json::Value(std::move(sig));
+}
+
+json::Value blank_signature(const keys::SigningKey& key) {
+  return signature_member(key.kid(), keys::Signature{});
+}
+
 // A copy of the object without any "sig" member, followed by a "sig" member carrying
 // `signature` under `kid`.
 json::Value with_signature(const json::Object& object, std::string kid,
                            const keys::Signature& signature) {
   json::Value signed_value = without_sig(object);
-  json::Object sig;
-  sig.push_back({"alg", json::Value(kAlgorithm)});
-  sig.push_back({"kid", json::Value(std::move(kid))});
-  sig.push_back({"value", json::Value(base64url::encode(signature))});
-  signed_value.if_object()->push_back({std::string(kSig), json::Value(std::move(sig))});
+  signed_value.if_object()->push_back(
+      {std::string(kSig), signature_member(std::move(kid), signature)});
   return signed_value;
 }
 
@@ -123,6 +133,16 @@ std::expected<json::Value, Error> sign_blank(const json::Value& value,
     return std::unexpected(Error::kNotAnObject);
   }
   return with_signature(*object, key.kid(), keys::Signature{});
+}
+
+std::expected<json::Value, Error> sign_blank(json::Value&& value, const keys::SigningKey& key) {
+  json::Object* object = value.if_object();
+  if (object == nullptr) {
+    return std::unexpected(Error::kNotAnObject);
+  }
+  std::erase_if(*object, [](const json::Member& m) { return m.key == kSig; });
+  object->push_back({std::string(kSig), blank_signature(key)});
+  return std::move(value);
 }
 
 std::expected<SignatureInfo, Error> signature_info(const json::Value& value) {

@@ -69,6 +69,9 @@ struct SignatureInfo {
 // fails when it is written.
 [[nodiscard]] std::expected<json::Value, Error> sign_blank(const json::Value& value,
                                                            const keys::SigningKey& key);
+// `sign_blank` on a value the caller gives up, which is changed in place rather than copied.
+[[nodiscard]] std::expected<json::Value, Error> sign_blank(json::Value&& value,
+                                                           const keys::SigningKey& key);
 
 // The kid and signature of the first "sig" member. Errors in this order: not_an_object,
 // missing_signature, malformed_signature (not an object of exactly three members with string

@@ -1,7 +1,5 @@
 #include "proto/time.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -136,8 +134,23 @@ std::string Timestamp::to_string() const {
   const auto ms = static_cast<std::int64_t>(millis_);
   const std::int64_t in_day = ms % kMillisPerDay;
   const DateTime date = civil_from_days(ms / kMillisPerDay);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day,
-                     in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1'000 % 60, in_day % 1'000);
+  // Written digit by digit: every message stamps at least one, and the year stays within four
+  // digits below `kMillisLimit`.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  const auto put = [&out](std::size_t end, std::int64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+      out[end - 1 - i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(4, date.year, 4);
+  put(7, date.month, 2);
+  put(10, date.day, 2);
+  put(13, in_day / 3'600'000, 2);
+  put(16, in_day / 60'000 % 60, 2);
+  put(19, in_day / 1'000 % 60, 2);
+  put(23, in_day % 1'000, 3);
+  return out;
 }
 
 }  // namespace parlox_proto::time

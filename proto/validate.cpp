@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string>
 
 namespace parlox_proto::validate {
 
@@ -20,8 +21,14 @@ std::string_view kind_word(Kind kind) {
 
 std::string Invalid::display() const { return fmt::format("{}: {}", path, kind_word(kind)); }
 
+// Paths are made for every nested object read, valid or not, so they are put together
+// directly rather than through a format string.
 std::string index_path(std::string_view array_path, std::size_t index) {
-  return fmt::format("{}[{}]", array_path, index);
+  const std::string digits = std::to_string(index);
+  std::string path;
+  path.reserve(array_path.size() + digits.size() + 2);
+  path.append(array_path).append(1, '[').append(digits).append(1, ']');
+  return path;
 }
 
 std::optional<std::int64_t> as_integer(const json::Value& value, std::int64_t min,
@@ -48,7 +55,10 @@ std::string Reader::field(std::string_view key) const {
   if (prefix_.empty()) {
     return std::string(key);
   }
-  return fmt::format("{}.{}", prefix_, key);
+  std::string path;
+  path.reserve(prefix_.size() + 1 + key.size());
+  path.append(prefix_).append(1, '.').append(key);
+  return path;
 }
 
 std::expected<const json::Value*, Invalid> Reader::required(std::string_view key) const {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "proto/envelope.hpp"
@@ -56,24 +59,26 @@ std::expected<Unsigned, Error> prepare(const std::string& from, Draft draft) {
     thread = std::move(*new_thread);
   }
 
+  // Pushed in ascending key order, which is the order the object keeps.
   json::Object object;
-  put(object, "v", "0.1");
-  put(object, "id", *message_id);
-  put(object, "from", from);
-  put(object, "to", std::move(draft.to));
-  put(object, "thread", thread);
-  put(object, "hop", static_cast<int>(draft.hop));
-  put(object, "type", std::move(draft.type));
-  put(object, "body", std::move(draft.body));
-  if (draft.reply_to) {
-    put(object, "reply_to", std::move(*draft.reply_to));
-  }
+  object.reserve(11);
+  object.push_back({"body", std::move(draft.body)});
   if (draft.cause) {
-    put(object, "cause", std::move(*draft.cause));
+    object.push_back({"cause", std::move(*draft.cause)});
   }
   if (draft.expires_at) {
-    put(object, "expires_at", draft.expires_at->to_string());
+    object.push_back({"expires_at", draft.expires_at->to_string()});
   }
+  object.push_back({"from", from});
+  object.push_back({"hop", static_cast<int>(draft.hop)});
+  object.push_back({"id", *message_id});
+  if (draft.reply_to) {
+    object.push_back({"reply_to", std::move(*draft.reply_to)});
+  }
+  object.push_back({"thread", thread});
+  object.push_back({"to", std::move(draft.to)});
+  object.push_back({"type", std::move(draft.type)});
+  object.push_back({"v", "0.1"});
   return Unsigned{std::move(*message_id), std::move(thread), json::Value(std::move(object))};
 }
 
@@ -142,25 +147,75 @@ std::expected<std::string, Error> seal(const json::Value& value,
   });
 }
 
-std::expected<std::string, Error> check_seal(const json::Value& value,
-                                             const parlox_proto::keys::SigningKey& key,
-                                             parlox_proto::time::Timestamp created_at) {
-  // The usual case in one pass: the stamped object written once with its blank signature and
-  // read by the envelope reader. Writing is exact, so reading the text back first would give
-  // the same text; only a message that fails is taken the long way, for the exact error.
-  json::Value stamped = value;
-  if (auto* object = stamped.if_object()) {
-    put(*object, "created_at", created_at.to_string());
-    if (auto blank = parlox_proto::sign::sign_blank(stamped, key)) {
-      auto text = parlox_proto::jcs::canonicalize(*blank);
-      if (text && text->size() <= kMaxWireBytes && parlox_proto::envelope::parse(*text)) {
-        return std::move(*text);
-      }
-    }
+namespace {
+
+constexpr std::array<std::string_view, 2> kStamped = {"created_at", "sig"};
+
+// `check_seal`'s usual case in one pass: the stamped object with its blank signature written
+// once and validated by the envelope reader as it stands. Writing is exact, so when `reads_back`
+// holds the strict reader would give this same object back from the text, and reading it is
+// skipped. Besides the wire text, the same writing without "created_at" and "sig" (the stored
+// form of a value that has neither). Nothing when anything fails, which the long way then tells.
+std::optional<Checked> check_at_once(const json::Value& value,
+                                     const parlox_proto::keys::SigningKey& key,
+                                     parlox_proto::time::Timestamp created_at) {
+  if (value.if_object() == nullptr) {
+    return std::nullopt;
   }
+  json::Value stamped = value;
+  put(*stamped.if_object(), "created_at", created_at.to_string());
+  auto blank = parlox_proto::sign::sign_blank(std::move(stamped), key);
+  if (!blank) {
+    return std::nullopt;
+  }
+  auto split = parlox_proto::jcs::canonicalize_split(*blank, kStamped);
+  if (!split || split->whole.size() > kMaxWireBytes || !json::reads_back(*blank) ||
+      !parlox_proto::envelope::from_value(std::move(*blank))) {
+    return std::nullopt;
+  }
+  return Checked{std::move(split->whole), std::move(split->without)};
+}
+
+std::expected<std::string, Error> check_the_long_way(const json::Value& value,
+                                                     const parlox_proto::keys::SigningKey& key,
+                                                     parlox_proto::time::Timestamp created_at) {
   return seal_with(value, created_at, [&](const json::Value& reread) {
     return parlox_proto::sign::sign_blank(reread, key);
   });
+}
+
+}  // namespace
+
+std::expected<std::string, Error> check_seal(const json::Value& value,
+                                             const parlox_proto::keys::SigningKey& key,
+                                             parlox_proto::time::Timestamp created_at) {
+  if (auto checked = check_at_once(value, key, created_at)) {
+    return std::move(checked->wire);
+  }
+  return check_the_long_way(value, key, created_at);
+}
+
+std::expected<Checked, Error> check_and_store(const json::Value& value,
+                                              const parlox_proto::keys::SigningKey& key,
+                                              parlox_proto::time::Timestamp created_at) {
+  auto checked = check_at_once(value, key, created_at);
+  const json::Object* object = value.if_object();
+  const bool stamped_already =
+      object != nullptr && std::any_of(object->begin(), object->end(), [](const json::Member& m) {
+        return std::find(kStamped.begin(), kStamped.end(), m.key) != kStamped.end();
+      });
+  if (checked && !stamped_already) {
+    return std::move(*checked);
+  }
+  auto wire = checked ? std::move(checked->wire) : check_the_long_way(value, key, created_at);
+  if (!wire) {
+    return std::unexpected(wire.error());
+  }
+  auto stored = stored_form(value);
+  if (!stored) {
+    return std::unexpected(stored.error());
+  }
+  return Checked{std::move(*wire), std::move(*stored)};
 }
 
 }  // namespace parlox_client::compose

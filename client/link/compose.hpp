@@ -78,4 +78,14 @@ struct Unsigned {
     const parlox_proto::json::Value& value, const parlox_proto::keys::SigningKey& key,
     parlox_proto::time::Timestamp created_at);
 
+// `check_seal` and `stored_form` of one value, with the first error of the two; in the usual
+// case the value is written once for both.
+struct Checked {
+  std::string wire;    // what `check_seal` gives
+  std::string stored;  // what `stored_form` gives
+};
+[[nodiscard]] std::expected<Checked, Error> check_and_store(
+    const parlox_proto::json::Value& value, const parlox_proto::keys::SigningKey& key,
+    parlox_proto::time::Timestamp created_at);
+
 }  // namespace parlox_client::compose

@@ -153,6 +153,69 @@ TEST(Compose, SealRefusesWhatTheEnvelopeReaderRefuses) {
   EXPECT_THAT(check_seal(u->value, key, now), IsOk());
 }
 
+TEST(Compose, CheckSealRefusesWhatTheStrictReaderRefuses) {
+  const auto key = test_key();
+  const auto now = at(1'700'000'000'000);
+  json::Value deep = json::Array{};
+  for (int i = 0; i < 70; ++i) {
+    deep = json::Array{std::move(deep)};
+  }
+  struct Case {
+    const char* name;
+    json::Value part;
+  };
+  const Case cases[] = {
+      {"noncharacter", json::Object{{"kind", "text"}, {"text", "a\xEF\xBF\xBE"}}},
+      {"NUL", json::Object{{"kind", "text"}, {"text", std::string("a\0", 2)}}},
+      {"key twice", json::Object{{"kind", "text"}, {"text", "a"}, {"kind", "text"}}},
+      {"number beyond 2^53", json::Object{{"kind", "data"}, {"data", 1e300}}},
+      {"too deep", json::Object{{"kind", "data"}, {"data", deep}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = prepare(kFrom, Draft(kTo, "text", json::Object{{"parts", json::Array{c.part}}}));
+    ASSERT_THAT(u, IsOk());
+    auto sealed = seal(u->value, key, now);
+    auto checked = check_seal(u->value, key, now);
+    ASSERT_FALSE(sealed.has_value());
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().display(), sealed.error().display());
+  }
+}
+
+TEST(Compose, CheckAndStoreGivesTheCheckAndTheStoredForm) {
+  const auto key = test_key();
+  const auto now = at(1'700'000'000'000);
+  auto u = prepare(kFrom, Draft(kTo, "text", text_body("hi \xE4\xB8\xAD\n")));
+  ASSERT_THAT(u, IsOk());
+  json::Value stamped = u->value;
+  stamped.if_object()->push_back({"created_at", "2020-01-01T00:00:00.000Z"});
+  json::Value unsendable = u->value;
+  unsendable.if_object()->front().value = text_body("\xEF\xBF\xBF");
+  struct Case {
+    const char* name;
+    json::Value value;
+  };
+  const Case cases[] = {
+      {"prepared", u->value},
+      {"with a time of its own", stamped},
+      {"unsendable", unsendable},
+      {"not an object", json::Array{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto both = check_and_store(c.value, key, now);
+    auto checked = check_seal(c.value, key, now);
+    ASSERT_EQ(both.has_value(), checked.has_value());
+    if (!checked) {
+      EXPECT_EQ(both.error().display(), checked.error().display());
+      continue;
+    }
+    EXPECT_EQ(both->wire, *checked);
+    EXPECT_EQ(both->stored, stored_form(c.value).value());
+  }
+}
+
 TEST(Compose, SizeLimitCountsTheSignedCanonicalText) {
   const auto key = test_key();
   const auto now = at(1'700'000'000'000);

@@ -81,18 +81,14 @@ store::Async<QueuedIds> Outbox::queue(store::Transaction& tx, compose::Draft dra
   const auto created_at = parlox_proto::time::Timestamp::now();
   const auto now = static_cast<std::int64_t>(created_at.millis());
   // Checked as it would be sent; the real signature is made at each send attempt.
-  auto sealed = compose::check_seal(prepared->value, *inner_->identity.key, created_at);
-  if (!sealed) {
-    co_return std::unexpected(sealed.error());
-  }
-  auto stored = compose::stored_form(prepared->value);
-  if (!stored) {
-    co_return std::unexpected(stored.error());
+  auto checked = compose::check_and_store(prepared->value, *inner_->identity.key, created_at);
+  if (!checked) {
+    co_return std::unexpected(checked.error());
   }
 
   const json::Value* type = prepared->value.get("type");
   if (type != nullptr && type->if_string() != nullptr && *type->if_string() == "task") {
-    auto envelope = parlox_proto::envelope::parse(*sealed);
+    auto envelope = parlox_proto::envelope::parse(checked->wire);
     if (!envelope) {
       co_return std::unexpected(Error::invalid(envelope.error().display()));
     }
@@ -104,7 +100,7 @@ store::Async<QueuedIds> Outbox::queue(store::Transaction& tx, compose::Draft dra
     }
   }
 
-  store::Params params{prepared->id, agent, std::move(*stored), now};
+  store::Params params{prepared->id, agent, std::move(checked->stored), now};
   auto inserted = co_await tx.execute(kInsertOutbox, std::move(params));
   if (!inserted) {
     co_return std::unexpected(inserted.error());
