@@ -27,12 +27,6 @@ void SpinningWorker::join() {
   }
 }
 
-void SpinningWorker::stop_from_inside() {
-  context_.stop();
-  guard_.reset();
-  thread_.detach();
-}
-
 void SpinningWorker::loop() {
   // Looking for more work pays only while work comes often: after a lone job or a short run of
   // them (an idle daemon's passes) it costs the whole window for nothing. So the worker looks

@@ -37,9 +37,6 @@ class SpinningWorker {
 
   // Lets the queue run empty, then ends the thread and waits for it.
   void join();
-  // From the worker's own thread, which cannot join itself: stops at once and lets the thread
-  // end on its own. The object must then outlive the thread (the caller leaks it).
-  void stop_from_inside();
 
  private:
   void loop();

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "client/async/hand_over.hpp"
 #include "client/async/spinning_worker.hpp"
@@ -80,11 +81,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   ~Pool() {
     if (on_worker()) {
-      // The last reference went away on the worker itself; it cannot join itself. Let the
-      // thread finish on its own.
-      worker->stop_from_inside();
-      (void)worker.release();
-      (void)conn.release();
+      // The last reference went away on the worker itself, which cannot join itself: a thread
+      // of its own joins it once this job is over and the queue has run empty, then closes the
+      // connection and frees both.
+      std::thread([worker = std::move(worker), conn = std::move(conn)]() mutable {
+        worker->join();
+        conn.reset();
+      }).detach();
       return;
     }
     worker->join();  // runs what is still queued (a dropped transaction's rollback)
