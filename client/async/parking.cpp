@@ -131,6 +131,9 @@ asio::awaitable<void> Parking::wait(Predicate ready) {
 void Parking::park(Handler handler, Predicate ready) {
   auto held = lock();
   if (ready()) {
+    // Let go of the mutex first: the completion may resume the waiter on another thread at
+    // once, and the waiter may then drop the last reference to this object.
+    held.unlock();
     std::move(handler).complete({}, true);
     return;
   }
