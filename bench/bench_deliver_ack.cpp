@@ -34,6 +34,7 @@
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "client/async/spinning_loop.hpp"
 #include "client/link/compose.hpp"
 #include "client/link/inbound.hpp"
 #include "client/link/outbox.hpp"
@@ -88,7 +89,7 @@ class Host {
   Host(const std::filesystem::path& root, std::size_t agents, bool schedulers)
       : dir_(parlox_bench::bench_dir("bench-deliver", root)) {
     for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
+      threads_.emplace_back([this] { loop_.run(); });
     }
     ok_ = on_runtime([&]() -> asio::awaitable<bool> { co_return co_await open(agents); });
     if (ok_ && schedulers) {
@@ -200,6 +201,8 @@ class Host {
 
   std::filesystem::path dir_;
   asio::io_context io_;
+  // The daemon's runtime threads look for work a little before they sleep, as these do.
+  parlox_client::async::SpinningLoop loop_{io_};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
   std::vector<std::thread> threads_;

@@ -19,6 +19,7 @@
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "client/async/spinning_loop.hpp"
 #include "client/link/compose.hpp"
 #include "client/state/mailbox.hpp"
 #include "client/tasks/task_manager.hpp"
@@ -163,7 +164,8 @@ void BM_FinishOnce(benchmark::State& state, const std::filesystem::path& root) {
         co_await pool->close();
       },
       asio::detached);
-  io.run();
+  // Run as the daemon runs its runtime's threads.
+  parlox_client::async::SpinningLoop(io).run();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
   std::filesystem::remove_all(dir);
 }

@@ -27,6 +27,7 @@
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "client/async/spinning_loop.hpp"
 #include "client/link/compose.hpp"
 #include "client/link/outbox.hpp"
 #include "client/link/shared_link.hpp"
@@ -125,7 +126,9 @@ void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) 
   const auto dir = parlox_bench::bench_dir("bench-drain", root);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  // Run as the daemon runs its runtime's threads.
+  parlox_client::async::SpinningLoop loop(io);
+  std::thread runner([&] { loop.run(); });
   auto on_runtime = [&](auto body) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future).get();
   };

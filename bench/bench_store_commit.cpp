@@ -13,6 +13,7 @@
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "client/async/spinning_loop.hpp"
 #include "client/state/store.hpp"
 
 namespace {
@@ -50,7 +51,8 @@ void BM_Store(benchmark::State& state, const std::filesystem::path& root) {
         co_await store->close();
       },
       asio::detached);
-  io.run();
+  // Run as the daemon runs its runtime's threads.
+  parlox_client::async::SpinningLoop(io).run();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
   std::filesystem::remove_all(dir);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "client/async/spinning_loop.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "proto/brand.hpp"
@@ -54,7 +55,7 @@ void init_logging() {
 // memory map costs while they exist.
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(context_)) {}
+  Runtime() : loop_(context_), guard_(asio::make_work_guard(context_)) {}
   // Starts the threads; later calls do nothing. Called from the main thread only.
   void start() {
     if (!workers_.empty()) {
@@ -66,7 +67,7 @@ class Runtime {
     // an idle daemon's memory grow with the machine.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
     for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([this] { context_.run(); });
+      workers_.emplace_back([this] { loop_.run(); });
     }
   }
   ~Runtime() {
@@ -79,6 +80,9 @@ class Runtime {
 
  private:
   asio::io_context context_;
+  // The threads look for more work a little before they sleep while the daemon is busy, so a
+  // coroutine whose statement the store's thread answers goes on without waiting to be woken.
+  parlox_client::async::SpinningLoop loop_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::jthread> workers_;  // joined after the context stops
 };

@@ -1,18 +1,15 @@
 // `SpinningWorker`: one thread of its own that runs what is posted to its executor and, after
-// each burst of work, keeps looking for more for a short while before it goes to sleep.
-//
-// A thread that sleeps between short jobs makes every hand-over pay for waking it, and on a
-// virtual machine waking a halted CPU costs tens of microseconds on both sides. Callers that
-// post a job, await its answer and post the next one soon after (the store's statements) find
-// the worker still awake. It yields the CPU between looks, so a busy machine loses nothing, and
-// it looks only while work comes in hundreds of bursts a second: a worker that gets a job now
-// and then sleeps right after each, costing an idle process nothing between its jobs.
+// each burst of work, keeps looking for more for a short while before it goes to sleep (see
+// `SpinningLoop`). Callers that post a job, await its answer and post the next one soon after
+// (the store's statements) find the worker still awake.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
+
+#include "client/async/spinning_loop.hpp"
 
 namespace parlox_client::async {
 
@@ -22,7 +19,7 @@ class SpinningWorker {
 
   // How long the worker keeps looking for work after its queue ran empty, while work comes
   // often.
-  static constexpr std::chrono::microseconds kDefaultSpin{200};
+  static constexpr std::chrono::microseconds kDefaultSpin = SpinningLoop::kDefaultSpin;
 
   explicit SpinningWorker(std::chrono::microseconds spin = kDefaultSpin);
   SpinningWorker(const SpinningWorker&) = delete;
@@ -39,10 +36,8 @@ class SpinningWorker {
   void join();
 
  private:
-  void loop();
-
-  const std::chrono::microseconds spin_;
   boost::asio::io_context context_{1};
+  SpinningLoop loop_;
   boost::asio::executor_work_guard<executor_type> guard_;
   std::thread thread_;
 };

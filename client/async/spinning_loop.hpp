@@ -1,0 +1,52 @@
+// `SpinningLoop`: runs an io_context on the threads that call `run`, each of which, after a
+// burst of work, keeps looking for more for a short while before it goes to sleep.
+//
+// A thread that sleeps between short jobs makes every hand-over pay for waking it, and on a
+// virtual machine waking a halted CPU costs tens of microseconds on both sides. A coroutine that
+// hands a statement to the store's thread and awaits its answer finds a thread of its context
+// still awake when the answer comes. The looking thread yields the CPU between looks, so a busy
+// machine loses nothing; only one thread of the context looks at a time; and they look only
+// while work comes in hundreds of bursts a second, so an idle process sleeps between its jobs.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <mutex>
+
+namespace parlox_client::async {
+
+class SpinningLoop {
+ public:
+  // How long a thread keeps looking for work after its context's queue ran empty, while work
+  // comes often.
+  static constexpr std::chrono::microseconds kDefaultSpin{200};
+
+  // `busy_at_first`: whether the threads look for work from the start, before the first quarter
+  // of a second has shown how often it comes.
+  explicit SpinningLoop(boost::asio::io_context& context,
+                        std::chrono::microseconds spin = kDefaultSpin, bool busy_at_first = false);
+  SpinningLoop(const SpinningLoop&) = delete;
+  SpinningLoop& operator=(const SpinningLoop&) = delete;
+
+  // Runs the context's handlers on the calling thread until the context stops or runs out of
+  // work, as `io_context::run` does. Any number of threads may run it at once.
+  void run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Counts a burst that ended at `ended`; whether work comes often enough to look for more.
+  bool busy_after_burst(Clock::time_point ended);
+
+  boost::asio::io_context& context_;
+  const std::chrono::microseconds spin_;
+  std::atomic<bool> looking_{false};  // one thread looks at a time
+
+  std::mutex window_mutex_;
+  int bursts_ = 0;
+  bool busy_;
+  Clock::time_point window_end_;
+};
+
+}  // namespace parlox_client::async
