@@ -128,9 +128,15 @@ class Connection {
       co_return co_await answer(std::move(id), json::Object{{"tools", std::move(tools)}});
     }
     if (*method == "tools.call") {
-      asio::co_spawn(async::new_strand(runtime_),
-                     run_call(bound_, writer_, std::move(id), std::move(params)),
-                     [](std::exception_ptr e) { log_task_end("tool call", e); });
+      // Posted: spawned from here, the call would enter its new strand at once on this thread
+      // and hold the next line back until its first wait (a store read on this thread has none).
+      Strand strand = async::new_strand(runtime_);
+      asio::post(strand, [strand, set = bound_, writer = writer_, id = std::move(id),
+                          params = std::move(params)]() mutable {
+        asio::co_spawn(
+            strand, run_call(std::move(set), std::move(writer), std::move(id), std::move(params)),
+            [](std::exception_ptr e) { log_task_end("tool call", e); });
+      });
       co_return true;
     }
     co_return co_await answer(std::move(id),
@@ -287,7 +293,14 @@ asio::awaitable<void> accept_loop(ipc::Listener listener, Binding binding,
 struct Writer::Lock {
   explicit Lock(const asio::any_io_executor& executor) : channel(executor, 1) {}
   // One slot: a send takes the lock, a receive gives it back; waiting senders queue in order.
+  // Only writers that have to await the stream take it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  // Held for a write made at once on the writer's thread, and to join or leave the awaiting
+  // writers; never across an await.
+  std::mutex mutex;
+  // Writers that have to await the stream, holding the channel or waiting for it. While there
+  // is one, nobody writes at once: a line may be half out.
+  int awaiting = 0;  // under `mutex`
 };
 
 Writer::Writer(std::shared_ptr<ipc::Duplex> stream, const asio::any_io_executor& executor)
@@ -296,15 +309,42 @@ Writer::Writer(std::shared_ptr<ipc::Duplex> stream, const asio::any_io_executor&
 Writer::~Writer() = default;
 
 asio::awaitable<std::expected<void, std::error_code>> Writer::write_line(std::string line) {
-  co_await lock_->channel.async_send(boost::system::error_code(), asio::use_awaitable);
-  struct Release {
-    Lock& lock;
-    ~Release() {
-      lock.channel.try_receive([](boost::system::error_code) {});
-    }
-  } release{*lock_};
   line.push_back('\n');
   std::span<const char> rest(line);
+  // The channel is taken here at once when this writer goes on with a line it has begun.
+  bool holding = false;
+  {
+    std::lock_guard held(lock_->mutex);
+    if (lock_->awaiting == 0) {
+      auto written = stream_->try_write(rest);
+      if (!written) {
+        co_return std::unexpected(written.error());
+      }
+      rest = rest.subspan(*written);
+      if (rest.empty()) {
+        co_return std::expected<void, std::error_code>();
+      }
+      // Nobody else awaits, so the channel is free: the rest of this line goes out before any
+      // other line.
+      holding = *written > 0 && lock_->channel.try_send(boost::system::error_code());
+    }
+    ++lock_->awaiting;
+  }
+  struct Leave {
+    Lock& lock;
+    bool holding;
+    ~Leave() {
+      if (holding) {
+        lock.channel.try_receive([](boost::system::error_code) {});
+      }
+      std::lock_guard held(lock.mutex);
+      --lock.awaiting;
+    }
+  } leave{*lock_, holding};
+  if (!leave.holding) {
+    co_await lock_->channel.async_send(boost::system::error_code(), asio::use_awaitable);
+    leave.holding = true;
+  }
   while (!rest.empty()) {
     auto written = co_await stream_->write(rest);
     if (!written) {
