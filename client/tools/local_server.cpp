@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -94,8 +95,9 @@ class Connection {
   Connection(Binding binding, std::shared_ptr<Writer> writer, asio::any_io_executor runtime)
       : binding_(std::move(binding)), writer_(std::move(writer)), runtime_(std::move(runtime)) {}
 
-  // Answers one request line; false when the connection has to end.
-  asio::awaitable<bool> handle(std::string_view line) {
+  // Answers one request line; false when the connection has to end. `more` tells whether
+  // another whole line is already read behind it.
+  asio::awaitable<bool> handle(std::string_view line, bool more) {
     auto parsed = json::parse(line);
     if (!parsed) {
       // Bytes that are not UTF-8 count as a failed read, not as a bad request.
@@ -128,15 +130,23 @@ class Connection {
       co_return co_await answer(std::move(id), json::Object{{"tools", std::move(tools)}});
     }
     if (*method == "tools.call") {
-      // Posted: spawned from here, the call would enter its new strand at once on this thread
-      // and hold the next line back until its first wait (a store read on this thread has none).
+      // Spawned from here, the call would enter its new strand at once on this thread and hold
+      // the next line back until its first wait (a store read on this thread has none). So a
+      // call with another line behind it is posted, for another thread to take up while this
+      // one goes on reading; the last one read is deferred, and runs on this thread as soon as
+      // the reader waits for input again, without waking another.
       Strand strand = async::new_strand(runtime_);
-      asio::post(strand, [strand, set = bound_, writer = writer_, id = std::move(id),
-                          params = std::move(params)]() mutable {
+      auto start = [strand, set = bound_, writer = writer_, id = std::move(id),
+                    params = std::move(params)]() mutable {
         asio::co_spawn(
             strand, run_call(std::move(set), std::move(writer), std::move(id), std::move(params)),
             [](std::exception_ptr e) { log_task_end("tool call", e); });
-      });
+      };
+      if (more) {
+        asio::post(strand, std::move(start));
+      } else {
+        asio::defer(strand, std::move(start));
+      }
       co_return true;
     }
     co_return co_await answer(std::move(id),
@@ -381,7 +391,7 @@ asio::awaitable<void> serve(std::unique_ptr<ipc::Duplex> stream, Binding binding
   LineReader reader(std::move(shared), kMaxLineBytes);
   for (;;) {
     auto line = co_await reader.next();
-    if (!line || !co_await connection.handle(*line)) {
+    if (!line || !co_await connection.handle(*line, reader.has_line())) {
       co_return;
     }
   }
