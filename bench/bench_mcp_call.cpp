@@ -2,12 +2,17 @@
 // over a real state.db with unread messages and reports in it) on its tool socket: one caller,
 // 8 callers sharing one connection and 8 callers on a connection each; alternated, round by
 // round, with the same store reads on a bare connection (the statements of one call, prepared
-// once, in one read transaction). Prints calls per second of each, how many times one caller the
-// 8 callers reach, and each against the bare reads. Then the same call through `parlox mcp`
-// (per call a fresh connection to the socket, "hello", then the call) with 8 callers, against
-// those steps made directly on the socket by 8 callers, and the ratio mcp / direct.
+// once, in one read transaction). The callers are calls kept outstanding by one client thread
+// (one at a time; 8 at once on one connection; one at a time on each of 8 connections), a new
+// call sent as soon as a reply comes back: no client thread hands a reply to another, so all
+// three measure the daemon the same way. Prints calls per second of each, how many times one
+// caller the 8 callers reach, and each against the bare reads. Then the same call through
+// `parlox mcp` (per call a fresh connection to the socket, "hello", then the call) with 8 calls
+// outstanding on its input, against those steps made directly on the socket by 8 callers, and
+// the ratio mcp / direct.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -24,11 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,21 +191,37 @@ class Lines {
     }
     return true;
   }
+  // The next whole line already read, if any.
+  std::optional<std::string> take() {
+    const auto at = pending_.find('\n');
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+    std::string line = pending_.substr(0, at);
+    pending_.erase(0, at + 1);
+    return line;
+  }
+  // One read of what has arrived (waiting for something); false at the end or on a failure.
+  bool fill() {
+    char buffer[65536];
+    const ssize_t n = ::read(in_, buffer, sizeof buffer);
+    if (n <= 0) {
+      return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
   std::optional<std::string> next() {
     for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
+      if (auto line = take()) {
         return line;
       }
-      char buffer[65536];
-      const ssize_t n = ::read(in_, buffer, sizeof buffer);
-      if (n <= 0) {
+      if (!fill()) {
         return std::nullopt;
       }
-      pending_.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  int input() const { return in_; }
   bool ask_ok(const std::string& line) {
     auto reply = send(line) ? next() : std::nullopt;
     return reply && reply->find("\"result\"") != std::string::npos;
@@ -221,62 +241,79 @@ class Lines {
   std::string pending_;
 };
 
-// One stream shared by many calling threads: each writes its request whole and waits for the
-// reply with its id, which a reader thread hands to that caller alone.
-class Shared {
- public:
-  explicit Shared(Lines lines) : lines_(std::move(lines)), reader_([this] { read(); }) {}
-  ~Shared() {
-    lines_.close_write();
-    reader_.join();
-  }
-  // One call with `line` (whose id is `id`); false when no reply with a result came.
-  bool call(long id, const std::string& line) {
-    std::future<bool> answered;
-    {
-      std::lock_guard held(mutex_);
-      if (ended_) {
-        return false;
-      }
-      answered = waiting_[id].get_future();
+// Keeps `depth` calls outstanding on each of `lanes` from this one thread until `calls` have
+// been sent in all, writing a lane's next request (`request(id)`) as soon as one of its replies
+// comes back; replies are matched to the lane's requests by id. How many were answered with a
+// result; a failure, a stranger's id or a lane that ends is reported and stops the count short.
+template <class Request>
+long drive(const std::vector<Lines*>& lanes, int depth, long calls, Request request) {
+  std::vector<std::set<long>> outstanding(lanes.size());
+  long next_id = 1;
+  long sent = 0;
+  long answered = 0;
+  const auto send_one = [&](std::size_t lane) {
+    if (sent == calls) {
+      return true;
     }
-    {
-      std::lock_guard held(write_mutex_);
-      if (!lines_.send(line)) {
-        return false;
+    const long id = next_id++;
+    outstanding[lane].insert(id);
+    ++sent;
+    return lanes[lane]->send(request(id));
+  };
+  for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+    for (int i = 0; i < depth; ++i) {
+      if (!send_one(lane)) {
+        return answered;
       }
     }
-    return answered.get();
   }
+  std::vector<pollfd> polled(lanes.size());
+  while (answered < sent) {
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+      polled[lane] = {lanes[lane]->input(), POLLIN, 0};
+    }
+    if (::poll(polled.data(), polled.size(), 60'000) <= 0) {
+      std::fprintf(stderr, "no reply came within a minute\n");
+      return answered;
+    }
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+      if (polled[lane].revents == 0) {
+        continue;
+      }
+      if (!lanes[lane]->fill()) {
+        std::fprintf(stderr, "a connection ended with calls outstanding\n");
+        return answered;
+      }
+      while (auto line = lanes[lane]->take()) {
+        if (outstanding[lane].erase(reply_id(*line)) == 0 ||
+            line->find("\"result\"") == std::string::npos) {
+          std::fprintf(stderr, "a call failed: %s\n", line->c_str());
+          return answered;
+        }
+        ++answered;
+        if (!send_one(lane)) {
+          return answered;
+        }
+      }
+    }
+  }
+  return answered;
+}
 
- private:
-  void read() {
-    while (auto line = lines_.next()) {
-      const bool ok = line->find("\"result\"") != std::string::npos;
-      if (!ok) {
-        std::fprintf(stderr, "a call failed: %s\n", line->c_str());
-      }
-      std::lock_guard held(mutex_);
-      if (auto it = waiting_.find(reply_id(*line)); it != waiting_.end()) {
-        it->second.set_value(ok);
-        waiting_.erase(it);
-      }
-    }
-    std::lock_guard held(mutex_);
-    ended_ = true;
-    for (auto& [id, caller] : waiting_) {
-      caller.set_value(false);
-    }
-    waiting_.clear();
+// The calls of `drive`, counted as a rate.
+template <class Request>
+void drive_calls(benchmark::State& state, const std::vector<Lines*>& lanes, int depth, long calls,
+                 Request request) {
+  long answered = 0;
+  for (auto _ : state) {
+    answered += drive(lanes, depth, calls, request);
   }
-
-  Lines lines_;
-  std::mutex write_mutex_;
-  std::mutex mutex_;
-  std::map<long, std::promise<bool>> waiting_;
-  bool ended_ = false;
-  std::thread reader_;
-};
+  if (answered != calls * state.iterations()) {
+    state.SkipWithError("some calls were not answered");
+  }
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kIsRate);
+}
 
 // Runs `callers` threads, each making `each` calls with `call(caller, id)`; counts the calls
 // answered as a rate.
@@ -318,7 +355,7 @@ void BM_OneCaller(benchmark::State& state) {
     state.SkipWithError("cannot reach the daemon's socket");
     return;
   }
-  run_callers(state, 1, kCallsPerRun, [&](int, long id) { return lines->ask_ok(whoami_line(id)); });
+  drive_calls(state, {&*lines}, 1, kCallsPerRun, whoami_line);
 }
 
 void BM_CallersOneSocket(benchmark::State& state) {
@@ -327,9 +364,7 @@ void BM_CallersOneSocket(benchmark::State& state) {
     state.SkipWithError("cannot reach the daemon's socket");
     return;
   }
-  Shared shared(std::move(*lines));
-  run_callers(state, kCallers, kCallsPerRun / kCallers,
-              [&](int, long id) { return shared.call(id, whoami_line(id)); });
+  drive_calls(state, {&*lines}, kCallers, kCallsPerRun, whoami_line);
 }
 
 void BM_CallersOwnSockets(benchmark::State& state) {
@@ -342,8 +377,11 @@ void BM_CallersOwnSockets(benchmark::State& state) {
     }
     sockets.push_back(std::move(*lines));
   }
-  run_callers(state, kCallers, kCallsPerRun / kCallers,
-              [&](int c, long id) { return sockets[c].ask_ok(whoami_line(id)); });
+  std::vector<Lines*> lanes;
+  for (Lines& lines : sockets) {
+    lanes.push_back(&lines);
+  }
+  drive_calls(state, lanes, 1, kCallsPerRun, whoami_line);
 }
 
 // The store reads of one parlox_whoami on a bare connection to the daemon's database, in one
@@ -421,14 +459,11 @@ void BM_Mcp(benchmark::State& state) {
     state.SkipWithError("cannot start parlox mcp");
     return;
   }
-  {
-    Shared host(std::move(started->second));
-    run_callers(state, kCallers, kMcpCallsEach, [&](int, long id) {
-      return host.call(id, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                               R"(,"method":"tools/call","params":{"name":"parlox_whoami",)"
-                               R"("arguments":{}}})");
-    });
-  }
+  drive_calls(state, {&started->second}, kCallers, kCallers * kMcpCallsEach, [](long id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"parlox_whoami","arguments":{}}})";
+  });
+  started->second.close_write();
   int status = 0;
   ::waitpid(started->first, &status, 0);
 }

@@ -1,5 +1,6 @@
 #include "client/tools/ipc.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,26 @@ class UnixStream final : public Duplex {
       co_return std::unexpected(std::error_code(ec));
     }
     co_return n;
+  }
+
+  // A plain non-blocking send: the descriptor is only read here, and a send from this thread
+  // may run beside a read on the strand. Asio's reactor sees nothing of it, which is fine for
+  // its edge-triggered wait: a later write that finds the buffer full waits for the next edge.
+  std::expected<std::size_t, std::error_code> try_write(std::span<const char> bytes) override {
+    for (;;) {
+      const ssize_t n =
+          ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return 0;
+      }
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
   }
 
   asio::awaitable<std::expected<void, std::error_code>> flush() override {

@@ -34,6 +34,13 @@ class Duplex {
   // Writes some of `bytes`; how many were written.
   virtual boost::asio::awaitable<std::expected<std::size_t, std::error_code>> write(
       std::span<const char> bytes) = 0;
+  // Writes what the stream takes of `bytes` at once, on the calling thread and without waiting:
+  // how many bytes went out, 0 when none could. Only while no write is outstanding. A stream
+  // that can only write by awaiting takes nothing here.
+  virtual std::expected<std::size_t, std::error_code> try_write(std::span<const char> bytes) {
+    (void)bytes;
+    return 0;
+  }
   // Flushes what is buffered (an unbuffered stream has nothing to do).
   virtual boost::asio::awaitable<std::expected<void, std::error_code>> flush() = 0;
   // Shuts the write direction down; the peer reads the end of input.

@@ -29,6 +29,9 @@ class LineReader {
   // The next line without its terminator. After an `End` the reader must not be used again.
   boost::asio::awaitable<std::expected<std::string, End>> next();
 
+  // Whether a whole line is already read, so that `next` returns it without reading.
+  bool has_line() const { return pending_.find('\n', scanned_) != std::string::npos; }
+
  private:
   std::shared_ptr<ipc::Duplex> stream_;
   std::size_t max_line_;

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -94,8 +95,9 @@ class Connection {
   Connection(Binding binding, std::shared_ptr<Writer> writer, asio::any_io_executor runtime)
       : binding_(std::move(binding)), writer_(std::move(writer)), runtime_(std::move(runtime)) {}
 
-  // Answers one request line; false when the connection has to end.
-  asio::awaitable<bool> handle(std::string_view line) {
+  // Answers one request line; false when the connection has to end. `more` tells whether
+  // another whole line is already read behind it.
+  asio::awaitable<bool> handle(std::string_view line, bool more) {
     auto parsed = json::parse(line);
     if (!parsed) {
       // Bytes that are not UTF-8 count as a failed read, not as a bad request.
@@ -128,9 +130,23 @@ class Connection {
       co_return co_await answer(std::move(id), json::Object{{"tools", std::move(tools)}});
     }
     if (*method == "tools.call") {
-      asio::co_spawn(async::new_strand(runtime_),
-                     run_call(bound_, writer_, std::move(id), std::move(params)),
-                     [](std::exception_ptr e) { log_task_end("tool call", e); });
+      // Spawned from here, the call would enter its new strand at once on this thread and hold
+      // the next line back until its first wait (a store read on this thread has none). So a
+      // call with another line behind it is posted, for another thread to take up while this
+      // one goes on reading; the last one read is deferred, and runs on this thread as soon as
+      // the reader waits for input again, without waking another.
+      Strand strand = async::new_strand(runtime_);
+      auto start = [strand, set = bound_, writer = writer_, id = std::move(id),
+                    params = std::move(params)]() mutable {
+        asio::co_spawn(
+            strand, run_call(std::move(set), std::move(writer), std::move(id), std::move(params)),
+            [](std::exception_ptr e) { log_task_end("tool call", e); });
+      };
+      if (more) {
+        asio::post(strand, std::move(start));
+      } else {
+        asio::defer(strand, std::move(start));
+      }
       co_return true;
     }
     co_return co_await answer(std::move(id),
@@ -287,7 +303,14 @@ asio::awaitable<void> accept_loop(ipc::Listener listener, Binding binding,
 struct Writer::Lock {
   explicit Lock(const asio::any_io_executor& executor) : channel(executor, 1) {}
   // One slot: a send takes the lock, a receive gives it back; waiting senders queue in order.
+  // Only writers that have to await the stream take it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  // Held for a write made at once on the writer's thread, and to join or leave the awaiting
+  // writers; never across an await.
+  std::mutex mutex;
+  // Writers that have to await the stream, holding the channel or waiting for it. While there
+  // is one, nobody writes at once: a line may be half out.
+  int awaiting = 0;  // under `mutex`
 };
 
 Writer::Writer(std::shared_ptr<ipc::Duplex> stream, const asio::any_io_executor& executor)
@@ -296,15 +319,42 @@ Writer::Writer(std::shared_ptr<ipc::Duplex> stream, const asio::any_io_executor&
 Writer::~Writer() = default;
 
 asio::awaitable<std::expected<void, std::error_code>> Writer::write_line(std::string line) {
-  co_await lock_->channel.async_send(boost::system::error_code(), asio::use_awaitable);
-  struct Release {
-    Lock& lock;
-    ~Release() {
-      lock.channel.try_receive([](boost::system::error_code) {});
-    }
-  } release{*lock_};
   line.push_back('\n');
   std::span<const char> rest(line);
+  // The channel is taken here at once when this writer goes on with a line it has begun.
+  bool holding = false;
+  {
+    std::lock_guard held(lock_->mutex);
+    if (lock_->awaiting == 0) {
+      auto written = stream_->try_write(rest);
+      if (!written) {
+        co_return std::unexpected(written.error());
+      }
+      rest = rest.subspan(*written);
+      if (rest.empty()) {
+        co_return std::expected<void, std::error_code>();
+      }
+      // Nobody else awaits, so the channel is free: the rest of this line goes out before any
+      // other line.
+      holding = *written > 0 && lock_->channel.try_send(boost::system::error_code());
+    }
+    ++lock_->awaiting;
+  }
+  struct Leave {
+    Lock& lock;
+    bool holding;
+    ~Leave() {
+      if (holding) {
+        lock.channel.try_receive([](boost::system::error_code) {});
+      }
+      std::lock_guard held(lock.mutex);
+      --lock.awaiting;
+    }
+  } leave{*lock_, holding};
+  if (!leave.holding) {
+    co_await lock_->channel.async_send(boost::system::error_code(), asio::use_awaitable);
+    leave.holding = true;
+  }
   while (!rest.empty()) {
     auto written = co_await stream_->write(rest);
     if (!written) {
@@ -341,7 +391,7 @@ asio::awaitable<void> serve(std::unique_ptr<ipc::Duplex> stream, Binding binding
   LineReader reader(std::move(shared), kMaxLineBytes);
   for (;;) {
     auto line = co_await reader.next();
-    if (!line || !co_await connection.handle(*line)) {
+    if (!line || !co_await connection.handle(*line, reader.has_line())) {
       co_return;
     }
   }

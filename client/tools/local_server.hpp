@@ -29,8 +29,10 @@ struct ServerOptions {
   std::chrono::milliseconds accept_retry{100};
 };
 
-// The write half of one connection, shared by its reader and its call tasks behind an
-// asynchronous lock held for one line at a time, so lines never interleave.
+// The write half of one connection, shared by its reader and its call tasks; lines never
+// interleave. A line the stream takes whole at once goes out on the writer's own thread, with
+// no hop; one it does not (the peer reads slowly) is finished behind an asynchronous lock held
+// for one line at a time, and while anyone waits there, every line takes that way.
 class Writer {
  public:
   Writer(std::shared_ptr<ipc::Duplex> stream, const boost::asio::any_io_executor& executor);

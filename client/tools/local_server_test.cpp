@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -43,8 +44,9 @@ constexpr std::string_view kCarol = "carol.acme@node.example";
 
 // A tool set for the protocol: "parlox_echo" answers with its agent, name and arguments,
 // "parlox_gate" waits until the test opens the gate named by its "gate" argument,
-// "parlox_fail" and "parlox_internal" fail, "parlox_throw" throws at once and
-// "parlox_throw_later" once the gate "later" opens; anything else is an unknown tool.
+// "parlox_hold" holds its thread (as work done on the caller's thread does) until a
+// "parlox_release" call, "parlox_fail" and "parlox_internal" fail, "parlox_throw" throws at
+// once and "parlox_throw_later" once the gate "later" opens; anything else is an unknown tool.
 class TestTools final : public ToolSet {
  public:
   TestTools(std::string agent, std::string session, json::Array specs = {})
@@ -64,6 +66,16 @@ class TestTools final : public ToolSet {
       co_await notify_of(gate != nullptr && gate->if_string() ? *gate->if_string() : "").wait();
       co_return json::Object{{"gate", *gate}};
     }
+    if (name == "parlox_hold") {
+      std::unique_lock held(hold_mutex_);
+      const bool released =
+          released_cv_.wait_for(held, std::chrono::seconds(30), [&] { return released_; });
+      co_return json::Object{{"released", released}};
+    }
+    if (name == "parlox_release") {
+      release();
+      co_return json::Object{{"released", true}};
+    }
     if (name == "parlox_fail") {
       co_return std::unexpected(ToolError("unknown_person", "no friend or contact is called zed"));
     }
@@ -82,6 +94,13 @@ class TestTools final : public ToolSet {
   }
 
   void open(const std::string& gate) { notify_of(gate).notify(); }
+  void release() {
+    {
+      std::lock_guard held(hold_mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
 
  private:
   async::Notify& notify_of(const std::string& gate) {
@@ -94,6 +113,9 @@ class TestTools final : public ToolSet {
   json::Array specs_;
   std::mutex mutex_;
   std::map<std::string, async::Notify> gates_;
+  std::mutex hold_mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;  // under `hold_mutex_`
 };
 
 // Opens a client of the server's socket, failing the test when it cannot.
@@ -180,6 +202,7 @@ class LocalServerTest : public testing::Test {
       }
       set->open("a");
       set->open("b");
+      set->release();
     }
     work_.reset();
     for (auto& t : threads_) {
@@ -348,16 +371,35 @@ TEST_F(LocalServerTest, CallsAnswerInTheOrderTheyFinish) {
   }());
 }
 
+TEST_F(LocalServerTest, ACallThatHoldsItsThreadHoldsBackNoLineAfterIt) {
+  start_agents();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await open_client(path_);
+    EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
+    // In one write, so that the server reads both lines at once.
+    co_await client.send(call("1", "parlox_hold") + "\n" + call("2", "parlox_release") + "\n");
+    std::set<std::optional<std::string>> replies;
+    replies.insert(co_await client.line());
+    replies.insert(co_await client.line());
+    EXPECT_EQ(replies,
+              (std::set<std::optional<std::string>>{result_reply("1", R"({"released":true})"),
+                                                    result_reply("2", R"({"released":true})")}));
+  }());
+}
+
 TEST_F(LocalServerTest, ManyCallsOnOneConnectionNeverInterleaveTheirLines) {
   start_agents();
   constexpr int kCalls = 64;
+  // The echoes' answers are far more than the socket holds while the client is still sending:
+  // some go out whole at once, others wait for the client to read, side by side.
+  const std::string padded = R"({"pad":")" + std::string(48 << 10, 'x') + R"("})";
   run([&]() -> asio::awaitable<void> {
     auto client = co_await open_client(path_);
     EXPECT_EQ(co_await client.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
     std::string burst;
     for (int i = 0; i < kCalls; ++i) {
       burst += call(std::to_string(i), "parlox_gate", fmt::format(R"({{"gate":"g{}"}})", i)) + "\n";
-      burst += call(std::to_string(1000 + i), "parlox_echo") + "\n";
+      burst += call(std::to_string(1000 + i), "parlox_echo", padded) + "\n";
     }
     co_await client.send(burst);
     std::set<std::string> echoed;
@@ -368,7 +410,7 @@ TEST_F(LocalServerTest, ManyCallsOnOneConnectionNeverInterleaveTheirLines) {
     }
     std::set<std::string> want_echoed;
     for (int i = 0; i < kCalls; ++i) {
-      want_echoed.insert(echo_reply(std::to_string(1000 + i), kAlice));
+      want_echoed.insert(echo_reply(std::to_string(1000 + i), kAlice, padded));
     }
     EXPECT_EQ(echoed, want_echoed);
     for (int i = kCalls - 1; i >= 0; --i) {
