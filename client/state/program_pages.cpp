@@ -30,8 +30,9 @@ std::size_t release_where(Wanted wanted) {
     if (perms[1] == 'w') {
       continue;
     }
-    // Read page by page from now on: a page that comes back then brings only itself, not the
-    // neighbours that reading ahead would map along with it.
+    // No reading ahead from now on: a page that has to come back from disk brings only itself.
+    // Neighbours the file cache still holds are mapped along with it all the same (the kernel
+    // faults around, 64 KiB at a time), which this advice does not turn off.
     if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT) == 0) {
       advised += to - from;
       (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM);

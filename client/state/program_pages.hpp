@@ -11,8 +11,9 @@ namespace parlox_client::program_pages {
 
 // Advises the kernel to page out the read-only mappings of the program and its libraries (code,
 // constants); pages that other processes map as well stay, and the pages still in use come
-// back, one by one, on their next touch. Best effort: returns the bytes advised, 0 where the
-// system cannot say or do it. Blocks for a few milliseconds.
+// back on their next touch, with the neighbours the file cache still holds (up to 64 KiB
+// around each). Best effort: returns the bytes advised, 0 where the system cannot say or do
+// it. Blocks for a few milliseconds.
 std::size_t release();
 
 // The same for this process's read-only mappings of the file at `path` (as /proc/self/maps
