@@ -8,6 +8,8 @@
 // A cancellation of the caller reaches the work on its own executor, through a signal that
 // outlives both (Asio's co_spawn forwards it through a pointer into the caller's slot, which
 // may be gone by the time the emit runs there); every hop to another executor goes through here.
+// `spawn_held_after` chains a blocking step on one context to a coroutine on another without
+// passing through the caller's thread in between.
 //   auto n = co_await spawn_held(shared_pool, shared_pool->get_executor(), count());
 //   auto m = co_await spawn_on(strand, count());
 #pragma once
@@ -18,9 +20,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -62,6 +69,20 @@ std::invoke_result_t<F&> call_kept(F make) {
   }
 }
 
+// What runs on the second executor of `spawn_held_after`: the first step's exception or failure
+// as it is, else the coroutine `then` makes.
+template <class T, class R, class Then>
+boost::asio::awaitable<T> after_first(std::exception_ptr thrown, std::optional<R> first,
+                                      Then then) {
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+  if (!*first) {
+    co_return T(std::unexpected(first->error()));
+  }
+  co_return co_await then();
+}
+
 template <class T>
 struct SpawnedSignature {
   using type = void(std::exception_ptr, T);
@@ -99,6 +120,46 @@ boost::asio::awaitable<T> spawn_held(Keep keep, Executor executor, boost::asio::
   } else {
     co_return co_await std::move(handed);
   }
+}
+
+// `spawn_held` after a blocking step: `first()` (returning a std::expected) runs on
+// `first_executor`, and from that thread the coroutine `then()` makes is spawned on `executor`;
+// the caller resumes on its own executor with its result. A waiting caller's thread is thus
+// woken once, at the end, rather than once more between the two steps only to hand over again.
+// When `first` fails or throws, that is the outcome and `then` is never called. The caller's
+// executor counts as busy meanwhile; the caller's cancellation is kept out of both steps (the
+// blocking one cannot be interrupted). `keep` is held as in `spawn_held`, until the hand-over
+// from the first context to the second has returned.
+template <class T, class Keep, class FirstExecutor, class First, class Executor, class Then>
+boost::asio::awaitable<T> spawn_held_after(Keep keep, FirstExecutor first_executor, First first,
+                                           Executor executor, Then then) {
+  namespace asio = boost::asio;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, T)>(
+      [](auto handler, Keep held, FirstExecutor on_first, First step, Executor ex, Then next) {
+        auto busy = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(on_first, [handler = std::move(handler), busy = std::move(busy),
+                              held = std::move(held), step = std::move(step), ex = std::move(ex),
+                              next = std::move(next)]() mutable {
+          using R = std::invoke_result_t<First&>;
+          std::exception_ptr thrown;
+          std::optional<R> done;
+          try {
+            done.emplace(step());
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          asio::co_spawn(
+              ex, detail::after_first<T>(thrown, std::move(done), std::move(next)),
+              asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+          // Only now may `held` be the last reference, and the caller's executor idle.
+          (void)held;
+          (void)busy;
+        });
+      },
+      asio::use_awaitable, std::move(keep), std::move(first_executor), std::move(first),
+      std::move(executor), std::move(then));
 }
 
 // `spawn_held` for an executor whose context outlives the caller (a strand of the runtime, a

@@ -17,10 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <semaphore>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -190,6 +193,64 @@ TEST(SpawnHeld, ACancellationRacingTheEndOfTheWorkTouchesNothingFreed) {
       EXPECT_EQ(finished.load(), kRounds);
     }
     EXPECT_GT(handed_back, 0);
+  }
+}
+
+// The second step is handed over from the first step's thread: it starts while the caller's
+// only thread is held up, which a relay through the caller would wait for. A first step that
+// fails or throws is the outcome, and the second never starts.
+TEST(SpawnHeldAfter, HandsOverFromTheFirstStepsThreadAndStopsAtItsFailure) {
+  using Result = std::expected<int, std::string>;
+  struct Broken {};
+  struct Case {
+    const char* name;
+    std::function<Result()> first;
+    std::optional<Result> outcome;  // none: the caller sees Broken thrown
+  };
+  const Case cases[] = {
+      {"a first step that succeeds", [] { return Result(1); }, Result(2)},
+      {"a first step that fails", [] { return Result(std::unexpected("full disk")); },
+       Result(std::unexpected("full disk"))},
+      {"a first step that throws", []() -> Result { throw Broken{}; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context caller_io(1);
+    asio::thread_pool first_pool(1);
+    asio::thread_pool second_pool(1);
+    std::binary_semaphore second_started{0};
+    std::atomic<bool> first_on_its_pool{false};
+    std::atomic<bool> second_on_its_pool{false};
+    auto first = [&]() -> Result {
+      first_on_its_pool = first_pool.get_executor().running_in_this_thread();
+      return c.first();
+    };
+    auto second = [&]() -> asio::awaitable<Result> {
+      second_on_its_pool = second_pool.get_executor().running_in_this_thread();
+      second_started.release();
+      co_return Result(2);
+    };
+    auto caller = [&]() -> asio::awaitable<std::optional<Result>> {
+      try {
+        co_return co_await spawn_held_after<Result>(nullptr, first_pool.get_executor(), first,
+                                                    second_pool.get_executor(), second);
+      } catch (const Broken&) {
+        co_return std::nullopt;
+      }
+    };
+    auto outcome = asio::co_spawn(caller_io, caller(), asio::use_future);
+    // Runs after the caller has handed its first step over, and holds the caller's thread until
+    // the second step has started (or, when it never does, for a while).
+    std::atomic<bool> started_while_held{false};
+    asio::post(caller_io, [&] {
+      started_while_held = second_started.try_acquire_for(c.outcome && *c.outcome ? 60s : 50ms);
+    });
+    caller_io.run();
+    EXPECT_EQ(outcome.get(), c.outcome);
+    EXPECT_TRUE(first_on_its_pool.load());
+    const bool second_ran = c.outcome && *c.outcome;
+    EXPECT_EQ(started_while_held.load(), second_ran);
+    EXPECT_EQ(second_on_its_pool.load(), second_ran);
   }
 }
 

@@ -82,7 +82,7 @@ store::Async<void> Channel::record(store::Lease& conn, const std::string& sessio
   co_return std::expected<void, Error>{};
 }
 
-store::Async<void> Channel::prepare_message(inbound::Incoming& message) {
+std::optional<store::Prelude> Channel::prepare_message(inbound::Incoming& message) {
   return inner_->prepare_message(message);
 }
 

@@ -65,7 +65,7 @@ class Channel final : public connection::Handler {
   store::Async<void> record(store::Lease& conn, const std::string& session, std::int32_t seq,
                             std::optional<std::string> cause, std::uint8_t hop);
 
-  store::Async<void> prepare_message(inbound::Incoming& message) override;
+  std::optional<store::Prelude> prepare_message(inbound::Incoming& message) override;
   store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override;
   store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) override;
   store::Async<void> on_online() override;

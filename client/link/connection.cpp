@@ -13,9 +13,7 @@ namespace parlox_client::connection {
 
 namespace asio = boost::asio;
 
-store::Async<void> Handler::prepare_message(inbound::Incoming&) {
-  co_return std::expected<void, error::Error>{};
-}
+std::optional<store::Prelude> Handler::prepare_message(inbound::Incoming&) { return std::nullopt; }
 
 ReportedStatus Shared::status() const {
   std::lock_guard held(status_mutex_);

@@ -39,12 +39,13 @@ namespace parlox_client::connection {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Work on an accepted inbound envelope that needs no store, done on the WebSocket road before
-  // the item's transaction begins so that the connection is not held for it (the archive
-  // append and its flush); what it leaves in `message` is for on_message, which must still do
-  // the work itself when it finds it not done. An error ends the item as one of on_message
-  // would, before anything was written to the store. By default nothing.
-  virtual store::Async<void> prepare_message(inbound::Incoming& message);
+  // Work on an accepted inbound envelope that needs no store (the archive append and its flush),
+  // done on the WebSocket road before the item's transaction begins so that the connection is
+  // not held for it: the returned job runs on its own executor and may fill `message`, which
+  // outlives it, for on_message, which must still do the work itself when it finds it not done.
+  // An error of the job ends the item as one of on_message would, before anything was written
+  // to the store. By default there is none.
+  virtual std::optional<store::Prelude> prepare_message(inbound::Incoming& message);
   // An accepted inbound envelope.
   virtual store::Async<void> on_message(store::Transaction& tx,
                                         const inbound::Incoming& message) = 0;

@@ -423,30 +423,32 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
     }
     const std::int64_t seq = inbound::seq_of(*item);
     // What the handler does without the store (the archive append) is done before the
-    // transaction, so that the one connection is not held for it.
+    // transaction, so that the one connection is not held for it, and hands the transaction
+    // over to the worker itself: this thread, asleep by then, is not woken in between.
+    std::optional<store::Prelude> prelude;
     if (auto* message = std::get_if<inbound::Incoming>(&*item)) {
-      if (auto prepared = co_await handler.prepare_message(*message); !prepared) {
-        co_return std::unexpected(prepared.error());
-      }
+      prelude = handler.prepare_message(*message);
     }
     // The item's whole transaction is one job on the store's worker.
-    auto committed =
-        co_await pool.transact_direct([&](store::Transaction& tx) -> store::Async<void> {
-          auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
-          if (!accepted) {
-            co_return accepted;
-          }
-          if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
-            spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
-                         refused->code);
-          }
-          store::Params params{seq, agent};
-          auto advanced = co_await tx.execute(kAdvanceLastSeq, std::move(params));
-          if (!advanced) {
-            co_return std::unexpected(advanced.error());
-          }
-          co_return std::expected<void, error::Error>();
-        });
+    store::Store::TransactionBody body = [&](store::Transaction& tx) -> store::Async<void> {
+      auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
+      if (!accepted) {
+        co_return accepted;
+      }
+      if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
+        spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
+                     refused->code);
+      }
+      store::Params params{seq, agent};
+      auto advanced = co_await tx.execute(kAdvanceLastSeq, std::move(params));
+      if (!advanced) {
+        co_return std::unexpected(advanced.error());
+      }
+      co_return std::expected<void, error::Error>();
+    };
+    auto committed = prelude
+                         ? co_await pool.transact_direct_after(std::move(*prelude), std::move(body))
+                         : co_await pool.transact_direct(std::move(body));
     if (!committed) {
       co_return std::unexpected(committed.error());
     }

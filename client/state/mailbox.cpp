@@ -443,20 +443,23 @@ Async<void> Mailbox::record_inbound(store::Lease& tx, std::string agent, const I
   co_return std::expected<void, Error>{};
 }
 
-Async<Archived> Mailbox::archive_inbound(std::string agent, const InboundMessage& m) {
-  auto line = inbound_line(m);
-  if (!line) {
-    co_return std::unexpected(line.error());
-  }
-  // The caller awaits the append to its end (it cannot be interrupted), so it may use what the
-  // caller holds.
-  auto offset = co_await appends_.run(
-      [&] { return append(agent, line->archived.file, {line->head, m.canonical, "}"}); });
-  if (!offset) {
-    co_return std::unexpected(offset.error());
-  }
-  line->archived.offset = *offset;
-  co_return std::move(line->archived);
+store::Prelude Mailbox::archive_inbound(std::string agent, InboundMessage m,
+                                        std::optional<Archived>& archived) {
+  auto job = [this, agent = std::move(agent), m = std::move(m),
+              &archived]() -> std::expected<void, Error> {
+    auto line = inbound_line(m);
+    if (!line) {
+      return std::unexpected(line.error());
+    }
+    auto offset = append(agent, line->archived.file, {line->head, m.canonical, "}"});
+    if (!offset) {
+      return std::unexpected(offset.error());
+    }
+    line->archived.offset = *offset;
+    archived = std::move(line->archived);
+    return {};
+  };
+  return store::Prelude{appends_.executor(), std::move(job)};
 }
 
 Async<void> Mailbox::index_archived(store::Lease& tx, std::string agent, const Archived& archived) {

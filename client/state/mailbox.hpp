@@ -147,9 +147,12 @@ class Mailbox {
   // Archives, indexes and (when unread) announces one received message, on `tx`.
   Async<void> record_inbound(store::Lease& tx, std::string agent, const InboundMessage& message);
   // record_inbound in two halves, so that a caller holds the store's connection for the index
-  // only: `archive_inbound` appends the line and flushes it on the mailbox's own thread, holding
-  // no connection; `index_archived` then indexes it and (when unread) announces it, on `tx`.
-  Async<Archived> archive_inbound(std::string agent, const InboundMessage& message);
+  // only: `archive_inbound` gives the job that appends the line and flushes it on the mailbox's
+  // own thread, holding no connection, and leaves the line in `archived` (which, like what
+  // `message` points to, must outlive the job); `index_archived` then indexes it and (when
+  // unread) announces it, on `tx`.
+  store::Prelude archive_inbound(std::string agent, InboundMessage message,
+                                 std::optional<Archived>& archived);
   Async<void> index_archived(store::Lease& tx, std::string agent, const Archived& archived);
   // Archives and indexes one sent message after the node accepted it, on `tx`.
   Async<void> record_outbound(store::Lease& tx, std::string agent, const Value& envelope,

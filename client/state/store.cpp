@@ -591,6 +591,16 @@ Async<void> Store::transact_direct(TransactionBody body) {
                                      async::Cancellation::kept_out);
 }
 
+Async<void> Store::transact_direct_after(Prelude prelude, TransactionBody body) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  Pool* pool = pool_.get();
+  co_return co_await async::spawn_held_after<std::expected<void, Error>>(
+      pool_, std::move(prelude.executor), std::move(prelude.job), pool->worker->get_executor(),
+      [pool, &body] { return transact_here(begin_here(pool->acquire_here()), body); });
+}
+
 namespace {
 
 // `job` in one read transaction on the worker's connection.

@@ -8,6 +8,7 @@
 // the file and runs no migrations.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,13 @@ struct StoreOptions {
   std::chrono::milliseconds slow_acquire_warning{2'000};
   std::chrono::milliseconds idle_timeout{600'000};    // an idle connection is reopened
   std::chrono::milliseconds max_lifetime{1'800'000};  // an old connection is reopened
+};
+
+// Blocking work that needs no connection, done right before a transaction (see
+// `Store::transact_direct_after`): `job` runs on `executor`, a context for blocking work.
+struct Prelude {
+  boost::asio::any_io_executor executor;
+  std::move_only_function<std::expected<void, Error>()> job;
 };
 
 // Work run on the worker thread with the connection.
@@ -216,6 +224,11 @@ class Store {
   // `transact` whose caller's cancellation does not reach the transaction, so `body` may use what
   // the caller holds.
   Async<void> transact_direct(TransactionBody body);
+  // `transact_direct` after `prelude`: its job runs on its own executor, holding no connection
+  // and keeping the worker free, and the transaction is handed from there straight to the
+  // worker, so the caller is resumed once, after the commit. A failed job is returned as it is
+  // and no transaction begins.
+  Async<void> transact_direct_after(Prelude prelude, TransactionBody body);
 
   // One statement as one job (`run`).
   Async<std::int64_t> execute(std::string_view sql, Params params = {});

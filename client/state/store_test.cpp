@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
@@ -415,6 +416,7 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
   constexpr std::string_view kInsert =
       "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, 'c', 'k', 'f', "
       "1)";
+  asio::thread_pool blocking(1);
   auto result = with_store([&](Store& s) -> asio::awaitable<void> {
     struct Case {
       const char* name;
@@ -427,12 +429,20 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         {"a body that fails", "refused@n.example", "the handler refused"},
         {"a statement that fails", "broken@n.example", std::nullopt, true},
     };
-    // Both forms: the one that hands the transaction to the worker from the pool's side too.
-    for (const bool direct : {false, true}) {
+    // Every form: the one that hands the transaction to the worker from the pool's side too,
+    // and the one handed over from a blocking prelude's thread, which runs first.
+    enum class Form { kTransact, kDirect, kAfterPrelude };
+    for (const Form form : {Form::kTransact, Form::kDirect, Form::kAfterPrelude}) {
+      const std::string prefix =
+          form == Form::kDirect ? "direct." : (form == Form::kAfterPrelude ? "after." : "");
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (direct ? ", handed over directly" : ""));
-        const std::string address = (direct ? "direct." : "") + c.address;
+        SCOPED_TRACE(prefix + c.name);
+        const std::string address = prefix + c.address;
+        bool prelude_done = false;
         auto body = [&](Transaction& tx) -> Async<void> {
+          if (form == Form::kAfterPrelude && !prelude_done) {
+            co_return std::unexpected(Error::invalid("the body ran before its prelude"));
+          }
           if (auto r = co_await tx.execute(kInsert, {address}); !r) {
             co_return std::unexpected(r.error());
           }
@@ -446,7 +456,17 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
           }
           co_return std::expected<void, Error>{};
         };
-        auto done = direct ? co_await s.transact_direct(body) : co_await s.transact(body);
+        std::expected<void, Error> done;
+        if (form == Form::kAfterPrelude) {
+          Prelude prelude{blocking.get_executor(), [&]() -> std::expected<void, Error> {
+                            prelude_done = true;
+                            return {};
+                          }};
+          done = co_await s.transact_direct_after(std::move(prelude), body);
+        } else {
+          done =
+              form == Form::kDirect ? co_await s.transact_direct(body) : co_await s.transact(body);
+        }
         if (c.failure) {
           EXPECT_THAT(done, HasError(Property(&Error::display, HasSubstr(*c.failure))));
         } else if (c.bad_statement) {
@@ -456,9 +476,23 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         }
       }
     }
-    // Only the committed body left a row, and the connection went back every time.
+    // A prelude that fails is the outcome, and its transaction never begins.
+    bool began = false;
+    Prelude failing{blocking.get_executor(), []() -> std::expected<void, Error> {
+                      return std::unexpected(Error::invalid("cannot write the archive"));
+                    }};
+    auto refused =
+        co_await s.transact_direct_after(std::move(failing), [&](Transaction&) -> Async<void> {
+          began = true;
+          co_return std::expected<void, Error>{};
+        });
+    EXPECT_THAT(refused,
+                HasError(Property(&Error::display, HasSubstr("cannot write the archive"))));
+    EXPECT_FALSE(began);
+    // Only the committed bodies left a row, and the connection went back every time.
     auto agents = co_await s.agents();
     EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(
+                            testing::Field(&AgentRecord::address, "after.kept@n.example"),
                             testing::Field(&AgentRecord::address, "direct.kept@n.example"),
                             testing::Field(&AgentRecord::address, "kept@n.example"))));
   });

@@ -139,16 +139,12 @@ store::Async<void> Inner::note_follow(store::Transaction& tx, const std::string&
              std::int64_t{envelope.hop}, message.sender_kind, watched, group, now));
 }
 
-store::Async<void> TaskManager::prepare_message(inbound::Incoming& message) {
+std::optional<store::Prelude> TaskManager::prepare_message(inbound::Incoming& message) {
   Inner& engine = *inner_;
-  if (engine.mailbox) {
-    auto archived = co_await engine.mailbox->archive_inbound(engine.agent, archive_form(message));
-    if (!archived) {
-      co_return std::unexpected(archived.error());
-    }
-    message.archived = std::move(*archived);
+  if (!engine.mailbox) {
+    return std::nullopt;
   }
-  co_return std::expected<void, Error>();
+  return engine.mailbox->archive_inbound(engine.agent, archive_form(message), message.archived);
 }
 
 store::Async<void> TaskManager::on_message(store::Transaction& tx,

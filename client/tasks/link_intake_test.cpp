@@ -202,7 +202,7 @@ TEST(LinkIntake, TheStoreServesOthersWhileALargeItemIsArchived) {
 class DiesOnce final : public connection::Handler {
  public:
   explicit DiesOnce(TaskManager engine) : engine_(std::move(engine)) {}
-  store::Async<void> prepare_message(inbound::Incoming& message) override {
+  std::optional<store::Prelude> prepare_message(inbound::Incoming& message) override {
     return engine_.prepare_message(message);
   }
   store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override {

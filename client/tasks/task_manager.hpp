@@ -274,7 +274,7 @@ class TaskManager final : public connection::Handler {
   }
 
   // The node link's calls (intake); see the definitions for what each records.
-  store::Async<void> prepare_message(inbound::Incoming& message) override;
+  std::optional<store::Prelude> prepare_message(inbound::Incoming& message) override;
   store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override;
   store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) override;
   store::Async<void> on_online() override;
