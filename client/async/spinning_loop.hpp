@@ -19,8 +19,10 @@ namespace parlox_client::async {
 class SpinningLoop {
  public:
   // How long a thread keeps looking for work after its context's queue ran empty, while work
-  // comes often.
-  static constexpr std::chrono::microseconds kDefaultSpin{200};
+  // comes often: longer than a flush to disk and the work around it, so that a coroutine
+  // awaiting a commit still finds its thread awake (a shorter look gave up during the flush and
+  // paid for both the looking and the wake).
+  static constexpr std::chrono::microseconds kDefaultSpin{1000};
 
   // `busy_at_first`: whether the threads look for work from the start, before the first quarter
   // of a second has shown how often it comes.
