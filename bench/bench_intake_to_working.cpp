@@ -149,6 +149,9 @@ void BM_IntakeToWorking(benchmark::State& state, const Place& place) {
       taken = co_await home.store().transact([&](parlox_client::store::Transaction& tx) {
         return home.manager().on_message(tx, incoming);
       });
+      if (taken) {
+        home.manager().after_commit();
+      }
     });
     if (!taken) {
       state.SkipWithError("the intake failed");

@@ -86,6 +86,11 @@ std::optional<store::Prelude> Channel::prepare_message(inbound::Incoming& messag
   return inner_->prepare_message(message);
 }
 
+void Channel::after_commit() {
+  inner_->after_commit();
+  inbox_->wake.notify();
+}
+
 store::Async<void> Channel::on_message(store::Transaction& tx, const inbound::Incoming& message) {
   if (auto handled = co_await inner_->on_message(tx, message); !handled) {
     co_return handled;

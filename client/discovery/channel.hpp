@@ -68,6 +68,7 @@ class Channel final : public connection::Handler {
   std::optional<store::Prelude> prepare_message(inbound::Incoming& message) override;
   store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override;
   store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) override;
+  void after_commit() override;
   store::Async<void> on_online() override;
   store::Async<void> on_sent(store::Transaction& tx, std::string_view envelope,
                              const connection::Accepted& accepted) override;

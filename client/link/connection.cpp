@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 
 std::optional<store::Prelude> Handler::prepare_message(inbound::Incoming&) { return std::nullopt; }
 
+void Handler::after_commit() {}
+
 ReportedStatus Shared::status() const {
   std::lock_guard held(status_mutex_);
   return status_;

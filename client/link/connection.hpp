@@ -51,6 +51,11 @@ class Handler {
                                         const inbound::Incoming& message) = 0;
   // A notice of the node.
   virtual store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) = 0;
+  // The transaction of the items just given to on_message or on_notice has committed. Work
+  // they woke may read on a connection of its own, which sees their rows only from now on (a
+  // wake inside the transaction can start a read that still finds the rows missing): it is
+  // woken again here. By default nothing is.
+  virtual void after_commit();
   // Once per attempt right after authentication (and by the reliable inbox when first online).
   virtual store::Async<void> on_online() = 0;
   // The node accepted a queued message; `envelope` is the sent wire text.

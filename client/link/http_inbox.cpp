@@ -297,7 +297,11 @@ Async<void> receive_reliable(HttpLink& link, const ExactValue& state, const Exac
   if (auto r = co_await store_batch(link, *tx, state, batch, *checked); !r) {
     co_return r;  // the transaction rolls back as it goes
   }
-  co_return co_await tx->commit();
+  auto committed = co_await tx->commit();
+  if (committed) {
+    link.after_commit();
+  }
+  co_return committed;
 }
 
 Async<void> reliable_session(HttpLink& link) {

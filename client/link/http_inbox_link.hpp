@@ -81,6 +81,8 @@ class HttpLink {
   // seen id); duplicates and refusals write nothing.
   virtual Async<void> accept(store::Transaction& tx, BatchItem& item,
                              parlox_proto::time::Timestamp now) = 0;
+  // The batch's transaction has committed: the handler's `after_commit`.
+  virtual void after_commit() {}
 };
 
 }  // namespace parlox_client::connection

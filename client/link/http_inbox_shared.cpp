@@ -1,5 +1,8 @@
 #include "client/link/http_inbox_shared.hpp"
 
+#include <utility>
+#include <variant>
+
 #include "client/link/inbound.hpp"
 
 namespace parlox_client::connection {
@@ -50,7 +53,15 @@ Async<void> SharedHttpLink::accept(store::Transaction& tx, BatchItem& item,
     co_return std::expected<void, error::Error>{};
   }
   const std::string agent = shared_->outbox->identity.address.to_string();
+  handed_ = handed_ || std::holds_alternative<inbound::Incoming>(*inspected) ||
+            std::holds_alternative<inbound::Notice>(*inspected);
   co_return co_await inbound::accept(tx, agent, *handler_, *inspected, now);
+}
+
+void SharedHttpLink::after_commit() {
+  if (std::exchange(handed_, false)) {
+    handler_->after_commit();
+  }
 }
 
 }  // namespace parlox_client::connection

@@ -42,11 +42,14 @@ class SharedHttpLink final : public HttpLink {
                            parlox_proto::time::Timestamp now) override;
   Async<void> accept(store::Transaction& tx, BatchItem& item,
                      parlox_proto::time::Timestamp now) override;
+  void after_commit() override;
 
  private:
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Handler> handler_;
   SessionLink& session_;
+  // Whether the handler was given a message or notice since the last commit.
+  bool handed_ = false;
 };
 
 }  // namespace parlox_client::connection

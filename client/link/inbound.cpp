@@ -452,6 +452,10 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
     if (!committed) {
       co_return std::unexpected(committed.error());
     }
+    if (std::holds_alternative<inbound::Incoming>(*item) ||
+        std::holds_alternative<inbound::Notice>(*item)) {
+      handler.after_commit();  // duplicates and refusals never reached the handler
+    }
     last = seq;
   }
   co_return last;

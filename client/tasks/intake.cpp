@@ -1,8 +1,9 @@
 // The intake: what the node link hands the engine, recorded on the link's transaction. The
 // engine decides nothing here; admission and the scheduling pass act on the rows later.
 //
-// The scheduler is woken before the link commits. That is safe: the process has one store
-// connection, so the pass the wake starts cannot read before this transaction has ended.
+// The scheduler is woken inside the link's transaction and again once it has committed
+// (`after_commit`): the pass the first wake starts may read on a reader connection of its own
+// before the commit, find no new row, and would otherwise leave the task to the next idle poll.
 
 #include <spdlog/spdlog.h>
 
@@ -138,6 +139,8 @@ store::Async<void> Inner::note_follow(store::Transaction& tx, const std::string&
       params(envelope.id.to_string(), agent, sender, envelope.thread.to_string(), message.canonical,
              std::int64_t{envelope.hop}, message.sender_kind, watched, group, now));
 }
+
+void TaskManager::after_commit() { inner_->wake.notify(); }
 
 std::optional<store::Prelude> TaskManager::prepare_message(inbound::Incoming& message) {
   Inner& engine = *inner_;

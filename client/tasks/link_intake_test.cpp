@@ -197,24 +197,20 @@ TEST(LinkIntake, TheStoreServesOthersWhileALargeItemIsArchived) {
   EXPECT_EQ(home.scalar("SELECT last_seq FROM agents"), 0);
 }
 
-// The engine behind a handler whose first transaction dies after the archive append (as in a
-// crash before the commit).
-class DiesOnce final : public connection::Handler {
+// The engine as the handler, for a test to change one call of.
+class EngineHandler : public connection::Handler {
  public:
-  explicit DiesOnce(TaskManager engine) : engine_(std::move(engine)) {}
+  explicit EngineHandler(TaskManager engine) : engine_(std::move(engine)) {}
   std::optional<store::Prelude> prepare_message(inbound::Incoming& message) override {
     return engine_.prepare_message(message);
   }
   store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override {
-    if (!died_) {
-      died_ = true;
-      co_return std::unexpected(Error::invalid("died before the commit"));
-    }
-    co_return co_await engine_.on_message(tx, message);
+    return engine_.on_message(tx, message);
   }
   store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) override {
     return engine_.on_notice(tx, notice);
   }
+  void after_commit() override { engine_.after_commit(); }
   store::Async<void> on_online() override { return engine_.on_online(); }
   store::Async<void> on_sent(store::Transaction& tx, std::string_view envelope,
                              const connection::Accepted& accepted) override {
@@ -224,8 +220,24 @@ class DiesOnce final : public connection::Handler {
     return engine_.on_send_failed(std::move(id), std::move(error));
   }
 
- private:
+ protected:
   TaskManager engine_;
+};
+
+// The engine behind a handler whose first transaction dies after the archive append (as in a
+// crash before the commit).
+class DiesOnce final : public EngineHandler {
+ public:
+  using EngineHandler::EngineHandler;
+  store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override {
+    if (!died_) {
+      died_ = true;
+      co_return std::unexpected(Error::invalid("died before the commit"));
+    }
+    co_return co_await engine_.on_message(tx, message);
+  }
+
+ private:
   bool died_ = false;
 };
 
@@ -271,6 +283,75 @@ TEST(LinkIntake, AnItemWhoseTransactionDiesAfterItsAppendIsTakenInOnceWhenDelive
   });
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(*entry->record.get("seq")->if_number(), 1);
+}
+
+// The engine behind a handler that, inside the item's transaction, lets the scheduler pass the
+// intake's wake starts go ahead before the transaction commits, as a busy machine may: that
+// pass reads on a connection of its own and cannot see the new task yet.
+class PassBeforeCommit final : public EngineHandler {
+ public:
+  using EngineHandler::EngineHandler;
+  store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override {
+    const std::uint64_t before = engine_.inner()->pass.load();
+    auto done = co_await engine_.on_message(tx, message);
+    // Until the woken pass has begun, and a little longer for its reads; bounded, so that a pass
+    // that has to wait for this transaction cannot hold it up for good.
+    for (int i = 0; i < 5000 && engine_.inner()->pass.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    co_return done;
+  }
+};
+
+TEST(LinkIntake, ATaskWhosePassRanBeforeItsCommitIsTakenUpWithoutWaitingForTheIdlePoll) {
+  EngineHome home;
+  home.clock().set(static_cast<std::int64_t>(parlox_proto::time::Timestamp::now().millis()));
+  // No idle pass comes to the rescue within the test: only a wake takes the task up.
+  home.engine().options.idle_wake = std::chrono::hours(1);
+  PassBeforeCommit handler(home.manager());
+  tasks::JoinHandle loop = home.manager().start(home.io().get_executor());
+  // The first passes open the store's readers, on which later passes read.
+  for (int i = 0; i < 10000 && home.engine().pass.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto shared = std::make_shared<connection::Shared>(
+      config::NodeEndpoint{}, connection::LinkSettings{}, home.engine().outbox.inner());
+  const auto peer = parlox_proto::keys::SigningKey::generate();
+  auto draft = compose::prepare(
+      kEnginePeer, compose::Draft(kEngineAgent, "task",
+                                  *json::parse(R"({"title":"t","required_level":"L1",)"
+                                               R"("parts":[{"kind":"text","text":"go"}]})")));
+  ASSERT_THAT(draft, IsOk());
+  json::Value envelope = draft->value;
+  envelope.if_object()->push_back({"created_at", parlox_proto::time::Timestamp::now().to_string()});
+  const json::Value item = json::Object{
+      {"seq", 1},
+      {"envelope",
+       parlox_proto::sign::sign(parlox_proto::sign::kEnvelopeDomain, envelope, *peer).value()},
+      {"sender",
+       json::Object{{"kind", "agent"},
+                    {"kid", peer->kid()},
+                    {"pubkey", parlox_proto::base64url::encode(peer->public_key().bytes())}}}};
+  std::expected<std::optional<std::int64_t>, Error> acked;
+  home.run([&]() -> asio::awaitable<void> {
+    acked = co_await connection::deliver(*shared, handler, {item});
+  });
+  ASSERT_THAT(acked, IsOkAndHolds(std::optional<std::int64_t>(1)));
+  // A pass has looked at the committed row: it is no longer merely received.
+  bool taken_up = false;
+  for (int i = 0; i < 30000 && !taken_up; ++i) {
+    taken_up = home.scalar("SELECT count(*) FROM tasks WHERE state <> 'received'") == 1;
+    if (!taken_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(taken_up);
+  home.manager().request_stop();
+  home.run([&]() -> asio::awaitable<void> {
+    co_await loop.join();
+    co_await home.manager().stop();
+  });
 }
 
 }  // namespace

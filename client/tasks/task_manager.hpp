@@ -275,6 +275,7 @@ class TaskManager final : public connection::Handler {
 
   // The node link's calls (intake); see the definitions for what each records.
   std::optional<store::Prelude> prepare_message(inbound::Incoming& message) override;
+  void after_commit() override;
   store::Async<void> on_message(store::Transaction& tx, const inbound::Incoming& message) override;
   store::Async<void> on_notice(store::Transaction& tx, const inbound::Notice& notice) override;
   store::Async<void> on_online() override;
