@@ -1,7 +1,6 @@
 #include "client/link/http_inbox_shared.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "client/link/inbound.hpp"
 
@@ -53,8 +52,7 @@ Async<void> SharedHttpLink::accept(store::Transaction& tx, BatchItem& item,
     co_return std::expected<void, error::Error>{};
   }
   const std::string agent = shared_->outbox->identity.address.to_string();
-  handed_ = handed_ || std::holds_alternative<inbound::Incoming>(*inspected) ||
-            std::holds_alternative<inbound::Notice>(*inspected);
+  handed_ = handed_ || inbound::reaches_handler(*inspected);
   co_return co_await inbound::accept(tx, agent, *handler_, *inspected, now);
 }
 

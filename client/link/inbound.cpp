@@ -277,6 +277,10 @@ std::int64_t seq_of(const Item& item) {
   return std::visit([](const auto& i) { return i.seq; }, item);
 }
 
+bool reaches_handler(const Item& item) {
+  return std::holds_alternative<Incoming>(item) || std::holds_alternative<Notice>(item);
+}
+
 store::Async<Item> inspect(store::Store& pool, const std::string& agent, json::Value item,
                            Timestamp now) {
   const auto seq = read_seq(item);
@@ -452,9 +456,8 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
     if (!committed) {
       co_return std::unexpected(committed.error());
     }
-    if (std::holds_alternative<inbound::Incoming>(*item) ||
-        std::holds_alternative<inbound::Notice>(*item)) {
-      handler.after_commit();  // duplicates and refusals never reached the handler
+    if (inbound::reaches_handler(*item)) {
+      handler.after_commit();
     }
     last = seq;
   }

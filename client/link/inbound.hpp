@@ -74,6 +74,9 @@ using Item = std::variant<Incoming, Notice, Duplicate, Refused>;
 
 // The item's seq, whatever it became.
 std::int64_t seq_of(const Item& item);
+// Whether `accept` gives the item to the handler (a message or a notice; not a duplicate or a
+// refusal).
+bool reaches_handler(const Item& item);
 
 // Reads and checks one delivered item for `agent` at time `now`; reads the store (seen ids, the
 // sender's peers row) on one pooled connection and writes nothing. The item is taken (an
