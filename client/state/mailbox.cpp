@@ -445,6 +445,11 @@ Async<void> Mailbox::record_inbound(store::Lease& tx, std::string agent, const I
 
 store::Prelude Mailbox::archive_inbound(std::string agent, InboundMessage m,
                                         std::optional<Archived>& archived) {
+  // Writing a small line and flushing it takes the worker about as long as a commit's own
+  // flush, and less than waking another thread to do it and handing the transaction back; a
+  // large line's write would keep the store from everyone else meanwhile.
+  constexpr std::size_t kLargeLine = 64 * 1024;
+  const bool large = m.canonical.size() >= kLargeLine;
   auto job = [this, agent = std::move(agent), m = std::move(m),
               &archived]() -> std::expected<void, Error> {
     auto line = inbound_line(m);
@@ -459,7 +464,9 @@ store::Prelude Mailbox::archive_inbound(std::string agent, InboundMessage m,
     archived = std::move(line->archived);
     return {};
   };
-  return store::Prelude{appends_.executor(), std::move(job)};
+  return store::Prelude{large ? boost::asio::any_io_executor(appends_.executor())
+                               : boost::asio::any_io_executor(),
+                         std::move(job)};
 }
 
 Async<void> Mailbox::index_archived(store::Lease& tx, std::string agent, const Archived& archived) {

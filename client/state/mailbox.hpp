@@ -147,10 +147,11 @@ class Mailbox {
   // Archives, indexes and (when unread) announces one received message, on `tx`.
   Async<void> record_inbound(store::Lease& tx, std::string agent, const InboundMessage& message);
   // record_inbound in two halves, so that a caller holds the store's connection for the index
-  // only: `archive_inbound` gives the job that appends the line and flushes it on the mailbox's
-  // own thread, holding no connection, and leaves the line in `archived` (which, like what
-  // `message` points to, must outlive the job); `index_archived` then indexes it and (when
-  // unread) announces it, on `tx`.
+  // only: `archive_inbound` gives the job that appends the line and flushes it, and leaves the
+  // line in `archived` (which, like what `message` points to, must outlive the job);
+  // `index_archived` then indexes it and (when unread) announces it, on `tx`. A large line is
+  // written on the mailbox's own thread, holding no connection; a small one on the store's
+  // worker, right before the transaction.
   store::Prelude archive_inbound(std::string agent, InboundMessage message,
                                  std::optional<Archived>& archived);
   Async<void> index_archived(store::Lease& tx, std::string agent, const Archived& archived);
@@ -206,7 +207,7 @@ class Mailbox {
   store::Store store_;
   std::mutex append_mu_;
   async::Broadcast<Announcement> announcements_{64};
-  async::BlockingPool appends_{1};  // archive_inbound's appends, off the runtime's threads
+  async::BlockingPool appends_{1};  // archive_inbound's large appends, off the store's worker
 };
 
 }  // namespace parlox_client::mailbox

@@ -595,6 +595,18 @@ Async<void> Store::transact_direct_after(Prelude prelude, TransactionBody body) 
   if (!pool_) {
     co_return std::unexpected(closed_error());
   }
+  if (!prelude.executor) {
+    // A short job costs the worker less than the hand-over from another thread would.
+    auto pool = pool_;
+    co_return co_await pool->hand_over(
+        [](Pool* p, Prelude::Job job, TransactionBody& body) -> Async<void> {
+          if (auto done = job(); !done) {
+            co_return std::unexpected(done.error());
+          }
+          co_return co_await transact_here(begin_here(p->acquire_here()), body);
+        }(pool.get(), std::move(prelude.job), body),
+        async::Cancellation::kept_out);
+  }
   Pool* pool = pool_.get();
   co_return co_await async::spawn_held_after<std::expected<void, Error>>(
       pool_, std::move(prelude.executor), std::move(prelude.job), pool->worker->get_executor(),

@@ -44,10 +44,12 @@ struct StoreOptions {
 };
 
 // Blocking work that needs no connection, done right before a transaction (see
-// `Store::transact_direct_after`): `job` runs on `executor`, a context for blocking work.
+// `Store::transact_direct_after`): `job` runs on `executor`, a context for blocking work, or on
+// the store's worker itself when `executor` is empty.
 struct Prelude {
+  using Job = std::move_only_function<std::expected<void, Error>()>;
   boost::asio::any_io_executor executor;
-  std::move_only_function<std::expected<void, Error>()> job;
+  Job job;
 };
 
 // Work run on the worker thread with the connection.
@@ -226,8 +228,9 @@ class Store {
   Async<void> transact_direct(TransactionBody body);
   // `transact_direct` after `prelude`: its job runs on its own executor, holding no connection
   // and keeping the worker free, and the transaction is handed from there straight to the
-  // worker, so the caller is resumed once, after the commit. A failed job is returned as it is
-  // and no transaction begins.
+  // worker, so the caller is resumed once, after the commit. A prelude without an executor runs
+  // on the worker, in the same job as the transaction: for a short job, cheaper than a thread's
+  // wake and a second hand-over. A failed job is returned as it is and no transaction begins.
   Async<void> transact_direct_after(Prelude prelude, TransactionBody body);
 
   // One statement as one job (`run`).

@@ -430,18 +430,29 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         {"a statement that fails", "broken@n.example", std::nullopt, true},
     };
     // Every form: the one that hands the transaction to the worker from the pool's side too,
-    // and the one handed over from a blocking prelude's thread, which runs first.
-    enum class Form { kTransact, kDirect, kAfterPrelude };
-    for (const Form form : {Form::kTransact, Form::kDirect, Form::kAfterPrelude}) {
-      const std::string prefix =
-          form == Form::kDirect ? "direct." : (form == Form::kAfterPrelude ? "after." : "");
+    // the one handed over from a blocking prelude's thread, which runs first, and the one whose
+    // prelude runs first on the worker itself.
+    enum class Form { kTransact, kDirect, kAfterPrelude, kAfterPreludeOnWorker };
+    for (const Form form :
+         {Form::kTransact, Form::kDirect, Form::kAfterPrelude, Form::kAfterPreludeOnWorker}) {
+      const bool after = form == Form::kAfterPrelude || form == Form::kAfterPreludeOnWorker;
+      const std::string prefix = form == Form::kDirect                 ? "direct."
+                                 : form == Form::kAfterPrelude         ? "after."
+                                 : form == Form::kAfterPreludeOnWorker ? "worker."
+                                                                       : "";
       for (const Case& c : cases) {
         SCOPED_TRACE(prefix + c.name);
         const std::string address = prefix + c.address;
         bool prelude_done = false;
+        std::thread::id prelude_thread;
         auto body = [&](Transaction& tx) -> Async<void> {
-          if (form == Form::kAfterPrelude && !prelude_done) {
+          if (after && !prelude_done) {
             co_return std::unexpected(Error::invalid("the body ran before its prelude"));
+          }
+          // The blocking prelude ran on its pool's thread, the other on the body's own.
+          if (after && (prelude_thread == std::this_thread::get_id()) !=
+                           (form == Form::kAfterPreludeOnWorker)) {
+            co_return std::unexpected(Error::invalid("the prelude ran on the wrong thread"));
           }
           if (auto r = co_await tx.execute(kInsert, {address}); !r) {
             co_return std::unexpected(r.error());
@@ -457,9 +468,13 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
           co_return std::expected<void, Error>{};
         };
         std::expected<void, Error> done;
-        if (form == Form::kAfterPrelude) {
-          Prelude prelude{blocking.get_executor(), [&]() -> std::expected<void, Error> {
+        if (after) {
+          Prelude prelude{form == Form::kAfterPrelude
+                              ? asio::any_io_executor(blocking.get_executor())
+                              : asio::any_io_executor(),
+                          [&]() -> std::expected<void, Error> {
                             prelude_done = true;
+                            prelude_thread = std::this_thread::get_id();
                             return {};
                           }};
           done = co_await s.transact_direct_after(std::move(prelude), body);
@@ -476,25 +491,29 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         }
       }
     }
-    // A prelude that fails is the outcome, and its transaction never begins.
-    bool began = false;
-    Prelude failing{blocking.get_executor(), []() -> std::expected<void, Error> {
-                      return std::unexpected(Error::invalid("cannot write the archive"));
-                    }};
-    auto refused =
-        co_await s.transact_direct_after(std::move(failing), [&](Transaction&) -> Async<void> {
-          began = true;
-          co_return std::expected<void, Error>{};
-        });
-    EXPECT_THAT(refused,
-                HasError(Property(&Error::display, HasSubstr("cannot write the archive"))));
-    EXPECT_FALSE(began);
+    // A prelude that fails is the outcome, and its transaction never begins, wherever it ran.
+    for (const asio::any_io_executor& where :
+         {asio::any_io_executor(blocking.get_executor()), asio::any_io_executor()}) {
+      bool began = false;
+      Prelude failing{where, []() -> std::expected<void, Error> {
+                        return std::unexpected(Error::invalid("cannot write the archive"));
+                      }};
+      auto refused =
+          co_await s.transact_direct_after(std::move(failing), [&](Transaction&) -> Async<void> {
+            began = true;
+            co_return std::expected<void, Error>{};
+          });
+      EXPECT_THAT(refused,
+                  HasError(Property(&Error::display, HasSubstr("cannot write the archive"))));
+      EXPECT_FALSE(began);
+    }
     // Only the committed bodies left a row, and the connection went back every time.
     auto agents = co_await s.agents();
     EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(
                             testing::Field(&AgentRecord::address, "after.kept@n.example"),
                             testing::Field(&AgentRecord::address, "direct.kept@n.example"),
-                            testing::Field(&AgentRecord::address, "kept@n.example"))));
+                            testing::Field(&AgentRecord::address, "kept@n.example"),
+                            testing::Field(&AgentRecord::address, "worker.kept@n.example"))));
   });
   EXPECT_THAT(result, IsOk());
 }
