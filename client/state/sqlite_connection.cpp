@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace parlox_client::store {
 namespace {
 
@@ -133,7 +137,10 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(
   }
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Connection> c(new Connection(db));
-  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  c->busy_timeout_ = options.busy_timeout;
+  if (options.busy_timeout.count() > 0) {
+    sqlite3_busy_handler(db, &Connection::wait_while_busy, c.get());
+  }
 
   std::vector<std::string> pragmas;
   if (!options.journal_mode.empty()) {
@@ -157,6 +164,31 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(
     return std::unexpected(r.error());
   }
   return c;
+}
+
+// SQLite's own waiting sleeps a whole millisecond at first, then longer. The lock this
+// process's own connections meet is mostly a reader's, held for the few statements of one read:
+// a commit that waited for it a millisecond took several times as long as the commit itself.
+// The first retries come after tens of microseconds; the wait then grows, as SQLite's does, for
+// a lock that another process holds for long, and ends after the busy time-out all the same.
+int Connection::wait_while_busy(void* connection, int tries) {
+  auto& c = *static_cast<Connection*>(connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) {
+    c.busy_since_ = now;
+  }
+  const auto waited = now - c.busy_since_;
+  if (waited >= c.busy_timeout_) {
+    return 0;
+  }
+  constexpr std::chrono::microseconds kFirst{20};
+  constexpr std::chrono::microseconds kLongest{10'000};
+  auto pause = tries < 10 ? kFirst * (1 << tries) : kLongest;
+  pause = std::min<std::chrono::microseconds>(
+      {pause, kLongest,
+       std::chrono::ceil<std::chrono::microseconds>(c.busy_timeout_ - waited)});
+  std::this_thread::sleep_for(pause);
+  return 1;
 }
 
 Connection::~Connection() {

@@ -112,14 +112,19 @@ class Connection {
 
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
+  // How long a statement waits for another connection's lock before it fails as busy.
+  std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   std::expected<sqlite3_stmt*, Error> prepare(std::string_view sql, const Params& params);
   Error last_error() const;
+  static int wait_while_busy(void* connection, int tries);
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::chrono::milliseconds busy_timeout_{0};
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 // Rolls back in its destructor unless committed.

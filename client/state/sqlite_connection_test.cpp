@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
 
 namespace parlox_client::store {
@@ -77,6 +82,53 @@ TEST(SyncTransaction, RollsBackUnlessCommitted) {
   auto rows = c->query("SELECT v FROM t").value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0].get<std::int64_t>("v"), IsOkAndHolds(2));
+}
+
+// A write that meets another connection's lock waits for it, retrying, until the lock goes or
+// the busy time-out has passed; a connection without a time-out fails at once.
+TEST(Connection, AWriteWaitsForAnotherConnectionsLockUpToItsBusyTimeOut) {
+  using std::chrono::milliseconds;
+  parlox_testkit::TempDir dir;
+  const auto path = dir.path() / "state.db";
+  auto holder = Connection::open(path, ConnectionOptions{}).value();
+  ASSERT_THAT(holder->execute("CREATE TABLE t (v INTEGER)"), IsOk());
+  struct Case {
+    const char* name;
+    milliseconds timeout;
+    std::optional<milliseconds> released_after;  // none: held past the time-out
+  };
+  const Case cases[] = {
+      {"released within the time-out", milliseconds(60'000), milliseconds(200)},
+      {"held past the time-out", milliseconds(300), std::nullopt},
+      {"no time-out", milliseconds(0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOptions options;
+    options.busy_timeout = c.timeout;
+    auto writer = Connection::open(path, options).value();
+    EXPECT_EQ(writer->busy_timeout(), c.timeout);
+    ASSERT_THAT(holder->execute("BEGIN EXCLUSIVE"), IsOk());
+    std::future<void> release;
+    if (c.released_after) {
+      release = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(*c.released_after);
+        ASSERT_THAT(holder->execute("COMMIT"), IsOk());
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto written = writer->execute("INSERT INTO t VALUES (1)");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (c.released_after) {
+      release.get();
+      EXPECT_THAT(written, IsOkAndHolds(1));
+      EXPECT_GE(waited, *c.released_after);
+    } else {
+      EXPECT_THAT(written, HasError(Property(&Error::display, HasSubstr("locked"))));
+      EXPECT_GE(waited, c.timeout);
+      ASSERT_THAT(holder->execute("COMMIT"), IsOk());
+    }
+  }
 }
 
 }  // namespace

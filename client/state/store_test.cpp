@@ -107,10 +107,15 @@ TEST_F(StoreTest, NewHomeGetsEveryMigrationOnceAndTheConnectionSettings) {
       co_return std::unexpected(store.error());
     }
     std::vector<std::int64_t> out;
-    for (const char* sql : {"PRAGMA synchronous", "PRAGMA foreign_keys", "PRAGMA busy_timeout"}) {
+    for (const char* sql : {"PRAGMA synchronous", "PRAGMA foreign_keys"}) {
       auto rows = co_await store->query(sql);
       out.push_back(std::get<std::int64_t>(rows->at(0).values().at(0).variant()));
     }
+    // The time-out is the connection's own waiting (SQLite's pragma knows only its own).
+    auto timeout = co_await store->read([](Connection& c) -> std::expected<std::int64_t, Error> {
+      return c.busy_timeout().count();
+    });
+    out.push_back(timeout.value_or(-1));
     auto mode = co_await store->query("PRAGMA journal_mode");
     EXPECT_EQ(std::get<std::string>(mode->at(0).values().at(0).variant()), "persist");
     co_await store->close();
