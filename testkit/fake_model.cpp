@@ -122,13 +122,19 @@ Conversation anthropic_conversation(const json& body, const std::string& raw) {
 // codex's code mode reaches nested tools (an MCP server's) from JavaScript run by its "exec"
 // tool; the script this server writes names the tool it calls on its first line.
 constexpr std::string_view kScriptMark = "// calls ";
+// What the script answers when the tool is not among the script's tools yet: codex starts an
+// MCP server alongside the turn, and on a busy machine a step can begin before its tools are
+// listed. The model then runs the script again in the next step, as a model would, a few times.
+constexpr std::string_view kNotListed = "not listed yet: ";
+constexpr int kScriptTries = 5;
 
 std::string script_calling(const std::string& wanted) {
   return std::string(kScriptMark) + wanted + "\nconst t = ALL_TOOLS.find(t => t.name.endsWith(\"" +
-         wanted +
-         "\"));\nconst r = await tools[t.name]({});\n"
-         "text(\"tools: \" + ALL_TOOLS.map(t => t.name).join(\",\") + \"\\n\" + "
-         "JSON.stringify(r));\n";
+         wanted + "\"));\nif (!t) {\n  text(\"" + std::string(kNotListed) +
+         "\" + ALL_TOOLS.map(t => t.name).join(\",\"));\n} else {\n"
+         "  const r = await tools[t.name]({});\n"
+         "  text(\"tools: \" + ALL_TOOLS.map(t => t.name).join(\",\") + \"\\n\" + "
+         "JSON.stringify(r));\n}\n";
 }
 
 Conversation openai_conversation(const json& body, const std::string& raw) {
@@ -234,10 +240,15 @@ Turn decide(const Conversation& c, const std::string& text) {
   if (wanted.empty()) {
     return Turn{text, "", {}};
   }
+  int not_listed = 0;
   for (const auto& [name, result] : c.tool_results) {
-    if (name.ends_with(wanted)) {
-      return Turn{"tool said: " + result, "", {}};
+    if (!name.ends_with(wanted)) {
+      continue;
     }
+    if (result.find(kNotListed) != std::string::npos && ++not_listed < kScriptTries) {
+      continue;
+    }
+    return Turn{"tool said: " + result, "", {}};
   }
   if (auto name = tool_named(c, wanted, true); !name.empty()) {
     return Turn{"", name, json::object()};

@@ -308,6 +308,9 @@ void KillTest::run(Trouble trouble) {
   for (std::uint64_t kill = 0; kill < kills; ++kill) {
     auto daemon = start();
     deliver_some();
+    // The kill is to fall on a daemon at work: on a busy machine loading the program alone can
+    // take longer than the pauses below. One that cannot start (a full disk) ends at once.
+    daemon->logged("parloxd 已启动", std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
     trouble_now();
     deliver_some();
