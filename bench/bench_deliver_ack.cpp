@@ -131,6 +131,14 @@ class Host {
   }
 
   bool ok() const { return ok_; }
+  // Scheduling passes the engines have begun, their start's included.
+  std::uint64_t passes() const {
+    std::uint64_t n = 0;
+    for (const auto& agent : agents_) {
+      n += agent.manager->inner()->pass.load();
+    }
+    return n;
+  }
   std::size_t agents() const { return agents_.size(); }
   const std::string& address(std::size_t i) const { return agents_[i].address; }
 
@@ -223,6 +231,7 @@ void deliver_to_ack(benchmark::State& state, const std::filesystem::path& root, 
     return;
   }
   std::vector<std::int64_t> seqs(host.agents(), 0);
+  const std::uint64_t passes_before = host.passes();
   // The loop runs on the runtime, as the link's does: an item's frame is handed over and its
   // ack awaited before the next.
   host.run([&]() -> asio::awaitable<void> {
@@ -250,6 +259,10 @@ void deliver_to_ack(benchmark::State& state, const std::filesystem::path& root, 
     }
   });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
+  // Engines take the items that reach them between two passes in one pass: one Agent's engine
+  // takes many, each of 100 Agents' engines few, which is most of what the two differ by.
+  state.counters["passes_per_item"] =
+      static_cast<double>(host.passes() - passes_before) / static_cast<double>(state.iterations());
 }
 
 void BM_DeliverToAck(benchmark::State& state, const std::filesystem::path& root) {
