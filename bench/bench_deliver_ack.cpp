@@ -10,7 +10,10 @@
 //   C  a bare single-row transaction.
 // The median ratios of the rates A / B, A / C and B / C are printed per home. Then the daemon's
 // path with 100 hosted Agents (items round-robin, every engine's scheduler running) against one
-// Agent, whose per-item cost should stay within 1.5 times.
+// Agent, whose per-item cost should stay within 1.5 times: first up to each ack, then up to each
+// engine's decision on every item it was delivered as well. One Agent's engine takes many items
+// in a pass and leaves most of its decisions for after the last ack; 100 Agents' engines each
+// take a few and decide them on the way, so only the second pair does the same work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -20,7 +23,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -148,6 +154,23 @@ class Host {
     asio::co_spawn(asio::make_strand(io_), body(), asio::use_future).get();
   }
 
+  // Waits until every delivered task has been decided by its engine (taken or turned away).
+  asio::awaitable<bool> all_decided() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      auto rows = co_await store_.query(
+          "SELECT count(*) AS n FROM tasks WHERE direction = 'in' AND state = 'received'");
+      if (!rows || rows->empty()) {
+        co_return false;
+      }
+      if (rows->front().get<std::int64_t>("n").value_or(-1) == 0) {
+        co_return true;
+      }
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
   // Delivers one frame to Agent `i`, handing it over as the session does; the acked seq.
   asio::awaitable<std::optional<std::int64_t>> deliver(std::size_t i,
                                                        std::vector<json::Value> frame) {
@@ -222,8 +245,9 @@ class Host {
 };
 
 // Items from frame to ack are counted as "bytes" so the shared ratio reporter reads the rate.
+// With `decided`, the time also covers each engine deciding every item it was delivered.
 void deliver_to_ack(benchmark::State& state, const std::filesystem::path& root, std::size_t agents,
-                    bool schedulers) {
+                    bool schedulers, bool decided = false) {
   const SigningKey peer = SigningKey::from_seed(Seed{2});
   Host host(root, agents, schedulers);
   if (!host.ok()) {
@@ -238,6 +262,7 @@ void deliver_to_ack(benchmark::State& state, const std::filesystem::path& root, 
     std::vector<std::vector<json::Value>> frames;
     std::size_t next = 0;
     std::size_t turn = 0;
+    benchmark::IterationCount delivered = 0;
     for (auto _ : state) {
       if (next == frames.size()) {
         state.PauseTiming();
@@ -254,6 +279,11 @@ void deliver_to_ack(benchmark::State& state, const std::filesystem::path& root, 
       const auto acked = co_await host.deliver(a, std::move(frames[next++]));
       if (acked != seq) {
         state.SkipWithError("the item was not committed");
+        break;
+      }
+      // The wait is the last iteration's, so that it is timed.
+      if (decided && ++delivered == state.max_iterations && !co_await host.all_decided()) {
+        state.SkipWithError("cannot read the tasks");
         break;
       }
     }
@@ -273,6 +303,12 @@ void BM_DeliverOneAgent(benchmark::State& state, const std::filesystem::path& ro
 }
 void BM_DeliverHundredAgents(benchmark::State& state, const std::filesystem::path& root) {
   deliver_to_ack(state, root, 100, true);
+}
+void BM_DecidedOneAgent(benchmark::State& state, const std::filesystem::path& root) {
+  deliver_to_ack(state, root, 1, true, true);
+}
+void BM_DecidedHundredAgents(benchmark::State& state, const std::filesystem::path& root) {
+  deliver_to_ack(state, root, 100, true, true);
 }
 
 // B: what one item makes durable, on a bare connection: inspection's two reads in a read
@@ -375,7 +411,8 @@ int main(int argc, char** argv) {
   const auto homes = parlox_bench::disk_and_tmpfs();
   const auto configure = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->MinTime(1.0); };
   struct Ratios {
-    std::vector<PairNames> path_to_same, path_to_bare, same_to_bare, hundred_to_one;
+    std::vector<PairNames> path_to_same, path_to_bare, same_to_bare, hundred_to_one,
+        decided_hundred_to_one;
   };
   std::map<std::string, Ratios> ratios;
   for (const auto& home : homes) {
@@ -400,6 +437,11 @@ int main(int argc, char** argv) {
                                    i, suffix, configure);
       r.hundred_to_one.push_back(
           {"BM_DeliverHundredAgents" + suffix, "BM_DeliverOneAgent" + suffix});
+      parlox_bench::register_round({{"BM_DecidedHundredAgents", rooted(BM_DecidedHundredAgents)},
+                                    {"BM_DecidedOneAgent", rooted(BM_DecidedOneAgent)}},
+                                   i, suffix, configure);
+      r.decided_hundred_to_one.push_back(
+          {"BM_DecidedHundredAgents" + suffix, "BM_DecidedOneAgent" + suffix});
     }
   }
   parlox_bench::RatioReporter reporter;
@@ -424,6 +466,11 @@ int main(int argc, char** argv) {
                                "running)" +
                                    where,
                                r.hundred_to_one, 1 / 1.5);
+    parlox_bench::print_ratios(reporter,
+                               "items delivered to ack and decided by their engines, 100 Agents "
+                               "/ one Agent" +
+                                   where,
+                               r.decided_hundred_to_one, 1 / 1.5);
   }
   return EXIT_SUCCESS;
 }
