@@ -309,12 +309,13 @@ TEST(DecideExit, AFailedRuntimesOwnReasonIsLoggedOnOneBoundedLine) {
     std::string logged;
     std::string stderr_text;
   } cases[] = {
-      {"plain", "API Error: 529 overloaded", "reason=API Error: 529 overloaded stderr="},
+      {"plain", "API Error: 529 overloaded", "reason=API Error: 529 overloaded stderr=", ""},
       {"escapes, lines and a direction override",
        "API Error:\x1b]0;owned\x07\n\x1b[2Jgone \u202eevil",
-       "reason=API Error: ]0;owned [2Jgone evil stderr="},
-      {"cut at a character boundary", long_reason, "reason=" + std::string(999, 'x') + " stderr="},
-      {"no result", "", "reason= stderr="},
+       "reason=API Error: ]0;owned [2Jgone evil stderr=", ""},
+      {"cut at a character boundary", long_reason,
+       "reason=" + std::string(999, 'x') + " stderr=", ""},
+      {"no result", "", "reason= stderr=", ""},
       {"standard error on one line without escapes", "x", "reason=x stderr=warn: ]52;c;cGF5 two",
        "warn: \x1b]52;c;cGF5\x07\ntwo\n"},
   };
