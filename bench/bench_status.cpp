@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,10 @@ struct Home {
   std::string queries;  // what status asks of state.db, as one shell script
 };
 
+// Made once for the process, and its folder removed at its exit.
 Home& home() {
-  static Home* made = [] {
-    auto* h = new Home;
+  static const std::unique_ptr<Home> made = [] {
+    auto h = std::make_unique<Home>();
     h->dir.write("home/config.toml", "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\n");
     parlox_testkit::run_async([&]() -> boost::asio::awaitable<void> {
       auto store = co_await parlox_client::store::Store::open(h->home / "state.db");
