@@ -74,8 +74,10 @@ struct EngineOptions {
   std::chrono::milliseconds idle_wake{1'000};     // the scheduler's pass without a wake
   std::chrono::milliseconds record_retry{1'000};  // between tries to record a run's outcome
   std::chrono::milliseconds check_limit{20'000};  // per health check command
-  // The runtime's version command run confined: a runtime that starts takes a moment.
-  std::chrono::milliseconds confined_limit{5'000};
+  // The runtime's version command run confined, limited as the same command on the host is: a
+  // CLI on Node.js takes seconds to start on a busy machine, and a check cut short would keep
+  // the runtime from tasks until the next one.
+  std::chrono::milliseconds confined_limit{20'000};
   std::int64_t cleanup_every_ms = 3'600'000;  // old attachments and scratch directories
   std::shared_ptr<HealthProbes> probes = system_probes();
   Attempt attempt;  // absent: the local runtime is run (`local_attempt`)
