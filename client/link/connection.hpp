@@ -41,10 +41,11 @@ class Handler {
   virtual ~Handler() = default;
   // Work on an accepted inbound envelope that needs no store (the archive append and its flush),
   // done on the WebSocket road before the item's transaction begins so that the connection is
-  // not held for it: the returned job runs on its own executor and may fill `message`, which
-  // outlives it, for on_message, which must still do the work itself when it finds it not done.
-  // An error of the job ends the item as one of on_message would, before anything was written
-  // to the store. By default there is none.
+  // not held for it: the returned job runs on its own executor (or on the store's worker) and
+  // may fill `message`, which outlives it, for on_message, which must still do the work itself
+  // when it finds it not done. This call itself may run on the store's worker. An error of the
+  // job ends the item as one of on_message would, before anything was written to the store. By
+  // default there is none.
   virtual std::optional<store::Prelude> prepare_message(inbound::Incoming& message);
   // An accepted inbound envelope.
   virtual store::Async<void> on_message(store::Transaction& tx,

@@ -174,42 +174,21 @@ struct Known {
   std::expected<std::optional<std::pair<std::string, store::Blob>>, Error> trusted;
 };
 
-// Both reads on one pooled connection, as one job started on the store's worker; the caller
-// checks the signature meanwhile and then awaits `known_of`. The job owns what it reads with.
-struct Reading {
-  std::shared_ptr<Known> known;
-  store::Started started;
-};
-
-Reading start_reads(store::Store& pool, std::string agent, std::string id, std::string peer) {
-  auto known = std::make_shared<Known>(false, std::nullopt);
-  auto steps = [known, agent = std::move(agent), id = std::move(id),
-                peer = std::move(peer)](store::Lease& lease) -> store::Async<void> {
-    // One read transaction around both reads: SQLite takes and checks its read lock once
-    // rather than per statement. It never outlives the lease.
-    if (auto begun = co_await lease.execute("BEGIN"); !begun) {
-      co_return std::unexpected(begun.error());
-    }
-    known->seen = co_await store::is_seen(lease, agent, id);
-    known->trusted = co_await trusted_key(lease, agent, peer);
-    co_return co_await lease.run([](store::Connection& c) -> std::expected<void, Error> {
-      if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
-        (void)c.execute("ROLLBACK");
-      }
-      return {};
-    });
-  };
-  return Reading{known, pool.start(std::move(steps))};
-}
-
-boost::asio::awaitable<Known> known_of(Reading reading) {
-  auto outcome = co_await reading.started.receive();
-  if (!outcome || !*outcome) {
-    const Error error =
-        outcome ? outcome->error() : Error::store("the store's reads ended without an answer");
-    co_return Known{std::unexpected(error), std::unexpected(error)};
+// Both reads in one read transaction on `lease`: SQLite takes and checks its read lock once
+// rather than per statement.
+boost::asio::awaitable<Known> read_known(store::Lease& lease, const std::string& agent,
+                                         const std::string& id, const std::string& peer) {
+  if (auto begun = co_await lease.execute("BEGIN"); !begun) {
+    co_return Known{std::unexpected(begun.error()), std::unexpected(begun.error())};
   }
-  co_return std::move(*reading.known);
+  Known known{co_await store::is_seen(lease, agent, id), co_await trusted_key(lease, agent, peer)};
+  (void)co_await lease.run([](store::Connection& c) -> std::expected<void, Error> {
+    if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
+      (void)c.execute("ROLLBACK");
+    }
+    return {};
+  });
+  co_return known;
 }
 
 // The sender's key: the trusted key of that peer, presented byte for byte, was checked when it
@@ -281,56 +260,103 @@ bool reaches_handler(const Item& item) {
   return std::holds_alternative<Incoming>(item) || std::holds_alternative<Notice>(item);
 }
 
-store::Async<Item> inspect(store::Store& pool, const std::string& agent, json::Value item,
-                           Timestamp now) {
-  const auto seq = read_seq(item);
-  if (!seq) {
-    co_return std::unexpected(Error::network("a delivered item has no sequence number"));
-  }
+namespace {
 
-  if (const json::Value* notice = item.get("notice")) {
+// An envelope item checked as far as it can be without the store, its signature verified. It
+// holds the item, which the parsed envelope's sender strings point into.
+struct Unread {
+  explicit Unread(json::Value received) : item(std::move(received)) {}
+  json::Value item;
+  std::int64_t seq = 0;
+  std::optional<Parsed> parsed;
+  bool signature_holds = false;
+};
+
+// The first half of inspection, the store not read: an item decided already (a notice, a
+// refusal), or one whose checks wait for the store's reads (`read_known`, `check_read`).
+std::expected<std::variant<Item, std::unique_ptr<Unread>>, Error> check_unread(
+    const std::string& agent, json::Value received) {
+  const auto seq = read_seq(received);
+  if (!seq) {
+    return std::unexpected(Error::network("a delivered item has no sequence number"));
+  }
+  if (const json::Value* notice = received.get("notice")) {
     const std::string* kind = string_member(notice, "kind");
     const std::string* peer = string_member(notice, "peer");
     if (kind == nullptr || peer == nullptr) {
-      co_return Item(Refused{"malformed_notice", *seq});
+      return Item(Refused{"malformed_notice", *seq});
     }
     const json::Value* detail = notice->get("detail");
-    co_return Item(Notice{*kind, *peer, detail != nullptr ? *detail : json::Value(), *seq});
+    return Item(Notice{*kind, *peer, detail != nullptr ? *detail : json::Value(), *seq});
   }
-
-  auto parsed = parse_envelope(agent, item);
+  auto unread = std::make_unique<Unread>(std::move(received));
+  unread->seq = *seq;
+  auto parsed = parse_envelope(agent, unread->item);
   if (auto* code = std::get_if<std::string_view>(&parsed)) {
-    co_return Item(Refused{*code, *seq});
+    return Item(Refused{*code, *seq});
   }
-  Parsed& envelope = std::get<Parsed>(parsed);
-  // The store is read while the signature is checked here, and before the key checks so that
-  // a trusted key presented again skips its point check; the outcomes are still decided in the
-  // order of the checks. Verification is strict whatever the bytes are: a key that is not a
-  // valid point fails it, and is refused "malformed_sender" all the same, as that check comes
-  // first.
-  auto reading =
-      start_reads(pool, agent, envelope.envelope.id.to_string(), sender_text(envelope.envelope));
-  const bool signature_holds =
+  Parsed& envelope = unread->parsed.emplace(std::move(std::get<Parsed>(parsed)));
+  // Verified before the store is read, and before the key checks so that a trusted key
+  // presented again skips its point check; the outcomes are still decided in the order of the
+  // checks. Verification is strict whatever the bytes are: a key that is not a valid point fails
+  // it, and is refused "malformed_sender" all the same, as that check comes first.
+  unread->signature_holds =
       parlox_proto::sign::verify_input(envelope.canonical.signing_input, envelope.envelope.raw,
                                        keys::PublicKey::from_checked_bytes(envelope.presented))
           .has_value();
-  const Known known = co_await known_of(std::move(reading));
-  auto checked = check_envelope(envelope, known, signature_holds, item, *seq, now);
+  // As large as the message, and of no further use: a large item is held fewer times over.
+  std::string().swap(envelope.canonical.signing_input);
+  return unread;
+}
+
+// The second half: the checks after the store was read, in their order.
+std::expected<Item, Error> check_read(Unread& unread, const Known& known, Timestamp now) {
+  auto checked =
+      check_envelope(*unread.parsed, known, unread.signature_holds, unread.item, unread.seq, now);
   if (auto* code = std::get_if<std::string_view>(&checked)) {
-    co_return Item(Refused{*code, *seq});
+    return Item(Refused{*code, unread.seq});
   }
   Incoming message = std::move(std::get<Incoming>(checked));
   if (!known.seen) {
-    co_return std::unexpected(known.seen.error());
+    return std::unexpected(known.seen.error());
   }
   if (*known.seen) {
-    co_return Item(Duplicate{*seq});
+    return Item(Duplicate{unread.seq});
   }
   if (!known.trusted) {
-    co_return std::unexpected(known.trusted.error());
+    return std::unexpected(known.trusted.error());
   }
   message.peer_key = decide(*known.trusted, message.sender_kid, message.sender_pubkey);
-  co_return Item(std::move(message));
+  return Item(std::move(message));
+}
+
+boost::asio::awaitable<Known> read_known(store::Lease& lease, const std::string& agent,
+                                         const Unread& unread) {
+  const auto& envelope = unread.parsed->envelope;
+  co_return co_await read_known(lease, agent, envelope.id.to_string(), sender_text(envelope));
+}
+
+}  // namespace
+
+store::Async<Item> inspect(store::Store& pool, const std::string& agent, json::Value item,
+                           Timestamp now) {
+  auto first = check_unread(agent, std::move(item));
+  if (!first) {
+    co_return std::unexpected(first.error());
+  }
+  if (auto* decided = std::get_if<Item>(&*first)) {
+    co_return std::move(*decided);
+  }
+  Unread& unread = *std::get<std::unique_ptr<Unread>>(*first);
+  std::optional<Known> known;
+  auto read = co_await pool.in_one_hop([&](store::Lease& lease) -> store::Async<void> {
+    known.emplace(co_await read_known(lease, agent, unread));
+    co_return std::expected<void, Error>();
+  });
+  if (!read) {
+    known.emplace(Known{std::unexpected(read.error()), std::unexpected(read.error())});
+  }
+  co_return check_read(unread, *known, now);
 }
 
 store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent,
@@ -421,17 +447,16 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
       break;
     }
     const auto now = parlox_proto::time::Timestamp::now();
-    auto item = co_await inbound::inspect(pool, agent, std::move(raw), now);
-    if (!item) {
-      co_return std::unexpected(item.error());
+    auto first = inbound::check_unread(agent, std::move(raw));
+    if (!first) {
+      co_return std::unexpected(first.error());
     }
-    const std::int64_t seq = inbound::seq_of(*item);
-    // What the handler does without the store (the archive append) is done before the
-    // transaction, so that the one connection is not held for it, and hands the transaction
-    // over to the worker itself: this thread, asleep by then, is not woken in between.
-    std::optional<store::Prelude> prelude;
-    if (auto* message = std::get_if<inbound::Incoming>(&*item)) {
-      prelude = handler.prepare_message(*message);
+    std::optional<inbound::Item> item;
+    std::unique_ptr<inbound::Unread> unread;
+    if (auto* decided = std::get_if<inbound::Item>(&*first)) {
+      item.emplace(std::move(*decided));
+    } else {
+      unread = std::move(std::get<std::unique_ptr<inbound::Unread>>(*first));
     }
     // The item's whole transaction is one job on the store's worker.
     store::Store::TransactionBody body = [&](store::Transaction& tx) -> store::Async<void> {
@@ -439,6 +464,7 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
       if (!accepted) {
         co_return accepted;
       }
+      const std::int64_t seq = inbound::seq_of(*item);
       if (const auto* refused = std::get_if<inbound::Refused>(&*item)) {
         spdlog::warn("dropped a delivered item agent={} seq={} reason={}", agent, seq,
                      refused->code);
@@ -450,16 +476,37 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
       }
       co_return std::expected<void, error::Error>();
     };
-    auto committed = prelude
-                         ? co_await pool.transact_direct_after(std::move(*prelude), std::move(body))
-                         : co_await pool.transact_direct(std::move(body));
+    std::expected<void, error::Error> committed;
+    if (unread) {
+      // The store's reads, what the handler does without the store (the archive append) and
+      // the transaction follow each other on the worker in one job: this thread, asleep by
+      // then, is woken once, after the commit.
+      committed = co_await pool.transact_direct_after_reads(
+          [&](store::Lease& lease) -> store::Async<std::optional<store::Prelude>> {
+            const auto known = co_await inbound::read_known(lease, agent, *unread);
+            auto inspected = inbound::check_read(*unread, known, now);
+            unread.reset();
+            if (!inspected) {
+              co_return std::unexpected(inspected.error());
+            }
+            item.emplace(std::move(*inspected));
+            std::optional<store::Prelude> prelude;
+            if (auto* message = std::get_if<inbound::Incoming>(&*item)) {
+              prelude = handler.prepare_message(*message);
+            }
+            co_return prelude;
+          },
+          std::move(body));
+    } else {
+      committed = co_await pool.transact_direct(std::move(body));
+    }
     if (!committed) {
       co_return std::unexpected(committed.error());
     }
     if (inbound::reaches_handler(*item)) {
       handler.after_commit();
     }
-    last = seq;
+    last = inbound::seq_of(*item);
   }
   co_return last;
 }

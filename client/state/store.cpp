@@ -599,18 +599,68 @@ Async<void> Store::transact_direct_after(Prelude prelude, TransactionBody body) 
     // A short job costs the worker less than the hand-over from another thread would.
     auto pool = pool_;
     co_return co_await pool->hand_over(
-        [](Pool* p, Prelude::Job job, TransactionBody& body) -> Async<void> {
-          if (auto done = job(); !done) {
-            co_return std::unexpected(done.error());
-          }
-          co_return co_await transact_here(begin_here(p->acquire_here()), body);
-        }(pool.get(), std::move(prelude.job), body),
+        prelude_then_transact_here(pool, std::move(prelude), Lease(), body),
         async::Cancellation::kept_out);
   }
   Pool* pool = pool_.get();
   co_return co_await async::spawn_held_after<std::expected<void, Error>>(
       pool_, std::move(prelude.executor), std::move(prelude.job), pool->worker->get_executor(),
       [pool, &body] { return transact_here(begin_here(pool->acquire_here()), body); });
+}
+
+Async<void> Store::transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body) {
+  if (!pool_) {
+    co_return std::unexpected(closed_error());
+  }
+  auto pool = pool_;
+  co_return co_await pool->hand_over(reads_then_transact_here(pool, reads, body),
+                                     async::Cancellation::kept_out);
+}
+
+namespace {
+Async<Lease> already_held(Lease lease) { co_return lease; }
+// A coroutine of its own so that `job` lives in its frame while it runs on another executor.
+Async<void> run_prelude(Prelude::Job job) { co_return job(); }
+}  // namespace
+
+Async<void> Store::prelude_then_transact_here(std::shared_ptr<Pool> pool,
+                                              std::optional<Prelude> prelude, Lease held,
+                                              TransactionBody& body) {
+  if (prelude && prelude->executor) {
+    // A long job: the store serves others meanwhile, and the transaction takes its turn after.
+    held = Lease();
+    auto done = co_await async::spawn_held(pool, std::move(prelude->executor),
+                                           run_prelude(std::move(prelude->job)),
+                                           async::Cancellation::kept_out);
+    if (!done) {
+      co_return done;
+    }
+  } else if (prelude) {
+    if (auto done = prelude->job(); !done) {
+      co_return std::unexpected(done.error());
+    }
+  }
+  if (held.valid()) {
+    co_return co_await transact_here(begin_here(already_held(std::move(held))), body);
+  }
+  co_return co_await transact_here(begin_here(pool->acquire_here()), body);
+}
+
+Async<void> Store::reads_then_transact_here(std::shared_ptr<Pool> pool,
+                                            ReadsBeforeTransaction& reads, TransactionBody& body) {
+  auto lease = co_await pool->acquire_here();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
+  }
+  auto prelude = co_await reads(*lease);
+  if (pool->conn && pool->conn->in_transaction()) {
+    (void)pool->conn->execute("ROLLBACK");  // the transaction below begins on a clean connection
+  }
+  if (!prelude) {
+    co_return std::unexpected(prelude.error());
+  }
+  co_return co_await prelude_then_transact_here(std::move(pool), std::move(*prelude),
+                                                std::move(*lease), body);
 }
 
 namespace {

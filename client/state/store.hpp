@@ -232,6 +232,14 @@ class Store {
   // on the worker, in the same job as the transaction: for a short job, cheaper than a thread's
   // wake and a second hand-over. A failed job is returned as it is and no transaction begins.
   Async<void> transact_direct_after(Prelude prelude, TransactionBody body);
+  // `transact_direct_after` whose prelude is decided by reads: `reads` runs first, on the worker
+  // with the connection (its statements at once, as in `in_one_hop`), and gives the prelude, if
+  // any; the prelude and the transaction follow in the same job, so the caller hands over once
+  // for all three. A prelude with an executor still runs there, the connection handed back
+  // meanwhile. A read transaction `reads` leaves open is ended; its failure is returned as it
+  // is, and no transaction begins.
+  using ReadsBeforeTransaction = std::move_only_function<Async<std::optional<Prelude>>(Lease&)>;
+  Async<void> transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body);
 
   // One statement as one job (`run`).
   Async<std::int64_t> execute(std::string_view sql, Params params = {});
@@ -258,6 +266,13 @@ class Store {
   static Async<Transaction> begin_here(Async<Lease> acquired);
   static Async<void> transact_here(Async<Transaction> begun, TransactionBody& body);
   static Async<void> steps_here(Async<Lease> acquired, LeaseSteps& steps);
+  // The worker's side of `transact_direct_after(_reads)`: `prelude` (when there is one), then the
+  // transaction on `held`, or on the connection taken anew after a prelude run elsewhere.
+  static Async<void> prelude_then_transact_here(std::shared_ptr<Pool> pool,
+                                                std::optional<Prelude> prelude, Lease held,
+                                                TransactionBody& body);
+  static Async<void> reads_then_transact_here(std::shared_ptr<Pool> pool,
+                                              ReadsBeforeTransaction& reads, TransactionBody& body);
   // `job` in one read transaction, on a reader on this thread or else on the worker.
   Async<void> read_job(Job job);
 

@@ -435,28 +435,42 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         {"a statement that fails", "broken@n.example", std::nullopt, true},
     };
     // Every form: the one that hands the transaction to the worker from the pool's side too,
-    // the one handed over from a blocking prelude's thread, which runs first, and the one whose
-    // prelude runs first on the worker itself.
-    enum class Form { kTransact, kDirect, kAfterPrelude, kAfterPreludeOnWorker };
+    // the one handed over from a blocking prelude's thread, which runs first, the one whose
+    // prelude runs first on the worker itself, and the two whose prelude reads decide first.
+    enum class Form {
+      kTransact,
+      kDirect,
+      kAfterPrelude,
+      kAfterPreludeOnWorker,
+      kAfterReads,
+      kAfterReadsThenElsewhere
+    };
     for (const Form form :
-         {Form::kTransact, Form::kDirect, Form::kAfterPrelude, Form::kAfterPreludeOnWorker}) {
-      const bool after = form == Form::kAfterPrelude || form == Form::kAfterPreludeOnWorker;
-      const std::string prefix = form == Form::kDirect                 ? "direct."
-                                 : form == Form::kAfterPrelude         ? "after."
-                                 : form == Form::kAfterPreludeOnWorker ? "worker."
-                                                                       : "";
+         {Form::kTransact, Form::kDirect, Form::kAfterPrelude, Form::kAfterPreludeOnWorker,
+          Form::kAfterReads, Form::kAfterReadsThenElsewhere}) {
+      const bool reads_first = form == Form::kAfterReads || form == Form::kAfterReadsThenElsewhere;
+      const bool after =
+          reads_first || form == Form::kAfterPrelude || form == Form::kAfterPreludeOnWorker;
+      const bool prelude_elsewhere =
+          form == Form::kAfterPrelude || form == Form::kAfterReadsThenElsewhere;
+      const std::string prefix = form == Form::kDirect                    ? "direct."
+                                 : form == Form::kAfterPrelude            ? "after."
+                                 : form == Form::kAfterPreludeOnWorker    ? "worker."
+                                 : form == Form::kAfterReads              ? "reads."
+                                 : form == Form::kAfterReadsThenElsewhere ? "reads.after."
+                                                                          : "";
       for (const Case& c : cases) {
         SCOPED_TRACE(prefix + c.name);
         const std::string address = prefix + c.address;
         bool prelude_done = false;
         std::thread::id prelude_thread;
+        std::optional<std::int64_t> read_before;
         auto body = [&](Transaction& tx) -> Async<void> {
           if (after && !prelude_done) {
             co_return std::unexpected(Error::invalid("the body ran before its prelude"));
           }
           // The blocking prelude ran on its pool's thread, the other on the body's own.
-          if (after && (prelude_thread == std::this_thread::get_id()) !=
-                           (form == Form::kAfterPreludeOnWorker)) {
+          if (after && (prelude_thread == std::this_thread::get_id()) == prelude_elsewhere) {
             co_return std::unexpected(Error::invalid("the prelude ran on the wrong thread"));
           }
           if (auto r = co_await tx.execute(kInsert, {address}); !r) {
@@ -472,17 +486,36 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
           }
           co_return std::expected<void, Error>{};
         };
+        auto prelude = [&] {
+          return Prelude{prelude_elsewhere ? asio::any_io_executor(blocking.get_executor())
+                                           : asio::any_io_executor(),
+                         [&]() -> std::expected<void, Error> {
+                           if (reads_first && !read_before) {
+                             return std::unexpected(Error::invalid("the prelude came first"));
+                           }
+                           prelude_done = true;
+                           prelude_thread = std::this_thread::get_id();
+                           return {};
+                         }};
+        };
         std::expected<void, Error> done;
-        if (after) {
-          Prelude prelude{form == Form::kAfterPrelude
-                              ? asio::any_io_executor(blocking.get_executor())
-                              : asio::any_io_executor(),
-                          [&]() -> std::expected<void, Error> {
-                            prelude_done = true;
-                            prelude_thread = std::this_thread::get_id();
-                            return {};
-                          }};
-          done = co_await s.transact_direct_after(std::move(prelude), body);
+        if (reads_first) {
+          // The reads leave their read transaction open: the store ends it before BEGIN.
+          done = co_await s.transact_direct_after_reads(
+              [&](Lease& lease) -> Async<std::optional<Prelude>> {
+                if (auto begun = co_await lease.execute("BEGIN"); !begun) {
+                  co_return std::unexpected(begun.error());
+                }
+                auto row = co_await lease.query_optional("SELECT count(*) AS n FROM agents");
+                if (!row || !*row) {
+                  co_return std::unexpected(Error::invalid("the read found nothing"));
+                }
+                read_before = (*row)->get<std::int64_t>("n").value_or(-1);
+                co_return prelude();
+              },
+              body);
+        } else if (after) {
+          done = co_await s.transact_direct_after(prelude(), body);
         } else {
           done =
               form == Form::kDirect ? co_await s.transact_direct(body) : co_await s.transact(body);
@@ -496,28 +529,56 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         }
       }
     }
-    // A prelude that fails is the outcome, and its transaction never begins, wherever it ran.
+    // A prelude that fails is the outcome, and its transaction never begins, wherever it ran;
+    // so are reads that fail, and reads that want no prelude go straight to the transaction.
     for (const asio::any_io_executor& where :
          {asio::any_io_executor(blocking.get_executor()), asio::any_io_executor()}) {
       bool began = false;
-      Prelude failing{where, []() -> std::expected<void, Error> {
-                        return std::unexpected(Error::invalid("cannot write the archive"));
-                      }};
-      auto refused =
-          co_await s.transact_direct_after(std::move(failing), [&](Transaction&) -> Async<void> {
-            began = true;
-            co_return std::expected<void, Error>{};
-          });
-      EXPECT_THAT(refused,
+      auto begins = [&](Transaction&) -> Async<void> {
+        began = true;
+        co_return std::expected<void, Error>{};
+      };
+      auto failing = [where] {
+        return Prelude{where, []() -> std::expected<void, Error> {
+                         return std::unexpected(Error::invalid("cannot write the archive"));
+                       }};
+      };
+      EXPECT_THAT(co_await s.transact_direct_after(failing(), begins),
                   HasError(Property(&Error::display, HasSubstr("cannot write the archive"))));
+      EXPECT_THAT(
+          co_await s.transact_direct_after_reads(
+              [&](Lease&) -> Async<std::optional<Prelude>> { co_return failing(); }, begins),
+          HasError(Property(&Error::display, HasSubstr("cannot write the archive"))));
       EXPECT_FALSE(began);
     }
+    bool began = false;
+    auto begins = [&](Transaction&) -> Async<void> {
+      began = true;
+      co_return std::expected<void, Error>{};
+    };
+    EXPECT_THAT(co_await s.transact_direct_after_reads(
+                    [](Lease& lease) -> Async<std::optional<Prelude>> {
+                      if (auto r = co_await lease.execute("SELECT * FROM no_such_table"); !r) {
+                        co_return std::unexpected(r.error());
+                      }
+                      co_return std::nullopt;
+                    },
+                    begins),
+                HasError(StoreError("no_such_table")));
+    EXPECT_FALSE(began);
+    EXPECT_THAT(
+        co_await s.transact_direct_after_reads(
+            [](Lease&) -> Async<std::optional<Prelude>> { co_return std::nullopt; }, begins),
+        IsOk());
+    EXPECT_TRUE(began);
     // Only the committed bodies left a row, and the connection went back every time.
     auto agents = co_await s.agents();
     EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(
                             testing::Field(&AgentRecord::address, "after.kept@n.example"),
                             testing::Field(&AgentRecord::address, "direct.kept@n.example"),
                             testing::Field(&AgentRecord::address, "kept@n.example"),
+                            testing::Field(&AgentRecord::address, "reads.after.kept@n.example"),
+                            testing::Field(&AgentRecord::address, "reads.kept@n.example"),
                             testing::Field(&AgentRecord::address, "worker.kept@n.example"))));
   });
   EXPECT_THAT(result, IsOk());
