@@ -242,18 +242,34 @@ std::expected<std::int64_t, Error> Mailbox::append(const std::string& directory,
     return std::unexpected(Error::invalid(fmt::format("cannot write the archive: {}", why)));
   };
   const std::filesystem::path dir = root_ / directory;
-  // Every directory made on the way (the home and archive/ too) is private, whatever the umask.
-  if (auto made = create_private_dir(dir); !made) {
-    return fail(made.error().message());
-  }
-  std::error_code ec;
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) {
-    return fail(ec.message());
-  }
-  Fd fd{::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+  const std::string path = (dir / file).string();
+  const auto open_file = [&path] {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  };
+  // The folder is made private at its first append in this process, not at every one: a change
+  // of its mode is a change of its inode, which the next flush of the journal writes out too.
+  const bool made_before = private_dirs_.contains(directory);
+  Fd fd{made_before ? open_file() : -1};
   if (fd.fd < 0) {
-    return fail(os_error());
+    if (made_before && errno != ENOENT) {
+      return fail(os_error());
+    }
+    // Every directory made on the way (the home and archive/ too) is private, whatever the
+    // umask; one removed since its last append is made again.
+    private_dirs_.erase(directory);
+    if (auto made = create_private_dir(dir); !made) {
+      return fail(made.error().message());
+    }
+    std::error_code ec;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec) {
+      return fail(ec.message());
+    }
+    fd.fd = open_file();
+    if (fd.fd < 0) {
+      return fail(os_error());
+    }
+    private_dirs_.insert(directory);
   }
   struct stat st{};
   if (::fstat(fd.fd, &st) != 0) {
@@ -464,9 +480,9 @@ store::Prelude Mailbox::archive_inbound(std::string agent, InboundMessage m,
     archived = std::move(line->archived);
     return {};
   };
-  return store::Prelude{large ? boost::asio::any_io_executor(appends_.executor())
-                               : boost::asio::any_io_executor(),
-                         std::move(job)};
+  return store::Prelude{
+      large ? boost::asio::any_io_executor(appends_.executor()) : boost::asio::any_io_executor(),
+      std::move(job)};
 }
 
 Async<void> Mailbox::index_archived(store::Lease& tx, std::string agent, const Archived& archived) {

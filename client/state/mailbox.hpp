@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -206,6 +207,7 @@ class Mailbox {
   std::filesystem::path root_;
   store::Store store_;
   std::mutex append_mu_;
+  std::set<std::string> private_dirs_;  // folders made private by an append, under append_mu_
   async::Broadcast<Announcement> announcements_{64};
   async::BlockingPool appends_{1};  // archive_inbound's large appends, off the store's worker
 };

@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using parlox_proto::time::Timestamp;
 using parlox_testkit::IsOk;
+using parlox_testkit::IsOkAndHolds;
 using testing::ElementsAre;
 using testing::Optional;
 
@@ -183,6 +184,15 @@ TEST_F(MailboxTest, DirectoriesItCreatesArePrivate) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+  // A folder removed after an append is made again, as private, by the next one.
+  std::filesystem::remove_all(dir_ / "home" / "archive");
+  const mode_t again = ::umask(022);
+  offset = fresh.append(kAgent, "2026-10.jsonl", "{}");
+  ::umask(again);
+  ASSERT_THAT(offset, IsOkAndHolds(0));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "home" / "archive" / kAgent).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(MailboxTitle, TakesTheFirstTrimmedLine) {
