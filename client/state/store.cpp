@@ -310,29 +310,6 @@ Async<void> Lease::in_one_hop(Steps steps) {
   co_return co_await async::spawn_held(std::move(pool), worker, run_steps(std::move(steps)));
 }
 
-namespace {
-// The steps own the lease; it goes back before the caller hears of the outcome, so that its
-// next acquire finds the connection free.
-asio::awaitable<void> run_started(Lease lease, LeaseSteps steps,
-                                  async::Oneshot<std::expected<void, Error>>::Sender answer) {
-  auto outcome = co_await steps(lease);
-  lease = Lease();
-  std::move(answer).send(std::move(outcome));
-}
-}  // namespace
-
-Started Lease::start(Lease lease, LeaseSteps steps) {
-  auto [answer, started] = async::Oneshot<std::expected<void, Error>>::channel();
-  if (!lease.pool_) {
-    std::move(answer).send(std::unexpected(closed_error()));
-    return std::move(started);
-  }
-  auto worker = lease.pool_->worker->get_executor();
-  asio::co_spawn(worker, run_started(std::move(lease), std::move(steps), std::move(answer)),
-                 asio::detached);
-  return std::move(started);
-}
-
 Async<std::int64_t> Lease::execute(std::string_view sql, Params params) {
   co_return co_await call([sql, &params](Connection& c) { return c.execute(sql, params); });
 }
@@ -554,32 +531,6 @@ Async<void> Store::run(Job job) {
   }
   auto pool = pool_;
   co_return co_await pool->hand_over(pool->run_alone_here(std::move(job)));
-}
-
-namespace {
-
-// Takes the connection on the worker and runs `steps` with it there, as `Lease::start` does.
-asio::awaitable<void> run_steps_here(std::shared_ptr<Pool> pool, LeaseSteps steps,
-                                     async::Oneshot<std::expected<void, Error>>::Sender answer) {
-  auto lease = co_await pool->acquire_here();
-  if (!lease) {
-    std::move(answer).send(std::unexpected(lease.error()));
-    co_return;
-  }
-  co_await run_started(std::move(*lease), std::move(steps), std::move(answer));
-}
-
-}  // namespace
-
-Started Store::start(LeaseSteps steps) {
-  auto [answer, started] = async::Oneshot<std::expected<void, Error>>::channel();
-  if (!pool_) {
-    std::move(answer).send(std::unexpected(closed_error()));
-    return std::move(started);
-  }
-  asio::co_spawn(pool_->worker->get_executor(),
-                 run_steps_here(pool_, std::move(steps), std::move(answer)), asio::detached);
-  return std::move(started);
 }
 
 Async<void> Store::transact_direct(TransactionBody body) {

@@ -22,7 +22,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "client/async/oneshot.hpp"
 #include "client/state/error.hpp"
 #include "client/state/sqlite_connection.hpp"
 #include "client/state/store_records.hpp"
@@ -78,10 +77,8 @@ boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> with_result(F f, R
 }
 }  // namespace detail
 
-// Steps on a lease handed over to `Lease::start`, and what the caller receives: their outcome
-// once they have ended (nothing when they ended by an exception).
+// Steps on a lease handed over to the worker (`Store::in_one_hop`).
 using LeaseSteps = std::move_only_function<Async<void>(Lease&)>;
-using Started = async::Oneshot<std::expected<void, Error>>::Receiver;
 
 // The process's one connection, held until the lease is destroyed. Statements are run on the
 // store's worker thread in the order they are awaited.
@@ -106,10 +103,6 @@ class Lease {
   // `steps` may await anything else too; it resumes on the worker, which is free meanwhile.
   // It must not acquire the store again (the lease is held).
   Async<void> in_one_hop(Steps steps);
-  // Starts `steps` on the worker thread at once and returns without waiting, for a caller with
-  // work of its own to do meanwhile. The lease goes with them (their statements run there at
-  // once, as in `in_one_hop`) and is handed back as they end, before their outcome is sent.
-  static Started start(Lease lease, LeaseSteps steps);
 
   // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
   template <typename F>
@@ -218,11 +211,6 @@ class Store {
     co_return std::move(*out);
   }
 
-  // `acquire` and `Lease::start` in one, returning at once: the connection is taken on the
-  // worker, which runs `steps` (which own what they use) with it, so that the caller does its own
-  // work meanwhile and waits for one answer only. Their outcome, or the acquire's error, comes
-  // through the receiver.
-  Started start(LeaseSteps steps);
   // `transact` whose caller's cancellation does not reach the transaction, so `body` may use what
   // the caller holds.
   Async<void> transact_direct(TransactionBody body);

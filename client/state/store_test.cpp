@@ -700,57 +700,6 @@ TEST_F(StoreTest, AJobLeavesNoTransactionBehind) {
   EXPECT_THAT(result, IsOk());
 }
 
-// Steps started on a lease run while the caller goes on; the caller gets their outcome, and
-// the lease comes back when they end, also when nobody waits for the answer any more.
-TEST_F(StoreTest, StartedStepsRunWhileTheCallerGoesOnAndHandTheLeaseBack) {
-  auto result = with_store([](Store& s) -> asio::awaitable<void> {
-    auto insert = [](std::string address) {
-      return [address](Lease& lease) -> Async<void> {
-        auto done = co_await lease.execute(
-            "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, 'c', "
-            "'k', 'f', 1)",
-            {address});
-        if (!done) {
-          co_return std::unexpected(done.error());
-        }
-        co_return std::expected<void, Error>{};
-      };
-    };
-    auto ex = co_await asio::this_coro::executor;
-    auto start_and_hear = [&](std::string address) -> asio::awaitable<std::expected<void, Error>> {
-      auto lease = co_await s.acquire();
-      if (!lease) {
-        co_return std::unexpected(lease.error());
-      }
-      auto started = Lease::start(std::move(*lease), insert(std::move(address)));
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);  // the caller's own work
-      auto outcome = co_await started.receive();
-      co_return outcome.value_or(std::unexpected(Error::store("no answer")));
-    };
-    EXPECT_THAT(co_await start_and_hear("started@n.example"), IsOk());
-    EXPECT_THAT(co_await start_and_hear("started@n.example"), HasError(StoreError("UNIQUE")));
-    // Started from the store itself: the connection is taken and the steps started on its side.
-    auto from_store = s.start(insert("from.store@n.example"));
-    EXPECT_THAT((co_await from_store.receive()).value_or(std::unexpected(Error::store("none"))),
-                IsOk());
-    {
-      auto lease = co_await s.acquire();
-      CO_ASSERT_THAT(lease, IsOk());
-      (void)Lease::start(std::move(*lease), insert("unheard@n.example"));
-    }
-    // The next acquire waits for the unheard steps, which ran whole.
-    auto agents = co_await s.agents();
-    EXPECT_THAT(agents, IsOkAndHolds(ElementsAre(
-                            testing::Field(&AgentRecord::address, "from.store@n.example"),
-                            testing::Field(&AgentRecord::address, "started@n.example"),
-                            testing::Field(&AgentRecord::address, "unheard@n.example"))));
-    EXPECT_THAT(Lease::start(Lease(), insert("none@n.example")).try_take(),
-                testing::Optional(HasError(StoreError("closed"))));
-  });
-  EXPECT_THAT(result, IsOk());
-}
-
 TEST_F(StoreTest, ConcurrentTransactsEachSeeTheOthersCommitted) {
   // Every body reads a counter, waits on a timer (resuming on the worker) and writes it back
   // plus one: only bodies that run one after the other, each whole, count to the end.
@@ -1017,9 +966,9 @@ TEST_F(StoreTest, ClosedStoreRefusesEveryOperation) {
     EXPECT_THAT(co_await copy.transact_direct(
                     [](Transaction&) -> Async<void> { co_return std::expected<void, Error>{}; }),
                 HasError(StoreError("closed")));
-    auto started =
-        copy.start([](Lease&) -> Async<void> { co_return std::expected<void, Error>{}; });
-    EXPECT_THAT((co_await started.receive()).value_or(std::unexpected(Error::store("none"))),
+    EXPECT_THAT(co_await copy.transact_direct_after_reads(
+                    [](Lease&) -> Async<std::optional<Prelude>> { co_return std::nullopt; },
+                    [](Transaction&) -> Async<void> { co_return std::expected<void, Error>{}; }),
                 HasError(StoreError("closed")));
     co_return std::expected<void, Error>{};
   });
