@@ -26,15 +26,47 @@ struct Client::Shared {
       : options(o), lib(l), pool(std::max<std::size_t>(o.threads, 1)) {}
   ~Shared() {
     pool.join();
+    // A transfer that uses the connection cache keeps it in use: they go first.
+    for (CURL* c : idle_transfers) {
+      lib.easy_cleanup(c);
+    }
     if (share != nullptr) {
       lib.share_cleanup(share);
     }
   }
 
+  // A transfer handle from the idle ones, or a new one. Kept handles spare each request the
+  // handle's set-up, its own wake-up socket pair and its first buffers.
+  CURL* take_transfer() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle_transfers.empty()) {
+        CURL* c = idle_transfers.back();
+        idle_transfers.pop_back();
+        return c;
+      }
+    }
+    return lib.easy_init();
+  }
+  // Every option goes back to its default (the last request's pointers with it); live
+  // connections stay in the shared cache.
+  void give_back(CURL* c) {
+    lib.easy_reset(c);
+    std::lock_guard lock(idle_mu);
+    if (idle_transfers.size() < kIdleTransfers) {
+      idle_transfers.push_back(c);
+      return;
+    }
+    lib.easy_cleanup(c);
+  }
+
+  static constexpr std::size_t kIdleTransfers = 8;
   ClientOptions options;
   const curl::Library& lib;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle_transfers;  // guarded by idle_mu
   asio::thread_pool pool;
 };
 
@@ -229,7 +261,8 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
 std::expected<Response, Failure> Client::perform(const Request& request,
                                                  const std::atomic<bool>* abort) const {
   const curl::Library& lib = shared_->lib;
-  std::unique_ptr<CURL, decltype(lib.easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
+  auto give_back = [shared = shared_.get()](CURL* c) { shared->give_back(c); };
+  std::unique_ptr<CURL, decltype(give_back)> curl(shared_->take_transfer(), give_back);
   if (!curl) {
     return std::unexpected(Failure{Failure::Kind::kTransport, "cannot create a transfer", 0});
   }

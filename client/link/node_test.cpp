@@ -237,6 +237,44 @@ TEST_F(NodeTest, RedirectsStayWithinTheOrigin) {
   EXPECT_TRUE(elsewhere.requests().empty());  // the signature never left the node's origin
 }
 
+// The client keeps its transfer handles for the next requests: nothing of one request (its
+// method, body, headers, cap or refused redirect) may reach the next.
+TEST_F(NodeTest, ARequestCarriesNothingOfTheOneBefore) {
+  FakeNode elsewhere;
+  fake_.on("DELETE", "/v0/contacts/1", FakeNode::Reply{200, "{}", {}});
+  fake_.on("POST", "/v0/contacts", FakeNode::Reply{200, "{}", {}});
+  fake_.on("GET", "/v0/over", FakeNode::Reply{200, std::string(kMaxAgentReply + 1, ' '), {}});
+  fake_.on("GET", "/v0/away",
+           FakeNode::Reply{302, "", {{"location", elsewhere.api() + "/v0/here"}}});
+  fake_.on("GET", "/v0/contacts", FakeNode::Reply{200, "[]", {}});
+  const struct {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+  } before[] = {
+      {"DELETE", "/v0/contacts/1", std::nullopt},
+      {"POST", "/v0/contacts", std::string(R"({"x":1})")},
+      {"GET", "/v0/over", std::nullopt},
+      {"GET", "/v0/away", std::nullopt},
+  };
+  for (const auto& b : before) {
+    SCOPED_TRACE(b.path);
+    (void)run(node_.send(alice_, b.method, b.path, b.body));
+    ASSERT_THAT(run(node_.get(alice_, "/v0/contacts")), IsOkAndHolds(Value(proto::json::Array{})));
+    const auto requests = fake_.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& get = requests.back();
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.target, "/v0/contacts");
+    EXPECT_TRUE(get.body.empty());
+    EXPECT_TRUE(get.signature_ok) << get.failure;
+    for (const char* absent : {"content-type", "content-digest", "content-length"}) {
+      EXPECT_FALSE(get.headers.contains(absent)) << absent;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(NodeTest, RequestsRefusedBeforeSending) {
   EXPECT_THAT(run(node_.send(std::nullopt, "GE T", "/v0/x", std::nullopt)),
               HasError(Displays("bad method GE T")));
