@@ -14,9 +14,11 @@
 //   auto m = co_await spawn_on(strand, count());
 #pragma once
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -28,6 +30,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -115,6 +118,89 @@ boost::asio::awaitable<T> spawn_held(Keep keep, Executor executor, boost::asio::
         (void)held;
       },
       asio::use_awaitable, std::move(keep), std::move(executor), std::move(work), cancellation);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(handed);
+  } else {
+    co_return co_await std::move(handed);
+  }
+}
+
+namespace detail {
+
+// The caller's completion in `spawn_held_meanwhile`, given once both the spawned coroutine and
+// the handing-over thread's own work are done, whichever ends last.
+template <class Handler, class Outcome>
+class JoinedCompletion {
+ public:
+  explicit JoinedCompletion(Handler handler) : handler_(std::move(handler)) {}
+
+  // The spawned coroutine's outcome, delivered on the caller's executor.
+  template <class... Args>
+  void work_done(Args&&... args) {
+    outcome_.emplace(std::forward<Args>(args)...);
+    if (arrive()) {
+      finish();
+    }
+  }
+  // The handing-over thread is still inside the caller's initiation: were the caller resumed
+  // from here, its coroutine would run inside its own suspension. It is resumed from a post.
+  static void meanwhile_done(const std::shared_ptr<JoinedCompletion>& self) {
+    if (self->arrive()) {
+      boost::asio::post(boost::asio::get_associated_executor(self->handler_),
+                        [self] { self->finish(); });
+    }
+  }
+
+ private:
+  bool arrive() { return left_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  void finish() { std::apply(std::move(handler_), std::move(*outcome_)); }
+
+  Handler handler_;
+  std::optional<Outcome> outcome_;
+  std::atomic<int> left_{2};
+};
+
+template <class T>
+struct SpawnedOutcome {
+  using type = std::tuple<std::exception_ptr, T>;
+};
+template <>
+struct SpawnedOutcome<void> {
+  using type = std::tuple<std::exception_ptr>;
+};
+
+}  // namespace detail
+
+// `spawn_held` that, once the work is queued on `executor`, runs `meanwhile()` on the
+// handing-over thread: the caller's own work that the spawned coroutine may need only later
+// (it waits for it on its own), done while that coroutine already runs. The caller resumes on
+// its own executor once both are done, never while `meanwhile` still runs, whatever its
+// executor. The caller's cancellation is kept out; `meanwhile` must not throw.
+template <class T, class Keep, class Executor, class Meanwhile>
+boost::asio::awaitable<T> spawn_held_meanwhile(Keep keep, Executor executor,
+                                               boost::asio::awaitable<T> work,
+                                               Meanwhile meanwhile) {
+  namespace asio = boost::asio;
+  auto handed = asio::async_initiate<decltype(asio::use_awaitable),
+                                     typename detail::SpawnedSignature<T>::type>(
+      [](auto handler, Keep held, Executor ex, asio::awaitable<T> spawned, Meanwhile also) {
+        using Joined =
+            detail::JoinedCompletion<decltype(handler), typename detail::SpawnedOutcome<T>::type>;
+        auto caller_executor = asio::get_associated_executor(handler);
+        auto joined = std::make_shared<Joined>(std::move(handler));
+        asio::co_spawn(ex, std::move(spawned),
+                       asio::bind_cancellation_slot(
+                           asio::cancellation_slot(),
+                           asio::bind_executor(caller_executor, [joined](auto&&... outcome) {
+                             joined->work_done(std::forward<decltype(outcome)>(outcome)...);
+                           })));
+        also();
+        Joined::meanwhile_done(joined);
+        // Only now may `held` be the last reference.
+        (void)held;
+      },
+      asio::use_awaitable, std::move(keep), std::move(executor), std::move(work),
+      std::move(meanwhile));
   if constexpr (std::is_void_v<T>) {
     co_await std::move(handed);
   } else {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -199,6 +200,68 @@ TEST(SpawnHeld, ACancellationRacingTheEndOfTheWorkTouchesNothingFreed) {
 // The second step is handed over from the first step's thread: it starts while the caller's
 // only thread is held up, which a relay through the caller would wait for. A first step that
 // fails or throws is the outcome, and the second never starts.
+// The work and the caller's own work run side by side, either may end first, and the caller
+// resumes only once both have: on a plain executor too, whose other thread would otherwise
+// resume the caller while the handing-over thread still runs `meanwhile` on what the caller
+// holds.
+TEST(SpawnHeldMeanwhile, TheCallerResumesAfterTheWorkAndItsOwnWork) {
+  struct Case {
+    const char* name;
+    bool work_waits;  // else `meanwhile` waits for the work to have ended
+    bool throws;
+    bool on_a_strand;
+  };
+  const Case cases[] = {
+      {"the work waits for the caller's thread", true, false, false},
+      {"the work ends first", false, false, false},
+      {"the work ends first on a strand", false, false, true},
+      {"the work throws first", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<asio::thread_pool>(1);
+    std::binary_semaphore meanwhile_ran{0};
+    std::binary_semaphore work_ended{0};
+    std::atomic<bool> meanwhile_done{false};
+    auto work = [](const Case& c, std::binary_semaphore& meanwhile_ran,
+                   std::binary_semaphore& work_ended) -> asio::awaitable<int> {
+      if (c.work_waits && !meanwhile_ran.try_acquire_for(30s)) {
+        co_return -1;
+      }
+      work_ended.release();
+      if (c.throws) {
+        throw std::runtime_error("broken");
+      }
+      co_return 42;
+    };
+    auto meanwhile = [&] {
+      if (!c.work_waits) {
+        EXPECT_TRUE(work_ended.try_acquire_for(30s));
+        // Time for the work's completion to reach the caller's executor.
+        std::this_thread::sleep_for(50ms);
+      }
+      meanwhile_done = true;
+      meanwhile_ran.release();
+    };
+    auto caller = [](std::shared_ptr<asio::thread_pool> pool, asio::awaitable<int> w,
+                     std::function<void()> meanwhile,
+                     std::atomic<bool>& meanwhile_done) -> asio::awaitable<std::pair<int, bool>> {
+      int got = 0;
+      try {
+        got = co_await spawn_held_meanwhile(pool, pool->get_executor(), std::move(w),
+                                            std::move(meanwhile));
+      } catch (const std::runtime_error&) {
+        got = -2;
+      }
+      co_return std::pair(got, meanwhile_done.load());
+    };
+    const auto [got, done_before_resuming] = run_on_two_threads(
+        caller(pool, work(c, meanwhile_ran, work_ended), meanwhile, meanwhile_done), c.on_a_strand);
+    EXPECT_EQ(got, c.throws ? -2 : 42);
+    EXPECT_TRUE(done_before_resuming);
+  }
+}
+
 TEST(SpawnHeldAfter, HandsOverFromTheFirstStepsThreadAndStopsAtItsFailure) {
   using Result = std::expected<int, std::string>;
   struct Broken {};

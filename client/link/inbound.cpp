@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -262,18 +263,54 @@ bool reaches_handler(const Item& item) {
 
 namespace {
 
-// An envelope item checked as far as it can be without the store, its signature verified. It
-// holds the item, which the parsed envelope's sender strings point into.
+// An envelope item checked as far as it can be without the store. It holds the item, which the
+// parsed envelope's sender strings point into. Its signature is verified by `verify`, perhaps on
+// another thread while the store is read; the checks after the reads wait for it.
 struct Unread {
+  enum : std::uint8_t { kUnverified, kHolds, kFails };
   explicit Unread(json::Value received) : item(std::move(received)) {}
+
+  bool signature_holds() const {
+    signature.wait(kUnverified, std::memory_order_acquire);
+    return signature.load(std::memory_order_acquire) == kHolds;
+  }
+  // What the checks have moved out of, dropped on the thread that read the store; the rest,
+  // which `verify` may still be touching, goes with the Unread on its owner's thread.
+  void drop_contents() {
+    parsed.reset();
+    item = json::Value();
+  }
+
   json::Value item;
   std::int64_t seq = 0;
   std::optional<Parsed> parsed;
-  bool signature_holds = false;
+  std::atomic<std::uint8_t> signature{kUnverified};
 };
 
+// Verification is strict whatever the bytes are: a key that is not a valid point fails it, and
+// is refused "malformed_sender" all the same, as that check comes first. The outcomes are still
+// decided in the order of the checks (`check_read`). Does not throw: a thread may be waiting.
+void verify(Unread& unread) noexcept {
+  bool holds = false;
+  try {
+    Parsed& envelope = *unread.parsed;
+    holds =
+        parlox_proto::sign::verify_input(envelope.canonical.signing_input, envelope.envelope.raw,
+                                         keys::PublicKey::from_checked_bytes(envelope.presented))
+            .has_value();
+    // As large as the message, and of no further use: a large item is held fewer times over.
+    std::string().swap(envelope.canonical.signing_input);
+  } catch (...) {
+    holds = false;
+  }
+  unread.signature.store(holds ? Unread::kHolds : Unread::kFails, std::memory_order_release);
+  unread.signature.notify_all();
+}
+
 // The first half of inspection, the store not read: an item decided already (a notice, a
-// refusal), or one whose checks wait for the store's reads (`read_known`, `check_read`).
+// refusal), or one whose checks wait for the store's reads (`read_known`, `check_read`) and for
+// its signature (`verify`, before the key checks so that a trusted key presented again skips its
+// point check).
 std::expected<std::variant<Item, std::unique_ptr<Unread>>, Error> check_unread(
     const std::string& agent, json::Value received) {
   const auto seq = read_seq(received);
@@ -295,24 +332,14 @@ std::expected<std::variant<Item, std::unique_ptr<Unread>>, Error> check_unread(
   if (auto* code = std::get_if<std::string_view>(&parsed)) {
     return Item(Refused{*code, *seq});
   }
-  Parsed& envelope = unread->parsed.emplace(std::move(std::get<Parsed>(parsed)));
-  // Verified before the store is read, and before the key checks so that a trusted key
-  // presented again skips its point check; the outcomes are still decided in the order of the
-  // checks. Verification is strict whatever the bytes are: a key that is not a valid point fails
-  // it, and is refused "malformed_sender" all the same, as that check comes first.
-  unread->signature_holds =
-      parlox_proto::sign::verify_input(envelope.canonical.signing_input, envelope.envelope.raw,
-                                       keys::PublicKey::from_checked_bytes(envelope.presented))
-          .has_value();
-  // As large as the message, and of no further use: a large item is held fewer times over.
-  std::string().swap(envelope.canonical.signing_input);
+  unread->parsed.emplace(std::move(std::get<Parsed>(parsed)));
   return unread;
 }
 
 // The second half: the checks after the store was read, in their order.
 std::expected<Item, Error> check_read(Unread& unread, const Known& known, Timestamp now) {
   auto checked =
-      check_envelope(*unread.parsed, known, unread.signature_holds, unread.item, unread.seq, now);
+      check_envelope(*unread.parsed, known, unread.signature_holds(), unread.item, unread.seq, now);
   if (auto* code = std::get_if<std::string_view>(&checked)) {
     return Item(Refused{*code, unread.seq});
   }
@@ -348,6 +375,7 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, json::V
     co_return std::move(*decided);
   }
   Unread& unread = *std::get<std::unique_ptr<Unread>>(*first);
+  verify(unread);
   std::optional<Known> known;
   auto read = co_await pool.in_one_hop([&](store::Lease& lease) -> store::Async<void> {
     known.emplace(co_await read_known(lease, agent, unread));
@@ -480,12 +508,13 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
     if (unread) {
       // The store's reads, what the handler does without the store (the archive append) and
       // the transaction follow each other on the worker in one job: this thread, asleep by
-      // then, is woken once, after the commit.
+      // then, is woken once, after the commit. It checks the signature while the store is
+      // read; the checks after the reads wait for it.
       committed = co_await pool.transact_direct_after_reads(
           [&](store::Lease& lease) -> store::Async<std::optional<store::Prelude>> {
             const auto known = co_await inbound::read_known(lease, agent, *unread);
             auto inspected = inbound::check_read(*unread, known, now);
-            unread.reset();
+            unread->drop_contents();
             if (!inspected) {
               co_return std::unexpected(inspected.error());
             }
@@ -496,7 +525,7 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
             }
             co_return prelude;
           },
-          std::move(body));
+          std::move(body), [&unread]() noexcept { inbound::verify(*unread); });
     } else {
       committed = co_await pool.transact_direct(std::move(body));
     }

@@ -380,6 +380,37 @@ TEST_F(InboundTest, TrustedKeyPresentedAgainSkipsOnlyItsPointCheckAndReadsWaitTh
   });
 }
 
+// Delivery checks an item's signature on the link's thread while the store is read on the
+// worker: each item is still decided on its own signature, in the order of the checks.
+TEST_F(InboundTest, DeliveryDecidesEachItemOnItsOwnSignature) {
+  run([&](store::Store& store, connection::Shared& shared) -> asio::awaitable<void> {
+    const auto now = Timestamp::now();
+    const json::Value first = envelope(peer_key_, kPeer, kAgent, now);
+    const json::Value second = envelope(peer_key_, kPeer, kAgent, now);
+    std::vector<json::Value> frame{
+        item(1, first, sender(peer_key_)),
+        item(2, with(envelope(peer_key_, kPeer, kAgent, now), "hop", 1), sender(peer_key_)),
+        item(3, envelope(peer_key_, kPeer, kAgent, now), sender(other_key_)),
+        item(4, first, sender(peer_key_)),
+        item(5, with(second, "hop", 1), sender(peer_key_)),
+        item(6, second, sender(peer_key_)),
+        item(7, envelope(peer_key_, kPeer, kAgent, now),
+             with(sender(peer_key_), "kid", other_key_.kid())),
+    };
+    const std::string first_id = *first.get("id")->if_string();
+    const std::string second_id = *second.get("id")->if_string();
+    auto acked = co_await connection::deliver(shared, handler_, frame);
+    CO_ASSERT_THAT(acked, IsOk());
+    EXPECT_EQ(*acked, 7);
+    auto committed = co_await RecordingHandler::committed(store);
+    CO_ASSERT_THAT(committed, IsOk());
+    EXPECT_EQ(*committed, (std::vector<std::string>{"message " + first_id + " first_seen seq=1",
+                                                    "message " + second_id + " known seq=6"}));
+    EXPECT_THAT(co_await scalar(store, "SELECT count(*) FROM seen_ids"), IsOkAndHolds(2));
+    EXPECT_THAT(co_await scalar(store, "SELECT last_seq FROM agents"), IsOkAndHolds(7));
+  });
+}
+
 TEST_F(InboundTest, HandlerErrorKeepsEarlierItemsAndUndoesTheFailingOne) {
   run([&](store::Store& store, connection::Shared& shared) -> asio::awaitable<void> {
     const auto now = Timestamp::now();

@@ -559,13 +559,19 @@ Async<void> Store::transact_direct_after(Prelude prelude, TransactionBody body) 
       [pool, &body] { return transact_here(begin_here(pool->acquire_here()), body); });
 }
 
-Async<void> Store::transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body) {
+Async<void> Store::transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body,
+                                               Meanwhile meanwhile) {
   if (!pool_) {
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
-  co_return co_await pool->hand_over(reads_then_transact_here(pool, reads, body),
-                                     async::Cancellation::kept_out);
+  if (!meanwhile) {
+    co_return co_await pool->hand_over(reads_then_transact_here(pool, reads, body),
+                                       async::Cancellation::kept_out);
+  }
+  co_return co_await async::spawn_held_meanwhile(pool, pool->worker->get_executor(),
+                                                 reads_then_transact_here(pool, reads, body),
+                                                 std::move(meanwhile));
 }
 
 namespace {

@@ -226,8 +226,13 @@ class Store {
   // for all three. A prelude with an executor still runs there, the connection handed back
   // meanwhile. A read transaction `reads` leaves open is ended; its failure is returned as it
   // is, and no transaction begins.
+  // `meanwhile`, when given, runs on the caller's thread once the job is queued, while the
+  // worker may already run `reads`; what `reads` needs of it, it waits for itself. The caller
+  // resumes after both; `meanwhile` must not throw.
   using ReadsBeforeTransaction = std::move_only_function<Async<std::optional<Prelude>>(Lease&)>;
-  Async<void> transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body);
+  using Meanwhile = std::move_only_function<void()>;
+  Async<void> transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body,
+                                          Meanwhile meanwhile = nullptr);
 
   // One statement as one job (`run`).
   Async<std::int64_t> execute(std::string_view sql, Params params = {});
