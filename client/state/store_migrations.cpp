@@ -1,10 +1,14 @@
 #include "client/state/store_migrations.hpp"
 
+// The digest functions of OpenSSL's own SHA-2 code, which OpenSSL 3 lists as deprecated in
+// favour of EVP: EVP's first digest in a process sets up the library's providers and algorithm
+// tables, 1.5 to 2.5 ms of every command that opens the store (most never use OpenSSL again),
+// against 0.1 ms here for the same digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <chrono>
-#include <memory>
 
 namespace parlox_client::store {
 namespace {
@@ -472,14 +476,12 @@ std::expected<void, Error> apply(Connection& c, const Migration& m) {
 std::span<const Migration> migrations() { return kMigrations; }
 
 Blob sha384(std::string_view text) {
-  Blob out(48);
-  unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha384(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    // Only allocation failure gets here; an empty digest never equals a recorded one, so the
-    // caller refuses the database rather than trusting it.
+  Blob out(SHA384_DIGEST_LENGTH);
+  SHA512_CTX ctx;
+  if (SHA384_Init(&ctx) != 1 || SHA384_Update(&ctx, text.data(), text.size()) != 1 ||
+      SHA384_Final(out.data(), &ctx) != 1) {
+    // An empty digest never equals a recorded one, so the caller refuses the database rather
+    // than trusting it.
     return {};
   }
   return out;
