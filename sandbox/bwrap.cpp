@@ -252,6 +252,8 @@ int run_quietly(const PreparedCommand& cmd) {
   for (int fd = 0; fd < 3; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing else of this process, whatever a library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc =
       ::posix_spawn(&pid, cmd.program.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -514,6 +514,10 @@ std::expected<pid_t, std::error_code> Command::spawn(posix_spawn_file_actions_t&
   if (cwd_) {
     posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
   }
+  // After the caller's own actions: the child keeps its three standard streams and nothing
+  // else. Libraries open descriptors without close-on-exec (libcurl's and Asio's sockets), and a
+  // sandboxed run must not hold the node's connections or another run's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

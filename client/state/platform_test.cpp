@@ -1,8 +1,10 @@
 #include "client/state/platform.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -234,6 +236,21 @@ TEST(Platform, CommandRunsWithArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(cleared->out, "");
 
   EXPECT_FALSE(command((t.path() / "missing").string()).output().has_value());
+}
+
+// A child gets its three standard streams and nothing else of this process, whatever a library
+// opened without close-on-exec (libcurl's and Asio's sockets are such): a sandboxed run must not
+// hold the node's connections or another run's.
+TEST(Platform, ACommandInheritsNoOtherDescriptor) {
+  const int open_here = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(open_here, 3);
+  auto out = command("/bin/sh")
+                 .args({"-c", "[ -e /proc/self/fd/$1 ] && echo open || echo closed", "sh",
+                        std::to_string(open_here)})
+                 .output();
+  ::close(open_here);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->out, "closed\n");
 }
 
 }  // namespace
