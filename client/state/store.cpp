@@ -565,13 +565,13 @@ Async<void> Store::transact_direct_after_reads(ReadsBeforeTransaction reads, Tra
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
-  if (!meanwhile) {
-    co_return co_await pool->hand_over(reads_then_transact_here(pool, reads, body),
-                                       async::Cancellation::kept_out);
-  }
   co_return co_await async::spawn_held_meanwhile(pool, pool->worker->get_executor(),
                                                  reads_then_transact_here(pool, reads, body),
-                                                 std::move(meanwhile));
+                                                 [also = std::move(meanwhile)]() mutable noexcept {
+                                                   if (also) {
+                                                     also();
+                                                   }
+                                                 });
 }
 
 namespace {
