@@ -232,8 +232,11 @@ class Host {
 
   std::filesystem::path dir_;
   asio::io_context io_;
-  // The daemon's runtime threads look for work a little before they sleep, as these do.
-  parlox_client::async::SpinningLoop loop_{io_};
+  // The daemon's runtime threads look for work a little before they sleep, as these do. Under
+  // a stream of items its loop has long found that work comes often; this one is new for each
+  // measurement, so it starts so rather than spend the first quarter of a second finding out.
+  parlox_client::async::SpinningLoop loop_{io_, parlox_client::async::SpinningLoop::kDefaultSpin,
+                                           /*busy_at_first=*/true};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
   std::vector<std::thread> threads_;

@@ -164,8 +164,12 @@ void BM_FinishOnce(benchmark::State& state, const std::filesystem::path& root) {
         co_await pool->close();
       },
       asio::detached);
-  // Run as the daemon runs its runtime's threads.
-  parlox_client::async::SpinningLoop(io).run();
+  // Run as the daemon runs its runtime's threads once outcomes come often: its loop has seen
+  // that long before; this one is new for each measurement and would spend its first quarter
+  // of a second finding it out.
+  parlox_client::async::SpinningLoop(io, parlox_client::async::SpinningLoop::kDefaultSpin,
+                                     /*busy_at_first=*/true)
+      .run();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
   std::filesystem::remove_all(dir);
 }

@@ -72,40 +72,56 @@ Outbox::Outbox(node::Identity identity, store::Store pool)
 
 void Outbox::wake() const { inner_->wake.notify(); }
 
-store::Async<QueuedIds> Outbox::queue(store::Transaction& tx, compose::Draft draft) const {
+std::expected<Outbox::Sealed, Error> Outbox::seal(compose::Draft draft) const {
   const std::string agent = inner_->identity.address.to_string();
   auto prepared = compose::prepare(agent, std::move(draft));
   if (!prepared) {
-    co_return std::unexpected(prepared.error());
+    return std::unexpected(prepared.error());
   }
   const auto created_at = parlox_proto::time::Timestamp::now();
-  const auto now = static_cast<std::int64_t>(created_at.millis());
   // Checked as it would be sent; the real signature is made at each send attempt.
   auto checked = compose::check_and_store(prepared->value, *inner_->identity.key, created_at);
   if (!checked) {
-    co_return std::unexpected(checked.error());
+    return std::unexpected(checked.error());
   }
-
+  Sealed sealed{QueuedIds{std::move(prepared->id), std::move(prepared->thread)},
+                std::move(checked->stored), static_cast<std::int64_t>(created_at.millis()),
+                std::nullopt};
   const json::Value* type = prepared->value.get("type");
   if (type != nullptr && type->if_string() != nullptr && *type->if_string() == "task") {
     auto envelope = parlox_proto::envelope::parse(checked->wire);
     if (!envelope) {
-      co_return std::unexpected(Error::invalid(envelope.error().display()));
+      return std::unexpected(Error::invalid(envelope.error().display()));
     }
+    sealed.task = std::move(*envelope);
+  }
+  return sealed;
+}
+
+store::Async<QueuedIds> Outbox::queue_sealed(store::Transaction& tx, Sealed sealed) const {
+  const std::string agent = inner_->identity.address.to_string();
+  if (sealed.task) {
     const std::string state = "pending_send";
-    auto tracked = co_await store::track_outgoing_task(tx, agent, *envelope, state, false,
-                                                       created_at.millis());
+    auto tracked = co_await store::track_outgoing_task(
+        tx, agent, *sealed.task, state, false, static_cast<std::uint64_t>(sealed.created_at));
     if (!tracked) {
       co_return std::unexpected(tracked.error());
     }
   }
-
-  store::Params params{prepared->id, agent, std::move(checked->stored), now};
+  store::Params params{sealed.ids.id, agent, std::move(sealed.stored), sealed.created_at};
   auto inserted = co_await tx.execute(kInsertOutbox, std::move(params));
   if (!inserted) {
     co_return std::unexpected(inserted.error());
   }
-  co_return QueuedIds{std::move(prepared->id), std::move(prepared->thread)};
+  co_return std::move(sealed.ids);
+}
+
+store::Async<QueuedIds> Outbox::queue(store::Transaction& tx, compose::Draft draft) const {
+  auto sealed = seal(std::move(draft));
+  if (!sealed) {
+    co_return std::unexpected(sealed.error());
+  }
+  co_return co_await queue_sealed(tx, std::move(*sealed));
 }
 
 store::Async<Queued> Outbox::send_following(compose::Draft draft,

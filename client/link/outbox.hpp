@@ -23,6 +23,7 @@
 #include "client/link/node.hpp"
 #include "client/state/error.hpp"
 #include "client/state/store.hpp"
+#include "proto/envelope.hpp"
 #include "proto/json.hpp"
 
 namespace parlox_client::connection {
@@ -108,6 +109,18 @@ class Outbox {
   // open transaction: for a "task", records the outgoing task in state 'pending_send'; then
   // inserts the outbox row. Neither commits nor wakes: the caller commits, then wakes.
   store::Async<QueuedIds> queue(store::Transaction& tx, compose::Draft draft) const;
+  // `queue` in two halves: `seal` does the composing and the trial seal, which need no
+  // transaction, so a caller may do them on its own thread while the store already works;
+  // `queue_sealed` writes what `seal` made on the caller's open transaction.
+  struct Sealed {
+    QueuedIds ids;
+    std::string stored;
+    std::int64_t created_at = 0;
+    // The parsed envelope, for a "task" only: it is recorded as an outgoing task.
+    std::optional<parlox_proto::envelope::Envelope> task;
+  };
+  [[nodiscard]] std::expected<Sealed, Error> seal(compose::Draft draft) const;
+  store::Async<QueuedIds> queue_sealed(store::Transaction& tx, Sealed sealed) const;
 
   // Queues the draft in a transaction of its own, records `follow` when given, registers a
   // waiter for the id, commits and wakes. On any failure nothing stays behind.

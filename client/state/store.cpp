@@ -533,13 +533,25 @@ Async<void> Store::run(Job job) {
   co_return co_await pool->hand_over(pool->run_alone_here(std::move(job)));
 }
 
-Async<void> Store::transact_direct(TransactionBody body) {
+namespace {
+// `meanwhile` as `spawn_held_meanwhile` takes it: a no-op when there is none.
+auto meanwhile_or_nothing(Store::Meanwhile meanwhile) {
+  return [also = std::move(meanwhile)]() mutable noexcept {
+    if (also) {
+      also();
+    }
+  };
+}
+}  // namespace
+
+Async<void> Store::transact_direct(TransactionBody body, Meanwhile meanwhile) {
   if (!pool_) {
     co_return std::unexpected(closed_error());
   }
   auto pool = pool_;
-  co_return co_await pool->hand_over(transact_here(begin_here(pool->acquire_here()), body),
-                                     async::Cancellation::kept_out);
+  co_return co_await async::spawn_held_meanwhile(
+      pool, pool->worker->get_executor(), transact_here(begin_here(pool->acquire_here()), body),
+      meanwhile_or_nothing(std::move(meanwhile)));
 }
 
 Async<void> Store::transact_direct_after(Prelude prelude, TransactionBody body) {
@@ -567,11 +579,7 @@ Async<void> Store::transact_direct_after_reads(ReadsBeforeTransaction reads, Tra
   auto pool = pool_;
   co_return co_await async::spawn_held_meanwhile(pool, pool->worker->get_executor(),
                                                  reads_then_transact_here(pool, reads, body),
-                                                 [also = std::move(meanwhile)]() mutable noexcept {
-                                                   if (also) {
-                                                     also();
-                                                   }
-                                                 });
+                                                 meanwhile_or_nothing(std::move(meanwhile)));
 }
 
 namespace {

@@ -212,8 +212,11 @@ class Store {
   }
 
   // `transact` whose caller's cancellation does not reach the transaction, so `body` may use what
-  // the caller holds.
-  Async<void> transact_direct(TransactionBody body);
+  // the caller holds. `meanwhile`, when given, runs on the caller's thread once the job is
+  // queued, while the worker may already run `body`; what `body` needs of it, it waits for
+  // itself. The caller resumes after both; `meanwhile` must not throw.
+  using Meanwhile = std::move_only_function<void()>;
+  Async<void> transact_direct(TransactionBody body, Meanwhile meanwhile = nullptr);
   // `transact_direct` after `prelude`: its job runs on its own executor, holding no connection
   // and keeping the worker free, and the transaction is handed from there straight to the
   // worker, so the caller is resumed once, after the commit. A prelude without an executor runs
@@ -226,11 +229,8 @@ class Store {
   // for all three. A prelude with an executor still runs there, the connection handed back
   // meanwhile. A read transaction `reads` leaves open is ended; its failure is returned as it
   // is, and no transaction begins.
-  // `meanwhile`, when given, runs on the caller's thread once the job is queued, while the
-  // worker may already run `reads`; what `reads` needs of it, it waits for itself. The caller
-  // resumes after both; `meanwhile` must not throw.
+  // `meanwhile` as in `transact_direct`, beside `reads`.
   using ReadsBeforeTransaction = std::move_only_function<Async<std::optional<Prelude>>(Lease&)>;
-  using Meanwhile = std::move_only_function<void()>;
   Async<void> transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body,
                                           Meanwhile meanwhile = nullptr);
 

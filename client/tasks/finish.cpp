@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <optional>
 #include <utility>
 
 #include "client/link/compose.hpp"
@@ -94,13 +96,17 @@ store::Async<void> record(Inner& engine, const TaskRow& row, const Outcome& outc
 
 }  // namespace
 
-store::Async<void> Inner::reply(store::Transaction& tx, const TaskRow& row, std::string type,
-                                json::Value body) {
+compose::Draft Inner::reply_draft(const TaskRow& row, std::string type, json::Value body) const {
   compose::Draft draft(row.group_addr.value_or(row.peer), std::move(type), std::move(body));
   draft.in_thread(row.thread);
   draft.cause = row.task_id;
   draft.hop = static_cast<std::uint8_t>(next_hop(row.hop));
-  auto queued = co_await outbox.queue(tx, std::move(draft));
+  return draft;
+}
+
+store::Async<void> Inner::reply(store::Transaction& tx, const TaskRow& row, std::string type,
+                                json::Value body) {
+  auto queued = co_await outbox.queue(tx, reply_draft(row, std::move(type), std::move(body)));
   if (!queued) {
     co_return std::unexpected(queued.error());
   }
@@ -149,70 +155,88 @@ store::Async<void> record(Inner& engine, const TaskRow& row, const Outcome& outc
                                    session_dir};
   }
   // The whole transaction is one job on the store's worker: on a WAL database each trip to
-  // that thread costs about as much as the commit itself.
-  auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
-    auto recorded = co_await tx.call([&](store::Connection& c) -> std::expected<bool, Error> {
-      auto changed = c.execute(asking ? kAsk : kEnd, row_params);
-      if (!changed) {
-        return std::unexpected(changed.error());
-      }
-      if (*changed == 0) {
-        return false;
-      }
-      if (session_params) {
-        if (auto kept = c.execute(kSession, *session_params); !kept) {
-          return std::unexpected(kept.error());
-        }
-      }
-      if (auto counted = c.execute(kUsage, usage_params); !counted) {
-        return std::unexpected(counted.error());
-      }
-      return true;
-    });
-    if (!recorded) {
-      co_return std::unexpected(recorded.error());
-    }
-    if (!*recorded) {
-      // Rolled back by the error; `dropped` tells it from a failure.
-      dropped = true;
-      co_return std::unexpected(Error::invalid("the task had already ended"));
-    }
-
+  // that thread costs about as much as the commit itself. The reply, which follows from the
+  // outcome alone, is composed and sealed on this thread meanwhile, while the worker records
+  // the run; the worker waits for it only before its outbox row. A text row that completed
+  // without parts gets none.
+  std::optional<std::expected<connection::Outbox::Sealed, Error>> sealed;
+  std::atomic<bool> sealed_ready{false};
+  auto seal_meanwhile = [&]() noexcept {
+    std::optional<compose::Draft> draft;
     json::Array parts = parts_of(outcome);
     if (row.kind == "text") {
       if (outcome.state == "completed" && !parts.empty()) {
-        compose::Draft draft(row.group_addr.value_or(row.peer), "text",
-                             json::Value(json::Object{{"parts", json::Value(std::move(parts))}}));
-        draft.in_thread(row.thread);
-        draft.reply_to = row.task_id;
-        draft.cause = row.task_id;
-        draft.hop = static_cast<std::uint8_t>(next_hop(row.hop));
-        auto queued = co_await engine.outbox.queue(tx, std::move(draft));
+        draft.emplace(row.group_addr.value_or(row.peer), "text",
+                      json::Value(json::Object{{"parts", json::Value(std::move(parts))}}));
+        draft->in_thread(row.thread);
+        draft->reply_to = row.task_id;
+        draft->cause = row.task_id;
+        draft->hop = static_cast<std::uint8_t>(next_hop(row.hop));
+      }
+    } else if (asking) {
+      draft = engine.reply_draft(row, "task.update", question_body(row, std::move(parts)));
+    } else {
+      draft = engine.reply_draft(row, "task.result",
+                                 result_body(row, outcome, std::move(parts), usage));
+    }
+    if (draft) {
+      sealed.emplace(engine.outbox.seal(std::move(*draft)));
+    }
+    sealed_ready.store(true, std::memory_order_release);
+    sealed_ready.notify_one();
+  };
+  auto committed = co_await engine.pool.transact_direct(
+      [&](store::Transaction& tx) -> store::Async<void> {
+        auto recorded = co_await tx.call([&](store::Connection& c) -> std::expected<bool, Error> {
+          auto changed = c.execute(asking ? kAsk : kEnd, row_params);
+          if (!changed) {
+            return std::unexpected(changed.error());
+          }
+          if (*changed == 0) {
+            return false;
+          }
+          if (session_params) {
+            if (auto kept = c.execute(kSession, *session_params); !kept) {
+              return std::unexpected(kept.error());
+            }
+          }
+          if (auto counted = c.execute(kUsage, usage_params); !counted) {
+            return std::unexpected(counted.error());
+          }
+          return true;
+        });
+        if (!recorded) {
+          co_return std::unexpected(recorded.error());
+        }
+        if (!*recorded) {
+          // Rolled back by the error; `dropped` tells it from a failure.
+          dropped = true;
+          co_return std::unexpected(Error::invalid("the task had already ended"));
+        }
+        sealed_ready.wait(false, std::memory_order_acquire);
+        if (!sealed) {
+          spdlog::warn(
+              "a session woken by a text message produced no reply peer={} state={} reason={}",
+              row.peer, outcome.state, outcome.reason.value_or(""));
+          co_return std::expected<void, Error>();
+        }
+        if (!*sealed) {
+          unsendable = sealed->error().kind() == Error::Kind::kInvalid;
+          co_return std::unexpected(sealed->error());
+        }
+        auto queued = co_await engine.outbox.queue_sealed(tx, std::move(**sealed));
         if (!queued) {
-          unsendable = queued.error().kind() == Error::Kind::kInvalid;
           co_return std::unexpected(queued.error());
         }
-        auto read = co_await tx.execute(kMarkRead, {agent, row.task_id});
-        if (!read) {
-          co_return std::unexpected(read.error());
+        if (row.kind == "text") {
+          auto read = co_await tx.execute(kMarkRead, {agent, row.task_id});
+          if (!read) {
+            co_return std::unexpected(read.error());
+          }
         }
-      } else {
-        spdlog::warn(
-            "a session woken by a text message produced no reply peer={} state={} reason={}",
-            row.peer, outcome.state, outcome.reason.value_or(""));
-      }
-    } else {
-      auto replied =
-          asking ? co_await engine.reply(tx, row, "task.update", question_body(row, parts))
-                 : co_await engine.reply(tx, row, "task.result",
-                                         result_body(row, outcome, std::move(parts), usage));
-      if (!replied) {
-        unsendable = replied.error().kind() == Error::Kind::kInvalid;
-        co_return std::unexpected(replied.error());
-      }
-    }
-    co_return std::expected<void, Error>();
-  });
+        co_return std::expected<void, Error>();
+      },
+      seal_meanwhile);
   if (dropped) {
     spdlog::info("the task had already ended; its late outcome is dropped agent={} task={}", agent,
                  row.task_id);

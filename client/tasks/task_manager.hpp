@@ -195,6 +195,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // nor wakes.
   store::Async<void> reply(store::Transaction& tx, const TaskRow& row, std::string type,
                            parlox_proto::json::Value body);
+  // The draft `reply` queues.
+  compose::Draft reply_draft(const TaskRow& row, std::string type,
+                             parlox_proto::json::Value body) const;
   // Ends the run of a follow row in one transaction: the row, the follow session, the
   // agreement closed once the watched task ended, the peer's messages marked read when the
   // runtime ran, and a "follow_up" notice for the owner. Sends nothing. A row that has already
