@@ -166,12 +166,9 @@ store::Async<void> record(Inner& engine, const TaskRow& row, const Outcome& outc
     json::Array parts = parts_of(outcome);
     if (row.kind == "text") {
       if (outcome.state == "completed" && !parts.empty()) {
-        draft.emplace(row.group_addr.value_or(row.peer), "text",
-                      json::Value(json::Object{{"parts", json::Value(std::move(parts))}}));
-        draft->in_thread(row.thread);
+        draft = engine.reply_draft(
+            row, "text", json::Value(json::Object{{"parts", json::Value(std::move(parts))}}));
         draft->reply_to = row.task_id;
-        draft->cause = row.task_id;
-        draft->hop = static_cast<std::uint8_t>(next_hop(row.hop));
       }
     } else if (asking) {
       draft = engine.reply_draft(row, "task.update", question_body(row, std::move(parts)));
