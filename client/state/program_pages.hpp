@@ -9,15 +9,14 @@
 
 namespace parlox_client::program_pages {
 
-// Advises the kernel to page out the read-only mappings of the program and its libraries (code,
-// constants); pages that other processes map as well stay, and the pages still in use come
-// back on their next touch, with the neighbours the file cache still holds (up to 64 KiB
-// around each). Best effort: returns the bytes advised, 0 where the system cannot say or do
-// it. Blocks for a few milliseconds.
+// Drops this process's mappings of the program's and its libraries' code and constants (the
+// read-only mappings that hold nothing but the files' own pages); the pages still in use come
+// back from the file cache on their next touch, with the neighbours it holds (up to 64 KiB
+// around each). Mappings holding data written since (relocated constants) stay. Best effort:
+// returns the bytes dropped. Blocks for a few milliseconds.
 std::size_t release();
 
-// The same for this process's read-only mappings of the file at `path` (as /proc/self/maps
-// names it). Pages that other processes map too stay where they are.
+// The same for this process's mappings of the file at `path` (as /proc/self/maps names it).
 std::size_t release_mappings_of(const std::filesystem::path& path);
 
 }  // namespace parlox_client::program_pages
