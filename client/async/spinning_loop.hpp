@@ -7,6 +7,10 @@
 // still awake when the answer comes. The looking thread yields the CPU between looks, so a busy
 // machine loses nothing; only one thread of the context looks at a time; and they look only
 // while work comes in hundreds of bursts a second, so an idle process sleeps between its jobs.
+// Work that comes often but mostly later than the look (each item waiting on a flush to disk
+// longer than the look) makes looking cost the look and the wake both, and on a virtual machine
+// the looking CPU slows the one that waits on the disk: the threads then rest from looking for
+// a while, longer each time it happens again, and look again to see whether it pays by then.
 #pragma once
 
 #include <atomic>
@@ -38,8 +42,11 @@ class SpinningLoop {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Counts a burst that ended at `ended`; whether work comes often enough to look for more.
+  // Counts a burst that ended at `ended`; whether work comes often enough to look for more, and
+  // soon enough after each burst that looking finds it.
   bool busy_after_burst(Clock::time_point ended);
+  // Counts a look that found work or ran out, ended at `ended`.
+  void looked(bool found, Clock::time_point ended);
 
   boost::asio::io_context& context_;
   const std::chrono::microseconds spin_;
@@ -49,6 +56,12 @@ class SpinningLoop {
   int bursts_ = 0;
   bool busy_;
   Clock::time_point window_end_;
+  int looks_ = 0;
+  int found_ = 0;
+  // No looking until then, after looks that mostly ran out; and how long the next such rest
+  // lasts (doubling up to a limit, back to the shortest once looking pays again).
+  Clock::time_point resting_until_{};
+  Clock::duration rest_;
 };
 
 }  // namespace parlox_client::async

@@ -136,5 +136,25 @@ TEST(SpinningLoop, SleepsRightAfterLoneJobs) {
   guard.reset();
 }
 
+// Jobs that come often (500 a second) but each later than the look lasts, as items waiting on a
+// flush to disk do: a thread looking after each one would spend about half of the two seconds
+// looking (1 s of CPU time) and be woken all the same. The threads rest from looking after the
+// first window that shows it, and look again only now and then.
+TEST(SpinningLoop, RestsFromLookingWhenWorkComesLaterThanTheLook) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  SpinningLoop loop(context, 1ms, /*busy_at_first=*/true);
+  Threads threads(loop, 3);
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  while (next < start + 2s) {
+    next += 2ms;
+    std::this_thread::sleep_until(next);
+    asio::post(context, [] {});
+  }
+  EXPECT_LT(threads.cpu_ms(), 600) << "the threads kept looking for work that came later";
+  guard.reset();
+}
+
 }  // namespace
 }  // namespace parlox_client::async
