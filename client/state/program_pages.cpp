@@ -36,9 +36,9 @@ std::size_t drop(const Mapping& m) {
   if (::madvise(reinterpret_cast<void*>(m.from), length, MADV_DONTNEED) != 0) {
     return 0;
   }
-  // No reading ahead from now on: a page that has to come back from disk brings only itself.
-  // Neighbours the file cache still holds are mapped along with it all the same (the kernel
-  // faults around, 64 KiB at a time), which this advice does not turn off.
+  // No reading ahead from now on: a page of constants that has to come back from disk brings
+  // only itself (recent kernels read around code all the same). Neighbours the file cache still
+  // holds are mapped along with it either way (the kernel faults around, 64 KiB at a time).
   (void)::madvise(reinterpret_cast<void*>(m.from), length, MADV_RANDOM);
   return length;
 }
