@@ -17,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -235,23 +236,29 @@ TEST_P(RealRuntime, ATaskCompletesThroughTheProxyAndTheSetUpRuntimeCallsTheParlo
 
   // The user's own session after setup: the model is offered the parlox tools and has
   // parlox_whoami called, whose answer names B.
+  const std::size_t before_session = model_->requests().size();
   const auto [status, out] = run_cli(c, "Who am I on parlox? [[tool:parlox_whoami]]");
   EXPECT_EQ(status, 0) << out << requests();
   EXPECT_THAT(out, HasSubstr("tool said: ")) << requests();
   EXPECT_THAT(out, HasSubstr(b.address)) << out;
-  // The model was offered the tools (claude names an MCP server's tools for its tool search
-  // to load) before its first call.
-  const auto after = model_->requests();
-  const auto first = std::ranges::find_if(
-      after, [&](const FakeModel::Request& r) { return r.answer.starts_with("call "); });
-  ASSERT_NE(first, after.end()) << requests();
+  // The model was offered the tools in this session before it answered. claude names an MCP
+  // server's tools for its tool search to load, and goes ahead without a server that is slow to
+  // start: it names them in the turns after the server is up. codex lists them to the model's
+  // script at run time.
+  const auto asked_in_session = model_->requests();
+  const auto session = std::span(asked_in_session).subspan(before_session);
+  const auto answered = std::ranges::find_if(
+      session, [](const FakeModel::Request& r) { return r.answer.starts_with("tool said: "); });
+  ASSERT_NE(answered, session.end()) << requests();
+  const std::span<const FakeModel::Request> until_answer(session.begin(), answered + 1);
   for (const char* tool : {"parlox_whoami", "parlox_send_task", "parlox_wait", "parlox_contacts"}) {
-    const bool offered = std::ranges::any_of(
-        first->tools, [&](const std::string& name) { return name.ends_with(tool); });
-    // codex lists an MCP server's tools to the model's script at run time.
-    EXPECT_TRUE(offered || first->body.find(tool) != std::string::npos ||
-                out.find(tool) != std::string::npos)
-        << tool << " not offered among " << testing::PrintToString(first->tools);
+    const bool offered = std::ranges::any_of(until_answer, [&](const FakeModel::Request& r) {
+      return std::ranges::any_of(r.tools,
+                                 [&](const std::string& name) { return name.ends_with(tool); }) ||
+             (r.api == c.api && r.body.find(tool) != std::string::npos);
+    });
+    EXPECT_TRUE(offered || out.find(tool) != std::string::npos)
+        << tool << " not offered in the session" << requests();
   }
   EXPECT_THAT(scenario_->stop(), testing::ElementsAre(0, 0));
 }
