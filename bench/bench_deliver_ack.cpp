@@ -464,11 +464,13 @@ int main(int argc, char** argv) {
     parlox_bench::print_ratios(reporter,
                                "the same durable work / bare single-row transactions" + where,
                                r.same_to_bare, 0);
+    // Printed without the target: one Agent's engine leaves most decisions for after the last
+    // ack, 100 Agents' engines make theirs on the way, so the two arms do different work.
     parlox_bench::print_ratios(reporter,
                                "items delivered to ack, 100 Agents / one Agent (schedulers "
                                "running)" +
                                    where,
-                               r.hundred_to_one, 1 / 1.5);
+                               r.hundred_to_one, 0);
     parlox_bench::print_ratios(reporter,
                                "items delivered to ack and decided by their engines, 100 Agents "
                                "/ one Agent" +
