@@ -476,6 +476,17 @@ TEST_F(RealServerTest, AServerThatIsNeverReadyFailsTheStartWithItsGroupKilled) {
       {"never listens", server({"--never-listen", "--stderr", "100000"}),
        "the runtime's server was not ready within 1 seconds: " + std::string(65536, 'x')},
   };
+  // The port is held bound, never listening, while the servers do not listen on it: another
+  // test's socket cannot take it meanwhile, nor can a try to connect meet itself (a loopback
+  // connect whose ephemeral port happens to be the one it asks for).
+  asio::io_context held_io;
+  tcp::socket held(held_io);
+  boost::system::error_code bound;
+  held.open(tcp::v4(), bound);
+  if (!bound) {
+    held.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port_), bound);
+  }
+  ASSERT_FALSE(bound) << "port " << port_ << ": " << bound.message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file());

@@ -221,10 +221,31 @@ Async<void> FrameWriter::write(std::string text, TimePoint until, bool heed_stop
   asio::steady_timer limit(co_await asio::this_coro::executor, until);
   // A watch that never turns true stands in for the stop when the stop must not cut the write.
   async::Watch<bool> calm(false);
-  auto r = co_await async::race(conn_.send_text(std::move(text)),
-                                limit.async_wait(asio::as_tuple(asio::use_awaitable)),
-                                async::quiet(stopped(heed_stop ? stop_ : calm.subscribe())));
-  if (r.index() == 0) {
+  // The deadline and the stop drop the connection themselves, before the race cancels the
+  // write and waits for it: a write queued behind another frame on a connection the node
+  // stopped reading (over TLS, the reply to its ping) need not heed a cancellation, and only the
+  // closed socket ends it. The write may then end first, failed; the cut says why.
+  std::optional<SessionEnd> cutting;
+  auto expired = [&]() -> asio::awaitable<std::tuple<boost::system::error_code>> {
+    auto waited = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!std::get<0>(waited) && !cutting) {
+      cutting = SessionEnd(end::Lost{true});
+      conn_.drop();
+    }
+    co_return waited;
+  };
+  auto stop_seen = [&](async::Watch<bool>::Receiver stop) -> asio::awaitable<void> {
+    co_await stopped(std::move(stop));
+    // A quiet wait ends without throwing when the race cancels it; that is no stop.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none && !cutting) {
+      cutting = SessionEnd(end::Stopped{});
+      conn_.drop();
+    }
+  };
+  auto r = co_await async::race(conn_.send_text(std::move(text)), expired(),
+                                async::quiet(stop_seen(heed_stop ? stop_ : calm.subscribe())));
+  if (r.index() == 0 && !cutting) {
     auto& sent = std::get<0>(r);
     if (!sent) {
       co_return std::unexpected(Error::network(sent.error()));
@@ -232,11 +253,12 @@ Async<void> FrameWriter::write(std::string text, TimePoint until, bool heed_stop
     co_return std::expected<void, Error>{};
   }
   conn_.drop();
-  if (r.index() == 1) {
-    cut_ = SessionEnd(end::Lost{true});
+  // Without a cut of its own the race was cancelled; the branch it ended on says which.
+  cut_ = cutting ? *cutting
+                 : (r.index() == 1 ? SessionEnd(end::Lost{true}) : SessionEnd(end::Stopped{}));
+  if (std::holds_alternative<end::Lost>(*cut_)) {
     co_return std::unexpected(Error::network("the node took no data before the ping deadline"));
   }
-  cut_ = SessionEnd(end::Stopped{});
   co_return std::unexpected(Error::network("the link stopped during a write"));
 }
 
