@@ -146,11 +146,21 @@ std::expected<void, Error> EngineHome::in_transaction(
 }
 
 std::expected<void, Error> EngineHome::deliver(const parlox_client::inbound::Incoming& message) {
-  return in_transaction([&](store::Transaction& tx) { return manager_->on_message(tx, message); });
+  auto done =
+      in_transaction([&](store::Transaction& tx) { return manager_->on_message(tx, message); });
+  if (done) {
+    manager_->after_commit();
+  }
+  return done;
 }
 
 std::expected<void, Error> EngineHome::notice(const parlox_client::inbound::Notice& notice) {
-  return in_transaction([&](store::Transaction& tx) { return manager_->on_notice(tx, notice); });
+  auto done =
+      in_transaction([&](store::Transaction& tx) { return manager_->on_notice(tx, notice); });
+  if (done) {
+    manager_->after_commit();
+  }
+  return done;
 }
 
 void EngineHome::execute(std::string_view sql, store::Params params) {

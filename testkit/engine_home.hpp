@@ -126,7 +126,8 @@ class EngineHome {
   std::expected<void, parlox_client::error::Error> in_transaction(
       const std::function<parlox_client::store::Async<void>(parlox_client::store::Transaction&)>&
           call);
-  // on_message inside a transaction of its own, committed when the handler succeeds.
+  // on_message inside a transaction of its own, committed when the handler succeeds, then
+  // after_commit, as the link calls them.
   std::expected<void, parlox_client::error::Error> deliver(
       const parlox_client::inbound::Incoming& message);
   // on_notice the same way.

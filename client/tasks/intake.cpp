@@ -1,9 +1,9 @@
 // The intake: what the node link hands the engine, recorded on the link's transaction. The
 // engine decides nothing here; admission and the scheduling pass act on the rows later.
 //
-// The scheduler is woken inside the link's transaction and again once it has committed
-// (`after_commit`): the pass the first wake starts may read on a reader connection of its own
-// before the commit, find no new row, and would otherwise leave the task to the next idle poll.
+// The scheduler is woken once the link's transaction has committed (`after_commit`), never
+// inside it: a pass woken earlier reads on a reader connection of its own before the commit,
+// finds no new row, and is one more pass per item for nothing.
 
 #include <spdlog/spdlog.h>
 
@@ -243,7 +243,6 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
       }
     }
   }
-  engine.wake.notify();
   co_return std::expected<void, Error>();
 }
 
@@ -267,7 +266,6 @@ store::Async<void> TaskManager::on_notice(store::Transaction& tx, const inbound:
   } else if (notice.kind == "contacts_changed") {
     engine.contacts_changed.store(true, std::memory_order_release);
   }
-  engine.wake.notify();
   co_return std::expected<void, Error>();
 }
 

@@ -73,6 +73,24 @@ TEST(Intake, TaskBecomesAReceivedRowAndWakesTheScheduler) {
   EXPECT_TRUE(home.engine().wake.try_acquire());
 }
 
+TEST(Intake, TheSchedulerIsWokenOnlyOnceTheLinksTransactionHasCommitted) {
+  EngineHome home;
+  const auto message = home.incoming(task_message());
+  const inbound::Notice notice{
+      .kind = "contacts_changed", .peer = kEnginePeer, .detail = json::Value(), .seq = 1};
+  ASSERT_THAT(home.in_transaction([&](store::Transaction& tx) -> store::Async<void> {
+    if (auto handled = co_await home.manager().on_message(tx, message); !handled) {
+      co_return handled;
+    }
+    co_return co_await home.manager().on_notice(tx, notice);
+  }),
+              IsOk());
+  // A pass woken before the commit would find no new row.
+  EXPECT_FALSE(home.engine().wake.try_acquire());
+  home.manager().after_commit();
+  EXPECT_TRUE(home.engine().wake.try_acquire());
+}
+
 TEST(Intake, GroupTaskIsTakenOnlyByItsAssignee) {
   EngineHome home;
   const auto group_task = [&](const char* assignee, const char* id) {
