@@ -247,7 +247,8 @@ void idle(int n, int seconds) {
   if (!ours.attach(daemon->pid())) {
     std::printf(
         "idle: the kernel does not let this process count system calls (run as root or with "
-        "perf_event_paranoid at most 1)\n");
+        "perf_event_paranoid at most 1, with tracefs mounted: mount -t tracefs nodev "
+        "/sys/kernel/tracing)\n");
     return;
   }
   std::atomic<bool> bare_ok = false;
