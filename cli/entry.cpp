@@ -79,7 +79,14 @@ class Runtime {
   asio::io_context& context() { return context_; }
 
  private:
-  asio::io_context context_;
+  // Hinted as one thread although a few run it: what a handler posts, and what the network
+  // completes, is then queued behind it for whichever thread is awake instead of waking a
+  // sleeping one each time. Waking threads that mostly found the work already taken was most
+  // of an idle daemon's cost (its passes and polls are a few hops each, and on a virtual
+  // machine each wake crosses the hypervisor). Work from outside the runtime (the store's
+  // thread, the blocking pools) still wakes a thread, and a busy daemon keeps one looking.
+  // It holds because no task waits on these threads for work posted to them.
+  asio::io_context context_{1};
   // The threads look for more work a little before they sleep while the daemon is busy, so a
   // coroutine whose statement the store's thread answers goes on without waiting to be woken.
   parlox_client::async::SpinningLoop loop_;
