@@ -145,22 +145,21 @@ std::expected<void, Error> EngineHome::in_transaction(
   return out;
 }
 
-std::expected<void, Error> EngineHome::deliver(const parlox_client::inbound::Incoming& message) {
-  auto done =
-      in_transaction([&](store::Transaction& tx) { return manager_->on_message(tx, message); });
+std::expected<void, Error> EngineHome::as_the_link(
+    const std::function<store::Async<void>(store::Transaction&)>& handler) {
+  auto done = in_transaction(handler);
   if (done) {
     manager_->after_commit();
   }
   return done;
 }
 
+std::expected<void, Error> EngineHome::deliver(const parlox_client::inbound::Incoming& message) {
+  return as_the_link([&](store::Transaction& tx) { return manager_->on_message(tx, message); });
+}
+
 std::expected<void, Error> EngineHome::notice(const parlox_client::inbound::Notice& notice) {
-  auto done =
-      in_transaction([&](store::Transaction& tx) { return manager_->on_notice(tx, notice); });
-  if (done) {
-    manager_->after_commit();
-  }
-  return done;
+  return as_the_link([&](store::Transaction& tx) { return manager_->on_notice(tx, notice); });
 }
 
 void EngineHome::execute(std::string_view sql, store::Params params) {

@@ -150,6 +150,11 @@ class EngineHome {
   std::optional<parlox_client::tasks::TaskRow> row(const std::string& task_id);
 
  private:
+  // `handler` inside a transaction of its own, then after_commit once it committed.
+  std::expected<void, parlox_client::error::Error> as_the_link(
+      const std::function<parlox_client::store::Async<void>(parlox_client::store::Transaction&)>&
+          handler);
+
   TempDir dir_;
   boost::asio::io_context io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_{

@@ -226,11 +226,16 @@ Async<void> FrameWriter::write(std::string text, TimePoint until, bool heed_stop
   // stopped reading (over TLS, the reply to its ping) need not heed a cancellation, and only the
   // closed socket ends it. The write may then end first, failed; the cut says why.
   std::optional<SessionEnd> cutting;
+  auto cut = [&](SessionEnd why) {
+    if (!cutting) {
+      cutting = std::move(why);
+      conn_.drop();
+    }
+  };
   auto expired = [&]() -> asio::awaitable<std::tuple<boost::system::error_code>> {
     auto waited = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!std::get<0>(waited) && !cutting) {
-      cutting = SessionEnd(end::Lost{true});
-      conn_.drop();
+    if (!std::get<0>(waited)) {
+      cut(end::Lost{true});
     }
     co_return waited;
   };
@@ -238,9 +243,8 @@ Async<void> FrameWriter::write(std::string text, TimePoint until, bool heed_stop
     co_await stopped(std::move(stop));
     // A quiet wait ends without throwing when the race cancels it; that is no stop.
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() == asio::cancellation_type::none && !cutting) {
-      cutting = SessionEnd(end::Stopped{});
-      conn_.drop();
+    if (state.cancelled() == asio::cancellation_type::none) {
+      cut(end::Stopped{});
     }
   };
   auto r = co_await async::race(conn_.send_text(std::move(text)), expired(),
