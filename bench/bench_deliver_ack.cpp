@@ -231,7 +231,7 @@ class Host {
   }
 
   std::filesystem::path dir_;
-  asio::io_context io_;
+  asio::io_context io_{1};  // hinted as the daemon's runtime is
   // The daemon's runtime threads look for work a little before they sleep, as these do. Under
   // a stream of items its loop has long found that work comes often; this one is new for each
   // measurement, so it starts so rather than spend the first quarter of a second finding out.

@@ -102,7 +102,7 @@ void BM_FinishOnce(benchmark::State& state, const std::filesystem::path& root) {
     state.SkipWithError("cannot create the WAL database");
     return;
   }
-  asio::io_context io;
+  asio::io_context io{1};  // hinted as the daemon's runtime is
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -124,7 +124,7 @@ bool poll_until(F done, std::chrono::seconds timeout = std::chrono::seconds(60))
 void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) {
   parlox_testkit::FakeNodeWs node{parlox_testkit::FakeNodeWs::Options{}};
   const auto dir = parlox_bench::bench_dir("bench-drain", root);
-  asio::io_context io;
+  asio::io_context io{1};  // hinted as the daemon's runtime is
   auto work = asio::make_work_guard(io);
   // Run as the daemon runs its runtime's threads.
   parlox_client::async::SpinningLoop loop(io);

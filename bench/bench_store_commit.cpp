@@ -29,7 +29,7 @@ constexpr const char* kInsert = "INSERT INTO bench (v) VALUES (?)";
 // Transactions are counted as "bytes" so the shared ratio reporter can read the rate.
 void BM_Store(benchmark::State& state, const std::filesystem::path& root) {
   const auto dir = parlox_bench::bench_dir("bench-store", root);
-  asio::io_context io;
+  asio::io_context io{1};  // hinted as the daemon's runtime is
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
