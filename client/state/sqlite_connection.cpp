@@ -185,8 +185,7 @@ int Connection::wait_while_busy(void* connection, int tries) {
   constexpr std::chrono::microseconds kLongest{10'000};
   auto pause = tries < 10 ? kFirst * (1 << tries) : kLongest;
   pause = std::min<std::chrono::microseconds>(
-      {pause, kLongest,
-       std::chrono::ceil<std::chrono::microseconds>(c.busy_timeout_ - waited)});
+      {pause, kLongest, std::chrono::ceil<std::chrono::microseconds>(c.busy_timeout_ - waited)});
   std::this_thread::sleep_for(pause);
   return 1;
 }
@@ -205,7 +204,7 @@ Error Connection::last_error() const {
 std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql,
                                                         const Params& params) {
   sqlite3_stmt* stmt = nullptr;
-  auto it = statements_.find(std::string(sql));
+  auto it = statements_.find(sql);
   if (it != statements_.end()) {
     stmt = it->second;
   } else {

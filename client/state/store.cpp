@@ -285,7 +285,14 @@ void Lease::release() {
   asio::post(pool->worker->get_executor(), [pool] { pool->release_here(); });
 }
 
+Connection* Lease::connection_here() const {
+  return pool_ && pool_->on_worker() ? pool_->conn.get() : nullptr;
+}
+
 Async<void> Lease::run(Job job) {
+  if (Connection* c = connection_here()) {
+    co_return job(*c);
+  }
   if (!pool_) {
     co_return std::unexpected(closed_error());
   }

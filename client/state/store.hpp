@@ -107,7 +107,11 @@ class Lease {
   // `run` for a job with a result: f(Connection&) -> std::expected<T, Error>.
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> call(F f) {
-    return detail::with_result(std::move(f), [this](Job job) { return run(std::move(job)); });
+    if (Connection* c = connection_here()) {
+      co_return f(*c);
+    }
+    co_return co_await detail::with_result(std::move(f),
+                                           [this](Job job) { return run(std::move(job)); });
   }
 
   bool valid() const { return pool_ != nullptr; }
@@ -116,6 +120,10 @@ class Lease {
   friend class Store;
   friend class Pool;
   explicit Lease(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  // The connection, when this lease is awaited on the worker itself (a transaction's body, a
+  // step of `in_one_hop`) and the connection is open: its statements then run at once, without
+  // a job queued or a frame stacked for each; elsewhere none.
+  Connection* connection_here() const;
   // Hands the connection back now.
   void release();
 
