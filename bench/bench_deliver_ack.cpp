@@ -40,6 +40,7 @@
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "client/async/runtime_threads.hpp"
 #include "client/async/spinning_loop.hpp"
 #include "client/link/compose.hpp"
 #include "client/link/inbound.hpp"
@@ -89,12 +90,13 @@ json::Value signed_item(const SigningKey& peer, const std::string& to, std::int6
 
 // A daemon's hosting of some Agents in a fresh home under `root`: one store, one mailbox, and
 // per Agent its task engine (the link's handler) and its link's shared state; the runtime runs
-// on four threads, as the daemon's does.
+// on as many threads as the daemon's.
 class Host {
  public:
   Host(const std::filesystem::path& root, std::size_t agents, bool schedulers)
       : dir_(parlox_bench::bench_dir("bench-deliver", root)) {
-    for (int i = 0; i < 4; ++i) {
+    const unsigned threads = parlox_client::async::runtime_threads();
+    for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this] { loop_.run(); });
     }
     ok_ = on_runtime([&]() -> asio::awaitable<bool> { co_return co_await open(agents); });

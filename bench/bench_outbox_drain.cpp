@@ -23,10 +23,12 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "client/async/runtime_threads.hpp"
 #include "client/async/spinning_loop.hpp"
 #include "client/link/compose.hpp"
 #include "client/link/outbox.hpp"
@@ -126,9 +128,13 @@ void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) 
   const auto dir = parlox_bench::bench_dir("bench-drain", root);
   asio::io_context io{1};  // hinted as the daemon's runtime is
   auto work = asio::make_work_guard(io);
-  // Run as the daemon runs its runtime's threads.
+  // Run as the daemon runs its runtime: on as many threads, each looking for work a little
+  // before it sleeps.
   parlox_client::async::SpinningLoop loop(io);
-  std::thread runner([&] { loop.run(); });
+  std::vector<std::jthread> runners(parlox_client::async::runtime_threads());
+  for (auto& runner : runners) {
+    runner = std::jthread([&loop] { loop.run(); });
+  }
   auto on_runtime = [&](auto body) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future).get();
   };
@@ -224,7 +230,7 @@ void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) 
     co_await pool.close();
   });
   work.reset();
-  runner.join();
+  runners.clear();  // joins
   std::filesystem::remove_all(dir);
 }
 

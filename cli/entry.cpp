@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "client/async/runtime_threads.hpp"
 #include "client/async/spinning_loop.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
@@ -61,11 +62,7 @@ class Runtime {
     if (!workers_.empty()) {
       return;
     }
-    // The tasks wait on the network, timers and the blocking pools, never on the processor: a
-    // few threads serve them. Each thread keeps its stack and its allocation caches resident
-    // (some 90 KiB once it has run a share of the daemon's tasks), so one per core would make
-    // an idle daemon's memory grow with the machine.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    const unsigned threads = parlox_client::async::runtime_threads();
     for (unsigned i = 0; i < threads; ++i) {
       workers_.emplace_back([this] { loop_.run(); });
     }
