@@ -95,9 +95,9 @@ platform::Command process_command(const Command& command, const std::filesystem:
   return out;
 }
 
-std::expected<std::uint16_t, Error> free_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+std::expected<PortReservation, Error> PortReservation::make() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return std::unexpected(
         Error::invalid(fmt::format("cannot open a socket: {}", std::strerror(errno))));
   }
@@ -106,15 +106,20 @@ std::expected<std::uint16_t, Error> free_local_port() {
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int saved = errno;
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return std::unexpected(
-        Error::invalid(fmt::format("cannot bind a loopback port: {}", std::strerror(saved))));
+        Error::invalid(fmt::format("cannot bind a loopback port: {}", std::strerror(errno))));
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return PortReservation(std::move(fd), ntohs(addr.sin_port));
+}
+
+std::expected<std::uint16_t, Error> free_local_port() {
+  auto reserved = PortReservation::make();
+  if (!reserved) {
+    return std::unexpected(reserved.error());
+  }
+  return reserved->port();
 }
 
 }  // namespace parlox_client::tasks

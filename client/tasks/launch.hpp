@@ -18,6 +18,7 @@
 
 #include "client/launch/runtime_home.hpp"
 #include "client/state/error.hpp"
+#include "client/state/fd.hpp"
 #include "client/state/platform.hpp"
 #include "client/tools/task_browser.hpp"
 #include "client/tools/task_tools.hpp"
@@ -116,8 +117,22 @@ struct PreparedRun {
 std::vector<std::string> model_args(const parlox_runtime::template_::Template& tmpl,
                                     const std::optional<std::string>& model);
 
-// A loopback TCP port that was free at the moment of the call (bound on 127.0.0.1 with port 0
-// and released again), or the system's error.
+// A loopback TCP port held bound on 127.0.0.1 (port 0, chosen by the system) until the
+// reservation goes: what binds a port on the host meanwhile (a run's egress proxy, whose number
+// the sandbox's forwarder listens on beside this one) is given another number.
+class PortReservation {
+ public:
+  [[nodiscard]] static std::expected<PortReservation, Error> make();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  PortReservation(Fd held, std::uint16_t port) : held_(std::move(held)), port_(port) {}
+  Fd held_;
+  std::uint16_t port_;
+};
+
+// A loopback TCP port that was free at the moment of the call (reserved and released again),
+// or the system's error.
 [[nodiscard]] std::expected<std::uint16_t, Error> free_local_port();
 
 }  // namespace parlox_client::tasks

@@ -244,13 +244,17 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
     extra.push_back(std::move(arg));
   }
 
+  // Held until the launcher has started the run's egress proxy, which must not be given the
+  // same number; let go before the server that listens on it starts.
+  std::optional<PortReservation> reserved;
   std::optional<std::uint16_t> port;
   if (t.needs_local_port()) {
-    auto free = free_local_port();
+    auto free = PortReservation::make();
     if (!free) {
       co_return std::unexpected(directory_error(free.error().display()));
     }
-    port = *free;
+    port = free->port();
+    reserved = std::move(*free);
   }
 
   std::optional<std::string> session_id;
@@ -425,6 +429,7 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
       }
     }
   }
+  reserved.reset();
   run.stdin_text = launch.invocation.stdin_text;
   run.run_dir = plan.run_dir;
   run.result_file = result_file;
