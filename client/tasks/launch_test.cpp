@@ -65,20 +65,6 @@ TEST(FreeLocalPort, GivesABindablePort) {
   EXPECT_GT(*port, 0);
 }
 
-// A loopback port bound with port 0 and closed at once, or 0.
-std::uint16_t any_loopback_port() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
-
 // What starts on the host while a run's port is reserved (its egress proxy, whose number the
 // sandbox's forwarder listens on beside the run's port) is never given that number; once the
 // reservation goes, the run's server can listen on it.
@@ -91,9 +77,9 @@ TEST(PortReservation, HoldsItsNumberUntilItGoes) {
   }
   const std::uint16_t port = reserved->port();
   for (int i = 0; i < 500; ++i) {
-    const std::uint16_t other = any_loopback_port();
-    ASSERT_NE(other, 0);
-    ASSERT_NE(other, port);
+    auto other = free_local_port();
+    ASSERT_THAT(other, IsOk());
+    ASSERT_NE(*other, port);
   }
   reserved.reset();
   Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
