@@ -81,7 +81,8 @@ class Runtime {
   // sleeping one each time. Waking threads that mostly found the work already taken was most
   // of an idle daemon's cost (its passes and polls are a few hops each, and on a virtual
   // machine each wake crosses the hypervisor). Work from outside the runtime (the store's
-  // thread, the blocking pools) still wakes a thread, and a busy daemon keeps one looking.
+  // thread, the blocking pools) still wakes a thread, except while the daemon is busy: one
+  // thread then looks for work and the others wait aside, where no post reaches them.
   // It holds because no task waits on these threads for work posted to them.
   asio::io_context context_{1};
   // The threads look for more work a little before they sleep while the daemon is busy, so a

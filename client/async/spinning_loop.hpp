@@ -11,11 +11,20 @@
 // longer than the look) makes looking cost the look and the wake both, and on a virtual machine
 // the looking CPU slows the one that waits on the disk: the threads then rest from looking for
 // a while, longer each time it happens again, and look again to see whether it pays by then.
+//
+// While one thread looks, the others wait aside, outside the context: work posted from outside
+// the context (the store's thread handing back a statement's answer) then finds no sleeping
+// thread to wake, and the poster is spared the system call (some 18 us each on a virtual
+// machine, while its next job waits behind it). A thread that has run work for a while without
+// the queue running empty calls one of them in to share it, and each comes back by itself after
+// a short wait, so work that piles up or a handler that runs long holds the others back only
+// briefly.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace parlox_client::async {
@@ -47,6 +56,13 @@ class SpinningLoop {
   bool busy_after_burst(Clock::time_point ended);
   // Counts a look that found work or ran out, ended at `ended`.
   void looked(bool found, Clock::time_point ended);
+  // Runs what is ready, calling a waiting thread in when the work does not run out for a while.
+  std::size_t run_ready();
+  // While another thread looks for work: waits aside until called in, until the wait has
+  // lasted long enough or the context stopped. Does not wait when nobody looks any more.
+  void wait_aside();
+  void call_one_in();
+  void release_all();
 
   boost::asio::io_context& context_;
   const std::chrono::microseconds spin_;
@@ -62,6 +78,11 @@ class SpinningLoop {
   // lasts (doubling up to a limit, back to the shortest once looking pays again).
   Clock::time_point resting_until_{};
   Clock::duration rest_;
+
+  std::mutex aside_mutex_;
+  std::condition_variable aside_;
+  int waiting_aside_ = 0;
+  int called_in_ = 0;  // threads called in that have not woken yet
 };
 
 }  // namespace parlox_client::async

@@ -156,5 +156,40 @@ TEST(SpinningLoop, RestsFromLookingWhenWorkComesLaterThanTheLook) {
   guard.reset();
 }
 
+// A handler that runs long on the looking thread (here: until another job has run) does not
+// hold back the jobs queued behind it: the threads waiting aside come back and run them.
+TEST(SpinningLoop, ALongHandlerDoesNotHoldBackTheWorkBehindIt) {
+  asio::io_context context{1};
+  auto guard = asio::make_work_guard(context);
+  SpinningLoop loop(context, SpinningLoop::kDefaultSpin, /*busy_at_first=*/true);
+  Threads threads(loop, 3);
+  std::atomic<bool> other_ran{false};
+  std::atomic<bool> waited_out{false};
+  for (int round = 0; round < 20; ++round) {
+    other_ran = false;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    asio::post(context, [&] {
+      started = true;
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!other_ran.load() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+      waited_out = waited_out || !other_ran.load();
+      done = true;
+    });
+    while (!started.load()) {
+      std::this_thread::yield();
+    }
+    asio::post(context, [&] { other_ran = true; });
+    while (!done.load()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  guard.reset();
+  threads.join();
+  EXPECT_FALSE(waited_out.load()) << "a job waited a minute behind a long handler";
+}
+
 }  // namespace
 }  // namespace parlox_client::async
