@@ -40,8 +40,7 @@
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/async/runtime_threads.hpp"
-#include "client/async/spinning_loop.hpp"
+#include "bench/runtime_threads.hpp"
 #include "client/link/compose.hpp"
 #include "client/link/inbound.hpp"
 #include "client/link/outbox.hpp"
@@ -95,10 +94,6 @@ class Host {
  public:
   Host(const std::filesystem::path& root, std::size_t agents, bool schedulers)
       : dir_(parlox_bench::bench_dir("bench-deliver", root)) {
-    const unsigned threads = parlox_client::async::runtime_threads();
-    for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { loop_.run(); });
-    }
     ok_ = on_runtime([&]() -> asio::awaitable<bool> { co_return co_await open(agents); });
     if (ok_ && schedulers) {
       for (auto& agent : agents_) {
@@ -132,9 +127,7 @@ class Host {
       co_return true;
     });
     work_.reset();
-    for (auto& t : threads_) {
-      t.join();
-    }
+    runtime_.join();
     std::filesystem::remove_all(dir_);
   }
 
@@ -234,14 +227,10 @@ class Host {
 
   std::filesystem::path dir_;
   asio::io_context io_{1};  // hinted as the daemon's runtime is
-  // The daemon's runtime threads look for work a little before they sleep, as these do. Under
-  // a stream of items its loop has long found that work comes often; this one is new for each
-  // measurement, so it starts so rather than spend the first quarter of a second finding out.
-  parlox_client::async::SpinningLoop loop_{io_, parlox_client::async::SpinningLoop::kDefaultSpin,
-                                           /*busy_at_first=*/true};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
-  std::vector<std::thread> threads_;
+  // Items come in a stream: the daemon's loop would have seen that long before.
+  parlox_bench::RuntimeThreads runtime_{io_, /*busy_at_first=*/true};
   store::Store store_;
   std::shared_ptr<parlox_client::mailbox::Mailbox> mailbox_;
   std::vector<Agent> agents_;

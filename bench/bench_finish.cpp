@@ -14,14 +14,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/async/runtime_threads.hpp"
-#include "client/async/spinning_loop.hpp"
+#include "bench/runtime_threads.hpp"
 #include "client/link/compose.hpp"
 #include "client/state/mailbox.hpp"
 #include "client/tasks/task_manager.hpp"
@@ -166,19 +164,8 @@ void BM_FinishOnce(benchmark::State& state, const std::filesystem::path& root) {
         co_await pool->close();
       },
       asio::detached);
-  // Run as the daemon runs its runtime once outcomes come often: on as many threads (a
-  // completion from the store's thread wakes one that sleeps, which the store's thread pays
-  // for), with its loop already looking for work. The daemon's loop has seen that long before;
-  // this one is new for each measurement and would spend its first quarter of a second finding
-  // it out.
-  parlox_client::async::SpinningLoop loop(io, parlox_client::async::SpinningLoop::kDefaultSpin,
-                                          /*busy_at_first=*/true);
-  std::vector<std::jthread> others(parlox_client::async::runtime_threads() - 1);
-  for (auto& t : others) {
-    t = std::jthread([&loop] { loop.run(); });
-  }
-  loop.run();
-  others.clear();
+  // Outcomes come often: the daemon's loop would have seen that long before.
+  parlox_bench::RuntimeThreads(io, /*busy_at_first=*/true).join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
   std::filesystem::remove_all(dir);
 }

@@ -28,8 +28,7 @@
 #include "bench/bare_sqlite.hpp"
 #include "bench/bare_statements.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/async/runtime_threads.hpp"
-#include "client/async/spinning_loop.hpp"
+#include "bench/runtime_threads.hpp"
 #include "client/link/compose.hpp"
 #include "client/link/outbox.hpp"
 #include "client/link/shared_link.hpp"
@@ -128,13 +127,7 @@ void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) 
   const auto dir = parlox_bench::bench_dir("bench-drain", root);
   asio::io_context io{1};  // hinted as the daemon's runtime is
   auto work = asio::make_work_guard(io);
-  // Run as the daemon runs its runtime: on as many threads, each looking for work a little
-  // before it sleeps.
-  parlox_client::async::SpinningLoop loop(io);
-  std::vector<std::jthread> runners(parlox_client::async::runtime_threads());
-  for (auto& runner : runners) {
-    runner = std::jthread([&loop] { loop.run(); });
-  }
+  parlox_bench::RuntimeThreads runtime(io, /*busy_at_first=*/false);
   auto on_runtime = [&](auto body) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future).get();
   };
@@ -230,7 +223,7 @@ void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) 
     co_await pool.close();
   });
   work.reset();
-  runners.clear();  // joins
+  runtime.join();
   std::filesystem::remove_all(dir);
 }
 

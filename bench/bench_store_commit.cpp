@@ -10,13 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-#include <vector>
 
 #include "bench/bare_sqlite.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "client/async/runtime_threads.hpp"
-#include "client/async/spinning_loop.hpp"
+#include "bench/runtime_threads.hpp"
 #include "client/state/store.hpp"
 
 namespace {
@@ -54,15 +51,7 @@ void BM_Store(benchmark::State& state, const std::filesystem::path& root) {
         co_await store->close();
       },
       asio::detached);
-  // Run as the daemon runs its runtime: on as many threads, each looking for work a little
-  // before it sleeps.
-  parlox_client::async::SpinningLoop loop(io);
-  std::vector<std::jthread> others(parlox_client::async::runtime_threads() - 1);
-  for (auto& other : others) {
-    other = std::jthread([&loop] { loop.run(); });
-  }
-  loop.run();
-  others.clear();
+  parlox_bench::RuntimeThreads(io, /*busy_at_first=*/false).join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
   std::filesystem::remove_all(dir);
 }
