@@ -78,10 +78,9 @@ void SpinningLoop::wait_aside() {
     return;
   }
   ++waiting_aside_;
-  const bool called =
-      aside_.wait_for(held, kLongestAside, [&] { return called_in_ > 0 || context_.stopped(); });
+  aside_.wait_for(held, kLongestAside, [&] { return called_in_ > 0 || context_.stopped(); });
   --waiting_aside_;
-  if (called && called_in_ > 0) {
+  if (called_in_ > 0) {
     --called_in_;
   }
 }
@@ -101,8 +100,8 @@ void SpinningLoop::release_all() {
 
 void SpinningLoop::run() {
   // Looking for more work pays only while work comes often: after a lone job or a short run of
-  // them (an idle daemon's passes) it costs the whole window for nothing. poll() runs what is
-  // ready without blocking; with no work left it stops the context, which ends the loop.
+  // them (an idle daemon's passes) it costs the whole window for nothing. poll_one() runs what
+  // is ready without blocking; with no work left it stops the context, which ends the loop.
   while (!context_.stopped()) {
     if (run_ready() > 0) {
       continue;
