@@ -1,9 +1,10 @@
 // Finishing throughput: one run outcome per iteration through `finish_once` (the row update,
 // the session upsert, the day's usage, the sealed task.result written to the outbox, one
 // commit) on a WAL database with synchronous FULL, against the same statements in one
-// transaction on a bare connection with the same pragmas on the same disk. The two alternate in
-// pairs (ABBA); the median ratio of the pairs (finish / statements) is printed, on disk and on
-// tmpfs.
+// transaction on a bare connection with the same pragmas on the same disk, and both against a
+// bare single-row transaction. The three alternate in rounds (ABC CBA); the median ratios of the
+// rounds (finish / statements, finish / single-row, statements / single-row) are printed, on
+// disk and on tmpfs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -263,6 +264,12 @@ int main(int argc, char** argv) {
   parlox_bench::run_alternated(
       argc, argv, "outcomes finished / the same statements on a bare connection", "BM_FinishOnce",
       BM_FinishOnce, "BM_FinishStatements", BM_FinishStatements, /*pairs=*/6, /*min_time=*/1.0,
-      /*target=*/0.90);
+      /*target=*/0.90,
+      parlox_bench::Reference{"BM_BareSqlite",
+                              [](benchmark::State& state, const std::filesystem::path& root) {
+                                parlox_bench::bare_sqlite_commits(state, "WAL", root);
+                              },
+                              "outcomes finished / bare single-row transactions",
+                              "the same statements / bare single-row transactions"});
   return EXIT_SUCCESS;
 }

@@ -4,9 +4,10 @@
 // `on_sent` (the archive append with its flush, the thread and index rows) in the committed
 // transaction that deletes its row; against the same durable work on a bare SQLite connection
 // with the Store's pragmas: per message the archive line appended and flushed, then the thread
-// upsert, the index row and the row's deletion in one committed transaction. The two alternate
-// in pairs (ABBA) and the median ratio of the pairs (drain / bare) is printed, on disk and on
-// tmpfs.
+// upsert, the index row and the row's deletion in one committed transaction; and both against
+// a bare single-row transaction. The three alternate in rounds (ABC CBA) and the median ratios
+// of the rounds (drain / bare, drain / single-row, bare / single-row) are printed, on disk and
+// on tmpfs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -339,6 +340,12 @@ int main(int argc, char** argv) {
       "outbox drained over loopback WebSocket, archived by the engine / the same archive append "
       "and commit per message on a bare connection",
       "BM_OutboxDrain", BM_OutboxDrain, "BM_BareArchiveDelete", BM_BareArchiveDelete, /*pairs=*/6,
-      /*min_time=*/1.0, /*target=*/0);
+      /*min_time=*/1.0, /*target=*/0,
+      parlox_bench::Reference{"BM_BareSqlite",
+                              [](benchmark::State& state, const std::filesystem::path& root) {
+                                parlox_bench::bare_sqlite_commits(state, "PERSIST", root);
+                              },
+                              "messages drained / bare single-row transactions",
+                              "the same archive append and commit / bare single-row transactions"});
   return EXIT_SUCCESS;
 }

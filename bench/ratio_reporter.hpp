@@ -155,28 +155,29 @@ inline double print_ratios(const RatioReporter& reporter, const std::string& wha
   return median;
 }
 
-// A third body for `run_alternated`: the same database work as our path, done on a bare
-// connection without any of our code around it. Its ratio to the baseline is the most any
-// implementation of that work can reach on this disk.
-struct Floor {
-  std::string what;
+// A third body for `run_alternated` that both others are measured against as well: the bare
+// single-row transaction, the least durable work a commit can do on this disk.
+struct Reference {
   std::string name;
   RootedBenchmark body;
+  std::string ours_to_it;      // what the ratio A / C is printed as
+  std::string baseline_to_it;  // and B / C
 };
 
 // Runs our path (A) and its baseline (B) alternately as `register_alternated` does, on every
 // home, each run lasting `min_time` seconds; then prints every pair's ratio of rates (bytes per
 // second, which the bodies count as items) and their median per home, and returns the medians
-// by home label; `target` (when above 0) is printed beside them. With a `floor` (F), each pair
-// becomes a triple, A B F then F B A, and the ratios F / B are printed after A / B. The command
-// line's benchmark flags (output format, filters) apply.
+// by home label; `target` (when above 0) is printed beside them. With a `reference` (C), each
+// pair becomes a triple, A B C then C B A, and the ratios A / C and B / C are printed after
+// A / B. The command line's benchmark flags (output format, filters) apply.
 inline std::map<std::string, double> run_alternated(
     int& argc, char** argv, const std::string& what, const std::string& ours_name,
     RootedBenchmark ours, const std::string& baseline_name, RootedBenchmark baseline, int pairs,
-    double min_time, double target, const std::optional<Floor>& floor = {}) {
+    double min_time, double target, const std::optional<Reference>& reference = {}) {
   benchmark::Initialize(&argc, argv);
   std::map<std::string, std::vector<PairNames>> names;
-  std::map<std::string, std::vector<PairNames>> floor_names;
+  std::map<std::string, std::vector<PairNames>> ours_to_reference;
+  std::map<std::string, std::vector<PairNames>> baseline_to_reference;
   const auto homes = disk_and_tmpfs();
   const auto configure = [min_time](benchmark::internal::Benchmark* b) {
     b->UseRealTime()->MinTime(min_time);
@@ -186,7 +187,7 @@ inline std::map<std::string, double> run_alternated(
       return [body, root](benchmark::State& state) { body(state, root); };
     };
     const std::string tag = "/" + home.label;
-    if (!floor) {
+    if (!reference) {
       names[home.label] = register_alternated(ours_name, rooted(ours), baseline_name,
                                               rooted(baseline), pairs, tag, configure);
       continue;
@@ -195,10 +196,12 @@ inline std::map<std::string, double> run_alternated(
       const std::string suffix = tag + "/pair:" + std::to_string(i);
       register_round({{ours_name, rooted(ours)},
                       {baseline_name, rooted(baseline)},
-                      {floor->name, rooted(floor->body)}},
+                      {reference->name, rooted(reference->body)}},
                      i, suffix, configure);
       names[home.label].push_back({ours_name + suffix, baseline_name + suffix});
-      floor_names[home.label].push_back({floor->name + suffix, baseline_name + suffix});
+      ours_to_reference[home.label].push_back({ours_name + suffix, reference->name + suffix});
+      baseline_to_reference[home.label].push_back(
+          {baseline_name + suffix, reference->name + suffix});
     }
   }
   RatioReporter reporter;
@@ -209,8 +212,10 @@ inline std::map<std::string, double> run_alternated(
   for (const Home& home : homes) {
     const std::string where = " on " + home.label + " (" + home.root.string() + ")";
     medians[home.label] = print_ratios(reporter, what + where, names[home.label], target);
-    if (floor) {
-      print_ratios(reporter, floor->what + where, floor_names[home.label], 0);
+    if (reference) {
+      print_ratios(reporter, reference->ours_to_it + where, ours_to_reference[home.label], 0);
+      print_ratios(reporter, reference->baseline_to_it + where, baseline_to_reference[home.label],
+                   0);
     }
   }
   return medians;
