@@ -320,20 +320,26 @@ check_follow(Inner& engine, const TaskRow& row) {
 
 }  // namespace
 
-store::Async<std::int64_t> queued_count(Inner& engine) {
-  auto lease = co_await engine.pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
+namespace {
+
+std::expected<std::int64_t, Error> queued_on(store::Connection& c, const std::string& agent) {
+  auto queued = c.query(kQueued, {agent});
+  if (!queued) {
+    return std::unexpected(queued.error());
   }
-  co_return co_await queued_count(engine, *lease);
+  return queued->front().get<std::int64_t>("n");
+}
+
+}  // namespace
+
+store::Async<std::int64_t> queued_count(Inner& engine) {
+  co_return co_await engine.pool.read(
+      [&engine](store::Connection& c) { return queued_on(c, engine.agent); });
 }
 
 store::Async<std::int64_t> queued_count(Inner& engine, store::Lease& connection) {
-  auto queued = co_await connection.query(kQueued, {engine.agent});
-  if (!queued) {
-    co_return std::unexpected(queued.error());
-  }
-  co_return queued->front().get<std::int64_t>("n");
+  co_return co_await connection.call(
+      [&engine](store::Connection& c) { return queued_on(c, engine.agent); });
 }
 
 store::Async<void> reject(Inner& engine, const TaskRow& row, std::string why,
@@ -425,9 +431,16 @@ bool held_for_peer_change(const Inner& engine, const TaskRow& row,
   return false;
 }
 
-store::Async<void> evaluate(Inner& engine, const TaskRow& row) {
+store::Async<bool> evaluate(Inner& engine, const TaskRow& row) {
+  // Every way out that moved the row.
+  const auto moved = [](const auto& done) -> std::expected<bool, Error> {
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    return true;
+  };
   if (engine.outbound_only) {
-    co_return co_await reject(engine, row, "policy");
+    co_return moved(co_await reject(engine, row, "policy"));
   }
   std::optional<std::string> coalesced_into;
   auto checked = row.kind == "follow" ? co_await check_follow(engine, row)
@@ -438,27 +451,19 @@ store::Async<void> evaluate(Inner& engine, const TaskRow& row) {
   }
   if (!*checked) {
     // A follow row too young, or a grant a refresh has yet to bring: looked at again later.
-    co_return std::expected<void, Error>();
+    co_return false;
   }
   std::optional<std::variant<std::string, Admitted>> decided = std::move(**checked);
   if (auto* refused = std::get_if<std::string>(&*decided)) {
-    co_return co_await reject(engine, row, *refused, coalesced_into);
+    co_return moved(co_await reject(engine, row, *refused, coalesced_into));
   }
   const auto& admitted = std::get<Admitted>(*decided);
   if (row.kind == "follow") {
-    auto done = co_await engine.pool.execute(kAcceptFollow, {row.task_id, engine.agent});
-    if (!done) {
-      co_return std::unexpected(done.error());
-    }
-    co_return std::expected<void, Error>();
+    co_return moved(co_await engine.pool.execute(kAcceptFollow, {row.task_id, engine.agent}));
   }
   if (row.kind == "text") {
-    auto done = co_await engine.pool.execute(
-        kAccept, {admitted.level, admitted.workspace, row.task_id, engine.agent});
-    if (!done) {
-      co_return std::unexpected(done.error());
-    }
-    co_return std::expected<void, Error>();
+    co_return moved(co_await engine.pool.execute(
+        kAccept, {admitted.level, admitted.workspace, row.task_id, engine.agent}));
   }
   auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
     auto done = co_await tx.execute(
@@ -472,10 +477,10 @@ store::Async<void> evaluate(Inner& engine, const TaskRow& row) {
                                  {"task_id", json::Value(row.task_id)}}));
   });
   if (!committed) {
-    co_return committed;
+    co_return std::unexpected(committed.error());
   }
   engine.outbox.wake();
-  co_return std::expected<void, Error>();
+  co_return true;
 }
 
 }  // namespace parlox_client::tasks

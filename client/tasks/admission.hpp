@@ -17,9 +17,9 @@ namespace parlox_client::tasks {
 class Inner;
 
 // Moves a received row to queued or rejected, or leaves it received: a follow row younger than
-// 3,000 ms, or a row whose peer's grant waits for a refresh (`known_grant`). Store errors end it
-// with the row still received.
-store::Async<void> evaluate(Inner& engine, const TaskRow& row);
+// 3,000 ms, or a row whose peer's grant waits for a refresh (`known_grant`). True when it moved
+// the row. Store errors end it with the row still received.
+store::Async<bool> evaluate(Inner& engine, const TaskRow& row);
 
 // The Agent's queued received rows, of every peer and kind.
 store::Async<std::int64_t> queued_count(Inner& engine);

@@ -114,17 +114,25 @@ std::expected<CachedGrant, Error> grant_of(const store::Row& row) {
 
 // The one count a statement selects as "n", on `connection` when one is given, else on a
 // connection taken from the pool for the statement.
-store::Async<std::int64_t> count(Inner& engine, store::Lease* connection, std::string_view sql,
-                                 store::Params params) {
-  auto rows = connection != nullptr ? co_await connection->query(sql, std::move(params))
-                                    : co_await engine.pool.query(sql, std::move(params));
+std::expected<std::int64_t, Error> count_on(store::Connection& c, std::string_view sql,
+                                            const store::Params& params) {
+  auto rows = c.query(sql, params);
   if (!rows) {
-    co_return std::unexpected(rows.error());
+    return std::unexpected(rows.error());
   }
   if (rows->empty()) {
-    co_return 0;
+    return 0;
   }
-  co_return rows->front().get<std::int64_t>("n");
+  return rows->front().get<std::int64_t>("n");
+}
+
+store::Async<std::int64_t> count(Inner& engine, store::Lease* connection, std::string_view sql,
+                                 store::Params params) {
+  const auto on = [sql, &params](store::Connection& c) { return count_on(c, sql, params); };
+  if (connection != nullptr) {
+    co_return co_await connection->call(on);
+  }
+  co_return co_await engine.pool.read(on);
 }
 
 // The one-permit guard of grant refreshes, returned when dropped.
@@ -182,28 +190,36 @@ std::optional<std::int64_t> effective_level(const std::optional<CachedGrant>& gr
   return std::max<std::int64_t>(grant->level, 0);
 }
 
-store::Async<std::optional<CachedGrant>> grant_with(store::Lease& connection, std::string agent,
-                                                    std::string peer) {
-  auto row = co_await connection.query_optional(kSelectGrant, {std::move(agent), std::move(peer)});
+namespace {
+
+std::expected<std::optional<CachedGrant>, Error> grant_on(store::Connection& c,
+                                                          const std::string& agent,
+                                                          const std::string& peer) {
+  auto row = c.query_optional(kSelectGrant, {agent, peer});
   if (!row) {
-    co_return std::unexpected(row.error());
+    return std::unexpected(row.error());
   }
   if (!*row) {
-    co_return std::optional<CachedGrant>();
+    return std::optional<CachedGrant>();
   }
   auto read = grant_of(**row);
   if (!read) {
-    co_return std::unexpected(read.error());
+    return std::unexpected(read.error());
   }
-  co_return std::optional<CachedGrant>(std::move(*read));
+  return std::optional<CachedGrant>(std::move(*read));
+}
+
+}  // namespace
+
+store::Async<std::optional<CachedGrant>> grant_with(store::Lease& connection, std::string agent,
+                                                    std::string peer) {
+  co_return co_await connection.call(
+      [&agent, &peer](store::Connection& c) { return grant_on(c, agent, peer); });
 }
 
 store::Async<std::optional<CachedGrant>> grant(Inner& engine, std::string peer) {
-  auto lease = co_await engine.pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await grant_with(*lease, engine.agent, std::move(peer));
+  co_return co_await engine.pool.read(
+      [&engine, &peer](store::Connection& c) { return grant_on(c, engine.agent, peer); });
 }
 
 store::Async<void> refresh_grants(Inner& engine) {
@@ -269,9 +285,12 @@ store::Async<KnownGrant> known_grant(Inner& engine, std::string peer) {
     spdlog::warn("could not sync current owner authorization error={}",
                  refreshed->error().display());
   }
-  auto dropped = co_await engine.pool.execute(kDropLegacy, {engine.agent, std::move(peer)});
-  if (!dropped) {
-    co_return std::unexpected(dropped.error());
+  // Only a legacy row read above is left to drop; with none, the write would change nothing.
+  if (*cached) {
+    auto dropped = co_await engine.pool.execute(kDropLegacy, {engine.agent, std::move(peer)});
+    if (!dropped) {
+      co_return std::unexpected(dropped.error());
+    }
   }
   co_return KnownGrant{false, std::nullopt};
 }
@@ -330,20 +349,14 @@ store::Async<std::int64_t> wakes_since(Inner& engine, std::string peer, std::int
   co_return co_await wakes_since_on(engine, nullptr, std::move(peer), since);
 }
 
-store::Async<bool> out_of_budget(Inner& engine, std::string peer, const CachedGrant& grant,
-                                 std::int64_t now) {
-  auto lease = co_await engine.pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
-  }
-  co_return co_await out_of_budget(engine, *lease, std::move(peer), grant, now);
-}
+namespace {
 
-store::Async<bool> out_of_budget(Inner& engine, store::Lease& connection, std::string peer,
-                                 const CachedGrant& grant, std::int64_t now) {
-  auto used = co_await connection.query(kUsed, {engine.agent, std::move(peer), day_of(now)});
+std::expected<bool, Error> out_of_budget_on(store::Connection& c, const std::string& agent,
+                                            const std::string& peer, const CachedGrant& grant,
+                                            std::int64_t now) {
+  auto used = c.query(kUsed, {agent, peer, day_of(now)});
   if (!used) {
-    co_return std::unexpected(used.error());
+    return std::unexpected(used.error());
   }
   std::int64_t tokens = 0;
   std::int64_t millis = 0;
@@ -351,22 +364,36 @@ store::Async<bool> out_of_budget(Inner& engine, store::Lease& connection, std::s
     for (auto step : {read_column(used->front(), "tokens", tokens),
                       read_column(used->front(), "millis", millis)}) {
       if (!step) {
-        co_return std::unexpected(step.error());
+        return std::unexpected(step.error());
       }
     }
   }
   if (grant.max_tokens_per_day && tokens >= *grant.max_tokens_per_day) {
-    co_return true;
+    return true;
   }
   if (grant.max_minutes_per_day) {
     // Saturating: a limit too large to count in milliseconds is never reached.
     const std::int64_t minutes = *grant.max_minutes_per_day;
     const bool reachable = minutes <= std::numeric_limits<std::int64_t>::max() / 60'000;
     if (!reachable ? false : millis >= minutes * 60'000) {
-      co_return true;
+      return true;
     }
   }
-  co_return false;
+  return false;
+}
+
+}  // namespace
+
+store::Async<bool> out_of_budget(Inner& engine, std::string peer, const CachedGrant& grant,
+                                 std::int64_t now) {
+  co_return co_await engine.pool.read(
+      [&](store::Connection& c) { return out_of_budget_on(c, engine.agent, peer, grant, now); });
+}
+
+store::Async<bool> out_of_budget(Inner& engine, store::Lease& connection, std::string peer,
+                                 const CachedGrant& grant, std::int64_t now) {
+  co_return co_await connection.call(
+      [&](store::Connection& c) { return out_of_budget_on(c, engine.agent, peer, grant, now); });
 }
 
 store::Async<bool> over_quota(Inner& engine, std::string peer, const CachedGrant& grant,

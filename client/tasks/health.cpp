@@ -243,23 +243,29 @@ asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine) {
   co_return engine.health.problem;
 }
 
-store::Async<bool> paused(Inner& engine) {
-  auto lease = co_await engine.pool.acquire();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
+namespace {
+
+std::expected<bool, Error> paused_on(store::Connection& c, const std::string& agent) {
+  auto row = c.query(kPaused, {agent});
+  if (!row) {
+    return std::unexpected(row.error());
   }
-  co_return co_await paused(engine, *lease);
+  if (row->empty()) {
+    return std::unexpected(Error::store("the agent has no row"));
+  }
+  return row->front().get<bool>("paused");
+}
+
+}  // namespace
+
+store::Async<bool> paused(Inner& engine) {
+  co_return co_await engine.pool.read(
+      [&engine](store::Connection& c) { return paused_on(c, engine.agent); });
 }
 
 store::Async<bool> paused(Inner& engine, store::Lease& connection) {
-  auto row = co_await connection.query(kPaused, {engine.agent});
-  if (!row) {
-    co_return std::unexpected(row.error());
-  }
-  if (row->empty()) {
-    co_return std::unexpected(Error::store("the agent has no row"));
-  }
-  co_return row->front().get<bool>("paused");
+  co_return co_await connection.call(
+      [&engine](store::Connection& c) { return paused_on(c, engine.agent); });
 }
 
 }  // namespace parlox_client::tasks

@@ -47,7 +47,6 @@ constexpr std::string_view kForgetSessions =
     "usage_validation_runs WHERE agent=? AND status='active')";
 constexpr std::string_view kInterruptRuns =
     "UPDATE usage_validation_runs SET status='interrupted' WHERE agent=? AND status='active'";
-constexpr std::string_view kPaused = "SELECT paused FROM agents WHERE address = ?";
 constexpr std::string_view kRestarted = "parloxd 在任务执行途中重启了，任务没有完成。";
 
 constexpr std::int64_t kScratchRetentionCapS = 604'800;
@@ -130,14 +129,7 @@ store::Async<connection::ReportedStatus> current_status(Inner& engine) {
   if (auto read = std::exchange(engine.paused_in_pass, std::nullopt)) {
     is_paused = *read;
   } else {
-    auto paused = co_await engine.pool.query(kPaused, {engine.agent});
-    if (!paused) {
-      co_return std::unexpected(paused.error());
-    }
-    if (paused->empty()) {
-      co_return std::unexpected(Error::store("the agent has no row"));
-    }
-    is_paused = paused->front().get<bool>("paused");
+    is_paused = co_await paused(engine);
   }
   if (!is_paused) {
     co_return std::unexpected(is_paused.error());

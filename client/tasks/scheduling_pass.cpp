@@ -266,13 +266,17 @@ store::Async<bool> input_timeouts(Inner& engine, const std::vector<TaskRow>& row
   co_return ended;
 }
 
-store::Async<void> admissions(Inner& engine, const std::vector<TaskRow>& rows) {
+// Whether it moved any row.
+store::Async<bool> admissions(Inner& engine, const std::vector<TaskRow>& rows) {
+  bool moved = false;
   for (const auto& row : rows) {
-    if (auto done = co_await evaluate(engine, row); !done) {
-      co_return done;
+    auto done = co_await evaluate(engine, row);
+    if (!done) {
+      co_return std::unexpected(done.error());
     }
+    moved = moved || *done;
   }
-  co_return std::expected<void, Error>();
+  co_return moved;
 }
 
 // The reason a startable row may not start now, or nothing; every read on `connection`.
@@ -500,10 +504,15 @@ store::Async<void> tick(const std::shared_ptr<Inner>& shared,
     }
   }
   if (!rows.received.empty()) {
-    auto done =
-        co_await then_read(engine, admissions(engine, rows.received), From::kStartable, rows);
-    if (!done) {
-      co_return done;
+    auto moved = co_await admissions(engine, rows.received);
+    if (!moved) {
+      co_return std::unexpected(moved.error());
+    }
+    // Rows all left as they were (their grants wait for a refresh) change nothing to read.
+    if (*moved) {
+      if (auto read = co_await read_rows(engine, From::kStartable, rows); !read) {
+        co_return read;
+      }
     }
   }
   for (const auto& row : rows.startable) {
