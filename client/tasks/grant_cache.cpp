@@ -112,8 +112,8 @@ std::expected<CachedGrant, Error> grant_of(const store::Row& row) {
   return out;
 }
 
-// The one count a statement selects as "n", on `connection` when one is given, else on a
-// connection taken from the pool for the statement.
+// The one count a statement selects as "n", on `connection` when one is given, else on one of
+// the store's read connections.
 std::expected<std::int64_t, Error> count_on(store::Connection& c, std::string_view sql,
                                             const store::Params& params) {
   auto rows = c.query(sql, params);
