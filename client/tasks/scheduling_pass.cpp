@@ -508,7 +508,8 @@ store::Async<void> tick(const std::shared_ptr<Inner>& shared,
     if (!moved) {
       co_return std::unexpected(moved.error());
     }
-    // Rows all left as they were (their grants wait for a refresh) change nothing to read.
+    // Rows all left as they were (a follow row too young, a grant that waits for a refresh)
+    // change nothing the later steps would find.
     if (*moved) {
       if (auto read = co_await read_rows(engine, From::kStartable, rows); !read) {
         co_return read;
