@@ -305,9 +305,9 @@ void BM_DecidedHundredAgents(benchmark::State& state, const std::filesystem::pat
   deliver_to_ack(state, root, 100, true, true);
 }
 
-// B: what one item makes durable, on a bare connection: inspection's two reads in a read
-// transaction; the archive line appended and flushed; then the key read again, the thread and
-// the archive index, the task row, the seen id and the last seq in a transaction of their own.
+// B: what one item makes durable, on a bare connection, in one transaction: inspection's two
+// reads; the archive line appended and flushed; then the key read again, the thread and the
+// archive index, the task row, the seen id and the last seq.
 void BM_SameDurableWork(benchmark::State& state, const std::filesystem::path& root) {
   const auto dir = parlox_bench::bench_dir("bench-deliver-same", root);
   const std::string agent = agent_address(0);
@@ -363,15 +363,13 @@ void BM_SameDurableWork(benchmark::State& state, const std::filesystem::path& ro
   for (auto _ : state) {
     const std::string id = "msg_01ARZ3NDEKTSV4RRFF" + std::to_string(1'000'000 + seq);
     const std::string thr = "thr_01ARZ3NDEKTSV4RRFF" + std::to_string(1'000'000 + seq);
-    sql.run_text("BEGIN");
+    sql.run_text("BEGIN IMMEDIATE");
     sql.run(seen, {agent, id});
     sql.run(read_peer, {agent, kPeer});
-    sql.run_text("COMMIT");
     const std::string line = R"({"direction":"in","at":"2026-12-15T00:00:00.000Z","seq":)" +
                              std::to_string(seq) + R"(,"peer_key":"known","envelope":)" +
                              envelope_text + "}\n";
     const auto offset = parlox_bench::append_flushed(file, line);
-    sql.run_text("BEGIN");
     sql.run(refresh, {agent, kPeer});
     sql.run(thread, {agent, thr, kPeer, "look at this", seq, seq});
     sql.run(index, {agent, id, kPeer, thr, id, seq, "2026-12.jsonl", offset.value_or(0),

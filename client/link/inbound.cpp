@@ -175,20 +175,34 @@ struct Known {
   std::expected<std::optional<std::pair<std::string, store::Blob>>, Error> trusted;
 };
 
-// Both reads in one read transaction on `lease`: SQLite takes and checks its read lock once
-// rather than per statement.
+// Both reads in one transaction on `lease`: SQLite takes and checks its read lock once rather
+// than per statement. Inside the item's own transaction they share its lock; alone they take a
+// read transaction of their own.
 boost::asio::awaitable<Known> read_known(store::Lease& lease, const std::string& agent,
                                          const std::string& id, const std::string& peer) {
-  if (auto begun = co_await lease.execute("BEGIN"); !begun) {
+  bool own = false;
+  auto begun = co_await lease.run([&own](store::Connection& c) -> std::expected<void, Error> {
+    if (c.in_transaction()) {
+      return {};
+    }
+    if (auto done = c.execute("BEGIN"); !done) {
+      return std::unexpected(done.error());
+    }
+    own = true;
+    return {};
+  });
+  if (!begun) {
     co_return Known{std::unexpected(begun.error()), std::unexpected(begun.error())};
   }
   Known known{co_await store::is_seen(lease, agent, id), co_await trusted_key(lease, agent, peer)};
-  (void)co_await lease.run([](store::Connection& c) -> std::expected<void, Error> {
-    if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
-      (void)c.execute("ROLLBACK");
-    }
-    return {};
-  });
+  if (own) {
+    (void)co_await lease.run([](store::Connection& c) -> std::expected<void, Error> {
+      if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
+        (void)c.execute("ROLLBACK");
+      }
+      return {};
+    });
+  }
   co_return known;
 }
 
@@ -507,9 +521,9 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
     std::expected<void, error::Error> committed;
     if (unread) {
       // The store's reads, what the handler does without the store (the archive append) and
-      // the transaction follow each other on the worker in one job: this thread, asleep by
-      // then, is woken once, after the commit. It checks the signature while the store is
-      // read; the checks after the reads wait for it.
+      // the writes follow each other on the worker in one job and one transaction: this
+      // thread, asleep by then, is woken once, after the commit. It checks the signature while
+      // the store is read; the checks after the reads wait for it.
       committed = co_await pool.transact_direct_after_reads(
           [&](store::Lease& lease) -> store::Async<std::optional<store::Prelude>> {
             const auto known = co_await inbound::read_known(lease, agent, *unread);

@@ -481,7 +481,11 @@ Async<Transaction> Store::begin_here(Async<Lease> acquired) {
     co_return std::unexpected(lease.error());
   }
   Transaction tx(std::move(*lease));
-  if (auto r = co_await tx.execute("BEGIN"); !r) {
+  // IMMEDIATE: the write lock is taken, or waited for, at the start. A deferred transaction that
+  // reads first holds a read lock when its first write asks for the write lock; if a command of
+  // another process holds that lock meanwhile, SQLite fails the write at once, without waiting,
+  // as waiting could deadlock.
+  if (auto r = co_await tx.execute("BEGIN IMMEDIATE"); !r) {
     co_return std::unexpected(r.error());
   }
   co_return tx;
@@ -500,12 +504,16 @@ Async<void> Store::transact_here(Async<Transaction> begun, TransactionBody& body
   if (!tx) {
     co_return std::unexpected(tx.error());
   }
-  auto done = co_await body(*tx);
+  co_return co_await body_then_commit_here(*tx, body);
+}
+
+Async<void> Store::body_then_commit_here(Transaction& tx, TransactionBody& body) {
+  auto done = co_await body(tx);
   if (!done) {
-    (void)co_await tx->rollback();
+    (void)co_await tx.rollback();
     co_return done;
   }
-  co_return co_await tx->commit();
+  co_return co_await tx.commit();
 }
 
 Async<void> Store::transact(TransactionBody body) {
@@ -620,19 +628,31 @@ Async<void> Store::prelude_then_transact_here(std::shared_ptr<Pool> pool,
 
 Async<void> Store::reads_then_transact_here(std::shared_ptr<Pool> pool,
                                             ReadsBeforeTransaction& reads, TransactionBody& body) {
-  auto lease = co_await pool->acquire_here();
-  if (!lease) {
-    co_return std::unexpected(lease.error());
+  // The reads open the transaction: SQLite takes and checks its locks once for the whole item,
+  // which, on a rollback journal, spares a look at the journal file and a read of the header.
+  auto begun = co_await begin_here(pool->acquire_here());
+  if (!begun) {
+    co_return std::unexpected(begun.error());
   }
-  auto prelude = co_await reads(*lease);
-  if (pool->conn && pool->conn->in_transaction()) {
-    (void)pool->conn->execute("ROLLBACK");  // the transaction below begins on a clean connection
-  }
+  auto prelude = co_await reads(*begun);
   if (!prelude) {
+    (void)co_await begun->rollback();
     co_return std::unexpected(prelude.error());
   }
-  co_return co_await prelude_then_transact_here(std::move(pool), std::move(*prelude),
-                                                std::move(*lease), body);
+  if (*prelude && (*prelude)->executor) {
+    // The store serves others while the long job runs: the transaction, which has written
+    // nothing yet, ends, and one begins anew after the job.
+    (void)co_await begun->rollback();
+    co_return co_await prelude_then_transact_here(std::move(pool), std::move(*prelude), Lease(),
+                                                  body);
+  }
+  if (*prelude) {
+    if (auto done = (*prelude)->job(); !done) {
+      (void)co_await begun->rollback();
+      co_return std::unexpected(done.error());
+    }
+  }
+  co_return co_await body_then_commit_here(*begun, body);
 }
 
 namespace {

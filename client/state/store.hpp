@@ -171,7 +171,7 @@ class Store {
   // The connection, first come first served; a Store error after the acquire time-out, or
   // one that says the wait was cancelled when the caller cancelled it.
   Async<Lease> acquire();
-  // A lease with "BEGIN" run on it.
+  // A lease with "BEGIN IMMEDIATE" run on it.
   Async<Transaction> begin();
   // A transaction of its own around `body`, as one job on the worker thread: the connection
   // is acquired as by `begin`, then BEGIN, `body` and COMMIT run there without a hop between
@@ -232,11 +232,13 @@ class Store {
   // wake and a second hand-over. A failed job is returned as it is and no transaction begins.
   Async<void> transact_direct_after(Prelude prelude, TransactionBody body);
   // `transact_direct_after` whose prelude is decided by reads: `reads` runs first, on the worker
-  // with the connection (its statements at once, as in `in_one_hop`), and gives the prelude, if
-  // any; the prelude and the transaction follow in the same job, so the caller hands over once
-  // for all three. A prelude with an executor still runs there, the connection handed back
-  // meanwhile. A read transaction `reads` leaves open is ended; its failure is returned as it
-  // is, and no transaction begins.
+  // inside the transaction (its statements at once, as in `in_one_hop`; it begins none of its
+  // own), and gives the prelude, if any; the prelude and `body` follow in the same job and the
+  // same transaction, so the caller hands over once for all three and what the reads found
+  // still holds when `body` writes. A prelude with an executor still runs there: the
+  // transaction is rolled back first, the connection handed back meanwhile, and `body` runs in a
+  // transaction begun after the job. A failure of `reads` or of the prelude rolls back and is
+  // returned as it is; `body` does not run.
   // `meanwhile` as in `transact_direct`, beside `reads`.
   using ReadsBeforeTransaction = std::move_only_function<Async<std::optional<Prelude>>(Lease&)>;
   Async<void> transact_direct_after_reads(ReadsBeforeTransaction reads, TransactionBody body,
@@ -266,6 +268,8 @@ class Store {
   // The worker's side of `begin` and `transact`.
   static Async<Transaction> begin_here(Async<Lease> acquired);
   static Async<void> transact_here(Async<Transaction> begun, TransactionBody& body);
+  // `body` on `tx`, then COMMIT, or ROLLBACK when it failed.
+  static Async<void> body_then_commit_here(Transaction& tx, TransactionBody& body);
   static Async<void> steps_here(Async<Lease> acquired, LeaseSteps& steps);
   // The worker's side of `transact_direct_after(_reads)`: `prelude` (when there is one), then the
   // transaction on `held`, or on the connection taken anew after a prelude run elsewhere.

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -500,11 +501,13 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
         };
         std::expected<void, Error> done;
         if (reads_first) {
-          // The reads leave their read transaction open: the store ends it before BEGIN.
+          // The reads run inside the transaction the store began for them.
           done = co_await s.transact_direct_after_reads(
               [&](Lease& lease) -> Async<std::optional<Prelude>> {
-                if (auto begun = co_await lease.execute("BEGIN"); !begun) {
-                  co_return std::unexpected(begun.error());
+                auto inside = co_await lease.call(
+                    [](Connection& c) -> std::expected<bool, Error> { return c.in_transaction(); });
+                if (!inside || !*inside) {
+                  co_return std::unexpected(Error::invalid("the reads ran outside a transaction"));
                 }
                 auto row = co_await lease.query_optional("SELECT count(*) AS n FROM agents");
                 if (!row || !*row) {
@@ -582,6 +585,52 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
                             testing::Field(&AgentRecord::address, "worker.kept@n.example"))));
   });
   EXPECT_THAT(result, IsOk());
+}
+
+// A command of another process may hold the write lock when a transaction that reads first
+// comes to its first write: the transaction waits for the lock, as for any other, and does not
+// fail with "database is locked".
+TEST_F(StoreTest, ATransactionThatReadsFirstWaitsForAnotherProcessesWrite) {
+  constexpr std::string_view kInsert =
+      "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, 'c', 'k', 'f', "
+      "1)";
+  ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
+  auto other = Connection::open(path_, ConnectionOptions{});
+  ASSERT_THAT(other, IsOk());
+  ASSERT_THAT((*other)->execute(kInsert, {"theirs@n.example"}), IsOk());
+  ASSERT_THAT((*other)->execute_script("BEGIN IMMEDIATE"), IsOk());
+  ASSERT_THAT((*other)->execute(kInsert, {"held@n.example"}), IsOk());
+  std::promise<void> read;
+  std::thread holder([&, read_done = read.get_future()] {
+    // Held until the transaction below has read, or has waited a while for the lock; then a
+    // little longer, so that its write comes while the lock is still held.
+    (void)read_done.wait_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT((*other)->execute_script("COMMIT"), IsOk());
+  });
+  bool signalled = false;
+  auto result = with_store([&](Store& s) -> asio::awaitable<void> {
+    EXPECT_THAT(co_await s.transact([&](Transaction& tx) -> Async<void> {
+      auto counted = co_await tx.query_optional("SELECT count(*) AS n FROM agents");
+      if (!counted) {
+        co_return std::unexpected(counted.error());
+      }
+      if (!std::exchange(signalled, true)) {
+        read.set_value();
+      }
+      if (auto inserted = co_await tx.execute(kInsert, {"ours@n.example"}); !inserted) {
+        co_return std::unexpected(inserted.error());
+      }
+      co_return std::expected<void, Error>{};
+    }),
+                IsOk());
+  });
+  if (!signalled) {
+    read.set_value();
+  }
+  holder.join();
+  EXPECT_THAT(result, IsOk());
+  EXPECT_EQ(scalar(**other, "SELECT count(*) FROM agents"), 3);
 }
 
 // The statements of one read see one state of the file: another connection (of another
