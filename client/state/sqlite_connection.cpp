@@ -318,6 +318,13 @@ std::expected<void, Error> Connection::execute_script(std::string_view sql) {
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::expected<SyncTransaction, Error> SyncTransaction::begin(Connection& c) {
+  if (auto r = c.execute(kBeginWrite); !r) {
+    return std::unexpected(r.error());
+  }
+  return SyncTransaction(c);
+}
+
+std::expected<SyncTransaction, Error> SyncTransaction::begin_read(Connection& c) {
   if (auto r = c.execute("BEGIN"); !r) {
     return std::unexpected(r.error());
   }

@@ -136,10 +136,19 @@ class Connection {
   std::chrono::steady_clock::time_point busy_since_;
 };
 
+// How a transaction that may write begins: with the write lock taken, or waited for, at once. A
+// deferred transaction that reads first holds a read lock when its first write asks for the
+// write lock; if a command of another process holds that lock meanwhile, SQLite fails the write
+// at once, without calling the busy handler, as waiting could deadlock.
+inline constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
+
 // Rolls back in its destructor unless committed.
 class SyncTransaction {
  public:
+  // A transaction that may write (`kBeginWrite`).
   [[nodiscard]] static std::expected<SyncTransaction, Error> begin(Connection& c);
+  // A transaction that only reads: it takes the read lock at its first statement.
+  [[nodiscard]] static std::expected<SyncTransaction, Error> begin_read(Connection& c);
   SyncTransaction(SyncTransaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
   SyncTransaction& operator=(SyncTransaction&&) = delete;
   ~SyncTransaction();

@@ -481,11 +481,7 @@ Async<Transaction> Store::begin_here(Async<Lease> acquired) {
     co_return std::unexpected(lease.error());
   }
   Transaction tx(std::move(*lease));
-  // IMMEDIATE: the write lock is taken, or waited for, at the start. A deferred transaction that
-  // reads first holds a read lock when its first write asks for the write lock; if a command of
-  // another process holds that lock meanwhile, SQLite fails the write at once, without waiting,
-  // as waiting could deadlock.
-  if (auto r = co_await tx.execute("BEGIN IMMEDIATE"); !r) {
+  if (auto r = co_await tx.execute(kBeginWrite); !r) {
     co_return std::unexpected(r.error());
   }
   co_return tx;
@@ -659,7 +655,7 @@ namespace {
 
 // `job` in one read transaction on the worker's connection.
 std::expected<void, Error> in_read_transaction(Connection& c, Job& job) {
-  auto tx = SyncTransaction::begin(c);
+  auto tx = SyncTransaction::begin_read(c);
   if (!tx) {
     return std::unexpected(tx.error());
   }

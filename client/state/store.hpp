@@ -171,7 +171,7 @@ class Store {
   // The connection, first come first served; a Store error after the acquire time-out, or
   // one that says the wait was cancelled when the caller cancelled it.
   Async<Lease> acquire();
-  // A lease with "BEGIN IMMEDIATE" run on it.
+  // A lease with `kBeginWrite` run on it.
   Async<Transaction> begin();
   // A transaction of its own around `body`, as one job on the worker thread: the connection
   // is acquired as by `begin`, then BEGIN, `body` and COMMIT run there without a hop between

@@ -589,48 +589,71 @@ TEST_F(StoreTest, TransactCommitsItsBodyOrRollsItBack) {
 
 // A command of another process may hold the write lock when a transaction that reads first
 // comes to its first write: the transaction waits for the lock, as for any other, and does not
-// fail with "database is locked".
+// fail with "database is locked". So does one begun on a connection directly.
 TEST_F(StoreTest, ATransactionThatReadsFirstWaitsForAnotherProcessesWrite) {
   constexpr std::string_view kInsert =
       "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, 'c', 'k', 'f', "
       "1)";
+  constexpr std::string_view kCount = "SELECT count(*) AS n FROM agents";
   ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
   auto other = Connection::open(path_, ConnectionOptions{});
   ASSERT_THAT(other, IsOk());
-  ASSERT_THAT((*other)->execute(kInsert, {"theirs@n.example"}), IsOk());
-  ASSERT_THAT((*other)->execute_script("BEGIN IMMEDIATE"), IsOk());
-  ASSERT_THAT((*other)->execute(kInsert, {"held@n.example"}), IsOk());
-  std::promise<void> read;
-  std::thread holder([&, read_done = read.get_future()] {
-    // Held until the transaction below has read, or has waited a while for the lock; then a
-    // little longer, so that its write comes while the lock is still held.
-    (void)read_done.wait_for(std::chrono::milliseconds(500));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_THAT((*other)->execute_script("COMMIT"), IsOk());
-  });
-  bool signalled = false;
-  auto result = with_store([&](Store& s) -> asio::awaitable<void> {
-    EXPECT_THAT(co_await s.transact([&](Transaction& tx) -> Async<void> {
-      auto counted = co_await tx.query_optional("SELECT count(*) AS n FROM agents");
-      if (!counted) {
-        co_return std::unexpected(counted.error());
-      }
-      if (!std::exchange(signalled, true)) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "begun on the connection" : "a store transaction");
+    const std::string ours = direct ? "direct@n.example" : "ours@n.example";
+    const std::string theirs = direct ? "held.again@n.example" : "held@n.example";
+    ASSERT_THAT((*other)->execute_script("BEGIN IMMEDIATE"), IsOk());
+    ASSERT_THAT((*other)->execute(kInsert, {theirs}), IsOk());
+    std::promise<void> read;
+    std::thread holder([&, read_done = read.get_future()] {
+      // Held until the transaction below has read, or has waited a while for the lock; then a
+      // little longer, so that its write comes while the lock is still held.
+      (void)read_done.wait_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_THAT((*other)->execute_script("COMMIT"), IsOk());
+    });
+    std::atomic<bool> signalled{false};
+    auto has_read = [&] {
+      if (!signalled.exchange(true)) {
         read.set_value();
       }
-      if (auto inserted = co_await tx.execute(kInsert, {"ours@n.example"}); !inserted) {
-        co_return std::unexpected(inserted.error());
+    };
+    auto result = with_store([&](Store& s) -> asio::awaitable<void> {
+      if (direct) {
+        EXPECT_THAT(co_await s.call([&](Connection& c) -> std::expected<void, Error> {
+          auto tx = SyncTransaction::begin(c);
+          if (!tx) {
+            return std::unexpected(tx.error());
+          }
+          if (auto counted = c.query_optional(kCount); !counted) {
+            return std::unexpected(counted.error());
+          }
+          has_read();
+          if (auto inserted = c.execute(kInsert, {ours}); !inserted) {
+            return std::unexpected(inserted.error());
+          }
+          return tx->commit();
+        }),
+                    IsOk());
+        co_return;
       }
-      co_return std::expected<void, Error>{};
-    }),
-                IsOk());
-  });
-  if (!signalled) {
-    read.set_value();
+      EXPECT_THAT(co_await s.transact([&](Transaction& tx) -> Async<void> {
+        if (auto counted = co_await tx.query_optional(kCount); !counted) {
+          co_return std::unexpected(counted.error());
+        }
+        has_read();
+        if (auto inserted = co_await tx.execute(kInsert, {ours}); !inserted) {
+          co_return std::unexpected(inserted.error());
+        }
+        co_return std::expected<void, Error>{};
+      }),
+                  IsOk());
+    });
+    has_read();
+    holder.join();
+    EXPECT_THAT(result, IsOk());
   }
-  holder.join();
-  EXPECT_THAT(result, IsOk());
-  EXPECT_EQ(scalar(**other, "SELECT count(*) FROM agents"), 3);
+  EXPECT_EQ(scalar(**other, "SELECT count(*) FROM agents"), 4);
 }
 
 // The statements of one read see one state of the file: another connection (of another
