@@ -175,35 +175,12 @@ struct Known {
   std::expected<std::optional<std::pair<std::string, store::Blob>>, Error> trusted;
 };
 
-// Both reads in one transaction on `lease`: SQLite takes and checks its read lock once rather
-// than per statement. Inside the item's own transaction they share its lock; alone they take a
-// read transaction of their own.
+// Both reads, on `lease`: the caller runs them inside one transaction (the item's own, or a read
+// transaction), so that SQLite takes and checks its lock once rather than per statement.
 boost::asio::awaitable<Known> read_known(store::Lease& lease, const std::string& agent,
                                          const std::string& id, const std::string& peer) {
-  bool own = false;
-  auto begun = co_await lease.run([&own](store::Connection& c) -> std::expected<void, Error> {
-    if (c.in_transaction()) {
-      return {};
-    }
-    if (auto done = c.execute("BEGIN"); !done) {
-      return std::unexpected(done.error());
-    }
-    own = true;
-    return {};
-  });
-  if (!begun) {
-    co_return Known{std::unexpected(begun.error()), std::unexpected(begun.error())};
-  }
-  Known known{co_await store::is_seen(lease, agent, id), co_await trusted_key(lease, agent, peer)};
-  if (own) {
-    (void)co_await lease.run([](store::Connection& c) -> std::expected<void, Error> {
-      if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
-        (void)c.execute("ROLLBACK");
-      }
-      return {};
-    });
-  }
-  co_return known;
+  co_return Known{co_await store::is_seen(lease, agent, id),
+                  co_await trusted_key(lease, agent, peer)};
 }
 
 // The sender's key: the trusted key of that peer, presented byte for byte, was checked when it
@@ -392,7 +369,16 @@ store::Async<Item> inspect(store::Store& pool, const std::string& agent, json::V
   verify(unread);
   std::optional<Known> known;
   auto read = co_await pool.in_one_hop([&](store::Lease& lease) -> store::Async<void> {
+    if (auto begun = co_await lease.execute("BEGIN"); !begun) {
+      co_return std::unexpected(begun.error());
+    }
     known.emplace(co_await read_known(lease, agent, unread));
+    (void)co_await lease.run([](store::Connection& c) -> std::expected<void, Error> {
+      if (c.in_transaction() && !c.execute("COMMIT") && c.in_transaction()) {
+        (void)c.execute("ROLLBACK");
+      }
+      return {};
+    });
     co_return std::expected<void, Error>();
   });
   if (!read) {
