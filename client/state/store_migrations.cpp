@@ -433,10 +433,48 @@ constexpr std::string_view kCreateTable = R"sql(CREATE TABLE IF NOT EXISTS schem
 
 Error migration_error(std::string text) { return Error::migration(std::move(text)); }
 
+Error partially_applied(std::int64_t version) {
+  return migration_error(fmt::format(
+      "migration {} is recorded as partially applied; the database must be repaired by hand",
+      version));
+}
+
+Error applied_from_other_sql(const Migration& m) {
+  return migration_error(
+      fmt::format("migration {} ({}) was applied from different SQL than this build's", m.version,
+                  m.description));
+}
+
 // A Store error met while checking or recording becomes a Migration error: the open fails
 // because the runner could not do its job.
 Error as_migration(const Error& e) {
   return migration_error(e.sql_error() ? e.sql_error()->message : e.display());
+}
+
+// Whether `m` was applied from this build's SQL after all: another process opening the same
+// fresh home may have applied it between our reading of the bookkeeping table and our write
+// lock. Its row is then checked as a recorded one is.
+std::expected<bool, Error> applied_meanwhile(Connection& c, const Migration& m) {
+  auto row = c.query_optional("SELECT success, checksum FROM schema_migrations WHERE version = ?",
+                              {m.version});
+  if (!row) {
+    return std::unexpected(as_migration(row.error()));
+  }
+  if (!*row) {
+    return false;
+  }
+  auto success = (*row)->get<std::int64_t>("success");
+  auto checksum = (*row)->get<Blob>("checksum");
+  if (!success || !checksum) {
+    return std::unexpected(as_migration(!success ? success.error() : checksum.error()));
+  }
+  if (*success == 0) {
+    return std::unexpected(partially_applied(m.version));
+  }
+  if (*checksum != sha384(m.sql)) {
+    return std::unexpected(applied_from_other_sql(m));
+  }
+  return true;
 }
 
 std::expected<void, Error> apply(Connection& c, const Migration& m) {
@@ -445,6 +483,13 @@ std::expected<void, Error> apply(Connection& c, const Migration& m) {
     auto tx = SyncTransaction::begin(c);
     if (!tx) {
       return std::unexpected(as_migration(tx.error()));
+    }
+    auto meanwhile = applied_meanwhile(c, m);
+    if (!meanwhile) {
+      return std::unexpected(meanwhile.error());
+    }
+    if (*meanwhile) {
+      return {};
     }
     if (auto r = c.execute_script(m.sql); !r) {
       return std::unexpected(migration_error(
@@ -497,9 +542,7 @@ std::expected<void, Error> run_migrations(Connection& c, std::span<const Migrati
     return std::unexpected(as_migration(failed.error()));
   }
   if (*failed) {
-    return std::unexpected(migration_error(fmt::format(
-        "migration {} is recorded as partially applied; the database must be repaired by hand",
-        (*failed)->get<std::int64_t>("version").value_or(-1))));
+    return std::unexpected(partially_applied((*failed)->get<std::int64_t>("version").value_or(-1)));
   }
   auto recorded = c.query("SELECT version, checksum FROM schema_migrations ORDER BY version");
   if (!recorded) {
@@ -534,9 +577,7 @@ std::expected<void, Error> run_migrations(Connection& c, std::span<const Migrati
         return r;
       }
     } else if (*recorded_sum != sha384(m.sql)) {
-      return std::unexpected(migration_error(
-          fmt::format("migration {} ({}) was applied from different SQL than this build's",
-                      m.version, m.description)));
+      return std::unexpected(applied_from_other_sql(m));
     }
   }
   return {};

@@ -34,7 +34,8 @@ inline constexpr std::string_view kMigrationTable = "schema_migrations";
 // transaction of its own, after checking what is recorded: a failed migration, a version not
 // in `list` or a checksum that differs from the embedded SQL is a Migration error before any
 // further SQL runs. A migration whose SQL fails is rolled back and is a Migration error; the
-// ones before it stay applied.
+// ones before it stay applied. One that another process applied after that check (two commands
+// opening a new home at once) is checked as a recorded one, not applied again.
 [[nodiscard]] std::expected<void, Error> run_migrations(Connection& c,
                                                         std::span<const Migration> list);
 

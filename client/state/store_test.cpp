@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +179,57 @@ TEST_F(StoreTest, FailedMigrationRollsBackAndKeepsEarlierOnes) {
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM schema_migrations"), 1);
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'b'"), 0);
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'a'"), 1);
+}
+
+// Two commands opening a new home at once: both read the bookkeeping table before either has
+// applied anything, then wait for the write lock in turn. The second must find the first's
+// migrations recorded rather than run their SQL again.
+TEST_F(StoreTest, MigrationsAppliedByAnotherProcessMeanwhileAreNotRunAgain) {
+  const Migration list[] = {
+      {1, "one", "CREATE TABLE a (x INTEGER);"},
+      {2, "two", "CREATE TABLE b (x INTEGER);"},
+  };
+  auto holder = Connection::open(path_, ConnectionOptions{}).value();
+  ASSERT_THAT(run_migrations(*holder, {}), IsOk());  // the bookkeeping table alone
+  ASSERT_THAT(holder->execute(kBeginWrite), IsOk());
+
+  // Each opener's busy handler says when it waits for the holder's write lock, which it asks
+  // for only after its reads.
+  struct Opener {
+    std::unique_ptr<Connection> c;
+    std::atomic<bool> waiting{false};
+    std::expected<void, Error> result;
+  };
+  Opener openers[2];
+  for (Opener& o : openers) {
+    o.c = Connection::open(path_, ConnectionOptions{}).value();
+    sqlite3_busy_handler(
+        o.c->handle(),
+        [](void* self, int tries) -> int {
+          static_cast<Opener*>(self)->waiting.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return tries < 60'000 ? 1 : 0;
+        },
+        &o);
+  }
+  std::vector<std::jthread> threads;
+  for (Opener& o : openers) {
+    threads.emplace_back([&o, &list] { o.result = run_migrations(*o.c, list); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(openers[0].waiting.load() && openers[1].waiting.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(openers[0].waiting.load() && openers[1].waiting.load());
+  ASSERT_THAT(holder->execute("ROLLBACK"), IsOk());
+  threads.clear();
+
+  for (const Opener& o : openers) {
+    EXPECT_THAT(o.result, IsOk());
+  }
+  EXPECT_EQ(scalar(*holder, "SELECT count(*) FROM schema_migrations WHERE success = 1"), 2);
+  EXPECT_EQ(scalar(*holder, "SELECT count(*) FROM sqlite_master WHERE name IN ('a', 'b')"), 2);
 }
 
 TEST_F(StoreTest, Migration6KeepsTasksAndKeysThemPerAgent) {
