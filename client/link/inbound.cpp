@@ -436,11 +436,14 @@ store::Async<void> record(store::Transaction& tx, const std::string& agent, cons
 }
 
 store::Async<void> accept(store::Transaction& tx, const std::string& agent,
-                          connection::Handler& handler, Item& item, Timestamp now) {
+                          connection::Handler& handler, Item& item, Timestamp now,
+                          KeyRead key_read) {
   if (auto* message = std::get_if<Incoming>(&item)) {
-    auto refreshed = co_await refresh_peer(tx, agent, *message);
-    if (!refreshed) {
-      co_return refreshed;
+    if (key_read == KeyRead::kBeforeTransaction) {
+      auto refreshed = co_await refresh_peer(tx, agent, *message);
+      if (!refreshed) {
+        co_return refreshed;
+      }
     }
     auto handled = co_await handler.on_message(tx, *message);
     if (!handled) {
@@ -486,9 +489,12 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
     } else {
       unread = std::move(std::get<std::unique_ptr<inbound::Unread>>(*first));
     }
-    // The item's whole transaction is one job on the store's worker.
+    // The item's whole transaction is one job on the store's worker. The sender's key state
+    // read with the seen id holds for the writes when no long archive append came between them
+    // and the store was not handed to others meanwhile.
+    auto key_read = inbound::KeyRead::kBeforeTransaction;
     store::Store::TransactionBody body = [&](store::Transaction& tx) -> store::Async<void> {
-      auto accepted = co_await inbound::accept(tx, agent, handler, *item, now);
+      auto accepted = co_await inbound::accept(tx, agent, handler, *item, now, key_read);
       if (!accepted) {
         co_return accepted;
       }
@@ -522,6 +528,9 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
             std::optional<store::Prelude> prelude;
             if (auto* message = std::get_if<inbound::Incoming>(&*item)) {
               prelude = handler.prepare_message(*message);
+            }
+            if (!prelude || !prelude->executor) {
+              key_read = inbound::KeyRead::kInThisTransaction;
             }
             co_return prelude;
           },

@@ -97,13 +97,18 @@ store::Async<void> refresh_peer(store::Transaction& tx, const std::string& agent
 store::Async<void> record(store::Transaction& tx, const std::string& agent, const Incoming& message,
                           parlox_proto::time::Timestamp now);
 
+// Where the sender's key state of an inspected message was read: before the caller's
+// transaction (it may have changed since), or inside it (it cannot have).
+enum class KeyRead : std::uint8_t { kBeforeTransaction, kInThisTransaction };
+
 // Accepts an inspected item inside the caller's open transaction: a message goes through
-// refresh_peer, the handler's on_message and record; a notice to the handler's on_notice;
-// duplicates and refusals write nothing. Any error leaves the transaction for the caller to
-// roll back.
+// refresh_peer (unless its key state was read in this transaction), the handler's on_message
+// and record; a notice to the handler's on_notice; duplicates and refusals write nothing. Any
+// error leaves the transaction for the caller to roll back.
 store::Async<void> accept(store::Transaction& tx, const std::string& agent,
                           connection::Handler& handler, Item& item,
-                          parlox_proto::time::Timestamp now);
+                          parlox_proto::time::Timestamp now,
+                          KeyRead key_read = KeyRead::kBeforeTransaction);
 
 }  // namespace parlox_client::inbound
 

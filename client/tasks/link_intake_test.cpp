@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
@@ -283,6 +284,52 @@ TEST(LinkIntake, AnItemWhoseTransactionDiesAfterItsAppendIsTakenInOnceWhenDelive
   });
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(*entry->record.get("seq")->if_number(), 1);
+}
+
+// The engine behind a handler whose archive append runs on a thread of its own, as a large
+// line's does, and meanwhile, the store being free, another writer trusts the sender's key.
+class TrustedDuringAppend final : public EngineHandler {
+ public:
+  TrustedDuringAppend(EngineHome& home, const parlox_proto::keys::SigningKey& sender)
+      : EngineHandler(home.manager()), home_(home), sender_(sender) {}
+  std::optional<store::Prelude> prepare_message(inbound::Incoming& message) override {
+    auto prelude = engine_.prepare_message(message);
+    if (!prelude) {
+      return prelude;
+    }
+    return store::Prelude{
+        elsewhere_.get_executor(), [this, job = std::move(prelude->job)]() mutable {
+          const auto key = sender_.public_key().bytes();
+          home_.execute(
+              "INSERT INTO peers (agent, peer, kind, kid, pubkey, first_seen_at, trusted_at) "
+              "VALUES (?, ?, 'agent', ?, ?, 1, 1)",
+              {kEngineAgent, kEnginePeer, sender_.kid(), store::Blob(key.begin(), key.end())});
+          return job();
+        }};
+  }
+
+ private:
+  EngineHome& home_;
+  const parlox_proto::keys::SigningKey& sender_;
+  asio::thread_pool elsewhere_{1};
+};
+
+// A long append hands the store to others: the key state read before it is read again in the
+// transaction that takes the item in, which then finds the key trusted, not first seen.
+TEST(LinkIntake, TheSendersKeyIsReadAgainAfterAnAppendThatLetOthersWrite) {
+  EngineHome home(woken_by_peer());
+  const auto sender = *parlox_proto::keys::SigningKey::generate();
+  TrustedDuringAppend handler(home, sender);
+  auto shared = std::make_shared<connection::Shared>(
+      config::NodeEndpoint{}, connection::LinkSettings{}, home.engine().outbox.inner());
+  std::expected<std::optional<std::int64_t>, Error> delivered;
+  home.run([&]() -> asio::awaitable<void> {
+    delivered = co_await connection::deliver(*shared, handler, {text_item(sender, 100)});
+  });
+
+  EXPECT_THAT(delivered, IsOkAndHolds(std::optional<std::int64_t>(1)));
+  EXPECT_EQ(home.scalar("SELECT count(*) FROM peers"), 1);
+  EXPECT_THAT(home.rows("SELECT peer_key FROM tasks"), ElementsAre(ElementsAre("known")));
 }
 
 // The engine behind a handler that, inside the item's transaction, lets the scheduler pass the
