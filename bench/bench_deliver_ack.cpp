@@ -306,8 +306,9 @@ void BM_DecidedHundredAgents(benchmark::State& state, const std::filesystem::pat
 }
 
 // B: what one item makes durable, on a bare connection, in one transaction: inspection's two
-// reads; the archive line appended and flushed; then the key read again, the thread and the
-// archive index, the task row, the seen id and the last seq.
+// reads; the archive line appended and flushed; then the thread and the archive index, the task
+// row, the seen id and the last seq. The key read with the seen id still holds for the writes (a
+// line this small is appended in the same transaction), so it is not read again.
 void BM_SameDurableWork(benchmark::State& state, const std::filesystem::path& root) {
   const auto dir = parlox_bench::bench_dir("bench-deliver-same", root);
   const std::string agent = agent_address(0);
@@ -327,7 +328,6 @@ void BM_SameDurableWork(benchmark::State& state, const std::filesystem::path& ro
   sqlite3_stmt* seen =
       sql.prepare("SELECT EXISTS (SELECT 1 FROM seen_ids WHERE agent = ? AND id = ?)");
   sqlite3_stmt* read_peer = sql.prepare(std::string(store::kSelectPeer));
-  sqlite3_stmt* refresh = sql.prepare("SELECT kid, pubkey FROM peers WHERE agent = ? AND peer = ?");
   sqlite3_stmt* insert_peer = sql.prepare(
       "INSERT INTO peers (agent, peer, kind, kid, pubkey, first_seen_at, trusted_at) "
       "VALUES (?, ?, 'agent', ?, ?, 0, 0)");
@@ -370,7 +370,6 @@ void BM_SameDurableWork(benchmark::State& state, const std::filesystem::path& ro
                              std::to_string(seq) + R"(,"peer_key":"known","envelope":)" +
                              envelope_text + "}\n";
     const auto offset = parlox_bench::append_flushed(file, line);
-    sql.run(refresh, {agent, kPeer});
     sql.run(thread, {agent, thr, kPeer, "look at this", seq, seq});
     sql.run(index, {agent, id, kPeer, thr, id, seq, "2026-12.jsonl", offset.value_or(0),
                     static_cast<std::int64_t>(line.size() - 1)});
