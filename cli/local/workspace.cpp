@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "cli/helpers.hpp"
@@ -41,6 +42,25 @@ std::vector<std::string> absolute_parts(const fs::path& path) {
   return parts(ec ? path : absolute);
 }
 
+// The first link on the way to `dir` whose target cannot be reached (missing, or a loop). The
+// checks below see where links lead only for targets that exist: such a link would pass as
+// its own path, and bind whatever is created at its target later (a future ~/.ssh).
+std::optional<fs::path> dangling_link(const fs::path& dir) {
+  fs::path walked = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
+    walked /= part;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(walked, ec);
+    if (ec || !fs::exists(own)) {
+      return std::nullopt;  // nothing there yet: nothing below it either
+    }
+    if (fs::is_symlink(own) && !fs::exists(fs::status(walked, ec))) {
+      return walked;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path expanded(std::string_view text, const fs::path& user_home) {
@@ -48,7 +68,9 @@ fs::path expanded(std::string_view text, const fs::path& user_home) {
     return user_home;
   }
   if (text.starts_with("~/")) {
-    return user_home / text.substr(2);
+    // "~//x" is "~/x": joined as it is, the absolute rest would replace the user's home.
+    const std::size_t rest = text.find_first_not_of('/', 2);
+    return user_home / text.substr(rest == std::string_view::npos ? text.size() : rest);
   }
   return fs::path(text);
 }
@@ -73,6 +95,10 @@ std::expected<std::string, std::string> workspace_dir(std::string_view input,
   }
   if (std::ranges::find(named, "..") != named.end()) {
     return std::unexpected(std::string("目录里不要用 ..，写出它真正的位置"));
+  }
+  if (auto link = dangling_link(dir)) {
+    return std::unexpected(fmt::format("{} 不是一个能用的目录：{} 是一个链接，指向的地方还不存在",
+                                       input, link->string()));
   }
   // Every task of a workspace may read it: a workspace inside the program home, the SSH folder
   // or the key store, or around one of them, would hand the Agents' private keys and the owner's

@@ -18,15 +18,16 @@
 
 namespace parlox::setup {
 
-// "~" alone is the user's home, "~/rest" under it; anything else (the empty text included) is
-// taken as it is.
+// "~" alone is the user's home, "~/rest" under it (the slashes after "~" are one: "~//x" is
+// "~/x"); anything else (the empty text included) is taken as it is.
 [[nodiscard]] std::filesystem::path expanded(std::string_view text,
                                              const std::filesystem::path& user_home);
 
 // The directory text of a workspace: `input` trimmed, expanded and made absolute. Refused:
-// "{input} 不是一个能用的目录：{why}", a ".." component, the user's home or `home` or a
-// directory above either ("{dir} 范围太大了：…"), an existing non-directory ("{dir} 不是一个目
-// 录"). "~/rest" when it lies under the user's home, else the absolute path.
+// "{input} 不是一个能用的目录：{why}" (also for a link on the way whose target does not exist
+// yet), a ".." component, the user's home or `home` or a directory above either ("{dir} 范围
+// 太大了：…"), an existing non-directory ("{dir} 不是一个目录"). "~/rest" when it lies under
+// the user's home, else the absolute path.
 [[nodiscard]] std::expected<std::string, std::string> workspace_dir(
     std::string_view input, const std::filesystem::path& user_home,
     const std::filesystem::path& home);

@@ -36,6 +36,7 @@ TEST_F(WorkspaceDir, AcceptedDirectories) {
       {"under the user's home", "  ~/p  ", "~/p"},
       {"absolute under the user's home", (user_ / "p").string(), "~/p"},
       {"dots and doubled separators", user_.string() + "//./q/", "~/q"},
+      {"doubled separators after the tilde", "~//p", "~/p"},
       {"beside the SSH folder", (user_ / ".sshx").string(), "~/.sshx"},
       {"elsewhere, not yet there", (dir_.path() / "other").string(),
        (dir_.path() / "other").string()},
@@ -112,6 +113,50 @@ TEST_F(WorkspaceDir, RefusesThePlacesOfKeysAndSessions) {
   EXPECT_THAT(workspace_dir((dir_.path() / "data/parlox-keychain/x").string(), user_, home_),
               HasError(inside(dir_.path() / "data/parlox-keychain/x",
                               dir_.path() / "data/parlox-keychain")));
+}
+
+// A link whose target does not exist yet passes every check as its own path and would bind
+// whatever is created there later: refused, wherever it points and wherever it is on the way.
+// "~//" is "~/", not the root.
+TEST_F(WorkspaceDir, RefusesLinksThatLeadNowhereYet) {
+  const fs::path later = user_ / "later";
+  const auto dangling = [](const std::string& input, const fs::path& link) {
+    return input + " 不是一个能用的目录：" + link.string() + " 是一个链接，指向的地方还不存在";
+  };
+  fs::create_directories(dir_.path() / "real");
+  fs::create_symlink(dir_.path() / "real", user_ / "there");
+  fs::create_symlink(user_ / ".ssh", user_ / "keys-later");
+  fs::create_symlink(home_ / "runtimes", user_ / "runtimes-later");
+  fs::create_symlink("missing", user_ / "relative");
+  fs::create_symlink(user_ / "relative", user_ / "chain");
+  fs::create_symlink(user_ / "loop", user_ / "loop");
+  fs::create_symlink(dir_.path() / "real/not-yet", user_ / "p/deeper");
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"to a future SSH folder", "~/keys-later", dangling("~/keys-later", user_ / "keys-later")},
+      {"into the program home", "~/runtimes-later",
+       dangling("~/runtimes-later", user_ / "runtimes-later")},
+      {"below the link", "~/keys-later/x", dangling("~/keys-later/x", user_ / "keys-later")},
+      {"relative target", "~/relative", dangling("~/relative", user_ / "relative")},
+      {"to another link that leads nowhere", "~/chain", dangling("~/chain", user_ / "chain")},
+      {"a loop", "~/loop", dangling("~/loop", user_ / "loop")},
+      {"deeper on the way", (user_ / "p/deeper/w").string(),
+       dangling((user_ / "p/deeper/w").string(), user_ / "p/deeper")},
+      {"the SSH folder after a doubled slash", "~//.ssh",
+       (user_ / ".ssh").string() + " 范围太大了：选一个专门的目录，比如某个项目的目录"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(workspace_dir(c.in, user_, home_), HasError(c.error));
+  }
+  // A link to a folder that is there is checked where it leads, and kept as it was typed.
+  EXPECT_THAT(workspace_dir("~/there", user_, home_), IsOkAndHolds("~/there"));
+  EXPECT_THAT(workspace_dir("~/there/new", user_, home_), IsOkAndHolds("~/there/new"));
+  EXPECT_THAT(workspace_dir((later / "x").string(), user_, home_), IsOkAndHolds("~/later/x"));
 }
 
 TEST(WorkspaceName, NamesFromTheDirectory) {
