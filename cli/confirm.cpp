@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -68,13 +69,12 @@ function run(argv) {
 #else
 // The same contract on Linux: zenity's answer (0 confirmed, 1 cancelled, 5 timed out) becomes
 // "allowed" or nothing; without a graphical session, without zenity, or when zenity fails, the
-// script fails. zenity comes by absolute path ($1) and runs with the system's own PATH: the
-// caller's PATH could otherwise put a program of its own in its place that answers for the
-// owner. A zenity that cannot open its display also exits 1, which is no refusal.
+// script fails. zenity comes by absolute path ($1) and, like the script, runs with the
+// system's own PATH (`window_environment`): the caller's PATH could otherwise put a program of
+// its own in its place that answers for the owner. A zenity that cannot open its display also
+// exits 1, which is no refusal.
 constexpr std::string_view kScript =
     R"sh(# Native, bounded review window. All request content arrives as data in argv.
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
 zenity=$1
 shift
 [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || exit 3
@@ -99,6 +99,30 @@ esac
 constexpr std::string_view kSystemFolders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                                "/usr/bin",        "/sbin",          "/bin"};
 #endif
+
+// The only search path the window and its helpers get: the system's own folders.
+constexpr std::string_view kSystemPath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// What the window is given of this process's environment: how to reach the display and the
+// session bus, and the locale, with the fixed PATH; nothing else. Whoever started this program
+// may have set LD_PRELOAD, GTK_MODULES and the like, which would run code of their choice in
+// the window, where it could answer in the owner's place.
+std::vector<std::string> window_environment() {
+  static constexpr std::string_view kKept[] = {
+      "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+      "LANG",    "LANGUAGE"};
+  std::vector<std::string> out{std::string(kSystemPath)};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name.size() < text.size() &&
+        (name.starts_with("LC_") || std::ranges::find(kKept, name) != std::end(kKept))) {
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
 
 struct Fd {
   int fd = -1;
@@ -178,6 +202,12 @@ std::expected<bool, std::string> allow(std::string_view text, const Options& opt
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  std::vector<std::string> environment = window_environment();
+  std::vector<char*> envp;
+  for (auto& variable : environment) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
 
   std::array<int, 2> pipe_fds{};
   if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
@@ -197,7 +227,7 @@ std::expected<bool, std::string> allow(std::string_view text, const Options& opt
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {

@@ -40,8 +40,10 @@ struct Options {
   std::chrono::milliseconds poll{50};  // how often the child is looked at
 };
 
-// Shows the window with `text` and waits for the person. True when confirmed; false when
-// cancelled or not answered within the limit (the window is killed). Errors:
+// Shows the window with `text` and waits for the person. The window gets, of this process's
+// environment, only the display, session-bus and runtime-folder variables and the locale, with
+// the system's PATH. True when confirmed; false when cancelled or not answered within the
+// limit (the window is killed). Errors:
 // "弹不出确认的对话框：" + system text (cannot start), "无法读取系统确认结果：" + text (polling
 // failed), the system text (output not collected), kCannotOpen (the program failed: no
 // graphical session), kUnreadable (output other than "allowed" or nothing).

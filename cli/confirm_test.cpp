@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "testkit/env_guard.hpp"
@@ -129,15 +132,18 @@ TEST(Clean, Table) {
 }
 
 // The Linux window: zenity given the text as data, run by its absolute path with the system's
-// PATH.
+// PATH. The fake logs its arguments, PATH and environment, and answers as `answer` says (files:
+// the window sees nothing of this process's environment beyond the display and the locale).
 class Zenity : public FakeWindow {
  protected:
   Zenity() {
+    const std::string log = log_.string();
     const fs::path zenity = dir_.write(
-        "bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log_.string() +
-                          "'\nprintf '%s' \"$PATH\" > '" + log_.string() +
-                          ".path'\nprintf '%s' \"$ZENITY_ERR\" >&2\nexit \"$ZENITY_EXIT\"\n");
+        "bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log +
+                          "'\nprintf '%s' \"$PATH\" > '" + log + ".path'\nenv > '" + log +
+                          ".env'\ncat '" + log + ".err' >&2\nexit \"$(cat '" + log + ".exit')\"\n");
     fs::permissions(zenity, fs::perms::owner_all);
+    answer("1");
   }
   Options native() const {
     Options options;
@@ -145,10 +151,14 @@ class Zenity : public FakeWindow {
     options.limit = std::chrono::seconds(5);
     return options;
   }
+  // zenity ends with `exit` after writing `err` on its standard error.
+  void answer(const std::string& exit, const std::string& err = "") {
+    dir_.write(log_.filename().string() + ".exit", exit);
+    dir_.write(log_.filename().string() + ".err", err);
+  }
   // The caller's PATH finds the fake first; it must not matter.
   const EnvGuard path_{"PATH", (dir_.path() / "bin").string().append(":/usr/bin:/bin").c_str()};
   const EnvGuard wayland_{"WAYLAND_DISPLAY", nullptr};
-  const EnvGuard err_{"ZENITY_ERR", ""};
 };
 
 TEST_F(Zenity, ItsAnswersAndItsArguments) {
@@ -159,7 +169,7 @@ TEST_F(Zenity, ItsAnswersAndItsArguments) {
   };
   for (const Case& c : {Case{"0", true}, Case{"1", false}, Case{"5", false}, Case{"255", {}}}) {
     SCOPED_TRACE(c.exit);
-    const EnvGuard exit("ZENITY_EXIT", c.exit);
+    answer(c.exit);
     auto got = allow("添加工作区 w：~/w？\n只读路径：[]", native());
     if (c.answer) {
       EXPECT_THAT(got, IsOkAndHolds(*c.answer));
@@ -178,15 +188,14 @@ TEST_F(Zenity, ItsAnswersAndItsArguments) {
 // GTK ends a zenity without a display with 1, its cancel status: that is no answer of the owner.
 TEST_F(Zenity, ADisplayItCannotOpenIsNoRefusal) {
   const EnvGuard display("DISPLAY", ":99");
-  const EnvGuard exit("ZENITY_EXIT", "1");
   for (const char* err : {"(zenity:4711): Gtk-WARNING **: 20:41:07.123: cannot open display: :99",
                           "Failed to open display"}) {
     SCOPED_TRACE(err);
-    const EnvGuard message("ZENITY_ERR", err);
+    answer("1", err);
     EXPECT_THAT(allow("text", native()), HasError(std::string(kCannotOpen)));
   }
   // Another warning beside a cancel is still a cancel.
-  const EnvGuard message("ZENITY_ERR", "Gtk-Message: GtkDialog mapped without a transient parent");
+  answer("1", "Gtk-Message: GtkDialog mapped without a transient parent");
   EXPECT_THAT(allow("text", native()), IsOkAndHolds(false));
 }
 
@@ -194,16 +203,68 @@ TEST_F(Zenity, ADisplayItCannotOpenIsNoRefusal) {
 // window looks only in the system's folders (none here, or a real one that finds no display).
 TEST_F(Zenity, AZenityOnTheCallersPathIsNeverRun) {
   const EnvGuard display("DISPLAY", ":99");
-  const EnvGuard exit("ZENITY_EXIT", "0");
+  answer("0");
   Options options;
   options.limit = std::chrono::seconds(5);
   EXPECT_THAT(allow("text", options), HasError(std::string(kCannotOpen)));
   EXPECT_FALSE(fs::exists(log_));
 }
 
+// Whoever starts this program chooses its environment: none of it reaches the window but the
+// display, the session bus, the runtime folder and the locale.
+TEST_F(Zenity, TheWindowGetsOnlyTheDisplayAndTheLocale) {
+  const std::map<std::string, std::string> kept = {
+      {"DISPLAY", ":99"},
+      {"WAYLAND_DISPLAY", "wayland-1"},
+      {"XAUTHORITY", "/run/user/1000/xauth"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"LANG", "zh_CN.UTF-8"},
+      {"LANGUAGE", "zh_CN:en"},
+      {"LC_ALL", "zh_CN.UTF-8"},
+      {"LC_MESSAGES", "C.UTF-8"},
+  };
+  std::vector<std::unique_ptr<EnvGuard>> guards;
+  for (const auto& [name, value] : kept) {
+    guards.push_back(std::make_unique<EnvGuard>(name.c_str(), value.c_str()));
+  }
+  for (const char* name :
+       {"LD_PRELOAD", "LD_LIBRARY_PATH", "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",
+        "GIO_EXTRA_MODULES", "GDK_PIXBUF_MODULE_FILE", "HOME", "PARLOX_HOME", "LC", "LCX_ALL"}) {
+    guards.push_back(std::make_unique<EnvGuard>(name, (dir_.path() / "hostile.so").c_str()));
+  }
+  answer("1");
+  ASSERT_THAT(allow("text", native()), IsOkAndHolds(false));
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(read_text(log_.string() + ".env"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find('='));
+    // What the shell sets for itself.
+    if (name != "PWD" && name != "SHLVL" && name != "_" && name != "OLDPWD") {
+      seen[name] = line.substr(line.find('=') + 1);
+    }
+  }
+  auto want = kept;
+  want["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  EXPECT_EQ(seen, want);
+}
+
+// A library preloaded by the caller that ends the window with "confirmed" before it shows
+// anything does not answer for the owner: the window never loads it.
+TEST_F(Zenity, APreloadedLibraryCannotAnswerForTheOwner) {
+  const EnvGuard display("DISPLAY", ":99");
+  const EnvGuard preload("LD_PRELOAD", PARLOX_ANSWERING_PRELOAD);
+  answer("1");
+  EXPECT_THAT(allow("添加工作区 w：~/w？", native()), IsOkAndHolds(false));
+  EXPECT_THAT(read_text(log_),
+              testing::HasSubstr("--text=请核对以下内容，确认后生效。\n\n添加工作区 w：~/w？\n"));
+  answer("0");
+  EXPECT_THAT(allow("text", native()), IsOkAndHolds(true));
+}
+
 TEST_F(Zenity, NoGraphicalSession) {
   const EnvGuard display("DISPLAY", nullptr);
-  const EnvGuard exit("ZENITY_EXIT", "0");
+  answer("0");
   EXPECT_THAT(allow("text", native()), HasError(std::string(kCannotOpen)));
   EXPECT_FALSE(fs::exists(log_));
 }

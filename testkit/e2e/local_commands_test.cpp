@@ -35,12 +35,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using Outcome = parlox_client::platform::Output;
 
-constexpr std::string_view kDialogScript = R"sh(#!/bin/sh
-printf '%s\n' "$@" >> "$DIALOG_LOG"
-printf -- '--\n' >> "$DIALOG_LOG"
-exit "${DIALOG_EXIT:-0}"
-)sh";
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -51,7 +45,7 @@ class LocalCommands : public testing::Test {
   LocalCommands() {
     fs::create_directories(user_);
     fs::create_directories(home_);
-    dir_.write("bin/zenity", std::string(kDialogScript));
+    dir_.write("bin/zenity", fake_window(log_, "--"));
     fs::permissions(dir_.path() / "bin/zenity", fs::perms::owner_all);
     write_config("[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\n");
   }
@@ -63,9 +57,7 @@ class LocalCommands : public testing::Test {
     args.insert(args.end(), {"--home", home_.string()});
     Environment env{{"HOME", user_.string()},
                     {"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"},
-                    {"DISPLAY", ":99"},
-                    {"DIALOG_LOG", log_.string()},
-                    {"DIALOG_EXIT", std::to_string(dialog_exit)}};
+                    {"DISPLAY", ":99"}};
     for (auto& [k, v] : extra) {
       if (v.empty()) {
         env.erase(k);
@@ -74,6 +66,7 @@ class LocalCommands : public testing::Test {
       }
     }
     const auto line = with_window(dir_.path() / "bin/zenity", program(), args);
+    answer_window(log_, dialog_exit);
     return run(line.front(), {line.begin() + 1, line.end()}, env);
   }
 
@@ -464,6 +457,26 @@ TEST_F(LocalCommands, WorkspaceAddKeepsTheFileAndAsksOnce) {
 
   const Outcome listed = parlox({"workspace", "list"});
   EXPECT_EQ(listed.out, "My-Project  " + project.string() + "  使用好友授权\n");
+}
+
+// A caller that preloads a library into everything the program starts, one that ends the
+// window with "confirmed" before anything shows, still gets the owner's answer only.
+TEST_F(LocalCommands, WorkspaceAddIsConfirmedByTheOwnerWhateverTheCallerPreloads) {
+  const std::string original = "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\n";
+  write_config(original);
+  // The sanitizers' runtime must come first in a program built with them; the library is not.
+  const Environment preloading{{"LD_PRELOAD", PARLOX_ANSWERING_PRELOAD},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  const Outcome refused = parlox({"workspace", "add", "~/proj", "--yes"}, preloading, 1);
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_THAT(read_text(log_), HasSubstr("添加工作区 proj：~/proj？"));
+  EXPECT_THAT(refused.out, IsEmpty());
+  EXPECT_EQ(read_text(home_ / "config.toml"), original);
+  EXPECT_FALSE(fs::exists(user_ / "proj"));
+
+  const Outcome added = parlox({"workspace", "add", "~/proj", "--yes"}, preloading, 0);
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_THAT(added.out, HasSubstr("已添加工作区 proj"));
 }
 
 TEST_F(LocalCommands, WorkspaceAddRestartsADaemonRunningAsTheService) {

@@ -50,6 +50,18 @@ std::vector<std::string> with_window(const std::filesystem::path& zenity,
   return out;
 }
 
+std::string fake_window(const std::filesystem::path& log, std::string_view end) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n";
+  if (!end.empty()) {
+    script += "printf -- '" + std::string(end) + "\\n' >> '" + log.string() + "'\n";
+  }
+  return script + "exit \"$(cat '" + log.string() + ".exit' 2>/dev/null || echo 0)\"\n";
+}
+
+void answer_window(const std::filesystem::path& log, int status) {
+  std::ofstream(log.string() + ".exit", std::ios::trunc) << status;
+}
+
 parlox_client::platform::Output run_on_terminal(const std::filesystem::path& path,
                                                 const std::vector<std::string>& args,
                                                 const Environment& env, const std::string& typed,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/state/platform.hpp"
@@ -30,6 +31,13 @@ using Environment = std::map<std::string, std::string>;
 [[nodiscard]] std::vector<std::string> with_window(const std::filesystem::path& zenity,
                                                    const std::filesystem::path& path,
                                                    const std::vector<std::string>& args);
+
+// A fake zenity for `with_window`: appends its arguments to `log`, one a line, then `end` as a
+// line of its own when not empty, and exits with the status last given to `answer_window` for
+// the same log (0 before any). It learns both from files, as the program hands its window none
+// of the variables of its own caller.
+[[nodiscard]] std::string fake_window(const std::filesystem::path& log, std::string_view end = "");
+void answer_window(const std::filesystem::path& log, int status);
 
 // The same with a fresh pty as standard input, on which `typed` is typed up front; `scratch`
 // is a directory for the captured output.

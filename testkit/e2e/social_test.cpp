@@ -23,17 +23,12 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using Outcome = parlox_client::platform::Output;
 
-// Logs what it was shown, then answers as DIALOG_EXIT says (0 confirms, 1 cancels).
-constexpr std::string_view kDialogScript = R"sh(#!/bin/sh
-printf '%s\n' "$@" >> "$DIALOG_LOG"
-exit "${DIALOG_EXIT:-0}"
-)sh";
-
 class SocialCommands : public testing::Test {
  protected:
   SocialCommands() {
     fs::create_directories(dir_.path() / "user");
-    dir_.write("bin/zenity", std::string(kDialogScript));
+    // Logs what it was shown, then answers as `parlox` was told (0 confirms, 1 cancels).
+    dir_.write("bin/zenity", fake_window(log_));
     fs::permissions(dir_.path() / "bin/zenity", fs::perms::owner_all);
     dir_.write("home/config.toml",
                "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\napi_url = \"" +
@@ -41,25 +36,24 @@ class SocialCommands : public testing::Test {
     dir_.write("home/owner.session", "ses_e2e");
   }
 
-  Environment env(int dialog_exit) const {
+  Environment env() const {
     return {{"HOME", (dir_.path() / "user").string()},
             {"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"},
-            {"DISPLAY", ":99"},
-            {"DIALOG_LOG", log_.string()},
-            {"DIALOG_EXIT", std::to_string(dialog_exit)}};
+            {"DISPLAY", ":99"}};
   }
 
   Outcome parlox(std::vector<std::string> args, int dialog_exit = 0) const {
     args.insert(args.end(), {"--home", (dir_.path() / "home").string()});
     const auto line = with_window(dir_.path() / "bin/zenity", program(), args);
-    return run(line.front(), {line.begin() + 1, line.end()}, env(dialog_exit));
+    answer_window(log_, dialog_exit);
+    return run(line.front(), {line.begin() + 1, line.end()}, env());
   }
 
   Outcome on_terminal(std::vector<std::string> args, const std::string& typed) const {
     args.insert(args.end(), {"--home", (dir_.path() / "home").string()});
     const auto line = with_window(dir_.path() / "bin/zenity", program(), args);
-    return run_on_terminal(line.front(), {line.begin() + 1, line.end()}, env(0), typed,
-                           dir_.path());
+    answer_window(log_, 0);
+    return run_on_terminal(line.front(), {line.begin() + 1, line.end()}, env(), typed, dir_.path());
   }
 
   std::string shown() const {
