@@ -471,16 +471,13 @@ boost::asio::awaitable<Outcome> handle(const OwnerApi& client, const fc::Only& a
   co_return Outcome{};
 }
 
-// The reply's "removed" when it is a whole number of at least 0; else 0. A whole number beyond
-// 64 unsigned bits is no count of rules, and printing 0 for it would hide that: an error.
-std::expected<std::uint64_t, std::string> removed_count(const Value& reply) {
+// The reply's "removed" when it is a whole number of at least 0 that fits in 64 bits; else 0.
+// The reset is done whatever the node counts: an unusable count is no reason to fail.
+std::uint64_t removed_count(const Value& reply) {
   const Value* removed = reply.get("removed");
   const double* n = removed != nullptr ? removed->if_number() : nullptr;
-  if (n == nullptr || *n < 0 || std::floor(*n) != *n) {
+  if (n == nullptr || *n < 0 || std::floor(*n) != *n || *n >= 18446744073709551616.0) {
     return 0;
-  }
-  if (*n >= 18446744073709551616.0) {
-    return std::unexpected(fmt::format("节点答复的 removed 超出了整数范围（{}）", *n));
   }
   return static_cast<std::uint64_t>(*n);
 }
@@ -514,11 +511,7 @@ boost::asio::awaitable<Outcome> handle(const OwnerApi& client, const fc::Reset& 
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
-  auto count = removed_count(*reply);
-  if (!count) {
-    co_return std::unexpected(std::move(count.error()));
-  }
-  fmt::print(terminal.out, "清掉了 {} 条规则，{} 回到缺省。\n", *count, *agent);
+  fmt::print(terminal.out, "清掉了 {} 条规则，{} 回到缺省。\n", removed_count(*reply), *agent);
   co_return Outcome{};
 }
 

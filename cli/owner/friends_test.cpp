@@ -526,6 +526,10 @@ TEST_F(Friends, ResetAsksAndCountsWhatWasRemoved) {
        "清掉了 0 条规则，h.a@n 回到缺省。\n"},
       {"the largest below 2^64", std::nullopt, R"({"removed":18446744073709549568})", "",
        R"({"agent":"h.a@n"})", "清掉了 18446744073709549568 条规则，h.a@n 回到缺省。\n"},
+      {"2^64", std::nullopt, R"({"removed":18446744073709551616})", "", R"({"agent":"h.a@n"})",
+       "清掉了 0 条规则，h.a@n 回到缺省。\n"},
+      {"far beyond", std::nullopt, R"({"removed":1e300})", "", R"({"agent":"h.a@n"})",
+       "清掉了 0 条规则，h.a@n 回到缺省。\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,14 +539,6 @@ TEST_F(Friends, ResetAsksAndCountsWhatWasRemoved) {
     EXPECT_THAT(shown(), HasSubstr(c.review));
     EXPECT_EQ(api_.calls().back().body, c.body);
     EXPECT_EQ(out_.text().substr(before), c.out);
-  }
-  for (const char* huge : {"18446744073709551616", "1e300"}) {
-    SCOPED_TRACE(huge);
-    api_.ok("POST", "/v0/owner/friend-rules/reset", std::string(R"({"removed":)") + huge + "}");
-    const std::size_t before = out_.text().size();
-    EXPECT_THAT(friend_run(fc::Reset{"h.a@n"}),
-                HasError(testing::StartsWith("节点答复的 removed 超出了整数范围（")));
-    EXPECT_EQ(out_.text().size(), before);
   }
   window("exit 0");
   const std::size_t calls = api_.calls().size();
