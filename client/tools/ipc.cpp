@@ -1,10 +1,14 @@
 #include "client/tools/ipc.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "client/async/hand_over.hpp"
+#include "client/async/notify.hpp"
 #include "client/async/strand.hpp"
 
 namespace parlox_client::ipc {
@@ -116,6 +121,8 @@ class UnixStream final : public Duplex {
 
   bool is_write_vectored() const override { return true; }
 
+  asio::awaitable<bool> hung_up() override { co_return co_await on_strand(hung_up_on_strand()); }
+
  private:
   template <class T>
   asio::awaitable<T> on_strand(asio::awaitable<T> op) {
@@ -151,6 +158,37 @@ class UnixStream final : public Duplex {
       write_failure_ = std::get<0>(outcome);
     }
     co_return outcome;
+  }
+
+  // The reactor reports a hang-up (or an error) of the socket to waits for an error condition;
+  // a peer that only shut down its writing raises neither. It reports edges only, so the wait
+  // is queued first and the socket looked at after: a hang-up before the wait is seen there.
+  asio::awaitable<bool> hung_up_on_strand() {
+    struct Pending {
+      asio::cancellation_signal stop;  // emitted on the strand only
+      async::Notify done;
+    };
+    auto pending = std::make_shared<Pending>();
+    socket_.async_wait(
+        Protocol::socket::wait_error,
+        asio::bind_cancellation_slot(
+            pending->stop.slot(),
+            asio::bind_executor(strand_, [pending, strand = strand_](boost::system::error_code) {
+              pending->done.notify();
+              // The finished wait may still reach into the signal's slot while
+              // this handler returns: let the signal go only after that.
+              asio::post(strand, [pending] {});
+            })));
+    struct Stop {
+      Pending& pending;
+      ~Stop() { pending.stop.emit(asio::cancellation_type::terminal); }
+    } stop{*pending};
+    pollfd looked{socket_.native_handle(), 0, 0};
+    if (::poll(&looked, 1, 0) == 1 && (looked.revents & (POLLHUP | POLLERR)) != 0) {
+      co_return true;
+    }
+    co_await pending->done.wait();
+    co_return true;
   }
 
   asio::awaitable<boost::system::error_code> shutdown_send() {

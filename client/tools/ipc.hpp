@@ -50,6 +50,10 @@ class Duplex {
       std::span<const std::span<const char>> pieces) = 0;
   // Whether `write_vectored` gathers (true) or writes the first piece only.
   virtual bool is_write_vectored() const = 0;
+  // Waits until the peer has closed the connection entirely, then true; a peer that only shut
+  // down its writing has not. False at once from a stream that cannot tell. Cancellable; runs
+  // beside a read or a write.
+  virtual boost::asio::awaitable<bool> hung_up() { co_return false; }
 };
 
 namespace imp {

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "client/async/notify.hpp"
+#include "client/async/race.hpp"
 #include "client/async/strand.hpp"
 #include "client/tools/json_line.hpp"
 #include "client/tools/line_reader.hpp"
@@ -57,26 +58,51 @@ void log_task_end(std::string_view task, std::exception_ptr e) {
   }
 }
 
-json::Value error_object(int code, std::string message) {
-  return json::Object{{"code", code}, {"message", std::move(message)}};
-}
-
-// One call, in a task of its own: it holds the set and the writer, so the stream outlives the
-// connection's reader for as long as a call may still answer.
-asio::awaitable<void> run_call(std::shared_ptr<ToolSet> set, std::shared_ptr<Writer> writer,
-                               json::Value id, json::Value params) {
-  const json::Value* name = params.get("name");
-  std::string internal =
-      tools::internal_name(name != nullptr && name->if_string() ? *name->if_string() : "");
-  const json::Value* arguments = params.get("arguments");
-  std::optional<CallOutcome> called;
+void log_call_failure(std::exception_ptr e) {
   try {
-    called.emplace(co_await set->call(std::move(internal),
-                                      arguments != nullptr ? *arguments : json::Object{}));
+    std::rethrow_exception(e);
   } catch (const std::exception& error) {
     spdlog::error("a tool call failed error={}", error.what());
   } catch (...) {
     spdlog::error("a tool call failed error=unknown exception");
+  }
+}
+
+json::Value error_object(int code, std::string message) {
+  return json::Object{{"code", code}, {"message", std::move(message)}};
+}
+
+// The tool a "tools.call" names, in its internal form.
+std::string called_tool(const json::Value& params) {
+  const json::Value* name = params.get("name");
+  return tools::internal_name(name != nullptr && name->if_string() ? *name->if_string() : "");
+}
+
+// The tool that only waits for what arrives: nothing is lost when it stops early, and its
+// answer is worth nothing once its caller has gone.
+constexpr std::string_view kWaitTool = "parlox_wait";
+
+// One call, in a task of its own: it holds the set and the writer, so the stream outlives the
+// connection's reader for as long as a call may still answer. A wait abandoned because its
+// caller hung up ends without a word.
+asio::awaitable<void> run_call(std::shared_ptr<ToolSet> set, std::shared_ptr<Writer> writer,
+                               json::Value id, json::Value params) {
+  std::string internal = called_tool(params);
+  const json::Value* arguments = params.get("arguments");
+  std::optional<CallOutcome> called;
+  std::exception_ptr failed;
+  try {
+    called.emplace(co_await set->call(std::move(internal),
+                                      arguments != nullptr ? *arguments : json::Object{}));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
+    log_call_failure(failed);
   }
   // A call that threw is answered like any local fault, so its caller does not wait for ever.
   CallOutcome outcome = called ? std::move(*called)
@@ -89,11 +115,101 @@ asio::awaitable<void> run_call(std::shared_ptr<ToolSet> set, std::shared_ptr<Wri
   (void)co_await respond(*writer, std::move(id), std::move(reply));
 }
 
+// Tasks each on a strand of its own with an abort signal of its own: the connections of a
+// server, the waits of a connection.
+class Tasks : public std::enable_shared_from_this<Tasks> {
+ public:
+  // How a task starts: entered at once on this thread when this thread may enter its strand,
+  // or queued there (posted: another thread may take it up at once; deferred: this thread
+  // takes it up when it is done with what it does now).
+  enum class Start : std::uint8_t { kAtOnce, kPosted, kDeferred };
+
+  // Runs `task` on `strand` as a member of the set from now on; `what` names it in the log.
+  void spawn(asio::any_io_executor strand, asio::awaitable<void> task, std::string_view what,
+             Start start = Start::kAtOnce) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::uint64_t key = 0;
+    {
+      std::lock_guard held(mutex_);
+      key = next_key_++;
+      live_.emplace(key, Live{strand, signal});
+    }
+    auto run = [self = shared_from_this(), key, strand, signal, what,
+                task = std::move(task)]() mutable {
+      asio::co_spawn(strand, std::move(task),
+                     asio::bind_cancellation_slot(
+                         signal->slot(), [self, key, strand, signal, what](std::exception_ptr e) {
+                           log_task_end(what, e);
+                           self->finished(key);
+                           // The finished task's frame may still reach into the signal's slot while
+                           // this handler returns: let the signal go only after that.
+                           asio::post(strand, [signal] {});
+                         }));
+    };
+    switch (start) {
+      case Start::kAtOnce:
+        run();
+        break;
+      case Start::kPosted:
+        asio::post(strand, std::move(run));
+        break;
+      case Start::kDeferred:
+        asio::defer(strand, std::move(run));
+        break;
+    }
+  }
+
+  bool empty() {
+    std::lock_guard held(mutex_);
+    return live_.empty();
+  }
+
+  // Aborts every task of the set.
+  void abort() {
+    std::lock_guard held(mutex_);
+    for (const auto& [key, live] : live_) {
+      // A task's signal is only emitted on the task's own strand.
+      asio::dispatch(live.strand,
+                     [signal = live.signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+  }
+
+  // Waits until no task of the set is left.
+  asio::awaitable<void> idle() {
+    while (!empty()) {
+      co_await idle_.wait();
+    }
+  }
+
+ private:
+  struct Live {
+    asio::any_io_executor strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+
+  void finished(std::uint64_t key) {
+    std::lock_guard held(mutex_);
+    live_.erase(key);
+    if (live_.empty()) {
+      idle_.notify();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Live> live_;
+  std::uint64_t next_key_ = 0;
+  async::Notify idle_;
+};
+
 // The state of one connection between lines.
 class Connection {
  public:
-  Connection(Binding binding, std::shared_ptr<Writer> writer, asio::any_io_executor runtime)
-      : binding_(std::move(binding)), writer_(std::move(writer)), runtime_(std::move(runtime)) {}
+  Connection(Binding binding, std::shared_ptr<Writer> writer, asio::any_io_executor runtime,
+             std::shared_ptr<Tasks> waits)
+      : binding_(std::move(binding)),
+        writer_(std::move(writer)),
+        runtime_(std::move(runtime)),
+        waits_(std::move(waits)) {}
 
   // Answers one request line; false when the connection has to end. `more` tells whether
   // another whole line is already read behind it.
@@ -135,12 +251,19 @@ class Connection {
       // call with another line behind it is posted, for another thread to take up while this
       // one goes on reading; the last one read is deferred, and runs on this thread as soon as
       // the reader waits for input again, without waking another.
+      // A wait is one of the connection's waits from here on, so that a hang-up right after
+      // this line finds it.
       Strand strand = async::new_strand(runtime_);
-      auto start = [strand, set = bound_, writer = writer_, id = std::move(id),
-                    params = std::move(params)]() mutable {
-        asio::co_spawn(
-            strand, run_call(std::move(set), std::move(writer), std::move(id), std::move(params)),
-            [](std::exception_ptr e) { log_task_end("tool call", e); });
+      const bool wait = called_tool(params) == kWaitTool;
+      auto call = run_call(bound_, writer_, std::move(id), std::move(params));
+      if (wait) {
+        waits_->spawn(strand, std::move(call), "tool call",
+                      more ? Tasks::Start::kPosted : Tasks::Start::kDeferred);
+        co_return true;
+      }
+      auto start = [strand, call = std::move(call)]() mutable {
+        asio::co_spawn(strand, std::move(call),
+                       [](std::exception_ptr e) { log_task_end("tool call", e); });
       };
       if (more) {
         asio::post(strand, std::move(start));
@@ -188,77 +311,11 @@ class Connection {
   Binding binding_;
   std::shared_ptr<Writer> writer_;
   asio::any_io_executor runtime_;
+  std::shared_ptr<Tasks> waits_;
   std::shared_ptr<ToolSet> bound_;
 };
 
-// The connection tasks of one server, each on its own strand with its own abort signal.
-class Connections : public std::enable_shared_from_this<Connections> {
- public:
-  void spawn(const asio::any_io_executor& runtime, std::unique_ptr<ipc::Duplex> stream,
-             const Binding& binding) {
-    // On the stream's own strand: the connection task is the one that gets aborted.
-    asio::any_io_executor strand = stream->executor();
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    std::uint64_t key = 0;
-    {
-      std::lock_guard held(mutex_);
-      key = next_key_++;
-      live_.emplace(key, Live{strand, signal});
-    }
-    asio::co_spawn(
-        strand, serve(std::move(stream), binding, runtime),
-        asio::bind_cancellation_slot(
-            signal->slot(), [self = shared_from_this(), key, strand, signal](std::exception_ptr e) {
-              log_task_end("connection", e);
-              self->finished(key);
-              // The finished task's frame may still reach into the signal's slot while
-              // this handler returns: let the signal go only after that.
-              asio::post(strand, [signal] {});
-            }));
-  }
-
-  // Aborts every connection task and waits until all have ended.
-  asio::awaitable<void> abort_and_wait() {
-    {
-      std::lock_guard held(mutex_);
-      for (const auto& [key, live] : live_) {
-        // A task's signal is only emitted on the task's own strand.
-        asio::dispatch(live.strand,
-                       [signal = live.signal] { signal->emit(asio::cancellation_type::terminal); });
-      }
-    }
-    for (;;) {
-      {
-        std::lock_guard held(mutex_);
-        if (live_.empty()) {
-          co_return;
-        }
-      }
-      co_await idle_.wait();
-    }
-  }
-
- private:
-  struct Live {
-    asio::any_io_executor strand;
-    std::shared_ptr<asio::cancellation_signal> signal;
-  };
-
-  void finished(std::uint64_t key) {
-    std::lock_guard held(mutex_);
-    live_.erase(key);
-    if (live_.empty()) {
-      idle_.notify();
-    }
-  }
-
-  std::mutex mutex_;
-  std::map<std::uint64_t, Live> live_;
-  std::uint64_t next_key_ = 0;
-  async::Notify idle_;
-};
-
-asio::awaitable<void> accept_connections(ipc::Listener& listener, Connections& connections,
+asio::awaitable<void> accept_connections(ipc::Listener& listener, Tasks& connections,
                                          const Binding& binding,
                                          const asio::any_io_executor& runtime,
                                          const ServerOptions& options) {
@@ -266,7 +323,10 @@ asio::awaitable<void> accept_connections(ipc::Listener& listener, Connections& c
   for (;;) {
     auto stream = co_await listener.accept();
     if (stream) {
-      connections.spawn(runtime, std::move(*stream), binding);
+      // On the stream's own strand: the connection task is the one that gets aborted.
+      asio::any_io_executor strand = (*stream)->executor();
+      connections.spawn(std::move(strand), serve(std::move(*stream), binding, runtime),
+                        "connection");
       continue;
     }
     auto cancelled = co_await asio::this_coro::cancellation_state;
@@ -284,7 +344,7 @@ asio::awaitable<void> accept_connections(ipc::Listener& listener, Connections& c
 // connections are aborted with it and awaited.
 asio::awaitable<void> accept_loop(ipc::Listener listener, Binding binding,
                                   asio::any_io_executor runtime, ServerOptions options) {
-  auto connections = std::make_shared<Connections>();
+  auto connections = std::make_shared<Tasks>();
   std::exception_ptr failed;
   try {
     co_await accept_connections(listener, *connections, binding, runtime, options);
@@ -292,7 +352,8 @@ asio::awaitable<void> accept_loop(ipc::Listener listener, Binding binding,
     failed = std::current_exception();
   }
   co_await asio::this_coro::reset_cancellation_state();
-  co_await connections->abort_and_wait();
+  connections->abort();
+  co_await connections->idle();
   if (failed) {
     std::rethrow_exception(failed);
   }
@@ -387,12 +448,25 @@ asio::awaitable<std::expected<void, std::error_code>> respond(
 asio::awaitable<void> serve(std::unique_ptr<ipc::Duplex> stream, Binding binding,
                             asio::any_io_executor runtime) {
   std::shared_ptr<ipc::Duplex> shared(std::move(stream));
-  Connection connection(std::move(binding), std::make_shared<Writer>(shared, runtime), runtime);
-  LineReader reader(std::move(shared), kMaxLineBytes);
-  for (;;) {
-    auto line = co_await reader.next();
-    if (!line || !co_await connection.handle(*line, reader.has_line())) {
-      co_return;
+  auto waits = std::make_shared<Tasks>();
+  {
+    Connection connection(std::move(binding), std::make_shared<Writer>(shared, runtime), runtime,
+                          waits);
+    LineReader reader(shared, kMaxLineBytes);
+    for (;;) {
+      auto line = co_await reader.next();
+      if (!line || !co_await connection.handle(*line, reader.has_line())) {
+        break;
+      }
+    }
+  }
+  // A peer that stopped sending may still read its answers, but one that has hung up reads
+  // nothing: its waits end then, and with them the descriptor they hold, rather than when
+  // something arrives or their time runs out.
+  if (!waits->empty()) {
+    auto ended = co_await async::race(shared->hung_up(), waits->idle());
+    if (ended.index() == 0 && std::get<0>(ended)) {
+      waits->abort();
     }
   }
 }

@@ -63,7 +63,9 @@ boost::asio::awaitable<std::expected<void, std::error_code>> respond(
 // Serves one connection until its input ends, a read fails (invalid UTF-8 included), a line is
 // longer than `kMaxLineBytes` or an answer cannot be written; then it returns without a word.
 // Runs on the stream's executor. Calls run as tasks of their own on strands of `runtime` and
-// may answer after this returns; the stream closes when the last of them is done.
+// may answer after this returns; the stream closes when the last of them is done. While
+// "parlox_wait" calls still run, it first watches for the peer to hang up (close entirely, not
+// only its writing) and then ends them unanswered.
 boost::asio::awaitable<void> serve(std::unique_ptr<ipc::Duplex> stream, Binding binding,
                                    boost::asio::any_io_executor runtime);
 

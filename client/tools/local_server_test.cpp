@@ -43,7 +43,8 @@ constexpr std::string_view kAlice = "alice.acme@node.example";
 constexpr std::string_view kCarol = "carol.acme@node.example";
 
 // A tool set for the protocol: "parlox_echo" answers with its agent, name and arguments,
-// "parlox_gate" waits until the test opens the gate named by its "gate" argument,
+// "parlox_gate" (and "parlox_wait" alike) waits until the test opens the gate named by its
+// "gate" argument,
 // "parlox_hold" holds its thread (as work done on the caller's thread does) until a
 // "parlox_release" call, "parlox_fail" and "parlox_internal" fail, "parlox_throw" throws at
 // once and "parlox_throw_later" once the gate "later" opens; anything else is an unknown tool.
@@ -61,7 +62,7 @@ class TestTools final : public ToolSet {
       co_return json::Object{
           {"agent", agent_}, {"arguments", std::move(arguments)}, {"name", name}};
     }
-    if (name == "parlox_gate") {
+    if (name == "parlox_gate" || name == "parlox_wait") {
       const json::Value* gate = arguments.get("gate");
       co_await notify_of(gate != nullptr && gate->if_string() ? *gate->if_string() : "").wait();
       co_return json::Object{{"gate", *gate}};
@@ -527,6 +528,59 @@ TEST_F(LocalServerTest, PeersThatSendGarbageOrDropMidLine) {
     co_await stalled.send("od\":\"hello\",\"params\":{\"agent\":\"alice.acme@node.example\"}}\n");
     EXPECT_EQ(co_await stalled.line(), hello_reply(kAlice, "interactive"));
   }());
+}
+
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A wait whose caller has hung up answers nobody: it ends at once, and the descriptor of the
+// connection with it, not when something arrives or its time runs out. A caller that only
+// stopped sending still gets its answer.
+TEST_F(LocalServerTest, APeerThatHangsUpEndsItsWaitsAndItsDescriptor) {
+  start_agents();
+  const std::size_t before = open_descriptors();
+  run([&]() -> asio::awaitable<void> {
+    auto half = co_await open_client(path_);
+    EXPECT_EQ(co_await half.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
+    co_await half.request(call("1", "parlox_wait", R"({"gate":"a"})"));
+    co_await half.close_write();
+    alice_->open("a");
+    EXPECT_EQ(co_await half.line(), result_reply("1", R"({"gate":"a"})"));
+    EXPECT_EQ(co_await half.line(), std::nullopt);
+
+    // Gone with two waits running; gone after it stopped sending; both beside a long call.
+    {
+      auto gone = co_await open_client(path_);
+      EXPECT_EQ(co_await gone.ask(hello(kAlice)), hello_reply(kAlice, "interactive"));
+      co_await gone.request(call("2", "parlox_wait", R"({"gate":"b"})"));
+      co_await gone.request(call("3", "parlox_wait", R"({"gate":"b"})"));
+      // Answered only after the waits were read.
+      EXPECT_EQ(co_await gone.ask(call("4", "parlox_echo")), echo_reply("4", kAlice));
+    }
+    {
+      auto gone = co_await open_client(path_);
+      EXPECT_EQ(co_await gone.ask(hello(kCarol)), hello_reply(kCarol, "interactive"));
+      co_await gone.request(call("5", "parlox_wait", R"({"gate":"c"})"));
+      co_await gone.request(call("6", "parlox_gate", R"({"gate":"d"})"));
+      EXPECT_EQ(co_await gone.ask(call("7", "parlox_echo")), echo_reply("7", kCarol));
+      co_await gone.close_write();
+    }
+    carol_->open("d");
+  }());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptors(), before) << "a connection is still open while its waits run";
+  finish();
+  // Ended by the hang-up, not failed.
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(LocalServerTest, TaskSocketBindsItsOneSetOnAnyHello) {
