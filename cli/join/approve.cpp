@@ -21,6 +21,30 @@ bool code_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+// The pairing details as the node must give them: an object whose "machine", "runtime" and
+// "name" are texts and whose "name_taken" is true or false, each of them possibly missing. Read
+// loosely, anything else would show the owner a window of blanks whose yes approves an Agent
+// nobody has seen described.
+std::expected<void, std::string> well_formed(const json::Value& details) {
+  const auto refused = [](std::string_view why) {
+    return std::unexpected(fmt::format("节点给的配对信息读不懂（{}），没有批准", why));
+  };
+  if (details.if_object() == nullptr) {
+    return refused("不是一个 JSON 对象");
+  }
+  for (const char* field : {"machine", "runtime", "name"}) {
+    const json::Value* member = details.get(field);
+    if (member != nullptr && member->if_string() == nullptr) {
+      return refused(fmt::format("{} 不是文本", field));
+    }
+  }
+  const json::Value* taken = details.get("name_taken");
+  if (taken != nullptr && taken->if_bool() == nullptr) {
+    return refused("name_taken 不是 true 或 false");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> pairing_code(std::string_view typed) {
@@ -66,6 +90,9 @@ boost::asio::awaitable<std::expected<void, std::string>> approve(
   auto asked = co_await client->get(*path);
   if (!asked) {
     co_return std::unexpected(owner::explain(std::move(asked.error())));
+  }
+  if (auto readable = well_formed(*asked); !readable) {
+    co_return std::unexpected(std::move(readable.error()));
   }
   const std::string machine = owner::plain(owner::text(*asked, "machine"));
   const std::string runtime = owner::plain(owner::text(*asked, "runtime"));

@@ -135,6 +135,50 @@ TEST_F(Approve, AGivenNameIsCheckedAndSent) {
   EXPECT_EQ(sent(kApprove), R"({"grant_level":"L1","name":"writer"})");
 }
 
+// Details the node got wrong are refused before anything is shown: no window of blanks whose yes
+// would approve, no approval, no denial. Fields the node leaves out are shown empty.
+TEST_F(Approve, MalformedDetailsAreRefusedBeforeTheWindow) {
+  window("printf allowed");
+  const std::string refused = "节点给的配对信息读不懂（";
+  struct Case {
+    const char* name;
+    const char* details;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"an array", R"([{"machine":"m","runtime":"claude","name":"claude-mac"}])",
+       "不是一个 JSON 对象"},
+      {"a text", R"("claude-mac")", "不是一个 JSON 对象"},
+      {"null", "null", "不是一个 JSON 对象"},
+      {"a numeric machine", R"({"machine":7,"runtime":"claude","name":"claude-mac"})",
+       "machine 不是文本"},
+      {"an object as runtime", R"({"machine":"m","runtime":{"x":1},"name":"claude-mac"})",
+       "runtime 不是文本"},
+      {"a list as name", R"({"machine":"m","runtime":"claude","name":["claude-mac"]})",
+       "name 不是文本"},
+      {"a null name", R"({"machine":"m","runtime":"claude","name":null})", "name 不是文本"},
+      {"name_taken as text", R"({"runtime":"claude","name":"claude-mac","name_taken":"false"})",
+       "name_taken 不是 true 或 false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked(c.details);
+    for (const bool deny : {false, true}) {
+      EXPECT_EQ(approve_with(Options{.deny = deny, .yes = true}),
+                fails(refused + c.why + "），没有批准"));
+    }
+  }
+  EXPECT_EQ(shown(), "");
+  EXPECT_EQ(sent(kApprove), "<none>");
+  EXPECT_EQ(sent(kDeny), "<none>");
+  EXPECT_EQ(out_.text(), "");
+
+  asked("{}");
+  EXPECT_EQ(approve_with(Options{.yes = true}), kDone);
+  EXPECT_THAT(shown(), HasSubstr("机器：\u3000运行时：\u3000名称：\n"));
+  EXPECT_EQ(sent(kApprove), R"({"grant_level":"L1"})");
+}
+
 TEST_F(Approve, NodeRefusalsAndAMissingSessionEndIt) {
   api_.script("GET", "/v0/owner/pairings/ABCD-EFGH",
               {parlox_testkit::error_reply(404, "unknown_pairing", "gone")});
