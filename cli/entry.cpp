@@ -243,6 +243,11 @@ int main(int argc, char** argv) {
   // and each keeps pages resident once touched. The daemon runs dozens of mostly idle threads
   // (the runtime's, and the blocking pools of every Agent); two shared arenas serve them.
   ::mallopt(M_ARENA_MAX, 2);
+  // A block of 128 KiB or more is mapped on its own and given back when freed. By default glibc
+  // raises that threshold to the largest block freed so far: after one large message, the
+  // copies of the next come from the arenas, which keep freed pages resident, one arena's
+  // beside another's.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
   std::unique_ptr<Runtime> runtime;
   try {

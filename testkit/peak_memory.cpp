@@ -1,75 +1,70 @@
 #include "testkit/peak_memory.hpp"
 
-#include <atomic>
+#include <malloc.h>
+
 #include <cstddef>
 #include <fstream>
-#include <string>
 #include <string_view>
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PARLOX_PEAK_HOOKED 1
-#include <sanitizer/allocator_interface.h>
+#if __has_feature(address_sanitizer)
+#define PARLOX_PEAK_SANITIZER "AddressSanitizer"
+#elif __has_feature(thread_sanitizer)
+#define PARLOX_PEAK_SANITIZER "ThreadSanitizer"
+#elif __has_feature(memory_sanitizer)
+#define PARLOX_PEAK_SANITIZER "MemorySanitizer"
 #endif
 #endif
 
 namespace parlox_testkit {
 
-#if defined(PARLOX_PEAK_HOOKED)
-
 namespace {
-std::atomic<std::int64_t> live{0};
-std::atomic<std::int64_t> peak{0};
 
-void on_allocate(const volatile void*, std::size_t size) {
-  const std::int64_t now =
-      live.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
-      static_cast<std::int64_t>(size);
-  std::int64_t seen = peak.load(std::memory_order_relaxed);
-  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
-}
-
-void on_free(const volatile void* p) {
-  if (p != nullptr) {
-    live.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<void*>(p))),
-                   std::memory_order_relaxed);
-  }
-}
-
-const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_allocate, on_free) != 0;
-}  // namespace
-
-PeakMemory::PeakMemory() {
-  (void)hooked;
-  start_ = live.load(std::memory_order_relaxed);
-  peak.store(start_, std::memory_order_relaxed);
-}
-
-std::int64_t PeakMemory::growth() const { return peak.load(std::memory_order_relaxed) - start_; }
-
-#else
-
-namespace {
-// A field of /proc/self/status in bytes.
-std::int64_t status_bytes(std::string_view field) {
+// A field of /proc/self/status in bytes; nothing when it is absent.
+std::optional<std::int64_t> status_bytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
       return std::stoll(line.substr(field.size() + 1)) * 1024;
     }
   }
-  return 0;
+  return std::nullopt;
 }
+
+// Starts the resident peak again from the current resident size.
+bool restart_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
 }  // namespace
 
-PeakMemory::PeakMemory() {
-  std::ofstream("/proc/self/clear_refs") << "5";  // the resident peak starts again from here
-  start_ = status_bytes("VmRSS");
+std::optional<std::string> PeakMemory::unmeasurable() {
+#if defined(PARLOX_PEAK_SANITIZER)
+  return std::string(PARLOX_PEAK_SANITIZER) +
+         " keeps shadow memory and a quarantine of freed blocks resident beside the program's "
+         "own: resident memory is measured in builds without a sanitizer";
+#else
+  if (!status_bytes("VmHWM") || !status_bytes("VmRSS")) {
+    return std::string("/proc/self/status shows no resident peak (VmHWM) here");
+  }
+  if (!restart_peak()) {
+    return std::string("the resident peak cannot be started afresh here (/proc/self/clear_refs)");
+  }
+  return std::nullopt;
+#endif
 }
 
-std::int64_t PeakMemory::growth() const { return status_bytes("VmHWM") - start_; }
-
+PeakMemory::PeakMemory() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+  (void)restart_peak();
+  start_ = status_bytes("VmRSS").value_or(0);
+}
+
+std::int64_t PeakMemory::growth() const { return status_bytes("VmHWM").value_or(0) - start_; }
 
 }  // namespace parlox_testkit

@@ -541,10 +541,15 @@ store::Async<std::optional<std::int64_t>> deliver(Shared& shared, Handler& handl
     if (!committed) {
       co_return std::unexpected(committed.error());
     }
-    if (inbound::reaches_handler(*item)) {
+    last = inbound::seq_of(*item);
+    const bool reached = inbound::reaches_handler(*item);
+    // Gone before the wake: what the handler wakes may read the item back from the store, and
+    // a large one would be held twice meanwhile.
+    item.reset();
+    unread.reset();
+    if (reached) {
       handler.after_commit();
     }
-    last = inbound::seq_of(*item);
   }
   co_return last;
 }

@@ -508,6 +508,8 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
             break;
           }
           auto frame = parlox_proto::json::parse(m->data);
+          // The frame's text, as large as its items, is not kept while they are taken in.
+          m.reset();
           if (!frame) {
             co_return lost;
           }

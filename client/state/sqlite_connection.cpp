@@ -23,6 +23,7 @@ const char* type_name(const SqlValue& v) {
     case 2:
       return "REAL";
     case 3:
+    case 5:
       return "TEXT";
     default:
       return "BLOB";
@@ -235,6 +236,10 @@ std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql,
       // Bound where they are, not copied (a message's text may be megabytes): `params` outlives
       // the run, whose ResetGuard clears the bindings before the caller gets its answer.
       rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (const auto* t = std::get_if<BorrowedText>(&v)) {
+      // A null pointer would bind NULL: an empty view binds the empty text.
+      rc = sqlite3_bind_text64(stmt, idx, t->text.empty() ? "" : t->text.data(), t->text.size(),
+                               SQLITE_STATIC, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<Blob>(&v)) {
       rc = sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_STATIC);
     } else {

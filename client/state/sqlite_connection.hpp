@@ -27,10 +27,19 @@ namespace parlox_client::store {
 using error::Error;
 using Blob = std::vector<std::uint8_t>;
 
+// A TEXT parameter bound where it lies rather than copied into the parameters, for a text of
+// megabytes (a message's envelope). The text must outlive the statement's run; a row never
+// holds one.
+struct BorrowedText {
+  std::string_view text;
+  friend bool operator==(const BorrowedText&, const BorrowedText&) = default;
+};
+
 // One SQL value: NULL, INTEGER, REAL, TEXT or BLOB. Booleans bind as INTEGER 0/1.
 class SqlValue {
  public:
-  using Variant = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+  using Variant =
+      std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob, BorrowedText>;
 
   SqlValue() : v_(nullptr) {}
   SqlValue(std::nullptr_t) : v_(nullptr) {}          // NOLINT: implicit
@@ -44,6 +53,7 @@ class SqlValue {
   SqlValue(std::string_view s) : v_(std::string(s)) {}             // NOLINT
   SqlValue(const char* s) : v_(std::string(s)) {}                  // NOLINT
   SqlValue(Blob b) : v_(std::move(b)) {}                           // NOLINT
+  SqlValue(BorrowedText t) : v_(t) {}                              // NOLINT
   template <typename T>
   SqlValue(const std::optional<T>& o) : SqlValue() {  // NOLINT: absent binds NULL
     if (o) {

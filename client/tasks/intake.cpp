@@ -64,7 +64,8 @@ constexpr std::array<std::string_view, 4> kUpdateStates = {"working", "rejected"
 constexpr std::array<std::string_view, 3> kResultStates = {"completed", "canceled", "failed"};
 
 // One statement's parameters, each made once in place: a braced list would copy every value once
-// more out of the list, and a message's text may be megabytes.
+// more out of the list. A message's text, which may be megabytes, is bound where it lies
+// (`store::BorrowedText`).
 template <class... V>
 store::Params params(V&&... values) {
   store::Params out;
@@ -134,10 +135,10 @@ store::Async<void> Inner::note_follow(store::Transaction& tx, const std::string&
   if (!*watching) {
     co_return std::expected<void, Error>();
   }
-  co_return co_await run(
-      tx, kInsertFollow,
-      params(envelope.id.to_string(), agent, sender, envelope.thread.to_string(), message.canonical,
-             std::int64_t{envelope.hop}, message.sender_kind, watched, group, now));
+  co_return co_await run(tx, kInsertFollow,
+                         params(envelope.id.to_string(), agent, sender, envelope.thread.to_string(),
+                                store::BorrowedText{message.canonical}, std::int64_t{envelope.hop},
+                                message.sender_kind, watched, group, now));
 }
 
 void TaskManager::after_commit() { inner_->wake.notify(); }
@@ -184,15 +185,17 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
   std::expected<void, Error> done;
   if (const auto* task = std::get_if<message::Task>(&body)) {
     if (!to_group || (task->assignee && task->assignee->to_string() == engine.agent)) {
-      done = co_await run(tx, kInsertTask,
-                          params(id, engine.agent, sender, thread, message.canonical, hop,
-                                 message.sender_kind, peer_key, task->collapse_key, group, now));
+      done = co_await run(
+          tx, kInsertTask,
+          params(id, engine.agent, sender, thread, store::BorrowedText{message.canonical}, hop,
+                 message.sender_kind, peer_key, task->collapse_key, group, now));
     }
   } else if (const auto* text = std::get_if<message::Text>(&body)) {
     if (wakes(engine.agent_settings, envelope, *text, engine.agent, to_group)) {
-      done = co_await run(tx, kInsertText,
-                          params(id, engine.agent, sender, thread, message.canonical, hop,
-                                 message.sender_kind, peer_key, group, now));
+      done = co_await run(
+          tx, kInsertText,
+          params(id, engine.agent, sender, thread, store::BorrowedText{message.canonical}, hop,
+                 message.sender_kind, peer_key, group, now));
     }
   } else if (const auto* update = std::get_if<message::TaskUpdate>(&body)) {
     const auto state = kUpdateStates[static_cast<std::size_t>(update->state)];
@@ -220,8 +223,9 @@ store::Async<void> TaskManager::on_message(store::Transaction& tx,
     }
   } else if (const auto* input = std::get_if<message::TaskInput>(&body)) {
     done = co_await run(tx, kTakeInput,
-                        params(message.canonical, message.peer_key == inbound::PeerKey::kChanged,
-                               input->task_id, engine.agent, sender, thread));
+                        params(store::BorrowedText{message.canonical},
+                               message.peer_key == inbound::PeerKey::kChanged, input->task_id,
+                               engine.agent, sender, thread));
   } else if (const auto* cancel = std::get_if<message::TaskCancel>(&body)) {
     done = co_await run(tx, kRequestCancel, {cancel->task_id, engine.agent, sender});
   } else if (const auto* probe = std::get_if<message::Probe>(&body)) {

@@ -55,18 +55,12 @@ std::string woken_by_peer() {
          kEnginePeer + "\".wake_on_text]\nlevel = \"L1\"\n";
 }
 
-// A delivered item: a text of `bytes` letters from the peer, signed now with `key`, carrying
-// kReceivedAt. Our own client never sends more than 64 KiB; a peer's client may.
-json::Value text_item(const parlox_proto::keys::SigningKey& key, std::size_t bytes) {
-  auto draft = compose::prepare(kEnginePeer, compose::Draft(kEngineAgent, "text", json::Object{}));
-  json::Value envelope = draft.value().value;
-  for (auto& member : *envelope.if_object()) {
-    if (member.key == "body") {
-      member.value = json::Object{
-          {"parts",
-           json::Array{json::Object{{"kind", "text"}, {"text", std::string(bytes, 'a')}}}}};
-    }
-  }
+// A delivered item: a message of `type` with `body` from the peer, signed now with `key`,
+// carrying kReceivedAt. Our own client never sends more than 64 KiB; a peer's client may.
+json::Value signed_item(const parlox_proto::keys::SigningKey& key, const char* type,
+                        json::Object body) {
+  auto draft = compose::prepare(kEnginePeer, compose::Draft(kEngineAgent, type, std::move(body)));
+  json::Value envelope = std::move(draft.value().value);
   envelope.if_object()->push_back({"created_at", parlox_proto::time::Timestamp::now().to_string()});
   return json::Object{
       {"seq", 1},
@@ -77,6 +71,22 @@ json::Value text_item(const parlox_proto::keys::SigningKey& key, std::size_t byt
                     {"kid", key.kid()},
                     {"pubkey", parlox_proto::base64url::encode(key.public_key().bytes())}}},
       {"received_at", kReceivedAt}};
+}
+
+json::Array text_parts(std::size_t bytes) {
+  return json::Array{json::Object{{"kind", "text"}, {"text", std::string(bytes, 'a')}}};
+}
+
+// A text of `bytes` letters.
+json::Value text_item(const parlox_proto::keys::SigningKey& key, std::size_t bytes) {
+  return signed_item(key, "text", json::Object{{"parts", text_parts(bytes)}});
+}
+
+// A task whose text is `bytes` letters.
+json::Value task_item(const parlox_proto::keys::SigningKey& key, std::size_t bytes) {
+  return signed_item(
+      key, "task",
+      json::Object{{"parts", text_parts(bytes)}, {"required_level", "L1"}, {"title", "t"}});
 }
 
 // The link's delivery of `frame` to the home's engine, run on the home's runtime; the frame is
@@ -148,18 +158,79 @@ TEST(LinkIntake, DeliveredTaskIsReceivedOnceAndCancelledOnlyByItsSender) {
   home.run([&]() -> asio::awaitable<void> { co_await std::move(*handle).shutdown(); });
 }
 
+// The engine's loop, running until the end of the scope as in the daemon, its store's readers
+// open.
+class RunningEngine {
+ public:
+  explicit RunningEngine(EngineHome& home)
+      : home_(home), loop_(home.manager().start(home.io().get_executor())) {
+    for (int i = 0; i < 10000 && home.engine().pass.load() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  RunningEngine(const RunningEngine&) = delete;
+  RunningEngine& operator=(const RunningEngine&) = delete;
+  ~RunningEngine() {
+    home_.manager().request_stop();
+    home_.run([&]() -> asio::awaitable<void> {
+      co_await loop_.join();
+      co_await home_.manager().stop();
+    });
+  }
+
+ private:
+  EngineHome& home_;
+  tasks::JoinHandle loop_;
+};
+
+// Resident memory, not allocations: what the allocator keeps and the store's pages count too.
+// A message's text of 10 MB is held at once as the received object, its typed body and its
+// canonical text, and once more by SQLite while it writes the row. The engine's pass, woken by
+// the commit, rejects a task that large (its envelope cannot be read back) after reading its
+// row.
 TEST(LinkIntake, ALargeItemIsTakenInHoldingUnderFiveTimesItsSize) {
-  EngineHome home(woken_by_peer());
-  std::vector<json::Value> frame{text_item(*parlox_proto::keys::SigningKey::generate(), 10 << 20)};
-  const auto size = static_cast<std::int64_t>(parlox_proto::jcs::canonicalize(frame[0])->size());
+  if (auto why = parlox_testkit::PeakMemory::unmeasurable()) {
+    GTEST_SKIP() << *why;
+  }
+  struct Case {
+    const char* name;
+    json::Value (*item)(const parlox_proto::keys::SigningKey&, std::size_t);
+    const char* kind;
+    bool engine_running;
+  };
+  const Case cases[] = {
+      {"a text", text_item, "text", false},
+      {"a task", task_item, "task", false},
+      {"a task the engine rejects", task_item, "task", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHome home(woken_by_peer());
+    std::optional<RunningEngine> engine;
+    if (c.engine_running) {
+      engine.emplace(home);
+    }
+    std::vector<json::Value> frame{c.item(*parlox_proto::keys::SigningKey::generate(), 10 << 20)};
+    const auto size = static_cast<std::int64_t>(parlox_proto::jcs::canonicalize(frame[0])->size());
 
-  parlox_testkit::PeakMemory peak;
-  EXPECT_THAT(deliver(home, std::move(frame)).get(), IsOkAndHolds(std::optional<std::int64_t>(1)));
-  const std::int64_t growth = peak.growth();
+    parlox_testkit::PeakMemory peak;
+    EXPECT_THAT(deliver(home, std::move(frame)).get(),
+                IsOkAndHolds(std::optional<std::int64_t>(1)));
+    bool rejected = false;
+    for (int i = 0; c.engine_running && i < 60000 && !rejected; ++i) {
+      rejected = home.scalar("SELECT count(*) FROM tasks WHERE state = 'rejected'") == 1;
+      if (!rejected) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const std::int64_t growth = peak.growth();
 
-  EXPECT_LT(growth, 5 * size) << "held " << growth << " bytes at once for an item of " << size;
-  EXPECT_EQ(home.scalar("SELECT count(*) FROM archive_index"), 1);
-  EXPECT_EQ(home.scalar("SELECT count(*) FROM tasks WHERE kind = 'text'"), 1);
+    EXPECT_LT(growth, 5 * size) << "held " << growth << " bytes at once for an item of " << size;
+    EXPECT_EQ(rejected, c.engine_running);
+    EXPECT_EQ(home.scalar("SELECT count(*) FROM archive_index"), 1);
+    EXPECT_EQ(home.scalar(std::string("SELECT count(*) FROM tasks WHERE kind = '") + c.kind + "'"),
+              1);
+  }
 }
 
 // The archive file is a FIFO, so the item's append stays blocked, writing, until the test reads

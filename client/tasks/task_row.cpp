@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -58,10 +59,10 @@ std::expected<TaskRow, Error> task_row(const store::Row& row) {
 
 std::expected<std::vector<TaskRow>, Error> tasks_on(store::Connection& c, const std::string& agent,
                                                     std::string_view condition) {
+  // Put in order here rather than by SQLite, whose sorter would hold every column of each row,
+  // a task's envelope of megabytes among them, twice over while it sorts.
   const std::string sql = fmt::format(
-      "SELECT {} FROM tasks WHERE agent = ? AND direction = 'in' AND {} ORDER BY created_at, "
-      "task_id",
-      kTaskColumns, condition);
+      "SELECT {} FROM tasks WHERE agent = ? AND direction = 'in' AND {}", kTaskColumns, condition);
   auto rows = c.query(sql, {agent});
   if (!rows) {
     return std::unexpected(rows.error());
@@ -75,6 +76,10 @@ std::expected<std::vector<TaskRow>, Error> tasks_on(store::Connection& c, const 
     }
     out.push_back(std::move(*read_row));
   }
+  // As SQLite orders them: created_at, then the task id's bytes.
+  std::ranges::sort(out, [](const TaskRow& a, const TaskRow& b) {
+    return std::tie(a.created_at, a.task_id) < std::tie(b.created_at, b.task_id);
+  });
   return out;
 }
 
