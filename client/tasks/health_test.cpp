@@ -255,7 +255,11 @@ TEST(SystemProbes, AKeyVariableStandsInForTheLoginOfACodexNeverLoggedInOnlyWhenC
         });
     EXPECT_EQ(got ? std::optional(got->code) : std::nullopt, c.problem);
     if (got) {
-      EXPECT_THAT(got->fix, *c.fix == '\0' ? testing::IsEmpty() : testing::HasSubstr(c.fix));
+      if (*c.fix == '\0') {
+        EXPECT_EQ(got->fix, "");
+      } else {
+        EXPECT_THAT(got->fix, testing::HasSubstr(c.fix));
+      }
     }
   }
 }

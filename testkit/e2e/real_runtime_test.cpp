@@ -236,6 +236,8 @@ TEST_P(RealRuntime, ATaskCompletesThroughTheProxyAndTheSetUpRuntimeCallsTheParlo
   })) << testing::PrintToString(asked.size());
   EXPECT_THAT(read_text(b.log),
               HasSubstr("tunnel opened for the sandboxed runtime host=" + c.host + " port=443"));
+  // Nothing a run has no use for knocks at the proxy (codex syncs its plugins from GitHub).
+  EXPECT_THAT(read_text(b.log), Not(HasSubstr("github.com port=443")));
 
   // The user's own session after setup: the model is offered the parlox tools and has
   // parlox_whoami called, whose answer names B.
