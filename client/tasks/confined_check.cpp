@@ -43,8 +43,10 @@ Launch version_launch(const Inner& engine, const fs::path& dir) {
   return launch;
 }
 
-// The version command run confined in a fresh folder of the Agent's scratch, removed after.
-asio::awaitable<ConfinedRun> run_version(Inner& engine) {
+// The version command run confined in a fresh folder of the Agent's scratch, removed after;
+// nothing when that folder (and the run's temporary folder in it) cannot be made, which says
+// nothing about the runtime.
+asio::awaitable<std::optional<ConfinedRun>> run_version(Inner& engine) {
   const auto id = parlox_proto::id::Ulid::generate();
   const std::string name = "health-" + (id ? id->to_string() : std::string("check"));
   const fs::path scratch = engine.home / "scratch" / engine.agent;
@@ -53,15 +55,19 @@ asio::awaitable<ConfinedRun> run_version(Inner& engine) {
     auto tmp = confined::open_dir(home, scratch / name / "tmp", confined::Make::kCreate);
     return tmp ? std::error_code() : tmp.error().error;
   });
-  ConfinedRun ran{CheckResult::kNotStarted, made.message()};
-  if (!made) {
-    const Launch launch = version_launch(engine, scratch / name);
-    if (auto launched = engine.launcher->command(launch); !launched) {
-      ran.output = launched.error().display();
-    } else {
-      ran = co_await engine.options.probes->run_confined(launched->command, launch.dir,
-                                                         engine.options.confined_limit);
-    }
+  if (made) {
+    log::event(spdlog::level::warn, kModule,
+               "cannot make the folder for the runtime's sandbox check; the check is skipped",
+               {log::field("agent", engine.agent), log::field("error", made.message())});
+    co_return std::nullopt;
+  }
+  ConfinedRun ran{CheckResult::kNotStarted, {}};
+  const Launch launch = version_launch(engine, scratch / name);
+  if (auto launched = engine.launcher->command(launch); !launched) {
+    ran.output = launched.error().display();
+  } else {
+    ran = co_await engine.options.probes->run_confined(launched->command, launch.dir,
+                                                       engine.options.confined_limit);
   }
   co_await engine.blocking.run(
       [scratch, name] { (void)confined::remove(scratch, fs::path(name)); });
@@ -139,6 +145,13 @@ asio::awaitable<std::optional<std::string>> check_confined_start(
   std::optional<ConfinedRun> ran;
   if (!host_problem && !engine.tmpl.health.empty()) {
     ran = co_await run_version(engine);
+    if (!ran) {
+      // No finding either way: the standing one (or its absence) stays.
+      std::lock_guard held(engine.confined_mutex);
+      co_return engine.confined_failing.value_or(false)
+          ? std::optional<std::string>("runtime_missing")
+          : host_problem;
+    }
   }
   const bool failing = ran && ran->result != CheckResult::kPassed;
   {

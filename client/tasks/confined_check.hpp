@@ -41,7 +41,9 @@ std::optional<ConfinedFinding> read_finding(const std::filesystem::path& home,
 // check command (its version command) is launched through the engine's launcher as a run at
 // level 1 is, with the runtime's extra read folders, in a fresh folder of the Agent's scratch that
 // is removed afterwards, for at most `confined_limit`: nothing when it exits 0 or the template
-// has no check command, else "runtime_missing". When the finding changes it is written to (or
+// has no check command, else "runtime_missing". A folder that cannot be made (nor the run's
+// temporary folder in it) is no finding against the runtime: the check is skipped with a warning
+// and the standing finding, or its absence, stays. When the finding changes it is written to (or
 // removed from) the finding file, and a new failure is logged once at warn level with the setting
 // that fixes it and the start of the command's error output on one line. Never fails.
 boost::asio::awaitable<std::optional<std::string>> check_confined_start(

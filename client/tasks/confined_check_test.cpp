@@ -172,6 +172,20 @@ TEST(ConfinedCheck, WhatDecidesWithoutAConfinedRunAndARefusedLaunch) {
   }
 }
 
+TEST(ConfinedCheck, ACheckFolderThatCannotBeMadeIsNoFindingAgainstTheRuntime) {
+  parlox_testkit::CapturedLog log;
+  EngineHome home;
+  codex(home);
+  // Where the check's folder and its temporary folder belong, a file stands.
+  fs::create_directories(home.home() / "scratch");
+  std::ofstream(home.home() / "scratch" / kEngineAgent) << "not a folder";
+  EXPECT_EQ(check(home), std::nullopt);
+  EXPECT_TRUE(home.probes().confined().empty());
+  EXPECT_EQ(read_finding(home.home(), kEngineAgent), std::nullopt);
+  EXPECT_EQ(count(log.text(), kFix), 0u) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("cannot make the folder for the runtime's sandbox check"));
+}
+
 TEST(ConfinedCheck, AFindingFileIsReadOnlyWhenItIsOneOfOurs) {
   parlox_testkit::TempDir dir;
   EXPECT_EQ(finding_file(dir.path(), "../x"), std::nullopt);
