@@ -106,13 +106,15 @@ Template claude_like(std::string_view name, std::string_view program, std::strin
                         Locator::at("usage.output_tokens"),
                         Locator::at("num_turns"),
                         ResultKind::kDocument};
+  // An error result (an expired login, a refused request) still exits 0.
+  t.result.error = Locator::at("is_error");
   t.images = ImageInput{ImageInput::Kind::kReadFromPath, {}};
   t.config_home_env = "CLAUDE_CONFIG_DIR";
   t.health = {{"--version"}};
   t.mcp_install = claude_style_install(brand);
   t.skills_dir = std::string(home_hint) + "/skills";
   t.model = ModelSpec{{"--model", "{model}"}, "model", {}, std::nullopt};
-  t.hosts = {"api.anthropic.com", "console.anthropic.com"};
+  t.hosts = {"api.anthropic.com", "platform.claude.com"};
   t.key_env = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"};
   return trusted(std::move(t));
 }
@@ -167,12 +169,17 @@ Template codex(const Brand& brand) {
   t.check_args =
       strings({"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--sandbox",
                "read-only", "-C", "{scratch}", "-o", "{result_file}", "{prompt}"});
-  t.level_args = {{Level::kL1, {}}, {Level::kL3, {}}, {Level::kL4, {}}};
+  // codex syncs its curated plugins from GitHub on start; a run has no use for them and may
+  // not reach GitHub, so every run would leave refused connections in the log.
+  const Strings no_plugins = strings({"-c", "features.plugins=false"});
+  t.level_args = {{Level::kL1, no_plugins}, {Level::kL3, no_plugins}, {Level::kL4, no_plugins}};
   t.mcp_delivery = McpDelivery::kOverrides;
   t.result.kind = ResultKind::kLinesAndFile;
   t.result.session_id = Locator::in_event("type", "thread.started", "thread_id");
   t.result.input_tokens = Locator::in_event("type", "turn.completed", "usage.input_tokens");
   t.result.output_tokens = Locator::in_event("type", "turn.completed", "usage.output_tokens");
+  // Why a turn failed is in the event stream; standard error may hold nothing of it.
+  t.result.error = Locator::in_event("type", "turn.failed", "error.message");
   t.images = ImageInput{ImageInput::Kind::kArgument, "-i"};
   t.config_home_env = "CODEX_HOME";
   t.seeds = {Seed{"~/.codex/auth.json", "auth.json", true}};

@@ -125,7 +125,7 @@ class Accumulator {
     }
     if (!locator_->sum) {
       last_ = Last{found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt,
-                   count_of(*found)};
+                   count_of(*found), found->is_boolean() && found->get<bool>()};
     } else if (auto n = count_of(*found)) {
       sum_ = add_saturating(sum_.value_or(0), *n);
     }
@@ -147,11 +147,15 @@ class Accumulator {
     return last_ ? last_->string : kNone;
   }
 
+  // Whether the deciding event held `true` there.
+  bool truth() const { return last_ && last_->truth; }
+
  private:
-  // What the result needs of the deciding value: its text or its count.
+  // What the result needs of the deciding value: its text, its count or its truth.
   struct Last {
     std::optional<std::string> string;
     std::optional<std::uint64_t> count;
+    bool truth = false;
   };
   const std::optional<Locator>& locator_;
   std::optional<Last> last_;
@@ -246,9 +250,9 @@ namespace {
 Extracted extract_impl(const ResultSpec& spec, std::string_view output,
                        std::optional<std::string_view> result_file, CodexTurns* codex) {
   const ResultKind kind = spec.kind;
-  Accumulator acc[] = {Accumulator(spec.text), Accumulator(spec.session_id),
+  Accumulator acc[] = {Accumulator(spec.text),         Accumulator(spec.session_id),
                        Accumulator(spec.input_tokens), Accumulator(spec.output_tokens),
-                       Accumulator(spec.turns)};
+                       Accumulator(spec.turns),        Accumulator(spec.error)};
   auto see = [&acc](const json& ev) {
     for (auto& a : acc) {
       a.see(ev);
@@ -325,6 +329,11 @@ Extracted extract_impl(const ResultSpec& spec, std::string_view output,
   out.input_tokens = acc[2].count();
   out.output_tokens = acc[3].count();
   out.turns = acc[4].count();
+  if (const auto& message = acc[5].string(); message && !message->empty()) {
+    out.failed = true;
+    out.failure = *message;
+  }
+  out.failed = out.failed || acc[5].truth();
   return out;
 }
 

@@ -48,6 +48,10 @@ struct Extracted {
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::optional<std::uint64_t> turns;
+  // The runtime reported that the run failed, though it may have exited 0; `failure` is its own
+  // message when it gave one apart from the text.
+  bool failed = false;
+  std::optional<std::string> failure = std::nullopt;
   friend bool operator==(const Extracted&, const Extracted&) = default;
 };
 
@@ -58,6 +62,9 @@ struct ResultSpec {
   std::optional<Locator> output_tokens;
   std::optional<Locator> turns;
   ResultKind kind = ResultKind::kPlainText;
+  // Where the runtime says that the run failed: a deciding value `true` or a non-empty string
+  // (the failure's message) marks the run failed.
+  std::optional<Locator> error = std::nullopt;
 
   // Reads `output` (the runtime's standard output) and, for kLinesAndFile, `result_file` (the
   // content of the file named by "{result_file}", when the caller read one).

@@ -132,6 +132,43 @@ TEST(ResultExtract, SumAndStar) {
             std::nullopt);
 }
 
+TEST(ResultExtract, AFailureTheRuntimeReportsIsTrueOrAMessageAtTheErrorLocator) {
+  struct Case {
+    const char* name;
+    ResultKind kind;
+    Locator error;
+    const char* output;
+    bool failed;
+    std::optional<std::string> failure;
+  };
+  const Locator flag = Locator::at("is_error");
+  const Locator turn = Locator::in_event("type", "turn.failed", "error.message");
+  const Case cases[] = {
+      {"true", ResultKind::kDocument, flag, R"({"is_error":true,"result":"Not logged in"})", true,
+       std::nullopt},
+      {"false", ResultKind::kDocument, flag, R"({"is_error":false,"result":"ok"})", false,
+       std::nullopt},
+      {"not a boolean", ResultKind::kDocument, flag, R"({"is_error":1,"result":"ok"})", false,
+       std::nullopt},
+      {"a failed turn's message", ResultKind::kLinesAndFile, turn,
+       "{\"type\":\"error\",\"message\":\"Reconnecting...\"}\n"
+       "{\"type\":\"turn.failed\",\"error\":{\"message\":\"401 Unauthorized\"}}\n",
+       true, "401 Unauthorized"},
+      {"an empty message", ResultKind::kLinesAndFile, turn,
+       R"({"type":"turn.failed","error":{"message":""}})", false, std::nullopt},
+      {"other events only", ResultKind::kLinesAndFile, turn,
+       R"({"type":"error","message":"Reconnecting..."})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultSpec spec = claude_spec(c.kind);
+    spec.error = c.error;
+    const Extracted got = spec.extract(c.output, std::nullopt);
+    EXPECT_EQ(got.failed, c.failed);
+    EXPECT_EQ(got.failure, c.failure);
+  }
+}
+
 TEST(ResultExtract, PlainTextAndResultFile) {
   ResultSpec plain;
   plain.kind = static_cast<ResultKind>(9);

@@ -476,7 +476,18 @@ struct FakeModel::Impl {
         http::status::not_found, "application/json",
         R"({"error":{"type":"not_found_error","message":"not served here"}})"};
     const bool post = req.method() == http::verb::post && body.is_object();
-    if (post && path == "/v1/messages/count_tokens") {
+    if (post && path == "/v1/oauth/token" && body.value("grant_type", "") == "refresh_token") {
+      r.api = "oauth";
+      r.credential = body.value("refresh_token", "");
+      r.answer = kRenewedAccessToken;
+      out = {http::status::ok, "application/json",
+             json{{"token_type", "Bearer"},
+                  {"access_token", kRenewedAccessToken},
+                  {"refresh_token", kRenewedRefreshToken},
+                  {"expires_in", 28'800},
+                  {"scope", body.value("scope", "user:inference user:profile")}}
+                 .dump()};
+    } else if (post && path == "/v1/messages/count_tokens") {
       out = {http::status::ok, "application/json", json{{"input_tokens", kInputTokens}}.dump()};
     } else if (post && path == "/v1/messages") {
       const Conversation c = anthropic_conversation(body, r.body);

@@ -1,11 +1,12 @@
 // A model provider on loopback for the real runtime CLIs: HTTPS with a test CA's certificate,
 // answering the Anthropic Messages API (streamed as server-sent events or whole), the OpenAI
 // Responses API (streamed) and Gemini's generateContent / streamGenerateContent, each with a
-// fixed text. A conversation whose user text holds "[[tool:NAME]]" is first answered with a call
-// of the offered tool whose name ends in NAME (e.g. "mcp__parlox__parlox_whoami"), and once the
-// tool's result is in the conversation, with "tool said: " and that result. Every request is
-// recorded. Connections are kept alive; each is served by a coroutine on its own strand of a
-// multi-threaded io_context; every member is safe to call from the test's thread.
+// fixed text, and the renewal of an OAuth login (a refresh-token grant) with fixed new tokens. A
+// conversation whose user text holds "[[tool:NAME]]" is first answered with a call of the offered
+// tool whose name ends in NAME (e.g. "mcp__parlox__parlox_whoami"), and once the tool's result is
+// in the conversation, with "tool said: " and that result. Every request is recorded. Connections
+// are kept alive; each is served by a coroutine on its own strand of a multi-threaded io_context;
+// every member is safe to call from the test's thread.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,13 @@ class FakeModel {
     std::string text = "Hello from the fake model.";
   };
 
+  // The tokens a renewed login gets.
+  static constexpr const char* kRenewedAccessToken = "sk-ant-oat01-e2e-renewed";
+  static constexpr const char* kRenewedRefreshToken = "sk-ant-ort01-e2e-renewed";
+
   struct Request {
-    std::string api;  // "anthropic", "openai", "gemini", or "" for any other request
+    // "anthropic", "openai", "gemini", "oauth" (a login renewal), or "" for any other request
+    std::string api;
     std::string method;
     std::string target;
     std::string host;

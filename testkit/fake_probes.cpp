@@ -5,8 +5,16 @@ namespace parlox_testkit {
 namespace tasks = parlox_client::tasks;
 
 void FakeProbes::script(std::vector<tasks::CheckResult> results) {
+  std::vector<tasks::CheckRun> runs;
+  for (const auto result : results) {
+    runs.push_back(tasks::CheckRun{result, {}});
+  }
+  script(std::move(runs));
+}
+
+void FakeProbes::script(std::vector<tasks::CheckRun> runs) {
   std::lock_guard held(mutex_);
-  script_.assign(results.begin(), results.end());
+  script_.assign(runs.begin(), runs.end());
 }
 
 void FakeProbes::set_bot_ready(bool ready) {
@@ -34,13 +42,13 @@ int FakeProbes::calls() const {
   return calls_;
 }
 
-boost::asio::awaitable<tasks::CheckResult> FakeProbes::run_check(tasks::CheckCommand command,
-                                                                 std::chrono::milliseconds) {
+boost::asio::awaitable<tasks::CheckRun> FakeProbes::run_check(tasks::CheckCommand command,
+                                                              std::chrono::milliseconds) {
   std::lock_guard held(mutex_);
   ++calls_;
   checks_.push_back(std::move(command));
   if (script_.empty()) {
-    co_return tasks::CheckResult::kPassed;
+    co_return tasks::CheckRun{tasks::CheckResult::kPassed, {}};
   }
   const auto result = script_.front();
   script_.pop_front();

@@ -13,8 +13,10 @@ namespace parlox_testkit {
 
 class FakeProbes final : public parlox_client::tasks::HealthProbes {
  public:
-  // The answers of the next check commands, in order.
+  // The answers of the next check commands, in order, each with no output.
   void script(std::vector<parlox_client::tasks::CheckResult> results);
+  // The same with what each prints.
+  void script(std::vector<parlox_client::tasks::CheckRun> runs);
   void set_bot_ready(bool ready);
   void set_model_credential(bool usable);
   void set_model_keys(bool found);
@@ -32,7 +34,7 @@ class FakeProbes final : public parlox_client::tasks::HealthProbes {
   };
   std::vector<Confined> confined() const;
 
-  boost::asio::awaitable<parlox_client::tasks::CheckResult> run_check(
+  boost::asio::awaitable<parlox_client::tasks::CheckRun> run_check(
       parlox_client::tasks::CheckCommand command, std::chrono::milliseconds limit) override;
   boost::asio::awaitable<parlox_client::tasks::ConfinedRun> run_confined(
       parlox_client::tasks::Command command, std::filesystem::path dir,
@@ -44,7 +46,7 @@ class FakeProbes final : public parlox_client::tasks::HealthProbes {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<parlox_client::tasks::CheckResult> script_;
+  std::deque<parlox_client::tasks::CheckRun> script_;
   std::vector<parlox_client::tasks::CheckCommand> checks_;
   std::deque<parlox_client::tasks::ConfinedRun> confined_script_;
   std::vector<Confined> confined_;

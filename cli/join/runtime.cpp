@@ -24,8 +24,8 @@ using parlox_runtime::template_::Template;
 class KnownKeys final : public tasks::HealthProbes {
  public:
   KnownKeys(tasks::HealthProbes& inner, bool keys) : inner_(inner), keys_(keys) {}
-  boost::asio::awaitable<tasks::CheckResult> run_check(tasks::CheckCommand command,
-                                                       std::chrono::milliseconds limit) override {
+  boost::asio::awaitable<tasks::CheckRun> run_check(tasks::CheckCommand command,
+                                                    std::chrono::milliseconds limit) override {
     co_return co_await inner_.run_check(std::move(command), limit);
   }
   boost::asio::awaitable<tasks::ConfinedRun> run_confined(
@@ -145,7 +145,7 @@ boost::asio::awaitable<Findings> detect(parlox_client::config::Settings settings
     KnownKeys view(*probes, has_keys);
     auto problem = co_await tasks::runtime_check(tmpl, view, detection.limit);
     if (problem) {
-      found.unusable.push_back(Unusable{std::string(name), std::move(*problem)});
+      found.unusable.push_back(Unusable{std::string(name), std::move(problem->code)});
     } else {
       found.usable.push_back(Usable{std::string(name), std::move(bin)});
     }

@@ -57,6 +57,19 @@ Findings confinement_findings(const fs::path& home) {
   return out;
 }
 
+// The read folders that config.toml names now for `runtime`, as a finding records them.
+std::vector<std::string> read_dirs(const parlox_client::config::Settings& settings,
+                                   const std::string& runtime) {
+  std::vector<std::string> out;
+  if (const auto dirs = settings.runtime_read_dirs.find(runtime);
+      dirs != settings.runtime_read_dirs.end()) {
+    for (const fs::path& dir : dirs->second) {
+      out.push_back(dir.string());
+    }
+  }
+  return out;
+}
+
 Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
   auto agents = co_await home.store.agents();
   if (!agents) {
@@ -117,10 +130,17 @@ Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
                agent.outbound_only ? "  仅发起" : "");
     if (const auto found = findings.find(agent.address); found != findings.end()) {
       const std::string runtime = owner::plain(found->second.runtime);
-      fmt::print(out,
-                 "  运行时 {} 在沙箱里启动不了，接不了任务：把它安装所在的文件夹加进 config.toml "
-                 "的 [runtime.{}] read_dirs（程序 {}）\n",
-                 runtime, runtime, owner::plain(found->second.program));
+      if (found->second.read_dirs != read_dirs(home.settings, found->second.runtime)) {
+        fmt::print(out,
+                   "  运行时 {} 在沙箱里启动不了，接不了任务；config.toml 的 [runtime.{}] "
+                   "read_dirs 改过了，重启 {} 之后才用得上\n",
+                   runtime, runtime, current().daemon());
+      } else {
+        fmt::print(out,
+                   "  运行时 {} 在沙箱里启动不了，接不了任务：把它安装所在的文件夹加进 "
+                   "config.toml 的 [runtime.{}] read_dirs（程序 {}）\n",
+                   runtime, runtime, owner::plain(found->second.program));
+      }
     }
   }
   co_return std::expected<void, std::string>();

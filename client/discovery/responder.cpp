@@ -66,7 +66,8 @@ store::Async<void> RegisteredAgent::preflight() {
   if (!problem) {
     co_return std::expected<void, Error>{};
   }
-  co_return std::unexpected(invalid(*problem == "runtime_missing" ? kRuntimeMissing : kLoggedOut));
+  co_return std::unexpected(
+      invalid(problem->code == "runtime_missing" ? kRuntimeMissing : kLoggedOut));
 }
 
 RunResult RegisteredAgent::respond(std::string prompt) {

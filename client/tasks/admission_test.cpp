@@ -7,9 +7,12 @@
 
 #include <thread>
 
+#include "client/tasks/health.hpp"
 #include "client/tasks/task_manager.hpp"
+#include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/engine_home.hpp"
+#include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
 
 namespace parlox_client::tasks {
@@ -110,6 +113,22 @@ TEST(Admission, TaskChecksInTheirOrder) {
          h.engine().tmpl.health = {{"--version"}};
          h.engine().health.problem = "runtime_missing";
          h.probes().script({CheckResult::kNotStarted});
+       },
+       "", inbound::PeerKey::kKnown, nothing, "runtime_unavailable"},
+      {"a codex whose only key is OPENAI_API_KEY, which `codex exec` does not take",
+       [](EngineHome& h) {
+         parlox_testkit::EnvGuard openai("OPENAI_API_KEY", "sk-test");
+         parlox_testkit::EnvGuard codex("CODEX_API_KEY", nullptr);
+         h.engine().tmpl = *parlox_runtime::builtin::template_("codex");
+         h.probes().script({CheckResult::kPassed, CheckResult::kFailed});
+         h.run([&]() -> asio::awaitable<void> { co_await check_health(h.engine()); });
+       },
+       "", inbound::PeerKey::kKnown, nothing, "runtime_unavailable"},
+      {"an opencode 1.x, which refuses the configuration of every run",
+       [](EngineHome& h) {
+         h.engine().tmpl = *parlox_runtime::builtin::template_("opencode");
+         h.probes().script({CheckRun{CheckResult::kPassed, "1.19.5\n"}});
+         h.run([&]() -> asio::awaitable<void> { co_await check_health(h.engine()); });
        },
        "", inbound::PeerKey::kKnown, nothing, "runtime_unavailable"},
       {"no grant at all (the node cannot be asked)",

@@ -54,15 +54,7 @@ constexpr std::size_t kReasonLimit = 1000;
 // the text, cut at a character boundary, on one line with nothing that steers a terminal, as
 // it is the runtime's (and through it a model's or a server's) text.
 std::string failure_reason(const std::optional<std::string>& text) {
-  if (!text) {
-    return {};
-  }
-  std::size_t cut = std::min(text->size(), kReasonLimit);
-  while (cut < text->size() && cut > 0 &&
-         (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  return terminal_text::flatten(std::string_view(*text).substr(0, cut));
+  return text ? terminal_text::flatten(head(*text, kReasonLimit)) : std::string();
 }
 
 json::Value usage_of(const parlox_runtime::result::Extracted& got, std::int64_t millis,
@@ -108,8 +100,10 @@ std::variant<Outcome, Deliver> decide_exit(const parlox_runtime::template_::Temp
   base.verdict = run.channel.verdict;
   base.in_progress = run.channel.in_progress;
   base.woke = true;
-  if (!run.success) {
-    spdlog::warn("the runtime failed task={} reason={} stderr={}", task, failure_reason(got.text),
+  // A runtime that reports a failure in its result fails the run whatever its exit status.
+  if (!run.success || got.failed) {
+    spdlog::warn("the runtime failed task={} reason={} stderr={}", task,
+                 failure_reason(got.failure ? got.failure : got.text),
                  stderr_tail(run.stderr_text));
     base.resume_failed = run.resumed_session.has_value();
     return base;

@@ -333,6 +333,47 @@ TEST(DecideExit, AFailedRuntimesOwnReasonIsLoggedOnOneBoundedLine) {
   }
 }
 
+TEST(DecideExit, AFailureTheRuntimeReportsFailsTheRunWithItsOwnReasonWhateverTheExitStatus) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool success;
+    std::string out;
+    const char* reason;  // logged; empty: the run completes
+  } cases[] = {
+      {"claude's error result with exit 0", "claude", true,
+       R"({"type":"result","is_error":true,"result":"Not logged in · Please run /login"})",
+       "Not logged in · Please run /login"},
+      {"claude's answer", "claude", true,
+       R"({"type":"result","is_error":false,"result":"Not logged in · Please run /login"})", ""},
+      {"codex's failed turn", "codex", false,
+       "{\"type\":\"turn.started\"}\n{\"type\":\"error\",\"message\":\"Reconnecting... "
+       "1/5\"}\n{\"type\":\"turn.failed\",\"error\":{\"message\":\"unexpected status 401 "
+       "Unauthorized: Missing bearer\"}}\n",
+       "unexpected status 401 Unauthorized: Missing bearer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parlox_testkit::CapturedLog log;
+    RunExit run;
+    run.success = c.success;
+    run.stdout_text = c.out;
+    run.stderr_text = "Reading additional input from stdin...\n";
+    auto decided = decide_exit(*parlox_runtime::builtin::template_(c.runtime), run, "t");
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(std::holds_alternative<Deliver>(decided));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Outcome>(decided));
+    const auto& failed = std::get<Outcome>(decided);
+    EXPECT_EQ(failed.state, "failed");
+    EXPECT_EQ(failed.reason, "runtime_error");
+    EXPECT_EQ(failed.text, kNoResult);
+    EXPECT_THAT(log.text(), HasSubstr(std::string("the runtime failed task=t reason=") + c.reason +
+                                      " stderr=Reading additional input"));
+  }
+}
+
 TEST(DecideExit, AQuestionWinsOverTheAnswerAndResumeFailuresAreFlagged) {
   auto tmpl = *parlox_runtime::builtin::template_("claude");
   RunExit run;

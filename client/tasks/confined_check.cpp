@@ -6,6 +6,7 @@
 #include "client/state/confined.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/terminal_text.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "proto/id.hpp"
 
@@ -42,8 +43,10 @@ Launch version_launch(const Inner& engine, const fs::path& dir) {
   return launch;
 }
 
-// The version command run confined in a fresh folder of the Agent's scratch, removed after.
-asio::awaitable<ConfinedRun> run_version(Inner& engine) {
+// The version command run confined in a fresh folder of the Agent's scratch, removed after;
+// nothing when that folder (and the run's temporary folder in it) cannot be made, which says
+// nothing about the runtime.
+asio::awaitable<std::optional<ConfinedRun>> run_version(Inner& engine) {
   const auto id = parlox_proto::id::Ulid::generate();
   const std::string name = "health-" + (id ? id->to_string() : std::string("check"));
   const fs::path scratch = engine.home / "scratch" / engine.agent;
@@ -52,19 +55,31 @@ asio::awaitable<ConfinedRun> run_version(Inner& engine) {
     auto tmp = confined::open_dir(home, scratch / name / "tmp", confined::Make::kCreate);
     return tmp ? std::error_code() : tmp.error().error;
   });
-  ConfinedRun ran{CheckResult::kNotStarted, made.message()};
-  if (!made) {
-    const Launch launch = version_launch(engine, scratch / name);
-    if (auto launched = engine.launcher->command(launch); !launched) {
-      ran.output = launched.error().display();
-    } else {
-      ran = co_await engine.options.probes->run_confined(launched->command, launch.dir,
-                                                         engine.options.confined_limit);
-    }
+  if (made) {
+    log::event(spdlog::level::warn, kModule,
+               "cannot make the folder for the runtime's sandbox check; the check is skipped",
+               {log::field("agent", engine.agent), log::field("error", made.message())});
+    co_return std::nullopt;
+  }
+  ConfinedRun ran{CheckResult::kNotStarted, {}};
+  const Launch launch = version_launch(engine, scratch / name);
+  if (auto launched = engine.launcher->command(launch); !launched) {
+    ran.output = launched.error().display();
+  } else {
+    ran = co_await engine.options.probes->run_confined(launched->command, launch.dir,
+                                                       engine.options.confined_limit);
   }
   co_await engine.blocking.run(
       [scratch, name] { (void)confined::remove(scratch, fs::path(name)); });
   co_return ran;
+}
+
+std::string finding_text(const ConfinedFinding& finding) {
+  std::string text = finding.runtime + "\n" + finding.program + "\n";
+  for (const std::string& dir : finding.read_dirs) {
+    text += dir + "\n";
+  }
+  return text;
 }
 
 // Keeps `finding` (or its absence) in the finding file.
@@ -81,9 +96,7 @@ void keep(const fs::path& home, const std::string& agent,
   }
   if (auto made = create_private_dir(file->parent_path()); !made) {
     ec = made.error();
-  } else if (auto written =
-                 platform::write_private(*file, finding->runtime + "\n" + finding->program + "\n");
-             !written) {
+  } else if (auto written = platform::write_private(*file, finding_text(*finding)); !written) {
     ec = written.error();
   }
   if (ec) {
@@ -111,13 +124,20 @@ std::optional<ConfinedFinding> read_finding(const fs::path& home, std::string_vi
   if (!text) {
     return std::nullopt;
   }
-  const std::size_t first = text->find('\n');
-  const std::size_t second =
-      first == std::string::npos ? std::string::npos : text->find('\n', first + 1);
-  if (second == std::string::npos || second + 1 != text->size()) {
+  if (!text->ends_with('\n')) {
     return std::nullopt;
   }
-  return ConfinedFinding{text->substr(0, first), text->substr(first + 1, second - first - 1)};
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = text->find('\n', at);
+    lines.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 2) {
+    return std::nullopt;
+  }
+  return ConfinedFinding{std::move(lines[0]), std::move(lines[1]),
+                         std::vector<std::string>(lines.begin() + 2, lines.end())};
 }
 
 asio::awaitable<std::optional<std::string>> check_confined_start(
@@ -125,6 +145,13 @@ asio::awaitable<std::optional<std::string>> check_confined_start(
   std::optional<ConfinedRun> ran;
   if (!host_problem && !engine.tmpl.health.empty()) {
     ran = co_await run_version(engine);
+    if (!ran) {
+      // No finding either way: the standing one (or its absence) stays.
+      std::lock_guard held(engine.confined_mutex);
+      co_return engine.confined_failing.value_or(false)
+          ? std::optional<std::string>("runtime_missing")
+          : host_problem;
+    }
   }
   const bool failing = ran && ran->result != CheckResult::kPassed;
   {
@@ -136,14 +163,18 @@ asio::awaitable<std::optional<std::string>> check_confined_start(
   }
   std::optional<ConfinedFinding> finding;
   if (failing) {
-    finding = ConfinedFinding{engine.tmpl.name, engine.tmpl.program};
+    finding = ConfinedFinding{engine.tmpl.name, engine.tmpl.program, {}};
+    for (const fs::path& dir : engine.runtime_read_dirs) {
+      finding->read_dirs.push_back(dir.string());
+    }
     log::event(spdlog::level::warn, kModule,
                fmt::format("the runtime starts on this machine but not in the sandbox, so it "
                            "cannot take tasks; let the sandbox read the folders it is installed "
                            "in with `[runtime.{}] read_dirs` in config.toml",
                            engine.tmpl.name),
                {log::field("agent", engine.agent), log::field("runtime", engine.tmpl.name),
-                log::field("program", engine.tmpl.program), log::field("output", ran->output)});
+                log::field("program", engine.tmpl.program),
+                log::field("output", terminal_text::flatten(ran->output))});
   }
   co_await engine.blocking.run(
       [home = engine.home, agent = engine.agent, finding] { keep(home, agent, finding); });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parlox_client::tasks {
 
@@ -19,6 +20,9 @@ class Inner;
 struct ConfinedFinding {
   std::string runtime;  // the template's name, the section of its settings
   std::string program;
+  // The runtime's extra read folders the check ran with: the daemon reads them at start, so
+  // other ones in config.toml take effect only when it starts again.
+  std::vector<std::string> read_dirs;
   friend bool operator==(const ConfinedFinding&, const ConfinedFinding&) = default;
 };
 
@@ -27,7 +31,8 @@ struct ConfinedFinding {
 std::optional<std::filesystem::path> finding_file(const std::filesystem::path& home,
                                                   std::string_view agent);
 
-// The standing finding of `agent`; nothing when there is none or the file is not one of ours.
+// The standing finding of `agent`; nothing when there is none or the file is not one of ours
+// (the runtime, the program and each read folder on a line of its own).
 std::optional<ConfinedFinding> read_finding(const std::filesystem::path& home,
                                             std::string_view agent);
 
@@ -36,9 +41,11 @@ std::optional<ConfinedFinding> read_finding(const std::filesystem::path& home,
 // check command (its version command) is launched through the engine's launcher as a run at
 // level 1 is, with the runtime's extra read folders, in a fresh folder of the Agent's scratch that
 // is removed afterwards, for at most `confined_limit`: nothing when it exits 0 or the template
-// has no check command, else "runtime_missing". When the finding changes it is written to (or
+// has no check command, else "runtime_missing". A folder that cannot be made (nor the run's
+// temporary folder in it) is no finding against the runtime: the check is skipped with a warning
+// and the standing finding, or its absence, stays. When the finding changes it is written to (or
 // removed from) the finding file, and a new failure is logged once at warn level with the setting
-// that fixes it. Never fails.
+// that fixes it and the start of the command's error output on one line. Never fails.
 boost::asio::awaitable<std::optional<std::string>> check_confined_start(
     Inner& engine, std::optional<std::string> host_problem);
 

@@ -57,20 +57,24 @@ TEST(ConfinedCheck, ARuntimeThatStartsOnlyOnTheHostIsReportedOnceAndTakesNoTasks
   codex(home);
   home.engine().tmpl.level_args = {{Level::kL1, {}}};
   home.put_grant(kEnginePeer, 1);
+  home.engine().runtime_read_dirs = {"/opt/npm/lib"};
   home.probes().script_confined(
-      {{CheckResult::kFailed, "Error: Missing optional dependency @openai/codex-linux-x64"},
+      {{CheckResult::kFailed,
+        "Error: Missing optional dependency @openai/codex-linux-x64\n    at main (codex.js:1)\n"},
        {CheckResult::kFailed, "again"},
        {CheckResult::kFailed, "and again"}});
 
   EXPECT_EQ(check(home), "runtime_missing");
   EXPECT_EQ(read_finding(home.home(), kEngineAgent),
-            (ConfinedFinding{"codex", "/opt/npm/bin/codex"}));
+            (ConfinedFinding{"codex", "/opt/npm/bin/codex", {"/opt/npm/lib"}}));
   home.engine().pass.fetch_add(1);
   EXPECT_EQ(check(home), "runtime_missing");
   EXPECT_EQ(home.probes().confined().size(), 2u);
   const std::string text = log.text();
   EXPECT_EQ(count(text, kFix), 1u) << text;
-  EXPECT_THAT(text, HasSubstr("output=Error: Missing optional dependency"));
+  // The output on the line of the event, from its start.
+  EXPECT_THAT(text, HasSubstr("output=Error: Missing optional dependency @openai/codex-linux-x64 "
+                              "at main (codex.js:1)\n"));
 
   // A task that arrives now is refused: the runtime cannot take it.
   parlox_testkit::PeerMessage message(
@@ -168,17 +172,34 @@ TEST(ConfinedCheck, WhatDecidesWithoutAConfinedRunAndARefusedLaunch) {
   }
 }
 
+TEST(ConfinedCheck, ACheckFolderThatCannotBeMadeIsNoFindingAgainstTheRuntime) {
+  parlox_testkit::CapturedLog log;
+  EngineHome home;
+  codex(home);
+  // Where the check's folder and its temporary folder belong, a file stands.
+  fs::create_directories(home.home() / "scratch");
+  std::ofstream(home.home() / "scratch" / kEngineAgent) << "not a folder";
+  EXPECT_EQ(check(home), std::nullopt);
+  EXPECT_TRUE(home.probes().confined().empty());
+  EXPECT_EQ(read_finding(home.home(), kEngineAgent), std::nullopt);
+  EXPECT_EQ(count(log.text(), kFix), 0u) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("cannot make the folder for the runtime's sandbox check"));
+}
+
 TEST(ConfinedCheck, AFindingFileIsReadOnlyWhenItIsOneOfOurs) {
   parlox_testkit::TempDir dir;
   EXPECT_EQ(finding_file(dir.path(), "../x"), std::nullopt);
   EXPECT_EQ(finding_file(dir.path(), ".."), std::nullopt);
   const fs::path file = *finding_file(dir.path(), kEngineAgent);
   fs::create_directories(file.parent_path());
-  for (const char* text : {"codex\n", "codex\n/opt/codex\nmore\n", "codex\n/opt/codex"}) {
+  for (const char* text : {"codex\n", "codex\n/opt/codex\n/opt/npm", "codex\n/opt/codex"}) {
     SCOPED_TRACE(text);
     std::ofstream(file) << text;
     EXPECT_EQ(read_finding(dir.path(), kEngineAgent), std::nullopt);
   }
+  std::ofstream(file) << "codex\n/opt/codex\n/opt/npm\n/opt/node\n";
+  EXPECT_EQ(read_finding(dir.path(), kEngineAgent),
+            (ConfinedFinding{"codex", "/opt/codex", {"/opt/npm", "/opt/node"}}));
   fs::remove(file);
   fs::create_symlink(dir.path() / "elsewhere", file);
   std::ofstream(dir.path() / "elsewhere") << "codex\n/opt/codex\n";
@@ -201,14 +222,14 @@ TEST(SystemProbes, AConfinedRunPassesFailsWithItsOutputOrIsEndedAtItsLimit) {
         {{"ONLY", "yes"}}},
        CheckResult::kPassed,
        ""},
-      {"exit 1 with the end of its error output",
+      {"exit 1 with the start of its error output",
        {"/bin/sh",
         {"-c",
-         "head -c 2000 /dev/zero | tr '\\0' x >&2; echo ' cannot find it' >&2; "
+         "echo 'Error: Cannot find module' >&2; head -c 2000 /dev/zero | tr '\\0' x >&2; "
          "exit 1"},
         {}},
        CheckResult::kFailed,
-       std::string(512 - 16, 'x') + " cannot find it\n"},
+       "Error: Cannot find module\n" + std::string(1'000 - 26, 'x')},
       {"a version command that hangs",
        {"/bin/sh", {"-c", "sleep 60"}, {}},
        CheckResult::kFailed,

@@ -1,6 +1,8 @@
 #include "client/tasks/health.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "client/launch/process.hpp"
 #include "client/state/health.hpp"
 #include "client/tasks/confined_check.hpp"
+#include "client/tasks/outcome.hpp"
 #include "client/tasks/task_manager.hpp"
 
 namespace parlox_client::tasks {
@@ -78,23 +82,30 @@ bool ask_bot(const fs::path& home, std::chrono::milliseconds limit) {
 
 class SystemProbes final : public HealthProbes {
  public:
-  asio::awaitable<CheckResult> run_check(CheckCommand command,
-                                         std::chrono::milliseconds limit) override {
+  asio::awaitable<CheckRun> run_check(CheckCommand command,
+                                      std::chrono::milliseconds limit) override {
+    // Enough of standard output for a version; the rest is drained and dropped.
+    constexpr std::size_t kOutputLimit = 256;
     platform::Command child(command.program);
     child.args(command.args);
     for (const auto& [name, value] : command.env) {
       child.env(name, value);
     }
-    // Only the exit status counts; the output is drained and dropped.
-    auto finished = co_await process::run_to_end(std::move(child), std::nullopt, limit, 0);
+    process::RunOptions options;
+    options.stderr_limit = 0;
+    auto finished =
+        co_await process::run_to_end(std::move(child), std::nullopt, limit, kOutputLimit, options);
     if (!finished) {
-      co_return CheckResult::kNotStarted;
+      co_return CheckRun{CheckResult::kNotStarted, {}};
     }
-    co_return finished->success ? CheckResult::kPassed : CheckResult::kFailed;
+    co_return CheckRun{finished->success ? CheckResult::kPassed : CheckResult::kFailed,
+                       std::move(finished->stdout_text)};
   }
   asio::awaitable<ConfinedRun> run_confined(Command command, fs::path dir,
                                             std::chrono::milliseconds limit) override {
-    constexpr std::size_t kOutputTail = 512;
+    // What a program that cannot start says comes first ("Error: Cannot find module ..."); a
+    // stack trace follows it.
+    constexpr std::size_t kOutputHead = 1'000;
     process::RunOptions options;
     options.stderr_limit = 16'384;
     auto finished = co_await process::run_to_end(process_command(command, dir), std::nullopt, limit,
@@ -102,13 +113,8 @@ class SystemProbes final : public HealthProbes {
     if (!finished) {
       co_return ConfinedRun{CheckResult::kNotStarted, finished.error().message()};
     }
-    std::string_view err = finished->stderr_text;
-    err.remove_prefix(err.size() - std::min(err.size(), kOutputTail));
-    while (!err.empty() && (static_cast<unsigned char>(err.front()) & 0xC0) == 0x80) {
-      err.remove_prefix(1);  // from a character's start
-    }
     co_return ConfinedRun{finished->success ? CheckResult::kPassed : CheckResult::kFailed,
-                          std::string(err)};
+                          std::string(head(finished->stderr_text, kOutputHead))};
   }
   asio::awaitable<bool> bot_ready(fs::path home, std::chrono::milliseconds limit) override {
     co_return co_await pool_.run([home = std::move(home), limit] { return ask_bot(home, limit); });
@@ -132,47 +138,117 @@ class SystemProbes final : public HealthProbes {
   async::BlockingPool pool_{2};
 };
 
-asio::awaitable<std::optional<std::string>> probe(Inner& engine) {
+using Problem = std::optional<RuntimeProblem>;
+
+Problem problem(std::string code) { return RuntimeProblem{std::move(code), {}}; }
+
+asio::awaitable<Problem> probe(Inner& engine) {
   if (engine.outbound_only) {
     co_return std::nullopt;
   }
   if (!engine.launcher->available()) {
-    co_return "sandbox_unavailable";
+    co_return problem("sandbox_unavailable");
   }
   if (engine.tmpl.name == "vexo-bot") {
     const bool ready = co_await engine.options.probes->bot_ready(engine.home, kBotLimit);
-    co_return ready ? std::nullopt : std::optional<std::string>("runtime_missing");
+    co_return ready ? std::nullopt : problem("runtime_missing");
   }
   if (engine.tmpl.name == "metered-api") {
     const auto& budget = engine.agent_settings.model_call_budget;
     if (!budget || !engine.options.probes->model_credential(*budget)) {
-      co_return "auth_expired";
+      co_return problem("auth_expired");
     }
     co_return std::nullopt;
   }
   auto host =
       co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
-  co_return co_await check_confined_start(engine, std::move(host));
+  auto code = co_await check_confined_start(
+      engine, host ? std::optional<std::string>(host->code) : std::nullopt);
+  if (!code) {
+    co_return std::nullopt;
+  }
+  co_return host && host->code == *code ? host : problem(std::move(*code));
 }
 
-// A key variable of the template set in this process's environment is handed on to every run
-// of a runtime whose keys are not exported from its own store, so such a runtime needs no saved
-// login of its own: its login check may fail ("Not logged in") and the run still works.
+bool set(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr && *value != '\0';
+}
+
+// The key variables that the runtime takes as a login. codex hands OPENAI_API_KEY to its model
+// provider but `codex exec` does not count it as logged in ("Not logged in. Run `codex login` or
+// set CODEX_API_KEY"), so every task of a codex that has only that key fails.
+std::vector<std::string> login_keys(const parlox_runtime::template_::Template& tmpl) {
+  if (tmpl.name == "codex") {
+    return {"CODEX_API_KEY"};
+  }
+  return tmpl.key_env;
+}
+
+// A login key of the template set in this process's environment is handed on to every run of a
+// runtime whose keys are not exported from its own store, so such a runtime needs no saved login
+// of its own: its login check may fail ("Not logged in") and the run still works.
 bool key_reaches_run(const parlox_runtime::template_::Template& tmpl) {
   if (tmpl.credentials_export) {
     return false;  // only the keys of the providers a run selects are handed on
   }
-  return std::ranges::any_of(tmpl.key_env, [](const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value != nullptr && *value != '\0';
-  });
+  return std::ranges::any_of(login_keys(tmpl), set);
+}
+
+// What fixes a failed login check when a key variable is set that the runtime does not take as
+// a login; empty otherwise.
+std::string login_fix(const parlox_runtime::template_::Template& tmpl) {
+  if (tmpl.credentials_export) {
+    return {};
+  }
+  const auto keys = login_keys(tmpl);
+  for (const std::string& name : tmpl.key_env) {
+    if (set(name) && std::ranges::find(keys, name) == keys.end()) {
+      return fmt::format(
+          "`{0} exec` does not take {1} as a login: set {2} in the daemon's environment "
+          "(the same key will do), or log in with `{0} login`",
+          tmpl.name, name, fmt::join(keys, " or "));
+    }
+  }
+  return {};
+}
+
+// The major version in a version line ("1.19.5", "opencode 1.2.0", "v2.0.1"); nothing when
+// there is no number.
+std::optional<unsigned> major_version(std::string_view line) {
+  const auto digit = line.find_first_of("0123456789");
+  if (digit == std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned major = 0;
+  const auto* end = line.data() + line.size();
+  if (std::from_chars(line.data() + digit, end, major).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return major;
+}
+
+// opencode before 2 (what `npm install -g opencode-ai` installs) starts, but refuses the
+// configuration every run is given ("V2 permissions are not supported by OpenCode V1") and has
+// no `run --server`: each of its tasks would fail after seconds.
+Problem version_misfit(const parlox_runtime::template_::Template& tmpl, std::string_view output) {
+  const std::string_view line = output.substr(0, output.find('\n'));
+  const auto major = tmpl.name == "opencode" ? major_version(line) : std::nullopt;
+  if (!major || *major >= 2) {
+    return std::nullopt;
+  }
+  return RuntimeProblem{
+      "runtime_missing",
+      fmt::format("opencode {}.x refuses the configuration a run is given and has no `run "
+                  "--server`: install opencode 2 or later",
+                  *major)};
 }
 
 }  // namespace
 
 std::shared_ptr<HealthProbes> system_probes() { return std::make_shared<SystemProbes>(); }
 
-asio::awaitable<std::optional<std::string>> runtime_check(
+asio::awaitable<std::optional<RuntimeProblem>> runtime_check(
     const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
     std::chrono::milliseconds limit) {
   std::map<std::string, std::string> env;
@@ -192,20 +268,26 @@ asio::awaitable<std::optional<std::string>> runtime_check(
   }
   const bool keyed = key_reaches_run(tmpl);
   for (std::size_t i = 0; i < tmpl.health.size(); ++i) {
-    const auto result =
+    const auto ran =
         co_await probes.run_check(CheckCommand{tmpl.program, tmpl.health[i], env}, limit);
-    if (result == CheckResult::kNotStarted) {
-      co_return "runtime_missing";
+    if (ran.result == CheckResult::kNotStarted) {
+      co_return problem("runtime_missing");
     }
-    if (result == CheckResult::kFailed && (i == 0 || !keyed)) {
-      co_return i == 0 ? "runtime_missing" : "auth_expired";
+    if (ran.result == CheckResult::kFailed && (i == 0 || !keyed)) {
+      co_return i == 0 ? problem("runtime_missing")
+                       : RuntimeProblem{"auth_expired", login_fix(tmpl)};
+    }
+    if (i == 0) {
+      if (auto misfit = version_misfit(tmpl, ran.output)) {
+        co_return misfit;
+      }
     }
   }
   if (!health::logged_in_by_env(tmpl)) {
-    co_return "auth_expired";
+    co_return problem("auth_expired");
   }
   if (tmpl.include_config && tmpl.include_config->store_path && !probes.model_keys(tmpl)) {
-    co_return "auth_expired";
+    co_return problem("auth_expired");
   }
   co_return std::nullopt;
 }
@@ -216,14 +298,15 @@ asio::awaitable<void> check_health(Inner& engine) {
   const auto& before = engine.health.problem;
   if (before && !found) {
     spdlog::info("the runtime is healthy again agent={}", engine.agent);
-  } else if (found && found != before) {
+  } else if (found && found->code != before) {
     spdlog::warn(
         "the runtime cannot take tasks; check that `{}` is installed and logged in agent={} "
-        "runtime={} reason={}",
-        engine.tmpl.program, engine.agent, engine.tmpl.name, *found);
+        "runtime={} reason={}{}{}",
+        engine.tmpl.program, engine.agent, engine.tmpl.name, found->code,
+        found->fix.empty() ? "" : " fix=", found->fix);
   }
   engine.health.checked_at = engine.options.monotonic();
-  engine.health.problem = std::move(found);
+  engine.health.problem = found ? std::optional<std::string>(std::move(found->code)) : std::nullopt;
   engine.health.recheck = false;
   engine.health.checked_in_pass = engine.pass.load();
 }

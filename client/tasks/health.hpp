@@ -35,7 +35,21 @@ struct CheckCommand {
 
 enum class CheckResult { kPassed, kFailed, kNotStarted };
 
-// How a confined check command ended, with the end of its standard error for the log.
+// How a check command ended, with the start of its standard output (a version, say).
+struct CheckRun {
+  CheckResult result = CheckResult::kNotStarted;
+  std::string output;
+};
+
+// Why a local runtime cannot take work: its health code and, when the check knows the cause
+// better than the code says, what the owner does about it.
+struct RuntimeProblem {
+  std::string code;
+  std::string fix;
+  friend bool operator==(const RuntimeProblem&, const RuntimeProblem&) = default;
+};
+
+// How a confined check command ended, with the start of its standard error for the log.
 struct ConfinedRun {
   CheckResult result = CheckResult::kNotStarted;
   std::string output;
@@ -46,12 +60,13 @@ class HealthProbes {
  public:
   virtual ~HealthProbes() = default;
   // Runs `command` as one process and waits at most `limit`; a process still running then is
-  // killed and counts as failed. Never starts a second process.
-  virtual boost::asio::awaitable<CheckResult> run_check(CheckCommand command,
-                                                        std::chrono::milliseconds limit) = 0;
+  // killed and counts as failed. Standard output is kept up to a short line, the rest and
+  // standard error are dropped. Never starts a second process.
+  virtual boost::asio::awaitable<CheckRun> run_check(CheckCommand command,
+                                                     std::chrono::milliseconds limit) = 0;
   // Runs the launcher's `command` in `dir` as one process, from an empty environment plus its
   // own, and waits at most `limit`; a process still running then is killed with its group and
-  // counts as failed. Standard input is the null device, the output is dropped but for the last
+  // counts as failed. Standard input is the null device, the output is dropped but for the first
   // bytes of standard error.
   virtual boost::asio::awaitable<ConfinedRun> run_confined(Command command,
                                                            std::filesystem::path dir,
@@ -72,10 +87,12 @@ std::shared_ptr<HealthProbes> system_probes();
 
 // The check commands of a local runtime, in order, each within `limit`: nothing when they all
 // pass and the runtime's credentials and model keys are there; else "runtime_missing" (the
-// first command failed, or a command could not start) or "auth_expired". A later command (a
-// login check) that fails counts as passed when a key variable of the template is set in this
-// process's environment and the run would be given it.
-boost::asio::awaitable<std::optional<std::string>> runtime_check(
+// first command failed, or a command could not start, or it names an opencode older than 2,
+// which refuses a run's configuration) or "auth_expired". A later command (a login check) that
+// fails counts as passed when a key variable that the runtime takes as a login is set in this
+// process's environment and the run would be given it (codex's `exec` takes CODEX_API_KEY, not
+// OPENAI_API_KEY). The problems with a known cause carry their fix.
+boost::asio::awaitable<std::optional<RuntimeProblem>> runtime_check(
     const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
     std::chrono::milliseconds limit);
 

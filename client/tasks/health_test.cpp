@@ -171,6 +171,7 @@ TEST(SystemProbes, CheckCommandsPassFailHangOrNeverStart) {
     const char* name;
     CheckCommand command;
     CheckResult result;
+    std::string output = {};
   };
   const std::vector<Case> cases = {
       {"exit 0", {"/bin/sh", {"-c", "exit 0"}, {}}, CheckResult::kPassed},
@@ -180,34 +181,42 @@ TEST(SystemProbes, CheckCommandsPassFailHangOrNeverStart) {
        CheckResult::kPassed},
       {"no such program", {"parlox-no-such-program", {}, {}}, CheckResult::kNotStarted},
       {"hangs past the limit", {"/bin/sh", {"-c", "sleep 30"}, {}}, CheckResult::kFailed},
+      {"prints its version",
+       {"/bin/sh", {"-c", "echo 1.19.5; echo noise >&2"}, {}},
+       CheckResult::kPassed,
+       "1.19.5\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    const auto got = parlox_testkit::run_async([&]() -> asio::awaitable<CheckResult> {
+    const auto got = parlox_testkit::run_async([&]() -> asio::awaitable<CheckRun> {
       co_return co_await probes->run_check(c.command, std::chrono::milliseconds(300));
     });
-    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(got.result, c.result);
+    EXPECT_EQ(got.output, c.output);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
 }
 
-TEST(SystemProbes, AKeyVariableStandsInForTheLoginOfACodexNeverLoggedIn) {
-  // codex as a user with only an API key has it: the version answers, the login check says
-  // "Not logged in" and fails.
+// A program at `path` that answers `--version` with `version` and exit status `version_exit`,
+// fails `login status` saying "Not logged in" (codex as a user with only an API key has it) and
+// fails everything else.
+std::string fake_cli(parlox_testkit::TempDir& dir, const std::string& name,
+                     const std::string& version, int version_exit) {
+  const auto path = dir.write(name + "-" + version + "-" + std::to_string(version_exit),
+                              "#!/bin/sh\n"
+                              "if [ \"$1\" = --version ]; then echo " +
+                                  version + "; exit " + std::to_string(version_exit) +
+                                  "; fi\n"
+                                  "if [ \"$1 $2\" = \"login status\" ]; then echo 'Not logged "
+                                  "in'; exit 1; fi\n"
+                                  "exit 2\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+TEST(SystemProbes, AKeyVariableStandsInForTheLoginOfACodexNeverLoggedInOnlyWhenCodexTakesIt) {
   parlox_testkit::TempDir dir;
-  const auto fake_codex = [&](int version_exit) {
-    const auto path = dir.write("codex-" + std::to_string(version_exit),
-                                "#!/bin/sh\n"
-                                "if [ \"$1\" = --version ]; then echo codex-cli 0.0.0; exit " +
-                                    std::to_string(version_exit) +
-                                    "; fi\n"
-                                    "if [ \"$1 $2\" = \"login status\" ]; then echo 'Not logged "
-                                    "in'; exit 1; fi\n"
-                                    "exit 2\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path.string();
-  };
   struct Case {
     const char* name;
     const char* variable;  // set to `value`; the other key variable stays unset
@@ -215,18 +224,20 @@ TEST(SystemProbes, AKeyVariableStandsInForTheLoginOfACodexNeverLoggedIn) {
     int version_exit;
     bool exported_keys;
     std::optional<std::string> problem;
+    const char* fix;  // a part of the fix; empty: none
   };
   const Case cases[] = {
-      {"no key", "OPENAI_API_KEY", nullptr, 0, false, "auth_expired"},
-      {"OPENAI_API_KEY", "OPENAI_API_KEY", "sk-test", 0, false, std::nullopt},
-      {"CODEX_API_KEY", "CODEX_API_KEY", "sk-test", 0, false, std::nullopt},
-      {"an empty key", "OPENAI_API_KEY", "", 0, false, "auth_expired"},
-      {"a key does not stand in for the program", "OPENAI_API_KEY", "sk-test", 1, false,
-       "runtime_missing"},
-      {"keys exported per run are not handed on whole", "OPENAI_API_KEY", "sk-test", 0, true,
-       "auth_expired"},
+      {"no key", "OPENAI_API_KEY", nullptr, 0, false, "auth_expired", ""},
+      {"OPENAI_API_KEY, which `codex exec` does not take as a login", "OPENAI_API_KEY", "sk-test",
+       0, false, "auth_expired",
+       "`codex exec` does not take OPENAI_API_KEY as a login: set CODEX_API_KEY"},
+      {"CODEX_API_KEY", "CODEX_API_KEY", "sk-test", 0, false, std::nullopt, ""},
+      {"an empty key", "CODEX_API_KEY", "", 0, false, "auth_expired", ""},
+      {"a key does not stand in for the program", "CODEX_API_KEY", "sk-test", 1, false,
+       "runtime_missing", ""},
+      {"keys exported per run are not handed on whole", "CODEX_API_KEY", "sk-test", 0, true,
+       "auth_expired", ""},
   };
-  const std::string programs[] = {fake_codex(0), fake_codex(1)};
   auto probes = system_probes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,15 +245,49 @@ TEST(SystemProbes, AKeyVariableStandsInForTheLoginOfACodexNeverLoggedIn) {
     parlox_testkit::EnvGuard codex("CODEX_API_KEY", nullptr);
     parlox_testkit::EnvGuard key(c.variable, c.value);
     auto tmpl = *parlox_runtime::builtin::template_("codex");
-    tmpl.program = programs[c.version_exit];
+    tmpl.program = fake_cli(dir, "codex", "codex-cli 0.177.3", c.version_exit);
     if (c.exported_keys) {
       tmpl.credentials_export = parlox_runtime::template_::Strings{"auth", "export"};
     }
     const auto got =
-        parlox_testkit::run_async([&]() -> asio::awaitable<std::optional<std::string>> {
+        parlox_testkit::run_async([&]() -> asio::awaitable<std::optional<RuntimeProblem>> {
           co_return co_await runtime_check(tmpl, *probes, std::chrono::seconds(20));
         });
-    EXPECT_EQ(got, c.problem);
+    EXPECT_EQ(got ? std::optional(got->code) : std::nullopt, c.problem);
+    if (got) {
+      if (*c.fix == '\0') {
+        EXPECT_EQ(got->fix, "");
+      } else {
+        EXPECT_THAT(got->fix, testing::HasSubstr(c.fix));
+      }
+    }
+  }
+}
+
+TEST(SystemProbes, AnOpencodeOlderThanTwoIsUnusableWithItsFix) {
+  parlox_testkit::TempDir dir;
+  struct Case {
+    const char* version;  // what `opencode --version` prints
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"1.19.5", "runtime_missing"},   {"v1.0.0", "runtime_missing"},
+      {"0.5.29", "runtime_missing"},   {"2.0.0", std::nullopt},
+      {"opencode 12.1", std::nullopt}, {"dev", std::nullopt},  // nothing to tell by
+  };
+  auto probes = system_probes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto tmpl = *parlox_runtime::builtin::template_("opencode");
+    tmpl.program = fake_cli(dir, "opencode", c.version, 0);
+    const auto got =
+        parlox_testkit::run_async([&]() -> asio::awaitable<std::optional<RuntimeProblem>> {
+          co_return co_await runtime_check(tmpl, *probes, std::chrono::seconds(20));
+        });
+    EXPECT_EQ(got ? std::optional(got->code) : std::nullopt, c.problem);
+    if (got) {
+      EXPECT_THAT(got->fix, testing::HasSubstr("install opencode 2 or later"));
+    }
   }
 }
 

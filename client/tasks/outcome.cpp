@@ -115,6 +115,19 @@ std::string_view tail(std::string_view text, std::size_t max) {
   return text.substr(start);
 }
 
+std::string_view head(std::string_view text, std::size_t max) {
+  if (text.size() <= max) {
+    return text;
+  }
+  std::size_t end = max;
+  // The byte at `end` is the first one left out; a continuation byte there belongs to a
+  // character that would be cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
 std::int64_t token_sum(std::uint64_t input, std::uint64_t output) {
   const std::uint64_t sum = input > std::numeric_limits<std::uint64_t>::max() - output
                                 ? std::numeric_limits<std::uint64_t>::max()

@@ -1,6 +1,6 @@
 // How a run of a received row ended (`Outcome`), and the small pure helpers that finishing and
 // its neighbours share: the running usage total, the UTC day of a time, the next hop of a reply
-// and the tail of a long text.
+// and the tail or head of a long text.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +53,9 @@ std::int64_t next_hop(std::int64_t hop);
 // The whole text when it has at most `max` bytes, else its longest suffix of at most `max` bytes
 // that starts on a UTF-8 character boundary.
 std::string_view tail(std::string_view text, std::size_t max);
+
+// The whole text when it has at most `max` bytes, else its longest prefix of at most `max` bytes
+// that ends on a UTF-8 character boundary.
+std::string_view head(std::string_view text, std::size_t max);
 
 }  // namespace parlox_client::tasks

@@ -90,6 +90,14 @@ TEST(Tail, CutsOnACharacterBoundary) {
   EXPECT_EQ(tail("界", 2), "");
 }
 
+TEST(Head, CutsOnACharacterBoundary) {
+  EXPECT_EQ(head("short", 10), "short");
+  EXPECT_EQ(head("abcdef", 3), "abc");
+  EXPECT_EQ(head("界界界", 7), "界界");
+  EXPECT_EQ(head("界界界", 9), "界界界");
+  EXPECT_EQ(head("界", 2), "");
+}
+
 TEST(OutcomeFailed, CarriesOnlyReasonAndText) {
   const Outcome out = Outcome::failed("timeout", "too slow");
   EXPECT_EQ(out.state, "failed");

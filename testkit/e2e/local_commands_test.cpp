@@ -180,6 +180,21 @@ TEST_F(LocalCommands, StatusNamesTheSettingForARuntimeTheDaemonFoundStartingOnly
           "  运行时 claude 在沙箱里启动不了，接不了任务：把它安装所在的文件夹加进 "
           "config.toml 的 [runtime.claude] read_dirs（程序 /opt/claude ]0;title /bin/claude）\n"
           "parloxd：正在运行\n");
+  // The owner added the folder; the daemon that made the finding still runs without it.
+  write_config(
+      "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\n"
+      "[runtime.claude]\nread_dirs = [\"/opt/claude-lib\"]\n");
+  const std::string restart =
+      "  运行时 claude 在沙箱里启动不了，接不了任务；config.toml 的 [runtime.claude] read_dirs "
+      "改过了，重启 parloxd 之后才用得上\n";
+  EXPECT_EQ(parlox({"status"}).out, lines + restart + "parloxd：正在运行\n");
+  // A daemon started with it that still finds the runtime failing points at the setting again.
+  std::ofstream(finding) << "claude\n/opt/claude\n/opt/claude-lib\n";
+  EXPECT_EQ(parlox({"status"}).out,
+            lines +
+                "  运行时 claude 在沙箱里启动不了，接不了任务：把它安装所在的文件夹加进 "
+                "config.toml 的 [runtime.claude] read_dirs（程序 /opt/claude）\n"
+                "parloxd：正在运行\n");
 }
 
 TEST_F(LocalCommands, StatusWithoutAgentsUnderBothBrands) {

@@ -5,7 +5,8 @@
 // provider's own host on 443 in a network of the test's own (FakeInternet): A's task comes back
 // "completed" with the model's text, the request went through the run's egress proxy with the
 // user's login, and after `parlox agent setup` the CLI, run as its user runs it, offers the
-// model the parlox tools and answers a scripted parlox_whoami call with B's address.
+// model the parlox tools and answers a scripted parlox_whoami call with B's address. A claude
+// whose login file holds an expired login renews it in the run, and the user keeps the renewal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -78,9 +79,11 @@ Cli cli(const std::string& name) {
           {"-o", "json", "--skip-trust", "-p", "{prompt}"}};
 }
 
-// The hosts the CLIs ask for their models and their models' catalogues.
-const std::vector<std::string> kProviderHosts = {
-    "api.anthropic.com", "api.openai.com", "chatgpt.com", "generativelanguage.googleapis.com"};
+// The hosts the CLIs ask for their models and their models' catalogues, and where claude
+// renews its login.
+const std::vector<std::string> kProviderHosts = {"api.anthropic.com", "platform.claude.com",
+                                                 "api.openai.com", "chatgpt.com",
+                                                 "generativelanguage.googleapis.com"};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -233,6 +236,8 @@ TEST_P(RealRuntime, ATaskCompletesThroughTheProxyAndTheSetUpRuntimeCallsTheParlo
   })) << testing::PrintToString(asked.size());
   EXPECT_THAT(read_text(b.log),
               HasSubstr("tunnel opened for the sandboxed runtime host=" + c.host + " port=443"));
+  // Nothing a run has no use for knocks at the proxy (codex syncs its plugins from GitHub).
+  EXPECT_THAT(read_text(b.log), Not(HasSubstr("github.com port=443")));
 
   // The user's own session after setup: the model is offered the parlox tools and has
   // parlox_whoami called, whose answer names B.
@@ -267,35 +272,66 @@ TEST_P(RealRuntime, ATaskCompletesThroughTheProxyAndTheSetUpRuntimeCallsTheParlo
 class CredentialsFileLogin : public RealRuntime {
  protected:
   CredentialsFileLogin() { key_login_ = false; }
+
+  fs::path login_file() const { return user() / ".claude" / ".credentials.json"; }
+
+  // The user's login, its access token good until `expires`.
+  void log_in(std::chrono::system_clock::time_point expires) const {
+    const auto at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch());
+    fs::create_directories(login_file().parent_path());
+    std::ofstream(login_file()) << nlohmann::json{{"claudeAiOauth",
+                                                   {{"accessToken", "sk-ant-oat01-e2e-token"},
+                                                    {"refreshToken", "sk-ant-ort01-e2e-token"},
+                                                    {"expiresAt", at.count()},
+                                                    {"scopes", {"user:inference", "user:profile"}},
+                                                    {"subscriptionType", "pro"}}}}
+                                       .dump();
+  }
+
+  // A task from A to B completes with the model's text, B's model request carrying `token`.
+  void completes_with(const std::string& token) {
+    ASSERT_TRUE(scenario_->create_homes().has_value());
+    const auto& b = scenario_->receiver();
+    auto started = scenario_->start_daemons();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto init = scenario_->start_mcp();
+    ASSERT_TRUE(init.has_value()) << init.error();
+    const auto result = send("Say hello to A.");
+    ASSERT_TRUE(result.has_value()) << "B's log:\n" << read_text(b.log);
+    EXPECT_EQ(result->state, "completed") << result->text << "\nB's log:\n" << read_text(b.log);
+    EXPECT_EQ(result->text, kAnswer) << requests();
+    const auto asked = model_->requests();
+    EXPECT_TRUE(std::ranges::any_of(asked, [&](const FakeModel::Request& r) {
+      return r.api == "anthropic" && r.credential == "Bearer " + token && r.answer == kAnswer;
+    })) << requests();
+    EXPECT_THAT(scenario_->stop(), testing::ElementsAre(0, 0));
+  }
 };
 
 TEST_P(CredentialsFileLogin, AClaudeLoggedInOnlyThroughItsCredentialsFileCompletesATask) {
-  const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
-      (std::chrono::system_clock::now() + std::chrono::hours(6)).time_since_epoch());
-  fs::create_directories(user() / ".claude");
-  std::ofstream(user() / ".claude" / ".credentials.json") << nlohmann::json{
-      {"claudeAiOauth",
-       {{"accessToken", "sk-ant-oat01-e2e-token"},
-        {"refreshToken", "sk-ant-ort01-e2e-token"},
-        {"expiresAt", expires.count()},
-        {"scopes", {"user:inference", "user:profile"}},
-        {"subscriptionType", "pro"}}}}.dump();
-  ASSERT_TRUE(scenario_->create_homes().has_value());
-  const auto& b = scenario_->receiver();
-  auto started = scenario_->start_daemons();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  auto init = scenario_->start_mcp();
-  ASSERT_TRUE(init.has_value()) << init.error();
-  const auto result = send("Say hello to A.");
-  ASSERT_TRUE(result.has_value()) << "B's log:\n" << read_text(b.log);
-  EXPECT_EQ(result->state, "completed") << result->text << "\nB's log:\n" << read_text(b.log);
-  EXPECT_EQ(result->text, kAnswer) << requests();
+  log_in(std::chrono::system_clock::now() + std::chrono::hours(6));
+  completes_with("sk-ant-oat01-e2e-token");
+}
+
+TEST_P(CredentialsFileLogin, AClaudeWhoseLoginExpiredRenewsItInTheRunAndTheRenewalIsWrittenBack) {
+  log_in(std::chrono::system_clock::now() - std::chrono::hours(1));
+  completes_with(FakeModel::kRenewedAccessToken);
+  // The run renewed the login with the user's refresh token, at the login host, through the
+  // run's proxy.
   const auto asked = model_->requests();
-  EXPECT_TRUE(std::ranges::any_of(asked, [&](const FakeModel::Request& r) {
-    return r.api == "anthropic" && r.credential == "Bearer sk-ant-oat01-e2e-token" &&
-           r.answer == kAnswer;
+  EXPECT_TRUE(std::ranges::any_of(asked, [](const FakeModel::Request& r) {
+    return r.api == "oauth" && r.host.starts_with("platform.claude.com") &&
+           r.credential == "sk-ant-ort01-e2e-token";
   })) << requests();
-  EXPECT_THAT(scenario_->stop(), testing::ElementsAre(0, 0));
+  EXPECT_THAT(read_text(scenario_->receiver().log),
+              HasSubstr("tunnel opened for the sandboxed runtime host=platform.claude.com"));
+  // The user's own login is the renewed one.
+  const auto login = nlohmann::json::parse(read_text(login_file()), nullptr, false);
+  ASSERT_TRUE(login.is_object()) << read_text(login_file());
+  const auto oauth = login.value("claudeAiOauth", nlohmann::json::object());
+  EXPECT_EQ(oauth.value("accessToken", ""), FakeModel::kRenewedAccessToken);
+  EXPECT_EQ(oauth.value("refreshToken", ""), FakeModel::kRenewedRefreshToken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Claude, CredentialsFileLogin, testing::Values("claude"),
