@@ -123,17 +123,19 @@ TEST_F(PendingKeyTest, ASweepFinishesWhatInterruptedRegistrationsLeft) {
       struct Left {
         const char* name;
         const char* row;  // the statement that records the key, or none
-        SigningKey key = SigningKey::generate().value();
-        std::string final_ref;
+        SigningKey key;
+        std::string final_ref;  // known once saved
       };
       Left left[] = {
           {"an agent",
            "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES "
-           "('a.owner@node.test', 'codex', 'kid', ?, 0)"},
+           "('a.owner@node.test', 'codex', 'kid', ?, 0)",
+           SigningKey::generate().value(), ""},
           {"an outbound-only registration begun",
            "INSERT INTO pending_outbound (registration_id, challenge_id, runtime, key_ref, "
-           "domain, no_setup) VALUES ('reg_1', 'ch_1', 'codex', ?, 'node.test', 0)"},
-          {"nothing", nullptr},
+           "domain, no_setup) VALUES ('reg_1', 'ch_1', 'codex', ?, 'node.test', 0)",
+           SigningKey::generate().value(), ""},
+          {"nothing", nullptr, SigningKey::generate().value(), ""},
       };
       for (Left& l : left) {
         // Dropped unsettled, as a killed process drops it.
