@@ -10,8 +10,10 @@
 
 #include "cli/explain.hpp"
 #include "cli/helpers.hpp"
+#include "cli/join/name.hpp"
 #include "cli/owner/endpoints.hpp"
 #include "client/link/owner_api.hpp"
+#include "proto/address.hpp"
 #include "proto/brand.hpp"
 
 namespace parlox::join {
@@ -121,6 +123,12 @@ boost::asio::awaitable<std::expected<Paired, std::string>> pair(
     }
     const json::Value* approved_name = polled->get("name");
     const json::Value* approver = polled->get("owner");
+    // The name becomes part of the Agent's address, which names its folders: the node's
+    // choice passes the same check as a typed one before anything is registered or stored.
+    if (approved_name != nullptr && approved_name->if_string() != nullptr &&
+        !parlox_proto::address::is_name(*approved_name->if_string())) {
+      co_return std::unexpected(std::string(kBadName));
+    }
     Paired paired{*token->if_string(),
                   approved_name != nullptr && approved_name->if_string() != nullptr
                       ? *approved_name->if_string()

@@ -34,7 +34,8 @@ struct PairOptions {
 // Asks the node of `settings` for a pairing (anonymously) and waits for its outcome. Transport
 // failures of a poll are retried until the eleventh in a row. Errors: "配置里没有要连接的节点",
 // "节点的答复里没有 {field}", the pairing's end ("配对码过期了，…", "这次配对被拒绝了。",
-// "这个配对请求已经用过了。…"), "节点批准了，却没有给注册令牌", the node's explained errors.
+// "这个配对请求已经用过了。…"), "节点批准了，却没有给注册令牌", kBadName for an approved name
+// that is not a valid Agent name, the node's explained errors.
 [[nodiscard]] boost::asio::awaitable<std::expected<Paired, std::string>> pair(
     parlox_client::config::Settings settings, std::string runtime, std::string name,
     std::string machine, PairOptions options = {});

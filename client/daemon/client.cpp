@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "client/state/pending_key.hpp"
 #include "client/state/platform.hpp"
 #include "proto/address.hpp"
 
@@ -41,6 +42,7 @@ store::Async<Client> Client::open(fs::path home, const config::Settings& setting
     co_return std::unexpected(node.error());
   }
   keys::KeyStore keys(absolute / "keys");
+  co_await keys::sweep_pending(absolute / keys::kRegistrationLock, keys, *store);
   co_return Client(std::move(absolute), std::move(*store), std::move(keys), std::move(*node));
 }
 

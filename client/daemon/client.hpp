@@ -44,7 +44,8 @@ class Client {
   // configured" otherwise, tested before anything is touched); the home is made absolute
   // ("cannot resolve {}: {}") and created private ("cannot create {}: {}"); state.db is opened
   // with its migrations; the key store is the file store under <home>/keys; the node client is
-  // built from the settings' endpoint. A failure after the store opened closes it again.
+  // built from the settings' endpoint. A failure after the store opened closes it again. Keys
+  // that interrupted registrations left pending are settled or removed (`keys::sweep_pending`).
   static store::Async<Client> open(std::filesystem::path home, const config::Settings& settings);
 
   const std::filesystem::path& home() const { return home_; }
@@ -70,10 +71,12 @@ class Client {
   store::Async<Registered> register_agent(std::string token, std::string runtime,
                                           const parlox_proto::keys::SigningKey& key,
                                           std::optional<std::string> name, Solver& solver) const;
-  // A new Agent: a fresh key saved in the key store, registered, its `agents` row inserted and
-  // read back. The key is removed again only when the registration exchange fails (a removal
-  // failure is then the error); a failure after the node registered it keeps the key. Errors:
-  // Random, the key store's, the exchange's, Store, Invalid "the new agent was not saved".
+  // A new Agent: a fresh key saved in the key store under its pending name
+  // (`keys::PendingKey`), registered, its `agents` row inserted, the key settled under its final
+  // name and the row read back. The key is removed again only when the registration exchange
+  // fails (a removal failure is then the error); a failure after the node registered it keeps
+  // the key. Errors: Random, Store (the registration lock), the key store's, the exchange's,
+  // Store, Invalid "the new agent was not saved".
   store::Async<store::AgentRecord> enroll(std::string token, std::string runtime, std::string name,
                                           Solver& solver) const;
   // An existing Agent moved here with a migration token: like `enroll`, then the row adopted
@@ -84,8 +87,9 @@ class Client {
   store::Async<store::AgentRecord> take_over(std::string token, std::string runtime, Solver& solver,
                                              std::optional<std::string> expected = {}) const;
 
-  // Outbound-only registration, begun: a fresh key saved, register/begin in outbound-only mode,
-  // the pending row recorded; any failure after the key was saved removes it again.
+  // Outbound-only registration, begun: a fresh key saved pending, register/begin in
+  // outbound-only mode, the pending row recorded, the key settled; any failure before the row
+  // was written removes the key again.
   store::Async<OutboundBegun> begin_outbound(std::string token, std::string runtime,
                                              std::string name, bool no_setup) const;
   // Completes it with `answer` (an object), or repeats a completion from its receipt without

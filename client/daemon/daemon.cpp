@@ -18,9 +18,11 @@
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
 #include "client/state/log.hpp"
+#include "client/state/platform.hpp"
 #include "client/tools/ipc.hpp"
 #include "client/tools/task_tools.hpp"
 #include "client/tools/tools.hpp"
+#include "proto/address.hpp"
 #include "runtime/builtin.hpp"
 
 namespace parlox_client::daemon {
@@ -227,6 +229,15 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
     co_return std::unexpected(agents.error());
   }
   for (const store::AgentRecord& row : *agents) {
+    // The address names the Agent's folders below the home: a row that no registration could
+    // have written (a node's word stored unchecked, a hand edit) costs only its own Agent,
+    // before anything touches a path made from it.
+    if (!parlox_proto::address::Address::parse(row.address)) {
+      log::event(spdlog::level::err, kModule,
+                 "a stored agent's address is not an agent address; the agent is not started",
+                 {log::field("agent", platform::debug_quoted(row.address))});
+      continue;
+    }
     const config::AgentSettings agent_settings = settings.agent(row.address);
     const std::string runtime_name = agent_settings.runtime.value_or(row.runtime);
     auto tmpl = options.templates(runtime_name);

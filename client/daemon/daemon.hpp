@@ -117,11 +117,12 @@ struct Hosted {
 class Daemon {
  public:
   // Starts every Agent of the store, in address order, on `runtime` (each link and engine on a
-  // strand of its own), then serves the socket. An Agent whose runtime has no template is
-  // logged and skipped. A failed identity or outbox ends start-up with that error; a socket
-  // that cannot be bound with Invalid "cannot open the local socket: {}". When start-up fails
-  // part-way, the Agents already started are stopped in the stop's order before the error is
-  // returned (the store stays open for the caller's other copies).
+  // strand of its own), then serves the socket. An Agent whose runtime has no template, or
+  // whose stored address is not an Agent address, is logged and skipped. A failed identity or
+  // outbox ends start-up with that error; a socket that cannot be bound with Invalid "cannot open
+  // the local socket: {}". When start-up fails part-way, the Agents already started are stopped in
+  // the stop's order before the error is returned (the store stays open for the caller's other
+  // copies).
   static store::Async<Daemon> start(boost::asio::any_io_executor runtime, Client client,
                                     config::Settings settings, StartOptions options);
 

@@ -3,22 +3,18 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <utility>
 
 #include "client/daemon/client.hpp"
 #include "client/state/file_lock.hpp"
 #include "client/state/log.hpp"
+#include "client/state/pending_key.hpp"
 #include "proto/jcs.hpp"
 #include "proto/time.hpp"
 #include "runtime/apc.hpp"
 
 namespace parlox_client {
 
-namespace asio = boost::asio;
 namespace json = parlox_proto::json;
 using error::Error;
 using parlox_proto::keys::SigningKey;
@@ -41,17 +37,22 @@ std::expected<SigningKey, Error> fresh_key() {
   return std::move(*key);
 }
 
-// A fresh key saved in the key store, with its reference.
-std::expected<std::pair<SigningKey, std::string>, Error> saved_key(const keys::KeyStore& keys) {
+// A fresh key saved in the key store under its pending name, for the length of one
+// registration of `home`.
+struct Fresh {
+  SigningKey key;
+  keys::PendingKey pending;
+};
+Async<Fresh> fresh_pending(const std::filesystem::path& home, const keys::KeyStore& keys) {
   auto key = fresh_key();
   if (!key) {
-    return std::unexpected(key.error());
+    co_return std::unexpected(key.error());
   }
-  auto key_ref = keys.save(*key);
-  if (!key_ref) {
-    return std::unexpected(key_ref.error());
+  auto pending = co_await keys::PendingKey::save(home / keys::kRegistrationLock, keys, *key);
+  if (!pending) {
+    co_return std::unexpected(pending.error());
   }
-  return std::pair(std::move(*key), std::move(*key_ref));
+  co_return Fresh{std::move(*key), std::move(*pending)};
 }
 
 // The row of `address` read back after it was written; Invalid `missing` when there is none.
@@ -76,8 +77,8 @@ std::expected<std::string, Error> challenge_id(const json::Value& challenge) {
 }
 
 // `failure` after removing the new key again, or the removal's own error when it fails too.
-Error with_key_removed(const keys::KeyStore& keys, const std::string& key_ref, Error failure) {
-  if (auto removed = keys.remove(key_ref); !removed) {
+Error with_key_removed(keys::PendingKey& pending, Error failure) {
+  if (auto removed = pending.discard(); !removed) {
     return removed.error();
   }
   return failure;
@@ -100,22 +101,15 @@ std::expected<store::Blob, Error> answer_hash(const json::Value& answer) {
 // `submitted` mark, which would otherwise let a cancellation discard the key while another
 // completion's answer is still on its way to the node. One lock serves every registration of the
 // home, as they are few and made by hand, and a lock file per registration could never be
-// removed safely. Waiting polls, so no thread of the runtime blocks while another process works.
+// removed safely.
 Async<FileLock> outbound_turn(const std::filesystem::path& home) {
   const std::filesystem::path path = home / "outbound-registration.lock";
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    auto lock = FileLock::try_lock(path, FileLock::Mode::kExclusive, 0600);
-    if (!lock) {
-      co_return std::unexpected(
-          Error::store(fmt::format("cannot lock {}: {}", path.string(), lock.error().message())));
-    }
-    if (*lock) {
-      co_return std::move(**lock);
-    }
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::use_awaitable);
+  auto lock = co_await FileLock::wait(path, FileLock::Mode::kExclusive, 0600);
+  if (!lock) {
+    co_return std::unexpected(
+        Error::store(fmt::format("cannot lock {}: {}", path.string(), lock.error().message())));
   }
+  co_return std::move(*lock);
 }
 
 }  // namespace
@@ -154,51 +148,62 @@ Async<Registered> Client::register_agent(std::string token, std::string runtime,
 
 Async<AgentRecord> Client::enroll(std::string token, std::string runtime, std::string name,
                                   Solver& solver) const {
-  auto saved = saved_key(keys_);
-  if (!saved) {
-    co_return std::unexpected(saved.error());
+  auto fresh = co_await fresh_pending(home_, keys_);
+  if (!fresh) {
+    co_return std::unexpected(fresh.error());
   }
-  const SigningKey& key = saved->first;
-  const std::string& key_ref = saved->second;
+  const SigningKey& key = fresh->key;
+  keys::PendingKey& pending = fresh->pending;
   auto registered =
       co_await register_agent(std::move(token), runtime, key, std::move(name), solver);
   if (!registered) {
-    co_return std::unexpected(with_key_removed(keys_, key_ref, registered.error()));
+    co_return std::unexpected(with_key_removed(pending, registered.error()));
   }
-  // From here on the node holds the key as the Agent's only one: it stays whatever fails.
+  // From here on the node holds the key as the Agent's only one: it stays whatever fails. It
+  // takes its final name only after the row that names it is written.
   store::Store pool = store_;
   auto inserted = co_await pool.execute(
       "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES (?, ?, ?, ?, ?)",
-      {registered->address, runtime, key.kid(), key_ref, now_ms()});
+      {registered->address, runtime, key.kid(), pending.reference(), now_ms()});
+  auto settled = pending.settle();
   if (!inserted) {
     co_return std::unexpected(inserted.error());
+  }
+  if (!settled) {
+    co_return std::unexpected(settled.error());
   }
   co_return co_await read_back(std::move(pool), registered->address, "the new agent was not saved");
 }
 
 Async<AgentRecord> Client::take_over(std::string token, std::string runtime, Solver& solver,
                                      std::optional<std::string> expected) const {
-  auto saved = saved_key(keys_);
-  if (!saved) {
-    co_return std::unexpected(saved.error());
+  auto fresh = co_await fresh_pending(home_, keys_);
+  if (!fresh) {
+    co_return std::unexpected(fresh.error());
   }
-  const SigningKey& key = saved->first;
-  const std::string& key_ref = saved->second;
+  const SigningKey& key = fresh->key;
+  keys::PendingKey& pending = fresh->pending;
+  const std::string key_ref = pending.reference();
   auto registered = co_await register_agent(std::move(token), runtime, key, std::nullopt, solver);
   if (!registered) {
-    co_return std::unexpected(with_key_removed(keys_, key_ref, registered.error()));
+    co_return std::unexpected(with_key_removed(pending, registered.error()));
   }
   // Adopting whatever address the node names would overwrite that Agent's row and delete its
   // key. The new key stays: the node may have moved some Agent onto it.
   if (expected && registered->address != *expected) {
+    (void)pending.settle();
     co_return std::unexpected(
         Error::network(fmt::format("the node took over another agent than {}", *expected)));
   }
   store::Store pool = store_;
   auto old = co_await pool.adopt_agent(registered->address, runtime, key.kid(), key_ref,
                                        registered->outbound_only, now_ms());
+  auto settled = pending.settle();
   if (!old) {
     co_return std::unexpected(old.error());
+  }
+  if (!settled) {
+    co_return std::unexpected(settled.error());
   }
   if (*old && **old != key_ref) {
     if (auto removed = keys_.remove(**old); !removed) {
@@ -212,12 +217,12 @@ Async<AgentRecord> Client::take_over(std::string token, std::string runtime, Sol
 
 Async<OutboundBegun> Client::begin_outbound(std::string token, std::string runtime,
                                             std::string name, bool no_setup) const {
-  auto saved = saved_key(keys_);
-  if (!saved) {
-    co_return std::unexpected(saved.error());
+  auto fresh = co_await fresh_pending(home_, keys_);
+  if (!fresh) {
+    co_return std::unexpected(fresh.error());
   }
-  const SigningKey& key = saved->first;
-  const std::string& key_ref = saved->second;
+  const SigningKey& key = fresh->key;
+  keys::PendingKey& pending = fresh->pending;
   auto recorded = co_await [&]() -> Async<OutboundBegun> {
     auto begun = co_await node_.register_begin_mode(std::move(token), runtime,
                                                     key.public_key().bytes(), name, true);
@@ -232,14 +237,20 @@ Async<OutboundBegun> Client::begin_outbound(std::string token, std::string runti
     auto inserted = co_await pool.execute(
         "INSERT INTO pending_outbound (registration_id, challenge_id, runtime, key_ref, domain, "
         "no_setup) VALUES (?, ?, ?, ?, ?, ?)",
-        {begun->registration_id, *id, runtime, key_ref, node_.endpoint().domain, no_setup});
+        {begun->registration_id, *id, runtime, pending.reference(), node_.endpoint().domain,
+         no_setup});
     if (!inserted) {
       co_return std::unexpected(inserted.error());
     }
     co_return OutboundBegun{std::move(begun->registration_id), std::move(begun->challenge)};
   }();
   if (!recorded) {
-    co_return std::unexpected(with_key_removed(keys_, key_ref, recorded.error()));
+    co_return std::unexpected(with_key_removed(pending, recorded.error()));
+  }
+  // The pending row names the key by its final name; a failed move is finished by the next
+  // command that opens this home, before `agent complete` can need the key.
+  if (auto settled = pending.settle(); !settled) {
+    co_return std::unexpected(settled.error());
   }
   co_return std::move(*recorded);
 }

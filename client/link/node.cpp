@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "proto/address.hpp"
 #include "proto/base64url.hpp"
 #include "proto/http_sig.hpp"
 #include "proto/jcs.hpp"
@@ -343,8 +344,10 @@ Async<RegisterComplete> Node::register_complete(std::string registration_id,
   }
   const Value* address = reply->get("address");
   const Value* kid = reply->get("kid");
+  // The address becomes the Agent's row and names its folders: it is held to the same rule
+  // as one the owner types, before anything is stored.
   if (address == nullptr || address->if_string() == nullptr || kid == nullptr ||
-      kid->if_string() == nullptr) {
+      kid->if_string() == nullptr || !proto::address::Address::parse(*address->if_string())) {
     co_return std::unexpected(unexpected("register/complete"));
   }
   const Value* outbound = reply->get("outbound_only");

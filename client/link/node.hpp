@@ -114,6 +114,8 @@ class Node {
                                            std::optional<std::string> name,
                                            bool outbound_only) const;
   // Signs the answer with the registration proof and POSTs /v0/register/complete (unsigned).
+  // A reply without a text `kid` or without an `address` that is a valid Agent address is
+  // `unexpected("register/complete")`.
   Async<RegisterComplete> register_complete(std::string registration_id, std::string challenge_id,
                                             Value answer,
                                             const parlox_proto::keys::SigningKey& key) const;

@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -76,6 +79,22 @@ std::expected<FileLock, std::error_code> FileLock::lock(const std::filesystem::p
     return std::unexpected(std::error_code(err, std::system_category()));
   }
   return held;
+}
+
+boost::asio::awaitable<std::expected<FileLock, std::error_code>> FileLock::wait(
+    std::filesystem::path path, Mode mode, mode_t perm, std::chrono::milliseconds every) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto lock = try_lock(path, mode, perm);
+    if (!lock) {
+      co_return std::unexpected(lock.error());
+    }
+    if (*lock) {
+      co_return std::move(**lock);
+    }
+    pause.expires_after(every);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace parlox_client

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,6 +34,12 @@ class FileLock {
   // As `try_lock`, but waits as long as the conflicting lock is held.
   [[nodiscard]] static std::expected<FileLock, std::error_code> lock(
       const std::filesystem::path& path, Mode mode, mode_t perm);
+
+  // As `lock`, but the wait tries again every `every` on the caller's executor, so that no
+  // thread of the runtime blocks while another process holds the lock.
+  [[nodiscard]] static boost::asio::awaitable<std::expected<FileLock, std::error_code>> wait(
+      std::filesystem::path path, Mode mode, mode_t perm,
+      std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

@@ -39,6 +39,13 @@ bool valid_utf8(std::string_view s) { return platform::utf8_lossy(s) == s; }
 
 }  // namespace
 
+std::optional<std::string> final_reference(std::string_view pending) {
+  if (!pending.ends_with(kPendingSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(pending.substr(0, pending.size() - kPendingSuffix.size()));
+}
+
 bool valid_name(std::string_view name) {
   return !name.empty() && name.size() <= 64 && !name.starts_with('.') &&
          std::ranges::all_of(name, [](char c) {
@@ -129,7 +136,25 @@ std::expected<SigningKey, Error> KeyStore::load(std::string_view reference) cons
   return key;
 }
 
+std::string KeyStore::reference_of(std::string_view name) const {
+  return service_ ? fmt::format("{}{}/{}", kKeychainPrefix, *service_, name)
+                  : fmt::format("{}{}", kFilePrefix, name);
+}
+
+std::string KeyStore::pending_reference(const SigningKey& key) const {
+  return reference_of(key.kid() + std::string(kPendingSuffix));
+}
+
 std::expected<std::string, Error> KeyStore::save(const SigningKey& key) const {
+  return save_as(key, key.kid());
+}
+
+std::expected<std::string, Error> KeyStore::save_pending(const SigningKey& key) const {
+  return save_as(key, key.kid() + std::string(kPendingSuffix));
+}
+
+std::expected<std::string, Error> KeyStore::save_as(const SigningKey& key,
+                                                    std::string_view name) const {
   const std::string kid = key.kid();
   const std::string text = seed_text(key);
   const auto fail = [&kid](std::string_view why) {
@@ -139,19 +164,19 @@ std::expected<std::string, Error> KeyStore::save(const SigningKey& key) const {
     if (!keychain()) {
       return fail(keychain::message(keychain::kNotAvailable));
     }
-    keychain::Status status = keychain()->add(*service_, kid, text);
+    keychain::Status status = keychain()->add(*service_, name, text);
     if (status == keychain::kDuplicateItem) {
-      status = keychain()->update(*service_, kid, text);
+      status = keychain()->update(*service_, name, text);
     }
     if (status != keychain::kSuccess) {
       return fail(keychain::message(status));
     }
-    return fmt::format("{}{}/{}", kKeychainPrefix, *service_, kid);
+    return reference_of(name);
   }
   if (auto made = create_private_dir(dir_); !made) {
     return fail(made.error().message());
   }
-  const fs::path file = key_file(kid);
+  const fs::path file = key_file(name);
   auto written = platform::write_private_new(file, text + "\n");
   if (!written) {
     return fail(written.error().message());
@@ -167,7 +192,56 @@ std::expected<std::string, Error> KeyStore::save(const SigningKey& key) const {
       return fail(fmt::format("{} already exists and holds something else", file.string()));
     }
   }
-  return fmt::format("{}{}", kFilePrefix, kid);
+  return reference_of(name);
+}
+
+std::expected<void, Error> KeyStore::settle(std::string_view pending) const {
+  const std::optional<std::string> final_ref = final_reference(pending);
+  auto from = locate(pending);
+  auto to = final_ref ? locate(*final_ref) : std::unexpected(unknown(pending));
+  if (!from || !to || from->index() != to->index()) {
+    return std::unexpected(Error::keys(
+        fmt::format("not a pending key reference {}", platform::debug_quoted(pending))));
+  }
+  if (const auto* kc = std::get_if<KeychainLocation>(&*from)) {
+    const std::string& account = std::get<KeychainLocation>(*to).account;
+    const auto fail = [&account](keychain::Status status) {
+      return std::unexpected(
+          Error::keys(fmt::format("cannot move key {}: {}", account, keychain::message(status))));
+    };
+    if (!keychain()) {
+      return fail(keychain::kNotAvailable);
+    }
+    auto data = keychain()->find(kc->service, kc->account);
+    if (!data) {
+      if (data.error() == keychain::kItemNotFound) {
+        return {};
+      }
+      return fail(data.error());
+    }
+    // Copied first: an interruption in between leaves both items, and the next move (the
+    // record of the pending key still stands) deletes the pending one.
+    keychain::Status status = keychain()->add(kc->service, account, *data);
+    if (status == keychain::kDuplicateItem) {
+      status = keychain()->update(kc->service, account, *data);
+    }
+    if (status != keychain::kSuccess) {
+      return fail(status);
+    }
+    status = keychain()->remove(kc->service, kc->account);
+    if (status != keychain::kSuccess && status != keychain::kItemNotFound) {
+      return fail(status);
+    }
+    return {};
+  }
+  const std::string& stem = std::get<FileLocation>(*to).stem;
+  auto moved =
+      platform::rename_durably(key_file(std::get<FileLocation>(*from).stem), key_file(stem));
+  if (!moved && moved.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(
+        Error::keys(fmt::format("cannot move key {}: {}", stem, moved.error().message())));
+  }
+  return {};
 }
 
 std::expected<void, Error> KeyStore::remove(std::string_view reference) const {

@@ -20,6 +20,13 @@ namespace parlox_client::keys {
 // 1 to 64 bytes of A-Z, a-z, 0-9, '.', '_' and '-', not beginning with '.'.
 bool valid_name(std::string_view name);
 
+// What a pending key's name adds to its kid. A kid is base64url, so it never holds a '.'.
+inline constexpr std::string_view kPendingSuffix = ".pending";
+
+// The reference a pending reference settles under (the suffix dropped), or nothing when
+// `pending` does not end in the suffix.
+std::optional<std::string> final_reference(std::string_view pending);
+
 struct FileLocation {
   std::string stem;
   friend bool operator==(const FileLocation&, const FileLocation&) = default;
@@ -66,9 +73,26 @@ class KeyStore {
   // "cannot delete key {name}: {why}".
   [[nodiscard]] std::expected<void, error::Error> remove(std::string_view reference) const;
 
+  // As `save`, but under the key's pending name (its kid with kPendingSuffix, which no kid
+  // can take), so that the key of a registration still under way is never taken for an
+  // Agent's. Returns the pending reference; `final_reference` gives the one it settles under.
+  [[nodiscard]] std::expected<std::string, error::Error> save_pending(
+      const parlox_proto::keys::SigningKey& key) const;
+  // The reference `save_pending` gives for `key`, known before it is saved.
+  std::string pending_reference(const parlox_proto::keys::SigningKey& key) const;
+
+  // Moves the key a pending reference names to its final name: a file is renamed in one
+  // step; a keychain item is copied, then the pending one deleted. A pending key that is no
+  // longer there counts as moved, so an interrupted move is finished by running it again.
+  // Failures: "not a pending key reference {:?}", "cannot move key {name}: {why}".
+  [[nodiscard]] std::expected<void, error::Error> settle(std::string_view pending) const;
+
  private:
   std::filesystem::path key_file(std::string_view stem) const;
   keychain::Keychain* keychain() const;
+  std::string reference_of(std::string_view name) const;
+  std::expected<std::string, error::Error> save_as(const parlox_proto::keys::SigningKey& key,
+                                                   std::string_view name) const;
 
   std::filesystem::path dir_;
   std::optional<std::string> service_;

@@ -427,6 +427,14 @@ std::expected<void, std::error_code> write_private(const fs::path& path, std::st
   return {};
 }
 
+std::expected<void, std::error_code> rename_durably(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  sync_dir(to.parent_path());
+  return {};
+}
+
 Command command(std::string program) { return Command(std::move(program)); }
 
 Command& Command::arg(std::string a) {

@@ -44,6 +44,11 @@ enum class Written : std::uint8_t { kCreated, kExisted };
 [[nodiscard]] std::expected<void, std::error_code> write_private(const std::filesystem::path& path,
                                                                  std::string_view data);
 
+// Renames `from` to `to` (replacing a file there) in one step and makes the new entry durable;
+// the operating system's error otherwise (no_such_file_or_directory when `from` is gone).
+[[nodiscard]] std::expected<void, std::error_code> rename_durably(const std::filesystem::path& from,
+                                                                  const std::filesystem::path& to);
+
 // A name containing '/' is returned when it names an existing regular file (links followed);
 // PATH is not used for it. Otherwise each PATH entry in order (an empty entry is the current
 // directory) is joined with the name and the first existing regular file is returned. No

@@ -201,6 +201,34 @@ TEST_F(DaemonCommand, InputAlreadyEndedStopsAtOnceAndOnlyTheAppsStopClearsTheSes
   }
 }
 
+// A row that no registration should have written (an address a node once named, stored
+// unchecked) costs only its own Agent: the daemon logs it and serves the others, and leaves
+// alone the folder outside the home that the address would name as its run homes.
+TEST_F(DaemonCommand, ABadRecordCostsOnlyItsOwnAgent) {
+  const std::string bad = "../../etc.owner@node.test";
+  const fs::path outside = dir_.path() / "etc.owner@node.test/peer.owner@node.test/auth.json";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "not the daemon's to remove";
+  with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+    for (const std::string& agent : {bad, std::string(kAgents[0])}) {
+      const SigningKey key = SigningKey::generate().value();
+      EXPECT_TRUE(client.keys().save(key).has_value());
+      EXPECT_TRUE((co_await parlox_testkit::add_agent(client.store(), agent, key)).has_value());
+      ws_.add_agent(agent, key.public_key().bytes());
+      http_.add_agent(agent, key.public_key().bytes());
+    }
+  });
+  Child daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),
+               dir_.path() / "daemon.err");
+  ASSERT_TRUE(daemon.logged("parloxd 已启动")) << daemon.err();
+  EXPECT_EQ(connection(kAgents[0]), "online");
+  EXPECT_THAT(daemon.err(),
+              HasSubstr("the agent is not started agent=\"../../etc.owner@node.test\""));
+  EXPECT_TRUE(fs::exists(outside));
+  daemon.close_input();
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), std::optional<int>(0)) << daemon.err();
+}
+
 TEST(DaemonCommandHome, WithoutANodeNothingIsCreated) {
   parlox_testkit::TempDir dir;
   const fs::path home = dir.path() / "home";

@@ -4,10 +4,16 @@
 // answer's signature, the Agent is stored with its key and the runtime is hooked up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "client/state/store.hpp"
 #include "proto/json.hpp"
 #include "testkit/async_run.hpp"
+#include "testkit/e2e/child.hpp"
 #include "testkit/e2e/owner_home.hpp"
 #include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
@@ -62,10 +69,12 @@ class RegistrationCommands : public OwnerHome {
     return out;
   }
 
-  std::vector<fs::path> keys() const {
+  std::vector<fs::path> keys() const { return entries(home_ / "keys"); }
+
+  static std::vector<fs::path> entries(const fs::path& dir) {
     std::vector<fs::path> out;
-    if (fs::exists(home_ / "keys")) {
-      for (const auto& e : fs::directory_iterator(home_ / "keys")) {
+    if (fs::exists(dir)) {
+      for (const auto& e : fs::directory_iterator(dir)) {
         out.push_back(e.path());
       }
     }
@@ -189,6 +198,118 @@ TEST_F(RegistrationCommands, ADeeplyNestedReplyIsNotJsonAndLeavesNoKey) {
     EXPECT_TRUE(keys().empty());
   }
   EXPECT_TRUE(agents().empty());
+}
+
+// What the node names becomes the Agent's address, which names its folders: a name or an
+// address holding "/" or ".." is refused before anything is stored, whether the pairing's
+// approval or the registration's reply carries it.
+TEST_F(RegistrationCommands, ANodesNameWithASlashOrDotsLeavesNothingStored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* approved;  // the name the pairing's approval gives, or none
+    std::string err;
+  };
+  const std::string bad_name = "parlox: 名称要用 2–32 个小写字母、数字或连字符\n";
+  const Case cases[] = {
+      {"approved as ../../etc", {"join", "--yes", "--no-setup"}, "../../etc", bad_name},
+      {"approved as a/b", {"join", "--yes", "--no-setup"}, "a/b", bad_name},
+      {"registered as ../../etc.owner@node.test",
+       {"agent", "add", "--token", "t", "--name", "../../etc", "--runtime", "claude", "--no-setup"},
+       nullptr,
+       "parlox: network: the node's reply to register/complete is not what the protocol "
+       "specifies\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.approved != nullptr) {
+      pairing_started();
+      api_.ok("POST", "/v0/pairings/poll",
+              std::string(R"({"status":"approved","token":"pxe_p","name":")") + c.approved + "\"}");
+    }
+    const Outcome out = parlox(c.args);
+    EXPECT_EQ(out.exit_code, 1) << out.out;
+    EXPECT_THAT(out.err, testing::EndsWith(c.err));
+    if (c.approved != nullptr) {
+      EXPECT_TRUE(node_.registrations().empty());
+    }
+    EXPECT_TRUE(keys().empty());
+    EXPECT_TRUE(agents().empty());
+  }
+}
+
+// `agent add` killed while the node has not answered leaves its key under its pending name;
+// the next registering command removes it, so that only the key of the Agent it records
+// remains: in files and in the keychain.
+TEST_F(RegistrationCommands, AKilledRegistrationLeavesNoKeyAfterTheNext) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false;
+    bool open = false;
+  };
+  struct Case {
+    const char* name;
+    const char* config_rest;
+    fs::path key_dir;  // where the store keeps the keys
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"files", "\n[keys]\nstore = \"file\"\n", home_ / "keys", ".ed25519"},
+      {"keychain", "", user_ / ".local/share/parlox-keychain/parlox", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    dir_.write("home/config.toml",
+               "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\napi_url = \"" +
+                   node_.api() + "\"\n" + c.config_rest);
+    // The node stalls on the first registration until the test lets it go.
+    auto gate = std::make_shared<Gate>();
+    node_.set_handler([gate](const FakeNode::Request& r) -> std::optional<FakeNode::Reply> {
+      std::unique_lock lock(gate->m);
+      if (r.target != "/v0/register/begin" || gate->open) {
+        return std::nullopt;
+      }
+      gate->arrived = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate->open; });
+      return FakeNode::Reply{200, "", {}, true};
+    });
+    {
+      Child adding({"--home", home_.string(), "agent", "add", "--token", "t", "--name", "first",
+                    "--runtime", "claude", "--no-setup"},
+                   env(), dir_.path() / "first.err");
+      {
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] {
+          return gate->arrived;
+        })) << adding.err();
+      }
+      adding.signal(SIGKILL);
+      ASSERT_TRUE(adding.wait(std::chrono::seconds(30)).has_value());
+    }
+    {
+      std::lock_guard lock(gate->m);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+
+    const Outcome out = parlox(
+        {"agent", "add", "--token", "t2", "--name", "second", "--runtime", "claude", "--no-setup"});
+    ASSERT_EQ(out.exit_code, 0) << out.err << out.out;
+    const auto rows = agents();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].address, "second.owner@node.test");
+    const auto held = entries(c.key_dir);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(std::ranges::any_of(
+        held, [&](const fs::path& k) { return k.filename() == rows[0].kid + c.suffix; }));
+    if (c.key_dir != home_ / "keys") {
+      EXPECT_TRUE(keys().empty());
+    }
+    node_.set_handler(nullptr);
+  }
 }
 
 TEST_F(RegistrationCommands, MoveTakesTheAgentOverWithoutAName) {
