@@ -468,6 +468,7 @@ class InstalledRun : public TaskRun {
     fs::create_directories(node.parent_path());
     std::ofstream(node) << "#!/bin/sh\nexec /bin/sh \"$@\"\n";
     fs::permissions(node, fs::perms::owner_all);
+    fs::create_directories(package());
     std::ofstream(package() / "package.json")
         << R"({"name":"@openai/codex","bin":{"codex":"bin/codex.js"}})" << "\n";
     fs::create_directories(user() / ".npm-global/bin");
