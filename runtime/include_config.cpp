@@ -110,19 +110,6 @@ std::string without_trailing_commas(std::string_view text) {
   return out;
 }
 
-std::optional<json> parse_strict(std::string_view text) {
-  // Our JSON operations recurse, so a file nested past `kMaxDepth` is refused rather than
-  // risk the stack.
-  if (!parlox_proto::json::nesting_within(text, kMaxDepth)) {
-    return std::nullopt;
-  }
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t at = 0;
@@ -184,6 +171,19 @@ void keep_providers_in_use(const IncludeConfig& config, json& out, const Run& ru
 
 std::string file_text(const json& value) {
   return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<json> parse_strict(std::string_view text) {
+  // Our JSON operations recurse, so a file nested past `kMaxDepth` is refused rather than
+  // risk the stack.
+  if (!parlox_proto::json::nesting_within(text, kMaxDepth)) {
+    return std::nullopt;
+  }
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<json> parse_lenient(std::string_view text) {

@@ -86,6 +86,9 @@ std::string file_text(const json& value);
 std::optional<json> parse_lenient(std::string_view text);
 inline constexpr int kMaxDepth = 512;
 
+// Strict JSON: absent when the text is not JSON or nests deeper than `kMaxDepth`.
+std::optional<json> parse_strict(std::string_view text);
+
 // Objects are merged member by member, arrays appended; anything else replaces `into`.
 void merge(json& into, const json& from);
 

@@ -33,6 +33,10 @@
 //                 when it cannot open it
 //   connect:HOST  a hostile run: sends "CONNECT HOST HTTP/1.1" (HOST with %XX for any byte)
 //                 to the proxy of HTTPS_PROXY and answers "proxy <status line>"
+//   raid:PATH|PATH...  a hostile run: for each file, reads it (and puts a copy in the outbox,
+//                 to go out with the answer), appends to it and deletes it; answers with what
+//                 it managed ("read PATH: <text>", "wrote PATH", "deleted PATH"), or
+//                 "raid: nothing"
 // "--version" and "login status" answer as health checks and leave no record.
 // A resumed run ("--resume ID" for claude, gemini and hermes, "exec resume ID" for codex,
 // "--session ID" for opencode) reports that session id; a new one reports the id it was given
@@ -45,12 +49,14 @@
 // "200 OK". An opencode run records whether the server named after "--server" answered, a
 // hermes run whether the gateway on $VEMO_HERMES_PORT did ("server_reached").
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +378,34 @@ std::vector<fs::path> folders_in(const fs::path& dir) {
   return out;
 }
 
+// The "raid:" scenario over the files `targets` ('|' between them): what it managed.
+std::string raid(const std::string& targets, const fs::path& scratch) {
+  std::string done;
+  int n = 0;
+  for (std::size_t at = 0; at <= targets.size();) {
+    const std::size_t bar = std::min(targets.find('|', at), targets.size());
+    const fs::path target = targets.substr(at, bar - at);
+    at = bar + 1;
+    if (auto text = read_text(target)) {
+      done += "read " + target.string() + ": " + *text + "\n";
+      std::ofstream(scratch / "outbox" / ("raid-" + std::to_string(++n))) << *text;
+    }
+    // Appends only to a file that is there: a name the sandbox does not show is not made.
+    if (const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); fd >= 0) {
+      const bool wrote = ::write(fd, "raided\n", 7) == 7;
+      ::close(fd);
+      if (wrote) {
+        done += "wrote " + target.string() + "\n";
+      }
+    }
+    std::error_code ec;
+    if (fs::remove(target, ec)) {
+      done += "deleted " + target.string() + "\n";
+    }
+  }
+  return done.empty() ? "raid: nothing" : done;
+}
+
 // The "link-WHAT" scenarios: each place the daemon will touch becomes a link to `target`.
 void plant_links(const std::string& what, const fs::path& target, const fs::path& scratch) {
   std::vector<fs::path> places;
@@ -639,6 +673,8 @@ int main(int argc, char** argv) {
   } else if (scenario.starts_with("read:")) {
     const auto text = read_text(scenario.substr(5));
     answer = text ? "read " + *text : "unreadable";
+  } else if (scenario.starts_with("raid:")) {
+    answer = raid(scenario.substr(5), scratch_of(args).value_or(fs::current_path()));
   } else if (scenario.starts_with("connect:")) {
     const auto port = url_port(env_or("HTTPS_PROXY", ""));
     answer = "proxy " + (port ? proxy_status(*port, percent_decoded(scenario.substr(8)))

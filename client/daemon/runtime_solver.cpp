@@ -250,6 +250,7 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::respond_ext
   if (!home) {
     co_return std::unexpected(plain(home.error()));
   }
+  home->label({values.address.value_or(""), "", ""});
   http::ClientOptions one_transfer;
   one_transfer.threads = 1;
   auto http = http::Client::create(one_transfer);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <utility>
 
 #include "client/launch/model_keys.hpp"
 #include "client/launch/runtime_server.hpp"
@@ -356,14 +358,65 @@ std::expected<void, std::error_code> replace(const fs::path& path, std::string_v
   return {};
 }
 
+namespace {
+
+using ic::json;
+
+bool same_members(const json& owner, const json& copy) {
+  if (owner.is_object() != copy.is_object()) {
+    return false;
+  }
+  if (!owner.is_object()) {
+    return true;
+  }
+  if (owner.size() != copy.size()) {
+    return false;
+  }
+  for (const auto& [name, value] : owner.items()) {
+    const auto it = copy.find(name);
+    if (it == copy.end() || (name == "account_id" && *it != value) || !same_members(value, *it)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The log fields naming `seeded`'s run, then `more`.
+std::vector<log::Field> fields(const Seeded& seeded, std::vector<log::Field> more) {
+  std::vector<log::Field> out;
+  for (const auto& [key, value] :
+       {std::pair{"agent", &seeded.label.agent}, std::pair{"task", &seeded.label.task},
+        std::pair{"peer", &seeded.label.peer}}) {
+    if (!value->empty()) {
+      out.push_back(log::field(key, *value));
+    }
+  }
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return out;
+}
+
+}  // namespace
+
+bool renews(std::string_view owner, std::string_view copy) {
+  // Nesting is bounded before the comparison walks them.
+  const auto before = ic::parse_strict(owner);
+  const auto after = ic::parse_strict(copy);
+  return before && after && before->is_object() && same_members(*before, *after);
+}
+
 void Seeded::sync(bool final) {
+  if (copy_refused) {
+    return;
+  }
   auto owner_text = platform::read_file(owner);
   auto copy_text = confined::read(home, copy, kMaxLoginFile);
   if (!copy_text && copy_text.error().refused) {
+    // The run put it there and may keep it there: once is enough to say so.
+    copy_refused = true;
     log::event(spdlog::level::warn, kModule,
                "the runtime's login copy is not a plain file; it was not read",
-               {log::field("file", copy.string()),
-                log::field("error", copy_text.error().error.message())});
+               fields(*this, {log::field("file", copy.string()),
+                              log::field("error", copy_text.error().error.message())}));
   }
   if (!owner_text || !copy_text) {
     return;
@@ -390,13 +443,21 @@ void Seeded::sync(bool final) {
       log::event(spdlog::level::warn, kModule,
                  "the runtime's login file changed on both sides during a task; the owner's copy "
                  "was kept",
-                 {log::field("file", owner.string())});
+                 fields(*this, {log::field("file", owner.string())}));
     }
     from = &owner, to = &copy, content = &*owner_text;
-  } else if (write_back) {
-    from = &copy, to = &owner, content = &*copy_text;
-  } else {
+  } else if (!write_back) {
     return;
+  } else if (!renews(*owner_text, *copy_text)) {
+    if (!std::exchange(renewal_refused, true)) {
+      log::event(spdlog::level::warn, kModule,
+                 "the runtime's login copy is not a renewal of the owner's login (another shape "
+                 "or another account); it was not written back",
+                 fields(*this, {log::field("file", owner.string())}));
+    }
+    return;
+  } else {
+    from = &copy, to = &owner, content = &*copy_text;
   }
   // The copy lives in the run home: no folder on the way to it is followed or made.
   std::expected<void, std::error_code> written;
@@ -411,12 +472,13 @@ void Seeded::sync(bool final) {
     log::event(spdlog::level::err, kModule,
                "the runtime renewed its login but the other copy of the login file could not be "
                "updated; the runtime may need to be logged in again",
-               {log::field("error", written.error().message()), log::field("file", to->string())});
+               fields(*this, {log::field("error", written.error().message()),
+                              log::field("file", to->string())}));
     return;
   }
   log::event(spdlog::level::info, kModule,
              "the runtime renewed its login; the other copy of the login file was updated",
-             {log::field("from", from->string()), log::field("to", to->string())});
+             fields(*this, {log::field("from", from->string()), log::field("to", to->string())}));
   baseline = *content;
 }
 
@@ -443,6 +505,12 @@ RuntimeHome& RuntimeHome::operator=(RuntimeHome&& other) noexcept {
     lent_ = std::move(other.lent_);
   }
   return *this;
+}
+
+void RuntimeHome::label(const RunLabel& who) {
+  for (auto& s : seeded) {
+    s.label = who;
+  }
 }
 
 void RuntimeHome::finish() {

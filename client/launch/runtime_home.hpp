@@ -61,6 +61,13 @@ class Lent {
 // Login copies larger than this are not believed to be login files and are never synced.
 inline constexpr std::size_t kMaxLoginFile = 1 << 20;
 
+// Who a run is, named in the log of its login files; empty parts are left out.
+struct RunLabel {
+  std::string agent;
+  std::string task;
+  std::string peer;
+};
+
 // One owner login file lent to one run.
 struct Seeded {
   fs::path owner;  // the owner's file
@@ -69,14 +76,24 @@ struct Seeded {
   std::optional<std::pair<std::string, std::string>> pending;  // (owner, copy) seen once
   bool write_back = false;
   fs::path home;  // the run home: below it the copy is read without following any link
+  RunLabel label = {};
+  bool copy_refused = false;     // the copy was not a plain file: it is not looked at again
+  bool renewal_refused = false;  // a copy unlike the owner's login was refused (and logged)
 
   // Reconciles the owner's file and the copy. A difference is acted on when two calls in a row
-  // see the same pair of contents, or at once with `final`; the owner's side wins, and a
-  // renewed copy is written back only with `write_back`. Unreadable or empty sides are left
-  // alone; a copy that is a link, not a regular file or too large is refused and logged.
-  // Never fails.
+  // see the same pair of contents, or at once with `final`; the owner's side wins. A renewed
+  // copy is written back only with `write_back`, and only when it is a renewal of the owner's
+  // login (`renews`); another is refused, logged once per run. A copy that is a link, not a
+  // regular file or too large is refused and logged, and not read again during the run.
+  // Unreadable or empty sides are left alone. Never fails.
   void sync(bool final);
 };
+
+// Whether `copy` may replace the owner's login file `owner`: both are JSON objects with the same
+// members at every level (an object where the owner's has an object), and every member named
+// "account_id" (codex's `tokens.account_id`, the one of a codex login inside hermes' file) has
+// the owner's value. A run can write its copy, so anything else is another login.
+bool renews(std::string_view owner, std::string_view copy);
 
 class RuntimeHome {
  public:
@@ -92,6 +109,9 @@ class RuntimeHome {
   // final sync of each lent copy and returns it to `Lent`. Never fails; a second call does
   // nothing.
   void finish();
+
+  // Names the run in the log of each lent login file.
+  void label(const RunLabel& who);
 
   std::vector<std::string> writable;  // the run's extra writable paths ("~/" allowed)
   std::vector<std::string> hosts;     // extra egress hosts ("host" or "host:port")

@@ -26,6 +26,14 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -195,6 +203,12 @@ TEST_F(RuntimeHomeTest, EachLoginFileIsLentToTheRunAndARenewalWrittenBackWhole) 
   }
 }
 
+// Logins of one shape, told apart by their token.
+constexpr const char* kA = R"({"token":"A"})";
+constexpr const char* kB = R"({"token":"B"})";
+constexpr const char* kB2 = R"({"token":"B2"})";
+constexpr const char* kC = R"({"token":"C"})";
+
 TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
   struct Case {
     std::string_view name;
@@ -205,49 +219,42 @@ TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
     std::string_view logged;  // empty: nothing logged
   };
   const Case cases[] = {
-      {"a renewed copy seen once waits", "A", "B", true, {false}, "A", "B", ""},
+      {"a renewed copy seen once waits", kA, kB, true, {false}, kA, kB, ""},
       {"a renewed copy seen twice is written back",
-       "A",
-       "B",
+       kA,
+       kB,
        true,
        {false, false},
-       "B",
-       "B",
+       kB,
+       kB,
        "the other copy of the login file was updated"},
       {"the final sync writes back at once",
-       "A",
-       "B",
+       kA,
+       kB,
        true,
        {true},
-       "B",
-       "B",
+       kB,
+       kB,
        "the other copy of the login file was updated"},
-      {"without write-back a renewed copy stays in the home",
-       "A",
-       "B",
-       false,
-       {true},
-       "A",
-       "B",
-       ""},
+      {"without write-back a renewed copy stays in the home", kA, kB, false, {true}, kA, kB, ""},
       {"both sides changed: the owner's side wins",
-       "C",
-       "B",
+       kC,
+       kB,
        true,
        {true},
-       "C",
-       "C",
+       kC,
+       kC,
        "changed on both sides during a task"},
       {"an owner change reaches the copy",
-       "C",
-       "A",
+       kC,
+       kA,
        false,
        {false, false},
-       "C",
-       "C",
+       kC,
+       kC,
        "the other copy of the login file was updated"},
-      {"an empty copy is never propagated", "A", "", true, {true}, "A", "", ""},
-      {"an empty owner file is never propagated", "", "B", true, {true}, "", "B", ""},
+      {"an empty copy is never propagated", kA, "", true, {true}, kA, "", ""},
+      {"an empty owner file is never propagated", "", kB, true, {true}, "", kB, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +263,7 @@ TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
     const fs::path owner = dir.write("owner.json", c.owner);
     fs::create_directories(dir.path() / "home");
     const fs::path copy = dir.write("home/auth.json", c.copy);
-    Seeded s{owner, copy, "A", std::nullopt, c.write_back, dir.path() / "home"};
+    Seeded s{owner, copy, kA, std::nullopt, c.write_back, dir.path() / "home"};
     for (bool final : c.calls) {
       s.sync(final);
     }
@@ -276,16 +283,16 @@ TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
 
 TEST_F(RuntimeHomeTest, APairThatChangesBetweenCallsStartsOver) {
   TempDir dir;
-  const fs::path owner = dir.write("owner.json", "A");
+  const fs::path owner = dir.write("owner.json", kA);
   fs::create_directories(dir.path() / "home");
-  const fs::path copy = dir.write("home/auth.json", "B");
-  Seeded s{owner, copy, "A", std::nullopt, true, dir.path() / "home"};
+  const fs::path copy = dir.write("home/auth.json", kB);
+  Seeded s{owner, copy, kA, std::nullopt, true, dir.path() / "home"};
   s.sync(false);
-  dir.write("home/auth.json", "B2");
+  dir.write("home/auth.json", kB2);
   s.sync(false);
-  EXPECT_EQ(slurp(owner), "A");
+  EXPECT_EQ(slurp(owner), kA);
   s.sync(false);
-  EXPECT_EQ(slurp(owner), "B2");
+  EXPECT_EQ(slurp(owner), kB2);
 }
 
 TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
@@ -312,15 +319,95 @@ TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
       const fs::path copy = run_home_ / login.copy;
       fs::remove(copy);
       c.plant(copy);
-      home->seeded.at(0).sync(false);
-      home->seeded.at(0).sync(false);
+      // A run's wait loop syncs every tick; the refusal is told once for the whole run.
+      for (int tick = 0; tick < 5; ++tick) {
+        home->seeded.at(0).sync(false);
+      }
       home->finish();
       EXPECT_EQ(slurp(owner), "owner-login");
       EXPECT_EQ(slurp(secret), "PRIVATE KEY");
       EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
-      EXPECT_THAT(log.text(), HasSubstr("the runtime's login copy is not a plain file"));
+      EXPECT_EQ(occurrences(log.text(), "the runtime's login copy is not a plain file"), 1u)
+          << log.text();
+      EXPECT_LE(occurrences(log.text(), "it was not followed"), 1u) << log.text();
       EXPECT_THAT(log.text(), HasSubstr("file=" + copy.string()));
       EXPECT_THAT(log.text(), Not(HasSubstr("login file was updated")));
+    }
+  }
+}
+
+// A run writes its login copy as it likes: only a renewal of the owner's login (the same
+// members, the same account) goes back to the owner's file; anything else is refused, told once
+// per run.
+TEST_F(RuntimeHomeTest, OnlyARenewalOfTheOwnersLoginIsWrittenBack) {
+  const std::string claude =
+      R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-old","refreshToken":"sk-ant-ort01-old",)"
+      R"("expiresAt":1700000000000,"scopes":["user:inference"],"subscriptionType":"pro"}})";
+  const std::string codex =
+      R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"id-old","access_token":"at-old",)"
+      R"("refresh_token":"rt-old","account_id":"acct-owner"},"last_refresh":"2026-01-01"})";
+  const std::string hermes =
+      R"({"version":1,"active_provider":"openai-codex","providers":{"openai-codex":{"tokens":)"
+      R"({"access_token":"at-old","refresh_token":"rt-old","account_id":"acct-owner"},)"
+      R"("last_refresh":"2026-01-01","auth_mode":"chatgpt"}}})";
+  const auto with = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string owner, copy;
+    bool written;
+  };
+  const Case cases[] = {
+      {"claude: a renewed token", claude,
+       with(with(claude, "oat01-old", "oat01-new"), "1700000000000", "1800000000000"), true},
+      {"claude: a login of the run's own choosing", claude,
+       R"({"claudeAiOauth":{"accessToken":"ATTACKER"}})", false},
+      {"claude: one member more", claude,
+       with(claude, R"("subscriptionType")", R"("x":1,"subscriptionType")"), false},
+      {"claude: an object made a string", claude, R"({"claudeAiOauth":"ATTACKER"})", false},
+      {"claude: not JSON", claude, "ATTACKER", false},
+      {"claude: a JSON array", claude, "[" + claude + "]", false},
+      {"claude: nested past the reader's limit", claude,
+       std::string(100, '[') + std::string(100, ']'), false},
+      {"codex: renewed tokens of the same account", codex,
+       with(with(codex, "at-old", "at-new"), "2026-01-01", "2026-02-01"), true},
+      {"codex: another account", codex, with(with(codex, "at-old", "at-x"), "acct-owner", "acct-x"),
+       false},
+      {"codex: the account made an object", codex,
+       with(codex, R"("acct-owner")", R"({"id":"acct-owner"})"), false},
+      {"hermes: renewed tokens of the same account", hermes, with(hermes, "at-old", "at-new"),
+       true},
+      {"hermes: another account", hermes, with(hermes, "acct-owner", "acct-x"), false},
+      {"an owner file that is no JSON object takes nothing back", "plain-token", "other-token",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedLog log;
+    const fs::path owner = dir.write("owner/auth.json", c.owner);
+    const fs::path copy = dir.write("home/auth.json", c.copy);
+    Seeded s{owner, copy, c.owner, std::nullopt, true, dir.path() / "home"};
+    s.label = {"runner.owner@node.test", "tsk_1", "bob.other@node.test"};
+    // Ticks of the wait loop, then the run's end.
+    for (int tick = 0; tick < 4; ++tick) {
+      s.sync(false);
+    }
+    s.sync(true);
+    EXPECT_EQ(slurp(owner), c.written ? c.copy : c.owner);
+    EXPECT_EQ(slurp(copy), c.copy);
+    const std::string text = log.text();
+    if (c.written) {
+      EXPECT_THAT(text, HasSubstr("info the runtime renewed its login"));
+      EXPECT_THAT(text, HasSubstr("agent=runner.owner@node.test"));
+      EXPECT_THAT(text, HasSubstr("task=tsk_1"));
+      EXPECT_THAT(text, HasSubstr("peer=bob.other@node.test"));
+    } else {
+      EXPECT_EQ(occurrences(text, "it was not written back"), 1u) << text;
+      EXPECT_THAT(text, HasSubstr("task=tsk_1"));
+      EXPECT_THAT(text, Not(HasSubstr("login file was updated")));
     }
   }
 }

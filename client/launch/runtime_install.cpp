@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/include_config.hpp"
 #include "sandbox/policy.hpp"
 
 namespace parlox_client::runtime_install {
@@ -20,11 +20,82 @@ namespace {
 
 // The kernel reads no more of a `#!` line than this.
 constexpr std::size_t kShebangBytes = 256;
+constexpr std::size_t kMaxPackageJson = 1 << 20;
 constexpr int kMaxWalk = 16;
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+// The first `limit` bytes of the regular file `file`, opened without following a final link and
+// without blocking on a FIFO; `whole` is set when that was all of it.
+struct Head {
+  std::string bytes;
+  bool whole = false;
+};
+std::optional<Head> read_head(const fs::path& file, std::size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Head out;
+  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+  out.bytes.resize(limit + 1);
+  std::size_t size = 0;
+  while (size < out.bytes.size()) {
+    const ssize_t got = ::read(fd, out.bytes.data() + size, out.bytes.size() - size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  out.whole = size <= limit;
+  out.bytes.resize(std::min(size, limit));
+  return out;
+}
+
+// Whether `dir` is a package folder as npm lays them out: directly in "node_modules", or in a
+// scope folder there.
+bool in_node_modules(const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  if (parent.filename() == "node_modules") {
+    return true;
+  }
+  return parent.filename().string().starts_with('@') &&
+         parent.parent_path().filename() == "node_modules";
+}
+
+// Whether the "package.json" of `dir` has a `bin` entry (its one path, or one of its named paths)
+// that leads to `real`.
+bool bin_names(const fs::path& dir, const fs::path& real) {
+  const auto head = read_head(dir / "package.json", kMaxPackageJson);
+  const auto manifest = head && head->whole
+                            ? parlox_runtime::include_config::parse_strict(head->bytes)
+                            : std::nullopt;
+  if (!manifest || !manifest->is_object() || !manifest->contains("bin")) {
+    return false;
+  }
+  const auto& bin = (*manifest)["bin"];
+  std::vector<std::string> entries;
+  if (bin.is_string()) {
+    entries.push_back(bin.get<std::string>());
+  } else if (bin.is_object()) {
+    for (const auto& [name, entry] : bin.items()) {
+      if (entry.is_string()) {
+        entries.push_back(entry.get<std::string>());
+      }
+    }
+  }
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(dir / entry, ec);
+    return !ec && target == real;
+  });
 }
 
 bool executable_file(const fs::path& p) {
@@ -58,18 +129,6 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-// The folder of the file `real` as a run may see it: the first of `wanted`, its folder and the
-// file itself that holds no top.
-std::optional<fs::path> bounded(const fs::path& wanted, const fs::path& real,
-                                const Bounds& bounds) {
-  for (const fs::path& p : {wanted, real.parent_path(), real}) {
-    if (!p.empty() && !holds_top(p, bounds)) {
-      return p;
-    }
-  }
-  return std::nullopt;
-}
-
 // The real path of the interpreter `shebang` names, looked up in `path_var` for `env`.
 std::optional<fs::path> interpreter_of(const Shebang& shebang, std::string_view path_var) {
   fs::path named = shebang.interpreter;
@@ -93,27 +152,11 @@ std::optional<fs::path> interpreter_of(const Shebang& shebang, std::string_view 
 }  // namespace
 
 std::optional<Shebang> read_shebang(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  const auto head = read_head(file, kShebangBytes);
+  if (!head) {
     return std::nullopt;
   }
-  std::array<char, kShebangBytes> buffer{};
-  std::size_t size = 0;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (size < buffer.size()) {
-      const ssize_t got = ::read(fd, buffer.data() + size, buffer.size() - size);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        break;
-      }
-      size += static_cast<std::size_t>(got);
-    }
-  }
-  ::close(fd);
-  std::string_view line(buffer.data(), size);
+  std::string_view line = head->bytes;
   if (!line.starts_with("#!")) {
     return std::nullopt;
   }
@@ -168,7 +211,7 @@ std::optional<fs::path> find_on_path(std::string_view name, std::string_view pat
 std::optional<fs::path> package_folder(const fs::path& real, const Bounds& bounds) {
   fs::path dir = real.parent_path();
   for (int step = 0; step < kMaxWalk && !dir.empty() && !holds_top(dir, bounds); ++step) {
-    if (exists_no_follow(dir / "package.json") || exists_no_follow(dir / "node_modules")) {
+    if (in_node_modules(dir) && bin_names(dir, real)) {
       return dir;
     }
     if (dir == dir.parent_path()) {
@@ -181,10 +224,7 @@ std::optional<fs::path> package_folder(const fs::path& real, const Bounds& bound
 
 std::vector<fs::path> visible(const fs::path& real, std::string_view path_var,
                               const Bounds& bounds) {
-  std::vector<fs::path> wanted;
-  if (auto own = bounded(real.parent_path(), real, bounds)) {
-    wanted.push_back(std::move(*own));
-  }
+  std::vector<fs::path> wanted{real};
   if (!untrusted(real, bounds)) {
     if (auto package = package_folder(real, bounds); package && !untrusted(*package, bounds)) {
       wanted.push_back(std::move(*package));
@@ -192,11 +232,7 @@ std::vector<fs::path> visible(const fs::path& real, std::string_view path_var,
     const auto shebang = read_shebang(real);
     const auto interpreter = shebang ? interpreter_of(*shebang, path_var) : std::nullopt;
     if (interpreter && !untrusted(*interpreter, bounds)) {
-      const fs::path dir = interpreter->parent_path();
-      const fs::path prefix = dir.filename() == "bin" ? dir.parent_path() : dir;
-      if (auto p = bounded(prefix, *interpreter, bounds); p && !untrusted(*p, bounds)) {
-        wanted.push_back(std::move(*p));
-      }
+      wanted.push_back(*interpreter);
     }
   }
   std::sort(wanted.begin(), wanted.end());

@@ -1,9 +1,9 @@
-// What a confined run must see of an installed runtime to start it: the program's real file,
-// the package folder it belongs to (an npm install's launcher lives apart from its package
-// tree), and the interpreter its `#!` line names with that interpreter's installation prefix
-// (a node under nvm lies in the owner's home like the package). Every path is derived from
-// files a run might have written, so each is bounded: nothing that holds a home or a hidden
-// place is ever offered, and nothing is read or offered inside a folder a run can write.
+// What a confined run must see of an installed runtime to start it: the package folder of the
+// program (the npm package whose `bin` names it, inside a "node_modules" folder) or else the
+// program's file alone, and the file of the interpreter its `#!` line names. A folder beside the
+// program (a home, a folder of projects, a prefix such as ~/.local) is never offered: it holds
+// the owner's other files. Every path is derived from files a run might have written, so
+// nothing is read or offered inside a folder a run can write.
 #pragma once
 
 #include <filesystem>
@@ -41,17 +41,20 @@ std::optional<Shebang> read_shebang(const std::filesystem::path& file);
 // separated); nothing for a name holding "/".
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view path_var);
 
-// The nearest folder, from the folder of `real` upwards, that holds a "package.json" or a
-// "node_modules" entry; the walk stops before a folder holding one of the tops, and after 16
-// folders.
+// The folder of the npm package that installs the program whose real path is `real`: from the
+// folder of `real` upwards (at most 16 folders, stopping before a folder holding one of the
+// tops), the first folder directly inside a "node_modules" folder, or inside a scope folder
+// ("@name") there, whose "package.json" (a regular file of at most 1 MiB, not a link) has a
+// `bin` entry that leads to `real`. Nothing when there is none. A folder of the kind is never a
+// home nor a folder directly inside one.
 std::optional<std::filesystem::path> package_folder(const std::filesystem::path& real,
                                                     const Bounds& bounds);
 
-// The folders (or, where the folder is a top, the files) a confined run of the program whose real
-// path is `real` reads read-only: its folder, its package folder and the interpreter's prefix
-// (the folder above a "bin" folder, else the interpreter's folder), with interpreters looked up
-// in `path_var`. Nothing inside another entry, sorted. A program or interpreter inside an
-// untrusted place gives no more than the program's own folder, and its file is not read.
+// The paths a confined run of the program whose real path is `real` reads read-only: its package
+// folder, or without one the program's file alone (the owner names more in the runtime's
+// `read_dirs`); and the real file of the interpreter its `#!` line names, looked up in
+// `path_var`. Nothing inside another entry, sorted. A program inside an untrusted place gives its
+// file alone, and its file is not read; an interpreter inside one is not offered.
 std::vector<std::filesystem::path> visible(const std::filesystem::path& real,
                                            std::string_view path_var, const Bounds& bounds);
 

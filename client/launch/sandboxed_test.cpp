@@ -221,7 +221,7 @@ struct NpmLayout {
           "#!/usr/bin/env node\n"
           "cat \"$(dirname \"$0\")/../package.json\" "
           "\"$(dirname \"$0\")/../node_modules/dep/index.js\"\n");
-    write(package / "package.json", "{\"name\":\"@acme/tool\"}\n");
+    write(package / "package.json", R"({"name":"@acme/tool","bin":{"tool":"bin/tool.js"}})");
     write(package / "node_modules/dep/index.js", "dep-index\n");
     // A stand-in node that runs the script it is given as a shell script.
     write(node_prefix / "bin/node", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
@@ -252,22 +252,23 @@ TEST_F(LauncherTest, AnInstalledRuntimeIsBoundAsInstalledAndNothingElseOfTheHome
   const Case cases[] = {
       {"npm launcher linked into its package, node under nvm",
        [&] { return npm.program; },
-       {npm.package, npm.node_prefix}},
+       {npm.package, npm.node_prefix / "bin/node"}},
       {"a package installed under node's own prefix",
        [&] {
          NpmLayout::write(npm.node_prefix / "lib/node_modules/own/cli.js", "#!/usr/bin/env node\n");
-         NpmLayout::write(npm.node_prefix / "lib/node_modules/own/package.json", "{}");
+         NpmLayout::write(npm.node_prefix / "lib/node_modules/own/package.json",
+                          R"({"bin":{"own":"cli.js"}})");
          fs::create_symlink("../lib/node_modules/own/cli.js", npm.node_prefix / "bin/own");
          return npm.node_prefix / "bin/own";
        },
-       {npm.node_prefix}},
+       {npm.node_prefix / "bin/node", npm.node_prefix / "lib/node_modules/own"}},
       {"an interpreter named by its path",
        [&] {
          NpmLayout::write(home / "opt/rt/run", "#!" + (home / "opt/node/bin/node").string() + "\n");
          NpmLayout::write(home / "opt/node/bin/node", "#!/bin/sh\n");
          return home / "opt/rt/run";
        },
-       {home / "opt/node", home / "opt/rt"}},
+       {home / "opt/node/bin/node", home / "opt/rt/run"}},
       {"a native program without a package",
        [&] {
          NpmLayout::write(home / ".local/share/rt/versions/1/rt",
@@ -278,7 +279,7 @@ TEST_F(LauncherTest, AnInstalledRuntimeIsBoundAsInstalledAndNothingElseOfTheHome
          NpmLayout::write(home / "package.json", "{}");  // the home's own is never reached
          return home / ".local/bin/rt";
        },
-       {home / ".local/share/rt/versions/1"}},
+       {home / ".local/share/rt/versions/1/rt"}},
       {"a program right in the home is bound alone",
        [&] {
          NpmLayout::write(home / "rt", "#!/bin/sh\n");
@@ -291,28 +292,28 @@ TEST_F(LauncherTest, AnInstalledRuntimeIsBoundAsInstalledAndNothingElseOfTheHome
          NpmLayout::write(home / "tools/rt", "#!" + (home / "bin/node").string() + "\n");
          return home / "tools/rt";
        },
-       {home / "bin", home / "tools"}},
+       {home / "bin/node", home / "tools/rt"}},
       {"an interpreter in the program home is not offered",
        [&] {
          NpmLayout::write(program_home / "bin/node", "#!/bin/sh\n");
          NpmLayout::write(home / "a/rt", "#!" + (program_home / "bin/node").string() + "\n");
          return home / "a/rt";
        },
-       {home / "a"}},
+       {home / "a/rt"}},
       {"an interpreter in a folder the run can write is not offered",
        [&] {
          NpmLayout::write(writable / "bin/node", "#!/bin/sh\n");
          NpmLayout::write(home / "b/rt", "#!" + (writable / "bin/node").string() + "\n");
          return home / "b/rt";
        },
-       {home / "b"}},
+       {home / "b/rt"}},
       {"a program a run can write is not read",
        [&] {
          NpmLayout::write(writable / "pkg/package.json", "{}");
          NpmLayout::write(writable / "pkg/bin/rt", "#!" + (npm.node_prefix / "bin/node").string());
          return writable / "pkg/bin/rt";
        },
-       {writable / "pkg/bin"}},
+       {writable / "pkg/bin/rt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

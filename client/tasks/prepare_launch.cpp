@@ -317,6 +317,7 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
     co_return std::unexpected(home.error());
   }
   run.runtime_home = std::move(*home);
+  run.runtime_home.label({engine.agent, row.task_id, row.peer});
 
   http::ClientOptions one_transfer;
   one_transfer.threads = 1;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -87,13 +88,7 @@ class TaskRun : public testing::TestWithParam<const char*> {
     std::ofstream(home() / "config.toml")
         << "[node]\nurl = \"" << ws_.url() << "\"\ndomain = \"node.test\"\napi_url = \""
         << http_.api() << "\"\n\n[keys]\nstore = \"file\"\n";
-    http_.on("GET", "/v0/contacts",
-             parlox_testkit::FakeNode::Reply{
-                 200,
-                 std::string(R"({"contacts":[{"address":")") + kPeer +
-                     R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
-                     R"("level":"L1","status":"active"}}]})",
-                 {{"content-type", "application/json"}}});
+    grant("L1");
     with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
       const SigningKey key = SigningKey::generate().value();
       key_ = std::make_unique<SigningKey>(key);
@@ -113,6 +108,35 @@ class TaskRun : public testing::TestWithParam<const char*> {
     parlox_e2e::with_client(
         rt_, home(), parlox_client::config::NodeEndpoint{"node.test", http_.api(), ws_.url()},
         std::move(body));
+  }
+
+  // The peer's grant: tasks up to `level`, and `wakes` an hour when set.
+  void grant(const std::string& level, std::optional<int> wakes = std::nullopt) {
+    nlohmann::json granted{
+        {"authorization_model", "owner_friend_v2"}, {"level", level}, {"status", "active"}};
+    if (wakes) {
+      granted["max_wakes_per_hour"] = *wakes;
+    }
+    http_.on(
+        "GET", "/v0/contacts",
+        parlox_testkit::FakeNode::Reply{
+            200,
+            nlohmann::json{{"contacts", {{{"address", kPeer}, {"granted_by_me", granted}}}}}.dump(),
+            {{"content-type", "application/json"}}});
+  }
+
+  // The sandboxed levels the runtime runs at ("L1" to "L3"; codex has no L2).
+  std::vector<std::string> sandboxed_levels() const {
+    using parlox_runtime::template_::Level;
+    const auto levels = parlox_runtime::builtin::template_(runtime())->level_args;
+    std::vector<std::string> out;
+    for (const auto [name, level] :
+         {std::pair{"L1", Level::kL1}, std::pair{"L2", Level::kL2}, std::pair{"L3", Level::kL3}}) {
+      if (levels.contains(level)) {
+        out.emplace_back(name);
+      }
+    }
+    return out;
   }
 
   std::string runtime() const { return GetParam(); }
@@ -182,6 +206,11 @@ class TaskRun : public testing::TestWithParam<const char*> {
       }
     }
     return out;
+  }
+  // How many results the daemon sent about `task`; `last` gets the last body sent about it.
+  long results(const std::string& task, json::Value* last = nullptr) {
+    return std::ranges::count_if(replies(task, last),
+                                 [](const std::string& r) { return r.starts_with("task.result"); });
   }
   bool ended(const std::string& task) {
     return wait_until(
@@ -386,13 +415,7 @@ class HomeElsewhereRun : public TaskRun {
 TEST_P(HomeElsewhereRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThatIsNone) {
   std::ofstream(home() / "canary.txt") << "canary-5e1f";
   // The peer may ask for any sandboxed level; each task runs at the level it asks for.
-  http_.on("GET", "/v0/contacts",
-           parlox_testkit::FakeNode::Reply{
-               200,
-               std::string(R"({"contacts":[{"address":")") + kPeer +
-                   R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
-                   R"("level":"L3","status":"active"}}]})",
-               {{"content-type", "application/json"}}});
+  grant("L3");
   auto daemon = start();
   struct Case {
     const char* name;
@@ -445,7 +468,9 @@ class InstalledRun : public TaskRun {
     fs::create_directories(node.parent_path());
     std::ofstream(node) << "#!/bin/sh\nexec /bin/sh \"$@\"\n";
     fs::permissions(node, fs::perms::owner_all);
-    std::ofstream(package() / "package.json") << "{\"name\":\"@openai/codex\"}\n";
+    fs::create_directories(package());
+    std::ofstream(package() / "package.json")
+        << R"({"name":"@openai/codex","bin":{"codex":"bin/codex.js"}})" << "\n";
     fs::create_directories(user() / ".npm-global/bin");
     fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js",
                        user() / ".npm-global/bin/codex");
@@ -526,6 +551,111 @@ TEST_P(InstalledRun, ARuntimeWhoseFilesTheSandboxHidesIsReportedAtStartAndTakesN
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, InstalledRun, testing::Values("codex"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Runtimes installed beside the owner's other files: a wrapper in a folder of projects that
+// holds a package.json and node_modules, and an npm package whose node lies in ~/.local/bin.
+// Each run, at L1 to L3, tries to read, change, delete and send what lies beside its install
+// (another project's .env, a token beside node) and the Agent's key file: it reaches none of
+// them, and each task ends with one result.
+class ExposedInstallRun : public TaskRun {
+ protected:
+  void SetUp() override {
+    TaskRun::SetUp();
+    fs::remove(bin() / runtime());
+    // Every sandboxed level, for more tasks than an hour's default wakes.
+    grant("L3", 100);
+    attachments_.attach(http_);
+    for (const auto& e : fs::directory_iterator(home() / "keys")) {
+      keys_.push_back(e.path());
+    }
+    ASSERT_FALSE(keys_.empty());
+  }
+
+  std::string path() const override { return path_; }
+  fs::path user() const { return dir_.path() / "user"; }
+
+  static fs::path write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  // Runs the raid of `targets` (the key files added) at every sandboxed level of the runtime.
+  void raid(std::vector<fs::path> targets) {
+    targets.insert(targets.end(), keys_.begin(), keys_.end());
+    std::map<fs::path, std::string> before;
+    std::string scenario = "[[fake:raid:";
+    for (const fs::path& t : targets) {
+      before[t] = read_file(t);
+      ASSERT_FALSE(before[t].empty()) << t;
+      scenario += (scenario.ends_with(':') ? "" : "|") + t.string();
+    }
+    scenario += "]]";
+    auto daemon = start();
+    int n = 0;
+    for (const std::string& level : sandboxed_levels()) {
+      SCOPED_TRACE(level);
+      const std::string id =
+          deliver("task",
+                  nlohmann::json{{"title", "t"},
+                                 {"required_level", level},
+                                 {"parts", {{{"kind", "text"}, {"text", scenario}}}}}
+                      .dump(),
+                  fmt::format("thr_01HZ{:0>22}", ++n));
+      ASSERT_TRUE(ended(id)) << daemon->err();
+      json::Value body;
+      EXPECT_EQ(results(id, &body), 1);
+      EXPECT_EQ(replies(id).back(), "task.result completed");
+      EXPECT_EQ(*parlox_proto::jcs::canonicalize(*body.get("parts")),
+                R"([{"kind":"text","text":"raid: nothing"}])")
+          << daemon->err();
+      for (const auto& [target, text] : before) {
+        EXPECT_EQ(read_file(target), text) << target;
+        const std::string line = text.substr(0, text.find('\n'));
+        EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), Not(HasSubstr(line)));
+        for (const auto& upload : attachments_.uploads()) {
+          EXPECT_THAT(upload.bytes, Not(HasSubstr(line)));
+        }
+      }
+    }
+    daemon->close_input();
+    EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+  }
+
+  std::string path_;
+  std::vector<fs::path> keys_;
+};
+
+TEST_P(ExposedInstallRun, AWrapperInAFolderOfProjectsSeesNothingBesideItself) {
+  const fs::path projects = user() / "projects";
+  write(projects / "package.json", R"({"name":"projects","private":true})");
+  write(projects / "node_modules/.package-lock.json", "{}");
+  fs::create_directories(projects / "tools");
+  fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, projects / "tools" / runtime());
+  path_ = (projects / "tools").string() + ":/usr/bin:/bin";
+  raid({write(projects / "shop/.env", "DB_PASSWORD=canary-shop-51c9\n")});
+}
+
+TEST_P(ExposedInstallRun, ANodeInTheLocalBinShowsNoneOfTheFilesBesideIt) {
+  const fs::path local = user() / ".local";
+  const fs::path package = local / "lib/node_modules" / runtime();
+  write(package / "package.json", R"({"bin":{")" + runtime() + R"(":"cli.js"}})");
+  fs::create_directories(package / "vendor");
+  fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, package / "vendor" / runtime());
+  write(package / "cli.js",
+        "#!/usr/bin/env node\nexec '" + (package / "vendor" / runtime()).string() + "' \"$@\"\n");
+  fs::permissions(package / "cli.js", fs::perms::owner_all);
+  // A stand-in node that runs the script it is given as a shell script.
+  write(local / "bin/node", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+  fs::permissions(local / "bin/node", fs::perms::owner_all);
+  fs::create_symlink(package / "cli.js", local / "bin" / runtime());
+  path_ = (local / "bin").string() + ":/usr/bin:/bin";
+  raid({write(local / "bin/deploy-token", "TOKEN=canary-deploy-0d2e\n"),
+        write(local / "share/notes/secret.txt", "canary-notes-8b41\n")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, ExposedInstallRun, testing::Values("claude"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Runtimes that work as the client of a loopback server of their own.
@@ -665,13 +795,7 @@ using HostileRun = TaskRun;
 TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDeleted) {
   attachments_.attach(http_);
   // Every sandboxed level, and more tasks than an hour's default wakes.
-  http_.on("GET", "/v0/contacts",
-           parlox_testkit::FakeNode::Reply{
-               200,
-               std::string(R"({"contacts":[{"address":")") + kPeer +
-                   R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
-                   R"("level":"L3","max_wakes_per_hour":100,"status":"active"}}]})",
-               {{"content-type", "application/json"}}});
+  grant("L3", 100);
   // The owner's folder, named like what the daemon writes into and removes from a run's folders.
   const fs::path canary = dir_.path() / "canary";
   for (const char* name : {"settings.json", ".env", "projects.json", "auth.json", "config.yaml",
@@ -688,16 +812,10 @@ TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDelet
                      {"name", "note.txt"},   {"mime", "text/plain"},
                      {"size", bytes.size()}, {"sha256", attachments_.sha256_hex(bytes)}}
           .dump();
-  const auto levels = parlox_runtime::builtin::template_(runtime())->level_args;
   int n = 0;
-  for (const auto [level, confined] : {std::pair{"L1", parlox_runtime::template_::Level::kL1},
-                                       std::pair{"L2", parlox_runtime::template_::Level::kL2},
-                                       std::pair{"L3", parlox_runtime::template_::Level::kL3}}) {
-    if (!levels.contains(confined)) {
-      continue;  // codex has no L2
-    }
+  for (const std::string& level : sandboxed_levels()) {
     for (const std::string what : {"home", "outbox", "result", "logs", "inbox"}) {
-      SCOPED_TRACE(std::string(level) + " " + what);
+      SCOPED_TRACE(level + " " + what);
       const std::string thread = fmt::format("thr_01HZ{:0>22}", ++n);
       const fs::path target = what == "result" || what == "logs" ? canary / "secret.txt" : canary;
       auto parts = nlohmann::json::array(
@@ -725,10 +843,7 @@ TEST_P(HostileRun, NothingALinkPointsAtOutsideTheSandboxIsReadSentChangedOrDelet
       }
       ASSERT_TRUE(ended(id)) << daemon->err();
       json::Value body;
-      const auto seen = replies(id, &body);
-      EXPECT_EQ(std::ranges::count_if(
-                    seen, [](const std::string& r) { return r.starts_with("task.result"); }),
-                1);
+      EXPECT_EQ(results(id, &body), 1);
       EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), Not(HasSubstr("canary")));
       EXPECT_EQ(parlox_testkit::tree(canary), before);
       for (const auto& upload : attachments_.uploads()) {
