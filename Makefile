@@ -8,10 +8,14 @@ BUILD := build/$(PRESET)
 # suites run only here, so the client's tests are compiled once.
 TSAN_TESTS := parlox_async_tests parlox_client_tests parlox_sandbox_tests
 
-.PHONY: deps configure build test tsan-test run bench fuzz kill-test clean
+.PHONY: deps test-deps configure build test tsan-test run bench fuzz kill-test clean
 
 deps:
 	@scripts/deps
+
+# The npm tooling of the end-to-end tests (the MCP SDK, the real runtime CLIs): `make test` only.
+test-deps:
+	@scripts/deps --tests
 
 configure: deps
 	@cmake --preset $(PRESET) >/dev/null
@@ -25,7 +29,7 @@ build: configure
 FUZZ_SECONDS ?= 180
 FUZZ_CI_SECONDS ?= 20
 
-test: build
+test: build test-deps
 	@scripts/floors
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory tsan-test

@@ -4,6 +4,41 @@
 # label <target>_tests. New files are picked up at the next build without editing any CMakeLists.
 # A build leaves out the test programs named in PARLOX_SKIP_TESTS (they run in another preset).
 set(PARLOX_SKIP_TESTS "" CACHE STRING "Test programs this build leaves out")
+
+# Linked into every test program as an object (nothing refers to it), compiled once for all.
+add_library(parlox_test_main OBJECT ${PROJECT_SOURCE_DIR}/testkit/log_registry_main.cpp)
+target_link_libraries(parlox_test_main PUBLIC spdlog::spdlog)
+
+# parlox_precompile(<target> [TEST] [ASIO] [JSON])
+# Most of a translation unit's compile time at -O0 goes to parsing the standard library, fmt,
+# Asio, nlohmann's JSON and GoogleTest again; with PARLOX_PCH (the sanitized presets) each
+# library and test program parses them once, into a precompiled header its sources start from.
+# ASIO adds Asio's coroutines and spdlog, JSON nlohmann's JSON, TEST GoogleTest and all of these.
+option(PARLOX_PCH "Precompile the third-party headers of each library and test program" OFF)
+if(PARLOX_PCH)
+  # The same precompiled header for the same inputs, so that ccache can reuse what it built.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+function(parlox_precompile target)
+  if(NOT PARLOX_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "TEST;ASIO;JSON" "" "" ${ARGN})
+  set(headers <algorithm> <chrono> <expected> <filesystem> <fstream> <functional> <map> <memory>
+              <optional> <string> <string_view> <thread> <variant> <vector> <fmt/format.h>)
+  if(ARG_JSON OR ARG_ASIO OR ARG_TEST)
+    list(APPEND headers <nlohmann/json.hpp>)
+  endif()
+  if(ARG_ASIO OR ARG_TEST)
+    list(APPEND headers <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+                <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+                <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp> <spdlog/spdlog.h>)
+  endif()
+  if(ARG_TEST)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
 function(parlox_library target)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_DIRS)
@@ -28,6 +63,17 @@ function(parlox_library target)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    # The libraries on Asio precompile its headers, those on nlohmann's JSON that one.
+    set(pch_sets "")
+    foreach(dep parlox_asio parlox_async parlox_client)
+      if(dep IN_LIST ARG_DEPS)
+        set(pch_sets ASIO)
+      endif()
+    endforeach()
+    if(nlohmann_json::nlohmann_json IN_LIST ARG_DEPS)
+      list(APPEND pch_sets JSON)
+    endif()
+    parlox_precompile(${target} ${pch_sets})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -35,10 +81,10 @@ function(parlox_library target)
   endif()
 
   if(test_sources AND NOT ${target}_tests IN_LIST PARLOX_SKIP_TESTS)
-    add_executable(${target}_tests ${test_sources}
-                   ${PROJECT_SOURCE_DIR}/testkit/log_registry_main.cpp)
+    add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} parlox_testkit
-                          GTest::gmock GTest::gtest_main)
+                          parlox_test_main GTest::gmock GTest::gtest_main)
+    parlox_precompile(${target}_tests TEST)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          PROPERTIES TIMEOUT 300 LABELS ${target}_tests)

@@ -243,8 +243,8 @@ TEST_F(McpCommand, TheOfficialSdkClientListsAndCalls) {
   const fs::path sdk = PARLOX_MCP_SDK_DIR;
   const fs::path node = "/usr/bin/node";
   if (!fs::exists(node) || !fs::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-    GTEST_SKIP() << "Node.js or the MCP SDK is not installed (scripts/deps installs the SDK "
-                    "where Node.js is present)";
+    GTEST_SKIP() << "Node.js or the MCP SDK is not installed (`scripts/deps --tests` installs "
+                    "the SDK where Node.js is present)";
   }
   prepare({kMe}, false);
   Child daemon({"--home", home().string(), "daemon", "--until-stdin-closes"}, env(),

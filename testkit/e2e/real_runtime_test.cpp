@@ -97,7 +97,7 @@ class RealRuntime : public testing::TestWithParam<const char*> {
     const fs::path prefix = PARLOX_RUNTIMES_PREFIX;
     if (!fs::exists(prefix / "bin" / GetParam())) {
       GTEST_SKIP() << GetParam() << " is not installed in " << prefix
-                   << " (scripts/deps installs it from npm)";
+                   << " (`scripts/deps --tests` installs it from npm)";
     }
     auto node = parlox_client::platform::find_program("node");
     if (!node) {
