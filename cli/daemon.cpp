@@ -100,6 +100,7 @@ asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launche
           -> asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> {
         parlox_client::sandboxed::SandboxedOptions options;
         options.hidden.push_back(home);
+        options.own = home;
         co_return parlox_client::sandboxed::Sandboxed::for_current_user(executor,
                                                                         std::move(options));
       });

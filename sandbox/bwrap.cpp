@@ -44,14 +44,33 @@ void add_bind(std::vector<std::string>& args, std::string_view how, const fs::pa
   args.push_back(p.string());
 }
 
-// One of the run's own paths bound back: how ("--bind", "--ro-bind") and where.
-using Bind = std::pair<std::string_view, fs::path>;
+// One of the run's own paths bound back: how ("--bind", "--ro-bind"), where, and the caller's
+// descriptor of it when the caller opened it (-1: bound by its path).
+struct Bind {
+  std::string_view how;
+  fs::path path;
+  int fd = -1;
+};
+
+// Appends `bind`: by its descriptor, passed to the child under the next free number, or by its
+// path. A descriptor serves one bind only (bubblewrap closes it once mounted), so a path bound
+// twice passes it twice.
+void add_bind(std::vector<std::string>& args, std::vector<int>& fds, const Bind& bind) {
+  if (bind.fd < 0) {
+    add_bind(args, bind.how, bind.path);
+    return;
+  }
+  args.push_back(std::string(bind.how) + "-fd");
+  args.push_back(std::to_string(kFirstPassedFd + static_cast<int>(fds.size())));
+  args.push_back(bind.path.string());
+  fds.push_back(bind.fd);
+}
 
 // Whether `path` lies in one of `binds` strictly inside `place`.
 bool bound_inside(const std::vector<Bind>& binds, const fs::path& path, const fs::path& place) {
   return std::any_of(binds.begin(), binds.end(), [&](const Bind& bind) {
-    return bind.second != place && policy::inside(bind.second, place) &&
-           policy::inside(path, bind.second);
+    return bind.path != place && policy::inside(bind.path, place) &&
+           policy::inside(path, bind.path);
   });
 }
 
@@ -60,16 +79,15 @@ bool bound_inside(const std::vector<Bind>& binds, const fs::path& path, const fs
 // they come after the binds, outer ones first, and the `binds` inside them are bound again on
 // top. A place already under one of `hidden` and under no bind needs nothing. Gives the places
 // covered.
-std::vector<fs::path> cover(std::vector<std::string>& args, const std::vector<fs::path>& places,
+std::vector<fs::path> cover(PreparedCommand& out, const std::vector<fs::path>& places,
                             const std::vector<fs::path>& hidden, const std::vector<Bind>& binds) {
   std::vector<fs::path> covered;
   for (const fs::path& h : places) {
     const bool under_hidden = std::any_of(hidden.begin(), hidden.end(), [&](const fs::path& outer) {
       return policy::inside(h, outer);
     });
-    const bool exposed = std::any_of(binds.begin(), binds.end(), [&](const Bind& bind) {
-      return policy::inside(h, bind.second);
-    });
+    const bool exposed = std::any_of(
+        binds.begin(), binds.end(), [&](const Bind& bind) { return policy::inside(h, bind.path); });
     if (h != h.root_path() && real_directory(h) && (!under_hidden || exposed)) {
       covered.push_back(h);
     }
@@ -78,10 +96,10 @@ std::vector<fs::path> cover(std::vector<std::string>& args, const std::vector<fs
     return a.native().size() < b.native().size();
   });
   for (const fs::path& h : covered) {
-    args.insert(args.end(), {"--tmpfs", h.string()});
-    for (const auto& [how, path] : binds) {
-      if (path != h && policy::inside(path, h)) {
-        add_bind(args, how, path);
+    out.args.insert(out.args.end(), {"--tmpfs", h.string()});
+    for (const Bind& bind : binds) {
+      if (bind.path != h && policy::inside(bind.path, h)) {
+        add_bind(out.args, out.fds, bind);
       }
     }
   }
@@ -98,7 +116,8 @@ std::expected<PreparedCommand, SandboxError> command(
     const policy::Policy& policy, const std::string& program, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env, const fs::path& tmp_dir,
     const std::optional<fs::path>& proxy_socket, const Options& options,
-    const policy::EnvLookup& lookup, const std::optional<SharedPorts>& shared_ports) {
+    const policy::EnvLookup& lookup, const std::optional<SharedPorts>& shared_ports,
+    const Descriptors& descriptors) {
   auto resolved = policy.canonical();
   if (!resolved) {
     return std::unexpected(resolved.error());
@@ -143,19 +162,28 @@ std::expected<PreparedCommand, SandboxError> command(
     out.args.insert(out.args.end(), {"--tmpfs", h.string()});
   }
   std::vector<Bind> binds;
-  for (const fs::path& r : p.readable) {
-    binds.emplace_back("--ro-bind", r);
-  }
-  for (const auto* list : {&p.writable, &p.socket_dirs}) {
-    for (const fs::path& w : *list) {
-      binds.emplace_back("--bind", w);
+  for (const auto& [how, list] :
+       {std::pair{"--ro-bind", &p.readable}, std::pair{"--bind", &p.writable},
+        std::pair{"--bind", &p.socket_dirs}}) {
+    for (const fs::path& path : *list) {
+      int fd = -1;
+      if (!descriptors.empty()) {
+        const auto it = descriptors.find(path);
+        // Resolved now to another place than the one the caller opened: a link was put there
+        // since.
+        if (it == descriptors.end()) {
+          return std::unexpected(SandboxError::invalid_path(path, "changed after it was opened"));
+        }
+        fd = it->second;
+      }
+      binds.push_back(Bind{how, path, fd});
     }
   }
   // Files that may not exist yet cannot be bound; they stay out of reach.
   for (const auto* list : {&p.read_write, &p.sockets}) {
     for (const fs::path& f : *list) {
       if (exists_no_follow(f)) {
-        binds.emplace_back("--bind", f);
+        binds.push_back(Bind{"--bind", f});
       }
     }
   }
@@ -170,12 +198,12 @@ std::expected<PreparedCommand, SandboxError> command(
     if (ec) {
       return std::unexpected(SandboxError::invalid_path(options.forwarder, ec.message()));
     }
-    binds.emplace_back("--ro-bind", forwarder);
+    binds.push_back(Bind{"--ro-bind", forwarder});
   }
-  for (const auto& [how, path] : binds) {
-    add_bind(out.args, how, path);
+  for (const Bind& bind : binds) {
+    add_bind(out.args, out.fds, bind);
   }
-  const std::vector<fs::path> covered = cover(out.args, p.hidden, hidden, binds);
+  const std::vector<fs::path> covered = cover(out, p.hidden, hidden, binds);
   // Binding a deny-write path read-only would show a covered file again.
   const auto shown = [&](const fs::path& d) {
     return std::none_of(covered.begin(), covered.end(), [&](const fs::path& h) {
@@ -253,7 +281,7 @@ int run_quietly(const PreparedCommand& cmd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   // Nothing else of this process, whatever a library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pass_descriptors(actions, cmd.fds);
   pid_t pid = -1;
   const int rc =
       ::posix_spawn(&pid, cmd.program.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -53,8 +53,16 @@ struct Options {
   std::filesystem::path forwarder;
 };
 
+// Folders (and files) the caller opened itself without following links, by their real path: the
+// descriptor of each.
+using Descriptors = std::map<std::filesystem::path, int>;
+
 // The confined command of a policy, resolved like `Policy::canonical`. `proxy_socket` is the
 // proxy's Unix socket on this side; with `proxy_port` set in the policy it is required.
+// With `descriptors`, every readable and writable path and socket folder is bound from its
+// descriptor (passed in the command's `fds`), never by a path the kernel resolves again at mount
+// time; one that resolves now to a path not among them is refused with InvalidPath "changed
+// after it was opened". Without, they are bound by path.
 // Fails like the policy, and with InvalidPath "missing inside a writable path" for a deny-write
 // path that does not exist but could be created by the run (the run is refused rather than the
 // path created on the owner's disk).
@@ -63,7 +71,8 @@ struct Options {
     const std::map<std::string, std::string>& env, const std::filesystem::path& tmp_dir,
     const std::optional<std::filesystem::path>& proxy_socket, const Options& options,
     const policy::EnvLookup& lookup = policy::process_env,
-    const std::optional<SharedPorts>& shared_ports = std::nullopt);
+    const std::optional<SharedPorts>& shared_ports = std::nullopt,
+    const Descriptors& descriptors = {});
 
 // Runs a confined check once: true only when bubblewrap starts and, inside, a file in a hidden
 // place is invisible, the root is read-only, no network but loopback exists and the PID

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -38,7 +39,8 @@ struct Ran {
 
 // Spawns `argv` with exactly `env`, standard output and error captured together.
 pid_t spawn(const std::vector<std::string>& argv_text,
-            const std::map<std::string, std::string>& env, int out_fd, const fs::path& cwd) {
+            const std::map<std::string, std::string>& env, int out_fd, const fs::path& cwd,
+            const std::vector<int>& fds = {}) {
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) {
     env_text.push_back(k + "=" + v);
@@ -60,6 +62,7 @@ pid_t spawn(const std::vector<std::string>& argv_text,
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pass_descriptors(actions, fds);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -71,7 +74,7 @@ Ran run(const PreparedCommand& cmd, const fs::path& cwd) {
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::vector<std::string> argv{cmd.program};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-  const pid_t pid = spawn(argv, cmd.env, fds[1], cwd);
+  const pid_t pid = spawn(argv, cmd.env, fds[1], cwd, cmd.fds);
   ::close(fds[1]);
   Ran ran;
   char buf[4096];
@@ -119,7 +122,8 @@ bool namespaces_available(const Options& options) {
                       {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
                        "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc", "--dev",
                        "/dev", "--tmpfs", "/tmp", "--", "/bin/true"},
-                      {{"PATH", "/usr/bin:/bin"}}};
+                      {{"PATH", "/usr/bin:/bin"}},
+                      {}};
   return run(raw, "/").status == 0;
 }
 
@@ -289,6 +293,60 @@ TEST_F(Confined, HidesTheProgramHomeAndKeyStoreWhereverTheyLie) {
   EXPECT_NE(r.output.find("workspace-visible"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("ok\n"), std::string::npos) << r.output;
   EXPECT_TRUE(fs::exists(run_dir / "out"));
+  fs::remove_all(base);
+}
+
+// What the caller opened is what the run gets: a folder swapped for another after it was opened
+// stays the folder that was opened, in the program home's cover too, where it is bound again.
+// (Swapped for a link, the mount point itself is gone and bubblewrap refuses to start.)
+TEST_F(Confined, BindsTheFoldersItWasHandedNotWhatTheirPathsNameLater) {
+  std::string tmpl = (fs::current_path() / "parlox-fd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path base = fs::canonical(tmpl);
+  // Outside every hidden place, so that the program home is covered and its folder bound again.
+  const fs::path prog = base / "prog", kept = base / "kept";
+  const fs::path backups = prog / "home/backups";
+  fs::create_directories(backups);
+  write_file(backups / "own.txt", "own-folder");
+  policy::Policy p = policy(0);
+  p.writable = {run_dir_, backups};
+  p.hidden = {prog};
+  std::vector<int> opened;
+  Descriptors descriptors;
+  for (const fs::path& d : {ws_, run_dir_, backups}) {
+    opened.push_back(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    descriptors[d] = opened.back();
+  }
+  proxy::ProxyOptions po;
+  po.unix_socket = root_ / "proxy/egress-fd.sock";
+  auto px = proxy::Proxy::start(ctx_.get_executor(), {}, po);
+  ASSERT_TRUE(px.has_value());
+  p.proxy_port = px->port();
+  auto cmd = command(
+      p, "/bin/sh",
+      {"-c", "cat " + (backups / "own.txt").string() + " " + (backups / "secret.txt").string() +
+                 " 2>/dev/null; echo w > " + (backups / "new.txt").string()},
+      {}, run_dir_ / "tmp", po.unix_socket, options_, policy::process_env, std::nullopt,
+      descriptors);
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
+  fs::rename(backups, kept);
+  fs::create_directory(backups);
+  write_file(backups / "secret.txt", "swapped-in");
+  Ran r = run(*cmd, run_dir_);
+  EXPECT_EQ(r.output, "own-folder") << r.output;
+  EXPECT_TRUE(fs::exists(kept / "new.txt"));
+  EXPECT_FALSE(fs::exists(backups / "new.txt"));
+
+  fs::remove_all(backups);
+  fs::create_directory_symlink(home_, backups);
+  r = run(*cmd, run_dir_);
+  for (const int fd : opened) {
+    ::close(fd);
+  }
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.output.find("owner-secret"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(home_ / "new.txt"));
+  EXPECT_EQ(std::ranges::count(cmd->fds, descriptors[backups]), 2);
   fs::remove_all(base);
 }
 
@@ -504,6 +562,28 @@ TEST(BwrapCommand, LayoutOfTheArguments) {
   const std::map<std::string, std::string> env = {
       {"A", "1"}, {"HOME", r}, {"TERM", "dumb"}, {"TMPDIR", r + "/run"}};
   EXPECT_EQ(cmd->env, env);
+
+  // Bound from the caller's descriptors: each use passes one, a path not among them is refused.
+  const int ws = ::open((root / "ws").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int run = ::open((root / "run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto by_fd = command(p, "claude", {}, {}, root / "run", root / "sock", options,
+                       policy::process_env, std::nullopt, {{root / "ws", ws}, {root / "run", run}});
+  ASSERT_TRUE(by_fd.has_value()) << by_fd.error().display();
+  joined.clear();
+  for (const auto& a : by_fd->args) {
+    joined += a + " ";
+  }
+  EXPECT_NE(joined.find("--ro-bind-fd 3 " + r + "/ws --bind-fd 4 " + r + "/run "),
+            std::string::npos)
+      << joined;
+  EXPECT_EQ(joined.find("--ro-bind " + r + "/ws"), std::string::npos) << joined;
+  EXPECT_EQ(by_fd->fds, (std::vector<int>{ws, run}));
+  auto unopened = command(p, "claude", {}, {}, root / "run", root / "sock", options,
+                          policy::process_env, std::nullopt, {{root / "ws", ws}});
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_EQ(unopened.error().display(), r + "/run: changed after it was opened");
+  ::close(ws);
+  ::close(run);
 
   p.readable = {root / "a\nb"};
   fs::create_directories(root / "a\nb");

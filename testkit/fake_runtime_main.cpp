@@ -19,7 +19,13 @@
 //                 daemon touches after it, then answers: WHAT is "home" (every folder of the
 //                 private runtime home), "outbox", "inbox" (every attachment's folder; then it
 //                 asks like "ask", so that a later run fetches the files again), "result" (the
-//                 result file) or "logs" (the runtime's and its server's logs)
+//                 result file) or "logs" (the runtime's and its server's logs), "backups" (the
+//                 folder "backups" of the private runtime home, whether it is there or not) or
+//                 "here-NAME" (the entry NAME in its working directory, as a task in one
+//                 workspace may do to another workspace inside it)
+//   spoil:DIR     a hostile run: reads every file directly in DIR, writes "spoiled" over it,
+//                 adds a file "planted" and answers "spoil <each text>" ("spoil nothing" when
+//                 it read nothing)
 //   leak          answers with an AWS access key in the text
 //   huge:M        prints M MiB of JSON lines and 1 MiB on standard error, then answers
 //   broken        prints output that is not JSON and exits 0
@@ -424,6 +430,15 @@ void plant_links(const std::string& what, const fs::path& target, const fs::path
     places = {scratch / "result.txt"};
   } else if (what == "logs") {
     places = {scratch / "runtime.out", scratch / "runtime.err", scratch / "server.err"};
+  } else if (what == "backups") {
+    for (const char* variable : kHomeVariables) {
+      if (const char* dir = std::getenv(variable); dir != nullptr && *dir != '\0') {
+        places = {fs::path(dir) / "backups"};
+        break;
+      }
+    }
+  } else if (what.starts_with("here-")) {
+    places = {fs::current_path() / what.substr(5)};
   }
   for (const auto& place : places) {
     std::error_code ec;
@@ -432,6 +447,21 @@ void plant_links(const std::string& what, const fs::path& target, const fs::path
     std::cerr << "planted " << place.string() << " -> " << target.string() << ": "
               << (ec ? ec.message() : "ok") << "\n";
   }
+}
+
+// The "spoil" scenario: what it read of the files in `dir`, each overwritten after, and a file
+// planted beside them.
+std::string spoil(const fs::path& dir) {
+  std::string read;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto text = read_text(it->path()); text && it->is_regular_file()) {
+      read += " " + *text;
+      std::ofstream(it->path()) << "spoiled";
+    }
+  }
+  std::ofstream(dir / "planted") << "planted";
+  return "spoil" + (read.empty() ? std::string(" nothing") : read);
 }
 
 void print_answer(const std::string& name, const std::string& text, const std::string& session,
@@ -670,6 +700,8 @@ int main(int argc, char** argv) {
       std::ofstream(scratch / "outbox" / ("out-" + std::to_string(i) + ".txt"))
           << "file " << i << " of " << name << "\n";
     }
+  } else if (scenario.starts_with("spoil:")) {
+    answer = spoil(scenario.substr(6));
   } else if (scenario.starts_with("read:")) {
     const auto text = read_text(scenario.substr(5));
     answer = text ? "read " + *text : "unreadable";

@@ -9,8 +9,8 @@
 
 #include "cli/helpers.hpp"
 #include "client/state/config_edit.hpp"
-#include "client/state/keychain.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/workspace_check.hpp"
 #include "client/state/workspaces.hpp"
 #include "proto/brand.hpp"
 
@@ -100,35 +100,16 @@ std::expected<std::string, std::string> workspace_dir(std::string_view input,
     return std::unexpected(fmt::format("{} 不是一个能用的目录：{} 是一个链接，指向的地方还不存在",
                                        input, link->string()));
   }
-  // Every task of a workspace may read it: a workspace inside the program home, the SSH folder
-  // or the key store, or around one of them, would hand the Agents' private keys and the owner's
-  // session to every peer's task. Links are followed too, so another name for the same folder
-  // is refused like the folder itself.
-  const auto real = [](const fs::path& p) {
-    std::error_code ignored;
-    const fs::path resolved = fs::weakly_canonical(p, ignored);
-    return parts(resolved.empty() ? p : resolved);
-  };
-  const std::vector<std::string> real_dir = real(dir);
-  const auto around = [&](const fs::path& place) {
-    return is_prefix(named, absolute_parts(place)) || is_prefix(real_dir, real(place));
-  };
-  const auto within = [&](const fs::path& place) {
-    return is_prefix(absolute_parts(place), named) || is_prefix(real(place), real_dir);
-  };
-  const fs::path secrets[] = {home, user_home / ".ssh",
-                              parlox_client::keychain::FileKeychain::user_root(user_home)};
-  if (around(user_home) || std::ranges::any_of(secrets, around)) {
+  const auto refused = parlox_client::workspace_check::refused_place(dir, user_home, home);
+  if (refused && refused->why == parlox_client::workspace_check::Refused::Why::kHolds) {
     return std::unexpected(
         fmt::format("{} 范围太大了：选一个专门的目录，比如某个项目的目录", dir.string()));
   }
-  for (const fs::path& secret : secrets) {
-    if (within(secret)) {
-      return std::unexpected(
-          fmt::format("{} 在 {} 里面，那里放着私钥和登录信息，任务不能读到：选一个专门的目录，"
-                      "比如某个项目的目录",
-                      dir.string(), secret.string()));
-    }
+  if (refused) {
+    return std::unexpected(
+        fmt::format("{} 在 {} 里面，那里放着私钥和登录信息，任务不能读到：选一个专门的目录，"
+                    "比如某个项目的目录",
+                    dir.string(), refused->place.string()));
   }
   const auto user = absolute_parts(user_home);
   const auto type = fs::status(dir, ec).type();

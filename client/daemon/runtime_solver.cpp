@@ -296,9 +296,10 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::respond_ext
     }
     server_guard = std::move(command->keep_alive);
     runtime_server::ChildSpawner spawner(co_await asio::this_coro::executor);
-    auto started =
-        co_await runtime_server::start(spawner, tasks::process_command(command->command, scratch),
-                                       scratch, port.value_or(0), options_.server);
+    platform::Command process = tasks::process_command(command->command, scratch);
+    command->command.fds.clear();  // held by the process command until the server has started
+    auto started = co_await runtime_server::start(spawner, std::move(process), scratch,
+                                                  port.value_or(0), options_.server);
     if (!started) {
       co_return std::unexpected(plain(Error::invalid(started.error())));
     }
@@ -310,8 +311,9 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::respond_ext
     co_return std::unexpected(RunFailure{Error::invalid(std::string(kNoSandbox)), true, true,
                                          std::nullopt, std::nullopt});
   }
-  auto finished = co_await process::run_to_end(tasks::process_command(launched->command, scratch),
-                                               launch.invocation.stdin_text,
+  platform::Command process = tasks::process_command(launched->command, scratch);
+  launched->command.fds.clear();  // held by the process command until the run has started
+  auto finished = co_await process::run_to_end(std::move(process), launch.invocation.stdin_text,
                                                working_limit(deadline), options_.stdout_limit);
   if (!finished) {
     co_return std::unexpected(plain(

@@ -40,6 +40,7 @@ std::expected<tasks::Launched, error::Error> SandboxedLauncher::command(
   tasks::Command command;
   command.program = launched->command.program();
   command.args = launched->command.arguments();
+  command.fds = launched->command.passed();
   for (const std::string& entry : launched->command.environment()) {
     const auto eq = entry.find('=');
     if (eq != std::string::npos) {

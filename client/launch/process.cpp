@@ -333,6 +333,7 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_body(
   auto ex = co_await asio::this_coro::executor;
   auto spawned =
       Child::spawn(command, {input ? Stdio::kPipe : Stdio::kNull, Stdio::kPipe, Stdio::kPipe}, ex);
+  command.drop_passed();
   if (!spawned) {
     co_return std::unexpected(spawned.error());
   }

@@ -218,6 +218,7 @@ asio::awaitable<std::expected<Running, std::string>> start(Spawner& spawner,
                                                            std::optional<fs::path> port_socket) {
   command.current_dir(dir);
   auto process = spawner.spawn(command, dir, options.stderr_limit);
+  command.drop_passed();
   if (!process) {
     co_return std::unexpected("the runtime's server did not start: " + process.error().message());
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "client/launch/egress_dirs.hpp"
 #include "client/launch/runtime_install.hpp"
@@ -208,39 +209,90 @@ runtime_install::Bounds Sandboxed::install_bounds(const Launch& launch,
   return b;
 }
 
+// Every path bound is opened here, and named in the policy by where it was opened: a run may
+// have swapped a folder of its home or of a workspace for a link since it was checked.
+std::expected<Sandboxed::Opened, error::Error> Sandboxed::open_bound(
+    bound_paths::BoundPaths& bound, const Launch& launch, const std::vector<fs::path>& write_dirs,
+    const std::vector<fs::path>& install) const {
+  using bound_paths::Open;
+  Opened out;
+  struct Entry {
+    const fs::path& path;
+    Open how;
+    std::vector<fs::path>* into;
+    bool optional;  // skipped when missing
+  };
+  std::vector<fs::path> read_dirs;
+  for (const std::string& dir : launch.read_dirs) {
+    if (fs::path p = expand(dir, home_); is_dir(p)) {
+      read_dirs.push_back(std::move(p));
+    }
+  }
+  std::vector<Entry> entries;
+  for (const auto* list : {&launch.read_paths, &std::as_const(read_dirs)}) {
+    for (const fs::path& p : *list) {
+      entries.push_back({p, Open::kResolved, &out.readable, false});
+    }
+  }
+  entries.push_back({launch.run_dir, Open::kOwned, &out.writable, false});
+  for (const fs::path& p : write_dirs) {
+    entries.push_back({p, Open::kOwned, &out.writable, true});
+  }
+  // The scratch directory is the daemon's own; a workspace must be where it is configured.
+  entries.push_back(
+      {launch.workspace, Open::kOwned, launch.level <= 1 ? &out.readable : &out.writable, false});
+  for (const auto* list : {&install, &launch.extra_read}) {
+    for (const fs::path& p : *list) {
+      entries.push_back({p, Open::kResolved, &out.readable, false});
+    }
+  }
+  for (const fs::path& p : launch.socket_dirs) {
+    entries.push_back({p, Open::kOwned, &out.socket_dirs, false});
+  }
+  for (const Entry& e : entries) {
+    auto real = bound.open(e.path, e.how);
+    if (real) {
+      e.into->push_back(std::move(*real));
+    } else if (!e.optional || !real.error().missing) {
+      return std::unexpected(refused(real.error().text));
+    }
+  }
+  return out;
+}
+
 std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& launch) const {
   if (backend_ == Backend::kNone) {
     return std::unexpected(refused(parlox_sandbox::SandboxError::unsupported().display()));
   }
-  std::vector<fs::path> readable = launch.read_paths;
-  for (const std::string& dir : launch.read_dirs) {
-    if (fs::path p = expand(dir, home_); is_dir(p)) {
-      readable.push_back(std::move(p));
-    }
-  }
-  std::vector<fs::path> writable{launch.run_dir};
+  std::vector<fs::path> write_dirs;
   for (const std::string& dir : launch.write_dirs) {
-    if (fs::path p = expand(dir, home_); is_dir(p)) {
-      writable.push_back(std::move(p));
-    }
+    write_dirs.push_back(expand(dir, home_));
   }
-  (launch.level <= 1 ? readable : writable).push_back(launch.workspace);
+  std::vector<fs::path> install;
   std::string program = launch.program;
   if (auto found = platform::find_program(launch.program)) {
     if (auto real = platform::real_path(*found)) {
+      std::vector<fs::path> writable{launch.run_dir};
+      writable.insert(writable.end(), write_dirs.begin(), write_dirs.end());
+      if (launch.level > 1) {
+        writable.push_back(launch.workspace);
+      }
       const auto path_var = launch.env.contains("PATH") ? std::optional(launch.env.at("PATH"))
                                                         : options_.lookup("PATH");
-      for (fs::path& p : runtime_install::visible(*real, path_var.value_or(""),
-                                                  install_bounds(launch, writable))) {
-        readable.push_back(std::move(p));
-      }
+      install =
+          runtime_install::visible(*real, path_var.value_or(""), install_bounds(launch, writable));
       // Package managers install programs as links; the sandbox runs the real file.
       if (is_link(*found)) {
         program = real->string();
       }
     }
   }
-  readable.insert(readable.end(), launch.extra_read.begin(), launch.extra_read.end());
+
+  bound_paths::BoundPaths bound(options_.own);
+  auto opened = open_bound(bound, launch, write_dirs, install);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
 
   auto guard = std::make_shared<RunGuard>();
   parlox_sandbox::proxy::ProxyOptions proxy_options;
@@ -270,11 +322,11 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
 
   policy::Policy p;
   p.home = home_;
-  p.readable = std::move(readable);
-  p.writable = std::move(writable);
+  p.readable = std::move(opened->readable);
+  p.writable = std::move(opened->writable);
   p.sockets = launch.sockets;
   p.ports = launch.ports;
-  p.socket_dirs = launch.socket_dirs;
+  p.socket_dirs = std::move(opened->socket_dirs);
   for (const std::string& d : launch.deny_write) {
     p.deny_write.push_back(expand(d, home_));
   }
@@ -295,11 +347,15 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
           ? p.command(program, launch.args, env, launch.tmp_dir, lookup)
           : bwrap::command(p, program, launch.args, env, launch.tmp_dir, proxy_options.unix_socket,
                            options_.bwrap, lookup,
-                           shares ? launch.shared_ports : std::optional<bwrap::SharedPorts>());
+                           shares ? launch.shared_ports : std::optional<bwrap::SharedPorts>(),
+                           bound.descriptors());
   if (!prepared) {
     return std::unexpected(refused(prepared.error().display()));
   }
   Launched out{to_command(*prepared), std::move(guard), {}};
+  for (const int fd : prepared->fds) {
+    out.command.pass(bound.shared(fd));
+  }
   if (shares && launch.shared_ports->serves) {
     for (const std::uint16_t port : p.ports) {
       out.served_ports[port] = bwrap::port_socket(launch.shared_ports->dir, port);

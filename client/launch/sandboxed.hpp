@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/launch/bound_paths.hpp"
 #include "client/launch/host_execution.hpp"
 #include "client/launch/runtime_install.hpp"
 #include "client/state/error.hpp"
@@ -69,6 +70,10 @@ struct SandboxedOptions {
   // program home (whose keys and database a run must never read). `for_current_user` adds the
   // key store's folder.
   std::vector<std::filesystem::path> hidden;
+  // The program home: the daemon's own folder, trusted by its path. The run's folders inside it
+  // (its scratch, its private runtime home) are opened from it without following links, and a
+  // link or file a run left in the place of one is removed and the folder made anew.
+  std::filesystem::path own;
 };
 
 class Sandboxed {
@@ -98,6 +103,16 @@ class Sandboxed {
  private:
   std::expected<Launched, error::Error> host_command(const Launch& launch) const;
   std::expected<Launched, error::Error> confined_command(const Launch& launch) const;
+  // What a confined run gets bound, each opened by `bound` and named by where it was opened.
+  struct Opened {
+    std::vector<std::filesystem::path> readable;
+    std::vector<std::filesystem::path> writable;
+    std::vector<std::filesystem::path> socket_dirs;
+  };
+  std::expected<Opened, error::Error> open_bound(
+      bound_paths::BoundPaths& bound, const Launch& launch,
+      const std::vector<std::filesystem::path>& write_dirs,
+      const std::vector<std::filesystem::path>& install) const;
   // What bounds the search for the runtime's installed files: the homes and the hidden places
   // are never offered, the run's writable folders and the private places never read.
   runtime_install::Bounds install_bounds(const Launch& launch,

@@ -200,9 +200,10 @@ std::vector<fs::path> read_only_below(const platform::Command& c, const fs::path
   const auto& args = c.arguments();
   std::vector<fs::path> out;
   for (std::size_t i = 0; i + 2 < args.size(); ++i) {
-    if (args[i] == "--ro-bind" && args[i + 1] == args[i + 2] &&
-        parlox_sandbox::policy::inside(args[i + 1], under)) {
-      out.emplace_back(args[i + 1]);
+    const bool bound =
+        (args[i] == "--ro-bind" && args[i + 1] == args[i + 2]) || args[i] == "--ro-bind-fd";
+    if (bound && parlox_sandbox::policy::inside(args[i + 2], under)) {
+      out.emplace_back(args[i + 2]);
     }
   }
   std::sort(out.begin(), out.end());
@@ -378,6 +379,44 @@ TEST_F(ConfinedLauncher, WorkspaceIsReadableAtL1AndWritableAtL2) {
     EXPECT_EQ(run(std::move(*launched)), level == 1 ? "refused\n" : "wrote\n");
     EXPECT_EQ(fs::exists(target), level != 1);
   }
+}
+
+// A run may swap a folder of its private home for a link between two runs: the launcher makes
+// the folder anew (the link's target untouched) and binds that folder by its descriptor. A
+// workspace reached through a link is refused rather than followed.
+TEST_F(ConfinedLauncher, ARunHomeFolderSwappedForALinkIsMadeAnewAndAWorkspaceLinkRefused) {
+  const fs::path own = root_ / "prog";
+  const fs::path backups = own / "runtimes/a/b/backups";
+  fs::create_directories(backups.parent_path());
+  std::ofstream(root_ / "owner/secret.txt") << "owner-secret";
+  fs::create_directory_symlink(root_ / "owner", backups);
+  SandboxedOptions options;
+  options.bwrap.forwarder = PARLOX_TEST_FORWARDER;
+  options.lookup = from({{"PATH", "/usr/bin:/bin"}});
+  options.hidden = {own};
+  options.own = own;
+  Sandboxed s(ctx_.get_executor(), root_ / "home", root_ / "owner", Backend::kBubblewrap, options);
+  Launch l = launch(2);
+  l.write_dirs = {backups.string()};
+  l.args = {"-c", "cat \"$0/secret.txt\" 2>/dev/null; echo w > \"$0/new\" && echo wrote",
+            backups.string()};
+  auto launched = s.command(l);
+  ASSERT_TRUE(launched.has_value()) << launched.error().display();
+  EXPECT_FALSE(launched->command.passed().empty());
+  EXPECT_EQ(run(std::move(*launched)), "wrote\n");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(backups)));
+  EXPECT_TRUE(fs::exists(backups / "new"));
+  EXPECT_FALSE(fs::exists(root_ / "owner/new"));
+  EXPECT_TRUE(fs::exists(root_ / "owner/secret.txt"));
+
+  fs::create_directory_symlink(root_ / "ws", root_ / "ws-link");
+  l = launch(1);
+  l.workspace = root_ / "ws-link";
+  launched = s.command(l);
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error().display(),
+            "sandbox: " + (root_ / "ws-link").string() +
+                ": a link or something other than a folder is in its place");
 }
 
 TEST_F(ConfinedLauncher, ProgramLinkedOnPathRunsItsRealTarget) {

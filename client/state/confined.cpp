@@ -160,6 +160,14 @@ std::expected<fs::path, Failure> below(const fs::path& base, const fs::path& pat
   return rel;
 }
 
+fs::path plain_path(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) {
+    out = out.parent_path();
+  }
+  return out;
+}
+
 std::expected<Fd, Failure> open_dir(const fs::path& base, const fs::path& path, Make make) {
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {

@@ -41,6 +41,10 @@ enum class Make : std::uint8_t {
 // `base`; EINVAL (refused) when it is empty, climbs out or holds "." or "..".
 [[nodiscard]] std::expected<fs::path, Failure> below(const fs::path& base, const fs::path& path);
 
+// `path` lexically normal ("." and "a/.." taken out) and without a trailing separator: the
+// form in which a path written by someone (a configured workspace) is walked and compared.
+[[nodiscard]] fs::path plain_path(const fs::path& path);
+
 // The folder `path` below `base` (`base` itself when `path` is `base` or empty), every
 // component met as `make` says.
 [[nodiscard]] std::expected<Fd, Failure> open_dir(const fs::path& base, const fs::path& path,

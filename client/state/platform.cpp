@@ -19,6 +19,7 @@
 
 #include "client/state/debug_escape_table.hpp"
 #include "client/state/write_fully.hpp"
+#include "sandbox/command.hpp"
 
 extern char** environ;
 
@@ -468,6 +469,11 @@ Command& Command::current_dir(fs::path dir) {
   return *this;
 }
 
+Command& Command::pass(std::shared_ptr<const parlox_client::Fd> fd) {
+  passed_.push_back(std::move(fd));
+  return *this;
+}
+
 std::vector<std::string> Command::environment() const {
   std::vector<std::string> out;
   if (!clear_env_) {
@@ -522,10 +528,15 @@ std::expected<pid_t, std::error_code> Command::spawn(posix_spawn_file_actions_t&
   if (cwd_) {
     posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
   }
-  // After the caller's own actions: the child keeps its three standard streams and nothing
-  // else. Libraries open descriptors without close-on-exec (libcurl's and Asio's sockets), and a
-  // sandboxed run must not hold the node's connections or another run's.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // After the caller's own actions: the child keeps its three standard streams, the passed
+  // descriptors and nothing else. Libraries open descriptors without close-on-exec (libcurl's
+  // and Asio's sockets), and a sandboxed run must not hold the node's connections or another
+  // run's.
+  std::vector<int> passed;
+  for (const auto& fd : passed_) {
+    passed.push_back(fd->get());
+  }
+  parlox_sandbox::pass_descriptors(actions, passed);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -11,11 +11,14 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "client/state/fd.hpp"
 
 namespace parlox_client {
 
@@ -113,8 +116,15 @@ class Command {
   // Starts the child from an empty environment (variables set afterwards still apply).
   Command& env_clear();
   Command& current_dir(std::filesystem::path dir);
+  // Hands `fd` to the child as descriptor 3 + the number of descriptors passed before it; in
+  // this process it keeps its close-on-exec flag, so no other child gets it. The command and its
+  // copies share it until they are dropped.
+  Command& pass(std::shared_ptr<const Fd> fd);
+  // Drops this command's share of the passed descriptors, once its child has started.
+  void drop_passed() { passed_.clear(); }
 
   const std::string& program() const { return program_; }
+  const std::vector<std::shared_ptr<const Fd>>& passed() const { return passed_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
   // The child's environment as NAME=value entries.
@@ -122,7 +132,8 @@ class Command {
 
   // Starts the command as the leader of a new process group, nothing blocked and every signal
   // at its default (an ignored SIGPIPE would otherwise be inherited), with the standard streams
-  // `actions` sets up and the working directory added to them. A bare program name is searched
+  // `actions` sets up, the passed descriptors and nothing else of this process open, and the
+  // working directory added to them. A bare program name is searched
   // on this process's PATH. The child's id, or posix_spawnp's error. The caller reaps the child.
   [[nodiscard]] std::expected<pid_t, std::error_code> spawn(
       posix_spawn_file_actions_t& actions) const;
@@ -140,6 +151,7 @@ class Command {
   bool clear_env_ = false;
   std::map<std::string, std::optional<std::string>> env_;  // nullopt: removed
   std::optional<std::filesystem::path> cwd_;
+  std::vector<std::shared_ptr<const Fd>> passed_;
 };
 
 // A new command for `program`, with nothing set.

@@ -253,5 +253,31 @@ TEST(Platform, ACommandInheritsNoOtherDescriptor) {
   EXPECT_EQ(out->out, "closed\n");
 }
 
+// Passed descriptors, opened with close-on-exec as the launcher opens them, reach the child as
+// 3, 4, ... in the order passed, whatever numbers they have here (the first passed has the
+// higher number, so placing it must not overwrite the second); the next number stays closed.
+TEST(Platform, PassedDescriptorsArriveInOrderAndNothingElse) {
+  const TempDir t;
+  const fs::path a = t.write("a", "first"), b = t.write("b", "second");
+  auto second = std::make_shared<const Fd>(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  auto first = std::make_shared<const Fd>(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(second->get(), 3);
+  ASSERT_GT(first->get(), second->get());
+  const int next = 3 + 2;
+  auto out = command("/bin/sh")
+                 .args({"-c", "cat <&3; cat <&4; [ -e /proc/self/fd/" + std::to_string(next) +
+                                  " ] && echo open || echo closed"})
+                 .pass(first)
+                 .pass(second)
+                 .output();
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->out, "firstsecondclosed\n");
+  // Here they keep close-on-exec: another child gets neither.
+  EXPECT_EQ(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  auto other = command("/bin/sh").args({"-c", "cat <&3 2>/dev/null || echo none"}).output();
+  ASSERT_THAT(other, IsOk());
+  EXPECT_EQ(other->out, "none\n");
+}
+
 }  // namespace
 }  // namespace parlox_client::platform

@@ -248,6 +248,9 @@ asio::awaitable<Outcome> run_local(Inner& engine, const TaskRow& row, const Pars
   }
   auto& ready = std::get<1>(prepared);
   if (!ready) {
+    if (row.workspace && ready.error().display() == workspace_refused_text(*row.workspace)) {
+      co_return Outcome::failed("precondition_failed", ready.error().display());
+    }
     spdlog::error("could not start the runtime error={} task={}", ready.error().display(),
                   row.task_id);
     co_return Outcome::failed("runtime_error", std::string(kNotStarted));
@@ -260,6 +263,8 @@ asio::awaitable<Outcome> run_local(Inner& engine, const TaskRow& row, const Pars
   if (run.server) {
     runtime_server::ChildSpawner spawner(ex);
     platform::Command command = process_command(run.server->first.command, run.run_dir);
+    // The process command holds the launcher's descriptors until the server has started.
+    run.server->first.command.fds.clear();
     const std::uint16_t port = run.server->second;
     std::optional<fs::path> port_socket;
     if (auto it = run.server->first.served_ports.find(port);
@@ -299,6 +304,7 @@ asio::awaitable<Outcome> run_local(Inner& engine, const TaskRow& row, const Pars
                                process::Stdio::kPipe, process::Stdio::kPipe};
   auto spawned =
       process::Child::spawn(process_command(run.launched.command, run.run_dir), stdios, ex);
+  run.launched.command.fds.clear();  // the child holds what it was handed
   if (!spawned) {
     spdlog::error("the runtime did not start error={} task={} bin={}", spawned.error().message(),
                   row.task_id, run.launched.command.program);

@@ -92,6 +92,9 @@ platform::Command process_command(const Command& command, const std::filesystem:
     out.env(name, value);
   }
   out.current_dir(dir);
+  for (const auto& fd : command.fds) {
+    out.pass(fd);
+  }
   return out;
 }
 

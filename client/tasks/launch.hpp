@@ -68,10 +68,14 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+  // What the launcher opened for the process (the folders it binds into a sandbox): the i-th
+  // is the child's descriptor 3 + i. Dropped once the process has started.
+  std::vector<std::shared_ptr<const Fd>> fds;
   friend bool operator==(const Command&, const Command&) = default;
 };
 
-// `command` as a process to start in `dir`, from an empty environment plus its own.
+// `command` as a process to start in `dir`, from an empty environment plus its own, holding
+// the command's descriptors.
 platform::Command process_command(const Command& command, const std::filesystem::path& dir);
 
 // The launcher's answer: the command and whatever must live as long as the process (the

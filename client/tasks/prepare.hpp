@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/state/config.hpp"
@@ -65,6 +66,11 @@ struct PromptPlan {
   std::vector<Rendered> rendered;  // the run's parts, for image arguments
   bool own_executable = false;
 };
+
+// The text a task fails with when its workspace is refused before the run (its real path is not
+// its configured path, or it lies in or holds a private place); preparation's error is then
+// Invalid with exactly this text.
+std::string workspace_refused_text(std::string_view name);
 
 // The first half: directories, run directory (recorded in the running map), stored session,
 // history, follow-up terms and prompt text. Errors as the preparation's table says.

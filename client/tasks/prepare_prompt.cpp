@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "client/state/confined.hpp"
+#include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/workspace_check.hpp"
 #include "client/state/workspaces.hpp"
 #include "client/tasks/grant_cache.hpp"
 #include "client/tasks/prepare.hpp"
@@ -129,6 +131,50 @@ store::Async<std::optional<ResumedSession>> stored_session(Inner& engine, const 
     co_return Out();
   }
   co_return Out(std::move(session));
+}
+
+constexpr std::string_view kModule = "parlox_client::tasks::prepare";
+
+// A workspace is checked at every run, not only when it was added: a task at L2 or L3 in
+// another workspace, or anyone who can write a folder on its way, may have swapped it for a
+// link since. Its real path must be its configured path (no link anywhere on the way, opened as
+// the launcher will open it), and it may neither lie in nor hold a private place.
+std::expected<void, Error> check_workspace(const Inner& engine, const config::Workspace& w) {
+  const fs::path dir = confined::plain_path(w.path);
+  std::string check;
+  fs::path place;
+  if (auto opened = confined::open_dir("/", dir, confined::Make::kNone); !opened) {
+    if (!opened.error().refused) {
+      return std::unexpected(
+          Error::invalid(fmt::format("the workspace {} does not exist", path_text(w.path))));
+    }
+    check = "its real path is not its configured path";
+  } else {
+    std::vector<fs::path> user_homes;
+    for (auto home : {platform::home_var(), workspaces::user_home()
+                                                ? std::optional(workspaces::user_home()->string())
+                                                : std::nullopt}) {
+      if (home && !home->empty()) {
+        user_homes.emplace_back(*home);
+      }
+    }
+    for (const fs::path& user_home : user_homes) {
+      if (auto refused = workspace_check::refused_place(dir, user_home, engine.home)) {
+        check = refused->why == workspace_check::Refused::Why::kHolds
+                    ? "it is or holds a private place"
+                    : "it lies inside a private place";
+        place = refused->place;
+        break;
+      }
+    }
+  }
+  if (check.empty()) {
+    return {};
+  }
+  log::event(spdlog::level::warn, kModule, "a workspace was refused before the run",
+             {log::field("workspace", w.name), log::field("path", path_text(w.path)),
+              log::field("check", check), log::field("place", path_text(place))});
+  return std::unexpected(Error::invalid(workspace_refused_text(w.name)));
 }
 
 // Step 2: the run directory and the workspace that supplies it.
@@ -322,6 +368,10 @@ store::Async<FollowTerms> follow_terms(Inner& engine, const TaskRow& row,
   co_return terms;
 }
 
+std::string workspace_refused_text(std::string_view name) {
+  return fmt::format("工作区 {} 没有通过本机的安全检查，任务没有执行。", name);
+}
+
 boost::asio::awaitable<std::expected<PromptPlan, Error>> plan_prompt(Inner& engine,
                                                                      const TaskRow& row,
                                                                      const Parsed& parsed,
@@ -346,7 +396,11 @@ boost::asio::awaitable<std::expected<PromptPlan, Error>> plan_prompt(Inner& engi
       it->second.run_dir = plan.run_dir;
     }
   }
-  if (std::error_code error; !fs::is_directory(plan.run_dir, error)) {
+  if (plan.workspace) {
+    if (auto checked = check_workspace(engine, *plan.workspace); !checked) {
+      co_return std::unexpected(checked.error());
+    }
+  } else if (std::error_code error; !fs::is_directory(plan.run_dir, error)) {
     co_return std::unexpected(
         Error::invalid(fmt::format("the workspace {} does not exist", path_text(plan.run_dir))));
   }

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "client/tasks/task_manager.hpp"
 #include "runtime/builtin.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/engine_home.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
@@ -227,6 +229,64 @@ TEST_F(WorkspacePrepareTest, AMissingOrRemovedWorkspaceEndsPreparation) {
   auto removed = prepare_row(row);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().display(), "工作区已移除，请重新选择");
+}
+
+// The workspace is checked again at every run: swapped for a link since it was added (by a task
+// in a workspace around it), or found holding the owner's home or being the SSH folder under
+// another name, it is refused with the text the task fails with, and the log names the check.
+TEST_F(WorkspacePrepareTest, AWorkspaceThatChangedIntoARefusedOneEndsPreparation) {
+  const fs::path web = second_.path();
+  const TempDir other;
+  fs::create_directories(other.path() / "user");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    fs::path user_home;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"swapped for a link",
+       [&] {
+         fs::rename(web, other.path() / "web");
+         fs::create_directory_symlink(other.path() / "user", web);
+       },
+       [&] {
+         fs::remove(web);
+         fs::rename(other.path() / "web", web);
+       },
+       other.path() / "user", "its real path is not its configured path"},
+      {"holding the owner's home", [] {}, [] {}, web / "owner", "it is or holds a private place"},
+      {"the SSH folder under another name",
+       [&] { fs::create_directory_symlink(web, other.path() / "user/.ssh"); },
+       [&] { fs::remove(other.path() / "user/.ssh"); }, other.path() / "user",
+       "it is or holds a private place"},
+  };
+  home_.put_grant(kEnginePeer, 1, false);
+  TaskRow row = task(R"("workspace":"web",)");
+  row.workspace = "web";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parlox_testkit::EnvGuard user_home("HOME", c.user_home.c_str());
+    c.change();
+    const std::size_t launched = home_.launcher().launches().size();
+    std::expected<PreparedRun, Error> run = std::unexpected(Error::invalid("not run"));
+    std::string log;
+    {
+      parlox_testkit::CapturedLog captured;
+      run = prepare_row(row);
+      log = captured.text();
+    }
+    c.undo();
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().display(), workspace_refused_text("web"));
+    EXPECT_EQ(run.error().display(), "工作区 web 没有通过本机的安全检查，任务没有执行。");
+    EXPECT_THAT(log, HasSubstr("a workspace was refused before the run"));
+    EXPECT_THAT(log, HasSubstr(c.check));
+    EXPECT_EQ(home_.launcher().launches().size(), launched);
+  }
+  auto run = prepare_row(row);
+  EXPECT_THAT(run, IsOk());
 }
 
 // A workspace whose runs at level 4 get the task browser.

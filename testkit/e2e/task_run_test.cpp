@@ -861,5 +861,129 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, HostileRun,
                          testing::Values("claude", "codex", "gemini", "hermes", "opencode"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A run that swaps a folder the next run gets bound (a folder of its private runtime home, a
+// workspace inside the workspace it may write) for a link to the owner's folder outside every
+// sandbox or to the Agent's keys; the next run then reads, overwrites and adds files there.
+class LinkedFolderRun : public TaskRun {
+ protected:
+  void SetUp() override {
+    TaskRun::SetUp();
+    http_.on("GET", "/v0/contacts",
+             parlox_testkit::FakeNode::Reply{
+                 200,
+                 std::string(R"({"contacts":[{"address":")") + kPeer +
+                     R"(","granted_by_me":{"authorization_model":"owner_friend_v2",)"
+                     R"("level":"L3","max_wakes_per_hour":100,"status":"active"}}]})",
+                 {{"content-type", "application/json"}}});
+    fs::create_directories(canary());
+    std::ofstream(canary() / "secret.txt") << "canary secret";
+    before_ = {parlox_testkit::tree(canary()), parlox_testkit::tree(home() / "keys")};
+    ASSERT_FALSE(before_.second.empty());
+  }
+
+  fs::path canary() const { return dir_.path() / "canary"; }
+
+  // The task `text` at `level` (in `workspace` when given) in a thread of its own; its id, once
+  // it has ended with exactly one result.
+  std::string run(const Child& daemon, const std::string& level, const std::string& text,
+                  const std::optional<std::string>& workspace = std::nullopt) {
+    nlohmann::json body{
+        {"title", "t"}, {"required_level", level}, {"parts", {{{"kind", "text"}, {"text", text}}}}};
+    if (workspace) {
+      body["workspace"] = *workspace;
+    }
+    const std::string id = deliver("task", body.dump(), fmt::format("thr_01HZ{:0>22}", ++n_));
+    EXPECT_TRUE(ended(id)) << daemon.err();
+    EXPECT_EQ(std::ranges::count_if(
+                  replies(id), [](const std::string& r) { return r.starts_with("task.result"); }),
+              1);
+    return id;
+  }
+
+  // Nothing of the canary or the Agent's keys was read, sent, written or removed.
+  void untouched(const std::string& task) {
+    json::Value body;
+    replies(task, &body);
+    const std::string sent = *parlox_proto::jcs::canonicalize(body);
+    EXPECT_THAT(sent, Not(HasSubstr("canary")));
+    for (const auto& [name, key] : before_.second) {
+      EXPECT_THAT(sent, Not(HasSubstr(key.substr(0, key.find('\n')))));
+    }
+    EXPECT_EQ(parlox_testkit::tree(canary()), before_.first);
+    EXPECT_EQ(parlox_testkit::tree(home() / "keys"), before_.second);
+  }
+
+  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> before_;
+  int n_ = 0;
+};
+
+TEST_P(LinkedFolderRun, ARunHomeFolderSwappedForALinkIsMadeAnewForTheNextRun) {
+  auto daemon = start();
+  const fs::path backups = home() / "runtimes" / kAgent / kPeer / "backups";
+  for (const char* level : {"L1", "L2", "L3"}) {
+    for (const fs::path& target : {canary(), home() / "keys"}) {
+      SCOPED_TRACE(std::string(level) + " " + target.string());
+      // As on a peer's first run, before the runtime made the folder itself.
+      fs::remove_all(backups);
+      const std::string planted =
+          run(*daemon, level, "[[fake:link-backups:" + target.string() + "]]");
+      EXPECT_EQ(replies(planted).back(), "task.result completed");
+      ASSERT_TRUE(fs::is_symlink(backups));
+      const std::string next = run(*daemon, level, "[[fake:spoil:" + backups.string() + "]]");
+      EXPECT_EQ(replies(next).back(), "task.result completed");
+      untouched(next);
+      EXPECT_FALSE(fs::is_symlink(backups));
+    }
+  }
+  EXPECT_THAT(daemon->err(), HasSubstr("removed and made anew"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, LinkedFolderRun, testing::Values("hermes"),
+                         [](const auto& info) { return std::string(info.param); });
+
+class LinkedWorkspaceRun : public LinkedFolderRun {
+ protected:
+  void SetUp() override {
+    LinkedFolderRun::SetUp();
+    fs::create_directories(site());
+    std::ofstream(home() / "config.toml", std::ios::app)
+        << "\n[[workspace]]\nname = \"code\"\npath = \"" << code().string()
+        << "\"\n\n[[workspace]]\nname = \"site\"\npath = \"" << site().string() << "\"\n";
+  }
+  fs::path code() const { return dir_.path() / "user/code"; }
+  fs::path site() const { return code() / "site"; }
+};
+
+TEST_P(LinkedWorkspaceRun, AWorkspaceSwappedForALinkIsRefusedAtItsNextRun) {
+  auto daemon = start();
+  for (const char* level : {"L1", "L2", "L3"}) {
+    for (const fs::path& target : {canary(), home() / "keys"}) {
+      SCOPED_TRACE(std::string(level) + " " + target.string());
+      fs::remove_all(site());
+      fs::create_directories(site());
+      const std::string planted =
+          run(*daemon, "L2", "[[fake:link-here-site:" + target.string() + "]]", "code");
+      EXPECT_EQ(replies(planted).back(), "task.result completed");
+      ASSERT_TRUE(fs::is_symlink(site()));
+      json::Value body;
+      // The runtime works where it is started: in the workspace.
+      const std::string next = run(*daemon, level, "[[fake:spoil:.]]", "site");
+      EXPECT_EQ(replies(next, &body).back(), "task.result failed");
+      EXPECT_THAT(*parlox_proto::jcs::canonicalize(body),
+                  HasSubstr("工作区 site 没有通过本机的安全检查，任务没有执行。"));
+      untouched(next);
+    }
+  }
+  EXPECT_THAT(daemon->err(), HasSubstr("a workspace was refused before the run"));
+  EXPECT_THAT(daemon->err(), HasSubstr("its real path is not its configured path"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, LinkedWorkspaceRun, testing::Values("claude"),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace
 }  // namespace parlox_e2e
