@@ -284,7 +284,10 @@ TEST(Scheduler, FailedContactsRefreshWaitsLongerBeforeEachRetry) {
     const auto asked = [&] { return node.requests().size(); };
     JoinHandle handle = home.manager().start(home.io().get_executor());
     // The start-up refresh fails; the change that follows waits for the end of the first wait.
-    ASSERT_TRUE(eventually([&] { return asked() == 1; }));
+    // (Its end is awaited: the wait after it runs from when it ended.)
+    ASSERT_TRUE(eventually([&] {
+      return asked() == 1 && !home.engine().grant_sync.may_retry(home.clock().now_millis());
+    }));
     home.engine().contacts_changed.store(true);
     struct Wait {
       std::int64_t ms;
@@ -316,8 +319,10 @@ TEST(Scheduler, FailedContactsRefreshWaitsLongerBeforeEachRetry) {
       ++tries;
       // The change is kept for the next try while the refresh fails, and gone once it worked.
       const bool works = wait.then && wait.then->status == 200;
-      ASSERT_TRUE(eventually(
-          [&] { return asked() == tries && home.engine().contacts_changed.load() != works; }));
+      ASSERT_TRUE(eventually([&] {
+        return asked() == tries && home.engine().contacts_changed.load() != works;
+      })) << asked()
+          << " requests, changed " << home.engine().contacts_changed.load();
     }
     run_passes(home, 20);
     EXPECT_EQ(asked(), tries);
