@@ -148,7 +148,7 @@ TEST_F(StoreTest, RefusesDatabasesThisBuildDidNotWrite) {
   };
   const Case cases[] = {
       {"later version", "INSERT INTO schema_migrations VALUES (26, 'future', 0, 1, x'00', 5)",
-       "migration 25 is recorded in the database but unknown"},
+       "migration 26 is recorded in the database but unknown"},
       {"failed migration", "UPDATE schema_migrations SET success = 0 WHERE version = 2",
        "migration 2 is recorded as partially applied"},
       {"changed checksum", "UPDATE schema_migrations SET checksum = x'0102' WHERE version = 3",
