@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/link/http_inbox_state.hpp"
+#include "client/link/outbox_claims.hpp"
 #include "proto/envelope.hpp"
 
 namespace parlox_client::connection {
@@ -187,12 +188,15 @@ Acceptance acceptance_of(const std::string& message_id, const Value& reply) {
                     coalesced ? std::optional<std::string>(*coalesced) : std::nullopt};
 }
 
-Async<void> send_due_over_http(HttpLink& link, const node::Node& node) {
+namespace {
+
+// The due rows, each sent once this process holds its claim (another one serving the Agent may
+// be sending it); `claimed` tells whether it took any.
+Async<void> send_claimed(HttpLink& link, const node::Node& node, const std::string& agent,
+                         bool& claimed) {
+  const std::int64_t now = link.now().millis();
   auto rows = co_await link.store().query(
-      "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
-      "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?",
-      params(link.identity().address.to_string(), link.now().millis(),
-             std::int64_t{kHttpSendBatch}));
+      kDueUnclaimed, params(agent, now, link.store().holder(), now, std::int64_t{kHttpSendBatch}));
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
@@ -203,11 +207,34 @@ Async<void> send_due_over_http(HttpLink& link, const node::Node& node) {
       Error e = id ? envelope.error() : id.error();
       co_return std::unexpected(std::move(e));
     }
+    auto won = co_await claim(link.store(), {*id}, link.now().millis(), kClaimLease);
+    if (!won) {
+      co_return std::unexpected(won.error());
+    }
+    if (won->empty()) {
+      continue;
+    }
+    claimed = true;
     if (auto r = co_await send_row(link, node, std::move(*id), std::move(*envelope)); !r) {
       co_return r;
     }
   }
   co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+Async<void> send_due_over_http(HttpLink& link, const node::Node& node) {
+  const std::string agent = link.identity().address.to_string();
+  bool claimed = false;
+  auto sent = co_await send_claimed(link, node, agent, claimed);
+  // Every row is handled to its end within the step: what is left pending goes to whichever
+  // process serving the Agent comes first, this one too. Should the release fail, the claims
+  // lapse.
+  if (claimed) {
+    (void)co_await release(link.store(), agent);
+  }
+  co_return sent;
 }
 
 }  // namespace parlox_client::connection

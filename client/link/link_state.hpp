@@ -17,6 +17,8 @@ struct LinkSettings {
   std::chrono::milliseconds backoff_max{60'000};      // backoff cap; fixed wait after a refusal
   std::chrono::milliseconds ping_timeout{10'000};     // some frame must follow each ping
   std::chrono::milliseconds connect_timeout{15'000};  // opening; separately, authenticating
+  // How long a sent row stays this process's alone (outbox_claims.hpp: kClaimLease).
+  std::chrono::milliseconds claim_lease{30'000};
 };
 
 namespace state {

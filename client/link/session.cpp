@@ -8,9 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 
 #include "client/async/race.hpp"
 #include "client/link/connection.hpp"
+#include "client/link/outbox_claims.hpp"
 #include "proto/base64url.hpp"
 #include "proto/sign.hpp"
 
@@ -169,14 +171,14 @@ Async<void> refused(SessionLink& link, const std::string& id, const NodeError& r
   co_return std::expected<void, Error>{};
 }
 
-constexpr std::string_view kDuePending =
-    "SELECT id, envelope, attempts FROM outbox WHERE agent = ? AND status = 'pending' AND "
-    "next_attempt_at <= ? ORDER BY created_at, id LIMIT ?";
-// Only rows not yet due when the due rows were read: those due then were either taken by the
-// pass, are in flight or wait for a free place, which an answer brings.
+// Only rows not yet due when the due rows were read (those due then were either taken by the
+// pass, are in flight or wait for a free place, which an answer brings), and rows another
+// process holds, when its claim lapses.
 constexpr std::string_view kEarliestPending =
-    "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending' AND "
-    "next_attempt_at > ?";
+    "SELECT min(at) AS next FROM (SELECT next_attempt_at AS at FROM outbox WHERE agent = ? AND "
+    "status = 'pending' AND next_attempt_at > ? UNION ALL SELECT c.until FROM outbox_claims c "
+    "JOIN outbox o ON o.id = c.message_id WHERE o.agent = ? AND o.status = 'pending' AND "
+    "c.holder <> ? AND c.until > ?)";
 
 // How many due rows a pass reads: those in flight, which it skips, and the free places.
 std::int64_t pass_limit(const InFlight& in_flight) {
@@ -185,16 +187,54 @@ std::int64_t pass_limit(const InFlight& in_flight) {
 
 // Both reads of a pass, on the worker's connection.
 std::expected<OutboxRows, Error> query_outbox(store::Connection& c, const std::string& agent,
-                                              std::int64_t now, std::int64_t limit) {
-  auto due = c.query(kDuePending, store::Params{agent, now, limit});
+                                              const std::string& holder, std::int64_t now,
+                                              std::int64_t limit) {
+  auto due = c.query(kDueUnclaimed, store::Params{agent, now, holder, now, limit});
   if (!due) {
     return std::unexpected(due.error());
   }
-  auto earliest = c.query(kEarliestPending, store::Params{agent, now});
+  auto earliest = c.query(kEarliestPending, store::Params{agent, now, agent, holder, now});
   if (!earliest) {
     return std::unexpected(earliest.error());
   }
-  return OutboxRows{now, std::move(*due), std::move(*earliest)};
+  return OutboxRows{now, std::move(*due), std::move(*earliest), std::nullopt};
+}
+
+// A due row a pass sends: its id and stored text.
+struct Picked {
+  std::string id;
+  std::string stored;
+};
+
+// The due rows a pass sends: those not in flight, oldest first, as many as there are free
+// places.
+std::expected<std::vector<Picked>, Error> pick(const std::vector<store::Row>& due,
+                                               const InFlight& in_flight) {
+  const auto free = std::max<std::int64_t>(
+      0, static_cast<std::int64_t>(kMaxInFlight) - static_cast<std::int64_t>(in_flight.size()));
+  std::vector<Picked> out;
+  for (const store::Row& row : due) {
+    if (static_cast<std::int64_t>(out.size()) >= free) {
+      break;
+    }
+    auto id = row.get<std::string>("id");
+    auto stored = row.get<std::string>("envelope");
+    if (!id || !stored) {
+      return std::unexpected(!id ? id.error() : stored.error());
+    }
+    if (!in_flight.contains(*id)) {
+      out.push_back({std::move(*id), std::move(*stored)});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<Picked>& picked) {
+  std::vector<std::string> ids;
+  for (const auto& p : picked) {
+    ids.push_back(p.id);
+  }
+  return ids;
 }
 
 // Both reads in one read transaction (a send changes no row, so the earliest is the same read
@@ -202,7 +242,7 @@ std::expected<OutboxRows, Error> query_outbox(store::Connection& c, const std::s
 Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std::int64_t now,
                               std::int64_t limit) {
   co_return co_await pool.read(
-      [&](store::Connection& c) { return query_outbox(c, agent, now, limit); });
+      [&](store::Connection& c) { return query_outbox(c, agent, pool.holder(), now, limit); });
 }
 
 Async<void> FrameWriter::send(std::string text) {
@@ -334,11 +374,22 @@ Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& stat
       if (!deleted) {
         co_return std::unexpected(deleted.error());
       }
-      // A read that fails costs the deletion nothing: the pass then reads for itself.
+      // A read that fails costs the deletion nothing: the pass then reads for itself. The rows
+      // the pass sends are claimed here too, rather than in a commit of their own.
       co_return co_await tx.run([&](store::Connection& c) -> std::expected<void, Error> {
-        if (auto rows = query_outbox(c, link.address(), now_ms(), pass_limit(in_flight))) {
-          read_ahead = std::move(*rows);
+        const std::int64_t now = now_ms();
+        auto rows =
+            query_outbox(c, link.address(), link.store().holder(), now, pass_limit(in_flight));
+        if (!rows) {
+          return {};
         }
+        if (auto picked = pick(rows->due, in_flight)) {
+          if (auto won = claim_on(c, link.store().holder(), ids_of(*picked), now,
+                                  link.settings().claim_lease)) {
+            rows->claimed = std::move(*won);
+          }
+        }
+        read_ahead = std::move(*rows);
         return {};
       });
     });
@@ -366,8 +417,6 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
     state.last_status = std::move(status);
   }
   // 2. Due rows, at most 16 awaiting an answer.
-  const auto in_flight = static_cast<std::int64_t>(state.in_flight.size());
-  const std::int64_t free = std::max<std::int64_t>(0, kMaxInFlight - in_flight);
   std::optional<OutboxRows> ahead = std::exchange(state.read_ahead, std::nullopt);
   auto rows = ahead ? std::expected<OutboxRows, Error>(std::move(*ahead))
                     : co_await read_outbox(link.store(), link.address(), now_ms(),
@@ -375,26 +424,32 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
-  bool marked_failed = false;  // a row read as due was failed for good
-  std::int64_t kept = 0;
-  for (const store::Row& row : rows->due) {
-    if (kept >= free) {
-      break;
+  auto picked = pick(rows->due, state.in_flight);
+  if (!picked) {
+    co_return std::unexpected(picked.error());
+  }
+  // A row goes out only through the process that claimed it: another one serving this Agent
+  // may be about to send some of them.
+  if (!rows->claimed) {
+    auto won = co_await claim(link.store(), ids_of(*picked), now_ms(), link.settings().claim_lease);
+    if (!won) {
+      co_return std::unexpected(won.error());
     }
-    auto id = row.get<std::string>("id");
-    auto stored = row.get<std::string>("envelope");
-    if (!id || !stored) {
-      co_return std::unexpected(!id ? id.error() : stored.error());
-    }
-    if (state.in_flight.contains(*id)) {
+    rows->claimed = std::move(*won);
+  }
+  const std::set<std::string> won(rows->claimed->begin(), rows->claimed->end());
+  // A row lost to another process, or failed for good, took a place that no answer will free.
+  bool again = false;
+  for (const auto& [id, stored] : *picked) {
+    if (!won.contains(id)) {
+      again = true;
       continue;
     }
-    ++kept;
-    auto value = parlox_proto::json::parse(*stored);
+    auto value = parlox_proto::json::parse(stored);
     if (!value) {
-      marked_failed = true;
+      again = true;
       auto failed = co_await fail_for_good(
-          link, *id,
+          link, id,
           local_refusal("damaged_envelope",
                         fmt::format("a queued message is damaged: {}", value.error().display())));
       if (!failed) {
@@ -404,23 +459,22 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
     }
     auto sealed = link.seal(*value, Timestamp::now());
     if (!sealed) {
-      marked_failed = true;
+      again = true;
       auto failed = co_await fail_for_good(
-          link, *id, local_refusal("invalid_envelope", sealed.error().display()));
+          link, id, local_refusal("invalid_envelope", sealed.error().display()));
       if (!failed) {
         co_return std::unexpected(failed.error());
       }
       continue;
     }
-    auto sent = co_await out.send(send_frame(*id, *sealed));
+    auto sent = co_await out.send(send_frame(id, *sealed));
     if (!sent) {
       co_return std::unexpected(sent.error());
     }
-    state.in_flight.emplace(*id, std::move(*sealed));
+    state.in_flight.emplace(id, std::move(*sealed));
   }
-  // 3. A failed row took a place that no answer will free, and a due row the read left out may
-  // wait behind it: the next pass runs at once.
-  if (marked_failed) {
+  // 3. A due row the read left out may wait behind such a place: the next pass runs at once.
+  if (again) {
     co_return std::optional<std::int64_t>(0);
   }
   // 4. The earliest row not yet due when the rows were read.
@@ -439,8 +493,10 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
   co_return std::optional<std::int64_t>{};
 }
 
-asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionLink& link,
-                                   Connection& conn) {
+namespace {
+
+asio::awaitable<SessionEnd> online_until_end(std::chrono::milliseconds heartbeat, SessionLink& link,
+                                             Connection& conn) {
   const SessionEnd lost = end::Lost{true};
   auto ex = co_await asio::this_coro::executor;
   FlushState state;
@@ -564,6 +620,18 @@ asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionL
       }
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionLink& link,
+                                   Connection& conn) {
+  const SessionEnd end = co_await online_until_end(heartbeat, link, conn);
+  // Rows written on this connection and not answered go out again on the next; until then
+  // another process serving this Agent may send them. Should the release fail, the claims
+  // lapse.
+  (void)co_await release(link.store(), link.address());
+  co_return end;
 }
 
 }  // namespace parlox_client::connection

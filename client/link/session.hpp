@@ -154,6 +154,9 @@ struct OutboxRows {
   std::int64_t now = 0;
   std::vector<store::Row> due;
   std::vector<store::Row> earliest;
+  // Of the due rows the pass sends, those claimed for this process by the job that read them;
+  // none when that job claimed nothing, and the pass claims them itself.
+  std::optional<std::vector<std::string>> claimed;
 };
 
 // Everything the online loop needs to pass on between passes of its flush.

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -138,9 +139,35 @@ struct Connection::Impl {
         return;
       }
       ended = m.kind == MessageKind::kClosed || m.kind == MessageKind::kFailed;
+      queued_bytes += m.data.size();
       queue.push_back(std::move(m));
     }
     doorbell.notify();
+  }
+
+  // Whether the reader may read another message: the backlog is under its bounds, or the
+  // transport has ended (the read then fails at once and ends the reader). Otherwise the reader
+  // counts as held until a take rings `room`.
+  bool may_read() {
+    std::lock_guard lock(mu);
+    held = !reading_ended && (queue.size() >= max_messages || queued_bytes >= max_bytes);
+    return !held;
+  }
+
+  // The reader's wait before each read: the backlog's bounds reach the node through TCP.
+  asio::awaitable<void> wait_for_room() {
+    while (!may_read()) {
+      co_await room.wait();
+    }
+  }
+
+  // Lets a held reader go on to its (failing) read; on the strand, as the transport ends.
+  void end_reading() {
+    {
+      std::lock_guard lock(mu);
+      reading_ended = true;
+    }
+    room.notify();
   }
 
   // Whether the reader has something to take: a message or the end.
@@ -162,6 +189,12 @@ struct Connection::Impl {
   std::deque<Message> queue;
   std::optional<Message> end;  // the final message, once taken
   bool ended = false;
+  std::size_t queued_bytes = 0;  // of the messages in `queue`
+  std::size_t max_messages = 1;
+  std::size_t max_bytes = 1;
+  bool held = false;           // the reader waits for `room`
+  bool reading_ended = false;  // the transport has ended: the reader must not wait any more
+  async::Notify room;          // rung when a held reader may look again
   // Rung after every push. Not a channel: Asio's channel drops a token sent after a cancelled
   // receive, and a wait that loses a race is cancelled on every turn of the online loop.
   async::Notify doorbell;
@@ -269,6 +302,7 @@ struct StreamImpl final : Connection::Impl {
     });
     beast::flat_buffer buffer;
     for (;;) {
+      co_await wait_for_room();
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
@@ -285,6 +319,7 @@ struct StreamImpl final : Connection::Impl {
     error_code ignored;
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close(ignored);
+    end_reading();
   }
 
   std::unique_ptr<asio::ssl::context> ctx;
@@ -412,6 +447,11 @@ asio::awaitable<std::expected<Connection, std::string>> Connection::open(
   if (!opened) {
     co_return std::unexpected(opened.error());
   }
+  {
+    std::lock_guard lock((*impl)->mu);
+    (*impl)->max_messages = std::max<std::size_t>(options.queued_messages, 1);
+    (*impl)->max_bytes = std::max<std::size_t>(options.queued_bytes, 1);
+  }
   (*impl)->start_reader(*impl);
   co_return Connection(std::move(*impl));
 }
@@ -429,19 +469,33 @@ asio::awaitable<void> Connection::readable() {
 }
 
 std::optional<Message> Connection::try_take() {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->end) {
-    return impl_->end;
+  std::optional<Message> m;
+  bool ring = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->end) {
+      return impl_->end;
+    }
+    if (impl_->queue.empty()) {
+      return std::nullopt;
+    }
+    m = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    impl_->queued_bytes -= m->data.size();
+    if (m->kind == MessageKind::kClosed || m->kind == MessageKind::kFailed) {
+      impl_->end = m;
+    }
+    ring = impl_->held;
   }
-  if (impl_->queue.empty()) {
-    return std::nullopt;
-  }
-  Message m = std::move(impl_->queue.front());
-  impl_->queue.pop_front();
-  if (m.kind == MessageKind::kClosed || m.kind == MessageKind::kFailed) {
-    impl_->end = m;
+  if (ring) {
+    impl_->room.notify();
   }
   return m;
+}
+
+Backlog Connection::backlog() const {
+  std::lock_guard lock(impl_->mu);
+  return Backlog{impl_->queue.size(), impl_->queued_bytes, impl_->held};
 }
 
 asio::awaitable<Message> Connection::next() {

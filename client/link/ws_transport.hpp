@@ -1,12 +1,13 @@
 // The client end of one WebSocket connection to the node: opening over ws:// or wss:// (TLS
 // verified against the system trust store, SSL_CERT_FILE honoured) offering the
-// "parlox.v0.json" subprotocol, one reader that queues every incoming message, text writes
-// and a bounded close. Beast stays inside ws_transport.cpp.
+// "parlox.v0.json" subprotocol, one reader that queues incoming messages (and stops reading
+// while too many wait), text writes and a bounded close. Beast stays inside ws_transport.cpp.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +50,19 @@ inline constexpr std::string_view kMessageTooLarge = "the peer sent a message la
 
 struct OpenOptions {
   std::chrono::milliseconds timeout{15'000};  // resolve + connect + TLS + WebSocket handshake
+  // The reader stops reading while this many messages, or this many bytes of them, wait to be
+  // taken: the node then waits on TCP rather than the daemon's memory growing with what it
+  // sends. Nothing is dropped.
+  std::size_t queued_messages = 8;
+  std::size_t queued_bytes = 4u << 20;
+};
+
+// What waits to be taken: messages and their bytes, and whether the reader has stopped
+// reading until some are taken.
+struct Backlog {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  bool held = false;
 };
 
 // One open connection. Not copyable; moving keeps the same underlying connection. Its reader
@@ -76,6 +90,9 @@ class Connection {
   // The oldest queued message, if any. Once kClosed/kFailed was taken it is returned again on
   // every later call, so the end of the stream is never missed.
   std::optional<Message> try_take();
+
+  // What waits to be taken now.
+  Backlog backlog() const;
 
   // Waits for and takes the next message (readable + try_take).
   boost::asio::awaitable<Message> next();

@@ -3,13 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +29,7 @@ namespace parlox_client::ws_transport {
 namespace {
 
 namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
 using parlox_testkit::FakeNodeWs;
 using parlox_testkit::IsOk;
 using parlox_testkit::IsOkAndHolds;
@@ -188,6 +197,112 @@ TEST(WsTransport, DropEndsTheStreamForTheReader) {
     co_return m.kind;
   }());
   EXPECT_TRUE(kind == MessageKind::kClosed || kind == MessageKind::kFailed);
+}
+
+// A node that writes `count` text messages of 1 MiB (each opening with its number) as fast as
+// the socket takes them, without reading anything, as a node flooding "deliver" frames without
+// waiting for acks does. It serves one connection on a thread of its own.
+class FloodingNode {
+ public:
+  static constexpr std::size_t kSize = 1u << 20;
+
+  explicit FloodingNode(int count) : count_(count) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FloodingNode() {
+    io_.stop();
+    thread_.join();
+  }
+  FloodingNode(const FloodingNode&) = delete;
+  FloodingNode& operator=(const FloodingNode&) = delete;
+
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v0/ws";
+  }
+  int written() const { return written_.load(); }  // messages the socket has taken
+
+ private:
+  asio::awaitable<void> serve() {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [aec, socket] = co_await acceptor_.async_accept(tok);
+    if (aec) {
+      co_return;
+    }
+    websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(boost::beast::http::field::sec_websocket_protocol, kSubprotocol);
+    }));
+    if (auto [ec] = co_await ws.async_accept(tok); ec) {
+      co_return;
+    }
+    ws.text(true);
+    for (int i = 0; i < count_; ++i) {
+      std::string message = std::to_string(i) + ":";
+      message.resize(kSize, 'x');
+      if (auto [ec, n] = co_await ws.async_write(asio::buffer(message), tok); ec) {
+        co_return;
+      }
+      ++written_;
+    }
+    // Keeps the connection open until the test ends.
+    boost::beast::flat_buffer buffer;
+    (void)co_await ws.async_read(buffer, tok);
+  }
+
+  const int count_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<int> written_{0};
+  std::thread thread_;
+};
+
+// Waits until `done` holds, looking every 10 ms, for at most a time no busy machine reaches.
+asio::awaitable<void> until(const std::function<bool()>& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < limit) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(WsTransport, ReaderStopsWhileTooMuchWaitsAndTheNodeWaitsOnTcp) {
+  // Far more than the socket buffers of both ends can hold.
+  constexpr int kCount = 64;
+  FloodingNode node(kCount);
+  const OpenOptions options;
+  const std::size_t most_bytes = options.queued_bytes + FloodingNode::kSize;
+  auto failure = run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await Connection::open(co_await asio::this_coro::executor, node.url(), options);
+    if (!conn) {
+      co_return "open: " + conn.error();
+    }
+    // Nothing is taken: the reader fills the backlog up to its bounds and stops there, or (as a
+    // reader without bounds does) takes everything the node writes.
+    co_await until([&] { return conn->backlog().held || node.written() == kCount; });
+    const Backlog full = conn->backlog();
+    EXPECT_TRUE(full.held);
+    EXPECT_LE(full.messages, options.queued_messages);
+    EXPECT_LE(full.bytes, most_bytes);
+    EXPECT_LT(node.written(), kCount);
+    // Taken one by one, every message arrives, in order, while the backlog stays bounded.
+    for (int i = 0; i < kCount; ++i) {
+      Message m = co_await conn->next();
+      if (m.kind != MessageKind::kText || m.data.size() != FloodingNode::kSize ||
+          !m.data.starts_with(std::to_string(i) + ":")) {
+        co_return "message " + std::to_string(i) + " is not the one the node sent";
+      }
+      const Backlog now = conn->backlog();
+      EXPECT_LE(now.messages, options.queued_messages);
+      EXPECT_LE(now.bytes, most_bytes);
+    }
+    co_await until([&] { return node.written() == kCount; });
+    EXPECT_EQ(node.written(), kCount);
+    co_await conn->finish(std::nullopt);
+    co_return std::string();
+  }());
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

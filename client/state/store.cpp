@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "client/async/hand_over.hpp"
@@ -67,6 +68,16 @@ std::string choose_journal_mode(const std::filesystem::path& path) {
 // waits for the connection starts as the one before it ends, on the same thread.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // 128 random bits: the name this store claims shared rows under, unlike any other store's.
+  static std::string new_holder() {
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      out += fmt::format("{:08x}", static_cast<std::uint32_t>(random()));
+    }
+    return out;
+  }
+
   Pool(std::filesystem::path path, ConnectionOptions connection, StoreOptions options)
       : worker(std::make_unique<async::SpinningWorker>()),
         path(std::move(path)),
@@ -95,6 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   bool on_worker() const { return worker->running_in_this_thread(); }
+
+  const std::string holder = new_holder();
 
   // Runs `work` on the worker; the caller resumes on its own executor with the outcome.
   template <class T>
@@ -458,6 +471,8 @@ Async<Store> Store::open_with(std::filesystem::path path, bool read_only, StoreO
   }
   co_return Store(std::move(pool));
 }
+
+const std::string& Store::holder() const { return pool_->holder; }
 
 asio::awaitable<void> Store::close() {
   if (!pool_) {

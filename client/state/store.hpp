@@ -164,6 +164,10 @@ class Store {
   // `open`.
   static Async<Store> open_read_only(std::filesystem::path path, StoreOptions options = {});
 
+  // The name under which this store claims rows that several processes serving one home could
+  // each take (outbox rows): random, fixed for the store's life, shared by its copies.
+  [[nodiscard]] const std::string& holder() const;
+
   // Stops accepting operations (waiting acquirers fail), waits for the connection to be
   // handed back and closes it. Every later operation on any copy fails with a Store error.
   boost::asio::awaitable<void> close();

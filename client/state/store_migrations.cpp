@@ -16,7 +16,7 @@ namespace {
 // The texts below are part of every database's identity: their digests are recorded when they
 // are applied, so an edit of an applied migration (even of whitespace) makes old databases
 // unopenable. Add new migrations at the end; never change one that has shipped.
-constexpr std::array<Migration, 24> kMigrations = {{
+constexpr std::array<Migration, 25> kMigrations = {{
     {1, "initial", R"sql(CREATE TABLE agents (
     address TEXT PRIMARY KEY,
     runtime TEXT NOT NULL,
@@ -419,6 +419,14 @@ CREATE TABLE model_budget_calls (
     // closed turns pile up and must not be walked.
     {24, "discovery inbox pending", R"sql(CREATE INDEX discovery_inbox_pending
     ON discovery_inbox (agent, session, seq) WHERE state = 'pending';
+)sql"},
+    // Several processes may serve one home (a service and a daemon started by hand): a row is
+    // sent by the one that holds its claim, which lapses at `until` should that one die.
+    {25, "outbox claims", R"sql(CREATE TABLE outbox_claims (
+    message_id TEXT PRIMARY KEY REFERENCES outbox(id) ON DELETE CASCADE,
+    holder TEXT NOT NULL,
+    until INTEGER NOT NULL
+);
 )sql"},
 }};
 

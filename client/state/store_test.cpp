@@ -127,16 +127,16 @@ TEST_F(StoreTest, NewHomeGetsEveryMigrationOnceAndTheConnectionSettings) {
 
   auto c = Connection::open(path_, ConnectionOptions{});
   ASSERT_THAT(c, IsOk());
-  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations WHERE success = 1"), 24);
+  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations WHERE success = 1"), 25);
   EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations WHERE execution_time < 0"), 0);
-  EXPECT_EQ(scalar(**c, "SELECT max(version) FROM schema_migrations"), 24);
+  EXPECT_EQ(scalar(**c, "SELECT max(version) FROM schema_migrations"), 25);
   const std::int64_t before = scalar(**c, "SELECT sum(execution_time) FROM schema_migrations");
   c->reset();
 
   // Opening again applies nothing: the bookkeeping rows stay exactly as they were.
   ASSERT_THAT(with_store([](Store&) -> asio::awaitable<void> { co_return; }), IsOk());
   c = Connection::open(path_, ConnectionOptions{});
-  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations"), 24);
+  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schema_migrations"), 25);
   EXPECT_EQ(scalar(**c, "SELECT sum(execution_time) FROM schema_migrations"), before);
 }
 
@@ -147,8 +147,8 @@ TEST_F(StoreTest, RefusesDatabasesThisBuildDidNotWrite) {
     const char* error;
   };
   const Case cases[] = {
-      {"later version", "INSERT INTO schema_migrations VALUES (25, 'future', 0, 1, x'00', 5)",
-       "migration 25 is recorded in the database but unknown"},
+      {"later version", "INSERT INTO schema_migrations VALUES (26, 'future', 0, 1, x'00', 5)",
+       "migration 26 is recorded in the database but unknown"},
       {"failed migration", "UPDATE schema_migrations SET success = 0 WHERE version = 2",
        "migration 2 is recorded as partially applied"},
       {"changed checksum", "UPDATE schema_migrations SET checksum = x'0102' WHERE version = 3",

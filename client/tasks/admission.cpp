@@ -13,15 +13,18 @@ using parlox_proto::message::Level;
 
 namespace {
 
+// Each move names the states it moves from: another daemon serving the same home may have
+// moved the row meanwhile (a row it already started must not be queued again), and then the
+// move changes nothing and tells the sender nothing.
 constexpr std::string_view kAccept =
     "UPDATE tasks SET state = 'queued', level = ?, workspace = ? WHERE task_id = ? AND "
-    "agent = ? AND direction = 'in'";
+    "agent = ? AND direction = 'in' AND state = 'received'";
 constexpr std::string_view kAcceptFollow =
     "UPDATE tasks SET state = 'queued', level = 1, workspace = NULL WHERE task_id = ? AND "
-    "agent = ? AND direction = 'in'";
+    "agent = ? AND direction = 'in' AND state = 'received'";
 constexpr std::string_view kReject =
     "UPDATE tasks SET state = 'rejected', reason = ?, ended_at = ?, envelope = NULL WHERE "
-    "task_id = ? AND agent = ? AND direction = 'in'";
+    "task_id = ? AND agent = ? AND direction = 'in' AND state IN ('received', 'queued')";
 constexpr std::string_view kCollapsed =
     "SELECT task_id FROM tasks WHERE agent = ? AND direction = 'in' AND peer = ? AND "
     "collapse_key = ? AND state = 'queued' AND task_id <> ? ORDER BY created_at LIMIT 1";
@@ -350,6 +353,9 @@ store::Async<void> reject(Inner& engine, const TaskRow& row, std::string why,
     if (!done) {
       co_return std::unexpected(done.error());
     }
+    if (*done == 0) {
+      co_return std::expected<void, Error>();
+    }
     if (row.kind == "task") {
       json::Object body;
       if (coalesced_into) {
@@ -470,6 +476,9 @@ store::Async<bool> evaluate(Inner& engine, const TaskRow& row) {
         kAccept, {admitted.level, admitted.workspace, row.task_id, engine.agent});
     if (!done) {
       co_return std::unexpected(done.error());
+    }
+    if (*done == 0) {
+      co_return std::expected<void, Error>();
     }
     co_return co_await engine.reply(
         tx, row, "task.update",

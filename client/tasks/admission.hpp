@@ -27,7 +27,8 @@ store::Async<std::int64_t> queued_count(Inner& engine);
 store::Async<std::int64_t> queued_count(Inner& engine, store::Lease& connection);
 
 // Ends the row rejected with `reason` in one transaction; a task row's sender gets a
-// "task.update" "rejected" (with `coalesced_into` when given), other kinds are only logged.
+// "task.update" "rejected" (with `coalesced_into` when given), other kinds are only logged. A
+// row no longer received or queued (another daemon on the home moved it) is left alone.
 store::Async<void> reject(Inner& engine, const TaskRow& row, std::string reason,
                           std::optional<std::string> coalesced_into = std::nullopt);
 

@@ -2,10 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "client/async/strand.hpp"
@@ -54,9 +56,50 @@ bool GrantSync::ask(Why why, const asio::any_io_executor& strand,
   return true;
 }
 
-GrantSync::End GrantSync::ended(Outcome outcome) {
+namespace {
+
+// A node asking for a longer wait is heeded up to this.
+constexpr std::chrono::milliseconds kLongestAskedWait = std::chrono::hours(1);
+
+// The wait after the failure that follows `failures` others.
+std::chrono::milliseconds wait_after(const RefreshRetry& retry, unsigned failures,
+                                     const error::Error& error) {
+  auto wait = std::max(retry.first, std::chrono::milliseconds(1));
+  for (unsigned i = 0; i < failures && wait < retry.most; ++i) {
+    wait *= 2;
+  }
+  wait = std::min(wait, retry.most);
+  if (const auto* refusal = error.node_error(); refusal != nullptr && refusal->retry_after) {
+    const auto asked = std::chrono::milliseconds(
+        std::min<std::uint64_t>(*refusal->retry_after, kLongestAskedWait.count() / 1000) * 1000);
+    wait = std::max(wait, asked);
+  }
+  return wait;
+}
+
+}  // namespace
+
+bool GrantSync::may_retry(std::int64_t now) const {
+  std::lock_guard held(mutex_);
+  return failures_ == 0 || now >= retry_at_;
+}
+
+GrantSync::End GrantSync::ended(Outcome outcome, std::int64_t now, const RefreshRetry& retry) {
   std::lock_guard held(mutex_);
   End out{reasons_, 0};
+  if (outcome) {
+    out.recovered = std::exchange(warned_, false);
+    failures_ = 0;
+  } else {
+    out.reasons |= std::exchange(queued_, 0u);
+    out.warn = !warned_ && (out.reasons & (kStartUp | kContacts)) != 0;
+    warned_ = warned_ || out.warn;
+    const auto wait = wait_after(retry, failures_, outcome.error());
+    retry_at_ = now > std::numeric_limits<std::int64_t>::max() - wait.count()
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : now + wait.count();
+    failures_ = std::min(failures_ + 1, 64u);
+  }
   ended_ = std::move(outcome);
   if (queued_ != 0 && !stopped_) {
     reasons_ = std::exchange(queued_, 0);
@@ -116,17 +159,23 @@ asio::awaitable<void> refresh_beside(std::shared_ptr<Inner> engine) {
     } catch (...) {
       outcome = refresh_caught(std::current_exception());
     }
-    const auto end = engine->grant_sync.ended(outcome);
+    const auto end =
+        engine->grant_sync.ended(outcome, engine->now(), engine->options.refresh_retry);
     if (!outcome) {
-      if ((end.reasons & GrantSync::kStartUp) != 0) {
+      // One line for an outage, however often the refresh fails in it.
+      if (end.warn && (end.reasons & GrantSync::kStartUp) != 0) {
         spdlog::warn("could not sync grants; using the local copy error={} agent={}",
                      outcome.error().display(), engine->agent);
-      }
-      if ((end.reasons & GrantSync::kContacts) != 0) {
+      } else if (end.warn) {
         spdlog::warn("could not refresh grants after a contacts change error={} agent={}",
                      outcome.error().display(), engine->agent);
+      }
+      // The change is refreshed again once the wait after this failure is over.
+      if ((end.reasons & GrantSync::kContacts) != 0) {
         engine->contacts_changed.store(true);
       }
+    } else if (end.recovered) {
+      spdlog::info("grants are in sync with the node again agent={}", engine->agent);
     }
     engine->wake.notify();
     if (end.again == 0) {

@@ -7,6 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,14 @@
 namespace parlox_client::tasks {
 
 class Inner;
+
+// The waits after failed refreshes: `first` after the first failure of an outage, twice the
+// wait before after each further one, at most `most`; longer when the node asked for longer
+// (up to an hour).
+struct RefreshRetry {
+  std::chrono::milliseconds first{1'000};
+  std::chrono::milliseconds most{60'000};
+};
 
 class GrantSync {
  public:
@@ -44,13 +54,21 @@ class GrantSync {
   // pass when one ended during this pass.
   bool ask(Why why, const boost::asio::any_io_executor& strand,
            const std::shared_ptr<boost::asio::cancellation_signal>& signal);
-  // Records the end of the running refresh: the reasons it ran for, and those to run again
-  // for at once (zero: it has stopped running).
+  // Records the end of the running refresh, which ended at `now` (the engine's clock): the
+  // reasons it ran for (after a failure with those asked for meanwhile, which wait with it),
+  // those to run again for at once (zero: it has stopped running; always after a failure),
+  // whether its failure is the first of an outage that the log is to be told of, and whether
+  // it ended such an outage.
   struct End {
     unsigned reasons = 0;
     unsigned again = 0;
+    bool warn = false;
+    bool recovered = false;
   };
-  End ended(Outcome outcome);
+  End ended(Outcome outcome, std::int64_t now, const RefreshRetry& retry);
+  // Whether a refresh for a change of contacts may start at `now`: not before the wait after
+  // a failed refresh is over.
+  [[nodiscard]] bool may_retry(std::int64_t now) const;
 
   // Cancels a running refresh and waits until it has ended; asks after this start nothing.
   boost::asio::awaitable<void> stop();
@@ -64,6 +82,9 @@ class GrantSync {
   std::optional<Outcome> ended_;
   std::optional<Outcome> current_;
   bool noted_ = false;
+  unsigned failures_ = 0;      // refreshes failed since the last success
+  std::int64_t retry_at_ = 0;  // the engine's clock, ms: the wait after the last failure ends
+  bool warned_ = false;        // the outage under way was logged
   boost::asio::any_io_executor strand_;
   std::shared_ptr<boost::asio::cancellation_signal> signal_;
   async::Notify idle_;

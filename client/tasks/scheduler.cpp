@@ -285,7 +285,9 @@ asio::awaitable<void> schedule(std::shared_ptr<Inner> engine, asio::any_io_execu
       co_await clean_up(*engine, retention);
       cleaned_at = engine->now();
     }
-    if (engine->contacts_changed.exchange(false)) {
+    // After a failed refresh the change waits, so that a node that is down is not asked again
+    // and again.
+    if (engine->grant_sync.may_retry(engine->now()) && engine->contacts_changed.exchange(false)) {
       ask_refresh(engine, runs_on, GrantSync::kContacts);
     }
     if (health_due(*engine, interval)) {

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "client/tasks/task_manager.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/engine_home.hpp"
 #include "testkit/expected_matchers.hpp"
+#include "testkit/fake_node.hpp"
 
 namespace parlox_client::tasks {
 namespace {
@@ -255,7 +257,7 @@ TEST(Scheduler, HourlyCleanUpRemovesOldScratchDirectoriesOfThisAgentOnly) {
   join(home, handle);
 }
 
-TEST(Scheduler, FailedRefreshAfterAContactsChangeIsRetriedOnEveryPass) {
+TEST(Scheduler, FailedRefreshAfterAContactsChangeKeepsTheChangeForLater) {
   EngineHome home;  // its node refuses every connection
   home.engine().options.idle_wake = std::chrono::hours(1);
   JoinHandle handle = home.manager().start(home.io().get_executor());
@@ -266,6 +268,88 @@ TEST(Scheduler, FailedRefreshAfterAContactsChangeIsRetriedOnEveryPass) {
   EXPECT_TRUE(eventually([&] { return home.engine().contacts_changed.load(); }));
   home.manager().request_stop();
   join(home, handle);
+}
+
+// A node whose HTTP API is down while the contacts changed: the refresh is tried again only
+// after a wait on the engine's clock, twice as long after each failure up to a minute, longer
+// when the node asks for it; the outage is logged once, and so is its end.
+TEST(Scheduler, FailedContactsRefreshWaitsLongerBeforeEachRetry) {
+  parlox_testkit::CapturedLog log;  // before the engine's threads start
+  parlox_testkit::FakeNode node;
+  node.on("GET", "/v0/contacts", parlox_testkit::error_reply(503, "unavailable", "down"));
+  {
+    EngineHome home("", 4, node.api());
+    node.add_agent(kEngineAgent, home.key().public_key().bytes());
+    home.engine().options.idle_wake = std::chrono::milliseconds(5);  // passes come on their own
+    const auto asked = [&] { return node.requests().size(); };
+    JoinHandle handle = home.manager().start(home.io().get_executor());
+    // The start-up refresh fails; the change that follows waits for the end of the first wait.
+    // (Its end is awaited: the wait after it runs from when it ended.)
+    ASSERT_TRUE(eventually([&] {
+      return asked() == 1 && !home.engine().grant_sync.may_retry(home.clock().now_millis());
+    }));
+    home.engine().contacts_changed.store(true);
+    struct Wait {
+      std::int64_t ms;
+      std::optional<parlox_testkit::FakeNode::Reply> then;  // the node's reply from then on
+    };
+    const Wait waits[] = {
+        {1'000, {}},
+        {2'000, {}},
+        {4'000, {}},
+        {8'000, {}},
+        {16'000, {}},
+        {32'000, {}},
+        {60'000, {}},
+        {60'000, parlox_testkit::error_reply(503, "unavailable", "down", 300)},
+        {300'000,
+         parlox_testkit::FakeNode::Reply{
+             200, R"({"contacts":[]})", {{"content-type", "application/json"}}}},
+    };
+    std::size_t tries = 1;
+    for (const Wait& wait : waits) {
+      SCOPED_TRACE(wait.ms);
+      home.clock().advance(wait.ms - 1);
+      run_passes(home, 20);
+      EXPECT_EQ(asked(), tries);
+      if (wait.then) {
+        node.on("GET", "/v0/contacts", *wait.then);
+      }
+      home.clock().advance(1);
+      ++tries;
+      // The change is kept for the next try while the refresh fails, and gone once it worked.
+      const bool works = wait.then && wait.then->status == 200;
+      ASSERT_TRUE(eventually([&] {
+        return asked() == tries && home.engine().contacts_changed.load() != works;
+      })) << asked()
+          << " requests, changed " << home.engine().contacts_changed.load();
+    }
+    run_passes(home, 20);
+    EXPECT_EQ(asked(), tries);
+    EXPECT_FALSE(home.engine().contacts_changed.load());
+
+    // A new outage after the recovery: its first refresh goes out at once.
+    node.on("GET", "/v0/contacts", parlox_testkit::error_reply(503, "unavailable", "down"));
+    home.engine().contacts_changed.store(true);
+    ASSERT_TRUE(
+        eventually([&] { return asked() == tries + 1 && home.engine().contacts_changed.load(); }));
+    home.clock().advance(1'000);
+    ASSERT_TRUE(
+        eventually([&] { return asked() == tries + 2 && home.engine().contacts_changed.load(); }));
+    home.manager().request_stop();
+    join(home, handle);
+  }
+  const std::string text = log.text();
+  const auto count = [&](std::string_view line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("could not sync grants; using the local copy"), 1u) << text;
+  EXPECT_EQ(count("grants are in sync with the node again"), 1u) << text;
+  EXPECT_EQ(count("could not refresh grants after a contacts change"), 1u) << text;
 }
 
 TEST(Scheduler, HealthIsCheckedOnTheFirstPassAndAgainWhenAskedOrDue) {

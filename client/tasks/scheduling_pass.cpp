@@ -32,9 +32,12 @@ constexpr std::string_view kProbes =
     "ORDER BY created_at, probe_id";
 constexpr std::string_view kPausedFlag = "SELECT paused FROM agents WHERE address = ?";
 constexpr std::string_view kDeleteProbe = "DELETE FROM probes WHERE probe_id = ?";
+// The claim of the row: it starts only from the state the pass read it in, as another daemon
+// serving the same home may have started it meanwhile.
 constexpr std::string_view kStart =
     "UPDATE tasks SET state = 'working', started_at = coalesce(started_at, ?), hop = ?, "
-    "input = NULL, input_deadline = NULL WHERE task_id = ? AND agent = ? AND direction = 'in'";
+    "input = NULL, input_deadline = NULL WHERE task_id = ? AND agent = ? AND direction = 'in' "
+    "AND state = ?";
 constexpr std::string_view kNoAnswer = "一直没有等到请求方对提问的答复，任务已结束。";
 constexpr std::string_view kNoLongerAllowed = "本机不再允许继续执行这个任务。";
 constexpr std::string_view kQuotaUsed = "今天给你的额度已经用完，不能继续执行这个任务。";
@@ -136,8 +139,13 @@ store::Async<void> answer_probe(Inner& engine, const Probe& probe) {
   if (auto queued = co_await engine.outbox.queue(*tx, std::move(draft)); !queued) {
     co_return std::unexpected(queued.error());
   }
-  if (auto deleted = co_await tx->execute(kDeleteProbe, {probe.id}); !deleted) {
+  auto deleted = co_await tx->execute(kDeleteProbe, {probe.id});
+  if (!deleted) {
     co_return std::unexpected(deleted.error());
+  }
+  if (*deleted == 0) {
+    // Another daemon serving the home answered it: the answer queued here is rolled back.
+    co_return std::expected<void, Error>();
   }
   if (auto committed = co_await tx->commit(); !committed) {
     co_return committed;
@@ -346,19 +354,27 @@ bool conflicts(const Inner& engine, const TaskRow& row) {
   return false;
 }
 
-// Moves the row to working and, for a task, tells its sender; one transaction.
-store::Async<void> begin_run(Inner& engine, const TaskRow& row, std::int64_t now) {
+// Moves the row to working and, for a task, tells its sender; one transaction. False when the
+// row was no longer in the state read: someone else has it, and nothing was written.
+store::Async<bool> begin_run(Inner& engine, const TaskRow& row, std::int64_t now) {
   std::int64_t hop = row.hop;
   if (row.envelope) {
     if (auto envelope = parlox_proto::envelope::parse(*row.envelope)) {
       hop = std::max<std::int64_t>(hop, envelope->hop);
     }
   }
+  bool claimed = false;
   auto committed = co_await engine.pool.transact([&](store::Transaction& tx) -> store::Async<void> {
-    if (auto done = co_await tx.execute(kStart, {now, hop, row.task_id, engine.agent}); !done) {
+    // The pass read a resumed row (one with its answer) as waiting for input, any other as
+    // queued.
+    const std::string_view from = row.input ? "input_required" : "queued";
+    auto done =
+        co_await tx.execute(kStart, {now, hop, row.task_id, engine.agent, std::string(from)});
+    if (!done) {
       co_return std::unexpected(done.error());
     }
-    if (row.kind == "task") {
+    claimed = *done == 1;
+    if (claimed && row.kind == "task") {
       TaskRow moved = row;
       moved.hop = hop;
       auto sent =
@@ -372,10 +388,12 @@ store::Async<void> begin_run(Inner& engine, const TaskRow& row, std::int64_t now
     co_return std::expected<void, Error>();
   });
   if (!committed) {
-    co_return committed;
+    co_return std::unexpected(committed.error());
   }
-  engine.outbox.wake();
-  co_return std::expected<void, Error>();
+  if (claimed) {
+    engine.outbox.wake();
+  }
+  co_return claimed;
 }
 
 enum class Step { kNext, kStarted };
@@ -443,10 +461,16 @@ store::Async<Step> try_start(const std::shared_ptr<Inner>& shared,
     }
     engine.running.emplace(row.task_id, Running{std::nullopt, row.peer, row.thread, cancel});
   }
-  if (auto begun = co_await begin_run(engine, row, now); !begun) {
+  auto begun = co_await begin_run(engine, row, now);
+  if (!begun || !*begun) {
     std::lock_guard held(engine.running_mutex);
     engine.running.erase(row.task_id);
+  }
+  if (!begun) {
     co_return std::unexpected(begun.error());
+  }
+  if (!*begun) {
+    co_return Step::kNext;  // started by another daemon on this home, or changed meanwhile
   }
   spawn_driver(shared, runs_on, row, std::move(**gate), std::move(cancel));
   co_return Step::kStarted;

@@ -73,6 +73,7 @@ struct EngineOptions {
   std::chrono::milliseconds stop_poll{20};        // how often `stop` looks at the live runs
   std::chrono::milliseconds idle_wake{1'000};     // the scheduler's pass without a wake
   std::chrono::milliseconds record_retry{1'000};  // between tries to record a run's outcome
+  RefreshRetry refresh_retry;  // before a failed grant refresh is tried again (on `clock`)
   std::chrono::milliseconds check_limit{20'000};  // per health check command
   // The runtime's version command run confined, limited as the same command on the host is: a
   // CLI on Node.js takes seconds to start on a busy machine, and a check cut short would keep

@@ -175,13 +175,23 @@ class KillTest : public testing::Test {
   fs::path disk() const { return dir_.path() / "disk"; }
   fs::path bin() const { return dir_.path() / "bin"; }
 
-  std::unique_ptr<Child> start() {
+  // A daemon on the home, its standard error in `err` under the test's directory.
+  std::unique_ptr<Child> start(const std::string& err = "daemon.err") {
     return std::make_unique<Child>(
         std::vector<std::string>{"--home", home().string(), "daemon", "--until-stdin-closes"},
         Environment{{"HOME", (dir_.path() / "user").string()},
                     {"PATH", bin().string() + ":/usr/bin:/bin"}},
-        dir_.path() / "daemon.err", false,
-        small_disk_ ? small_disk_->enter() : std::vector<std::string>{});
+        dir_.path() / err, false, small_disk_ ? small_disk_->enter() : std::vector<std::string>{});
+  }
+
+  // How often the runtime ran for `task` of `agent`: each run leaves a line in its scratch.
+  std::size_t runs_of(const std::string& agent, const std::string& task) const {
+    std::ifstream records(home() / "scratch" / agent / task / "tmp" / "fake-runtime.jsonl");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(records, line);) {
+      ++lines;
+    }
+    return lines;
   }
 
   // Kills `daemon` and keeps what it logged.
@@ -446,6 +456,55 @@ void KillTest::run(Trouble trouble) {
 }
 
 TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) { run(Trouble::kNone); }
+
+// A service and a daemon started by hand on the same home, both online for both Agents: each
+// task runs once, and each message goes out once, through one of them.
+TEST_F(KillTest, TwoDaemonsOnOneHomeRunEachTaskAndSendEachMessageOnce) {
+  auto first = start("first.err");
+  ASSERT_TRUE(first->logged("parloxd 已启动", std::chrono::seconds(60))) << first->err();
+  auto second = start("second.err");
+  ASSERT_TRUE(second->logged("parloxd 已启动", std::chrono::seconds(60))) << second->err();
+  // Both connected for both Agents: the node delivers to the one that came last, and each
+  // took up what was logged before it.
+  ASSERT_TRUE(node_.ws().wait_for([&] { return node_.ws().authenticated() >= 4; },
+                                  std::chrono::seconds(60)));
+  std::vector<std::pair<std::string, std::string>> tasks;  // (agent, task id)
+  for (int n = 0; n < 40; ++n) {
+    const std::string agent = kAgents[n % 2];
+    tasks.emplace_back(agent, deliver_task(agent, n));
+  }
+  const auto answered = [&] {
+    const Seen now = seen();
+    for (const auto& [agent, task] : tasks) {
+      if (!now.results.contains(task)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(node_.ws().wait_for(answered, std::chrono::seconds(120)))
+      << first->err() << second->err();
+  for (auto* daemon : {first.get(), second.get()}) {
+    daemon->close_input();
+    EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), std::optional<int>(0)) << daemon->err();
+  }
+
+  const Seen end = seen();
+  for (const auto& [agent, task] : tasks) {
+    EXPECT_EQ(runs_of(agent, task), 1u) << "task " << task << " of " << agent;
+    EXPECT_EQ(end.results.contains(task) ? end.results.at(task).size() : 0u, 1u)
+        << "task " << task << " of " << agent;
+  }
+  // Neither connection was cut nor a daemon killed: nothing had to go out again.
+  for (const auto& [id, times] : end.sent) {
+    EXPECT_EQ(times, 1) << "envelope " << id;
+  }
+  with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+    auto left = co_await client.store().query("SELECT id FROM outbox");
+    EXPECT_TRUE(left.has_value());
+    EXPECT_EQ(left ? left->size() : 1u, 0u) << "messages left unsent";
+  });
+}
 
 TEST_F(KillTest, NothingIsLostWhenTheNodeCutsConnectionsMidFrame) { run(Trouble::kCuts); }
 
