@@ -532,9 +532,10 @@ void print_answer(const std::string& name, const std::string& text, const std::s
 int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The health checks ("--version", "login status") answer at once and leave no record.
+  // The health checks ("--version", "login status") answer at once and leave no record. The
+  // version is one every template takes (opencode before 2 is refused).
   if (args.size() == 1 && args[0] == "--version") {
-    std::cout << name << " 0.0.0 (fake)\n";
+    std::cout << name << " 2.0.0 (fake)\n";
     return 0;
   }
   if (args.size() == 2 && args[0] == "login" && args[1] == "status") {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "client/launch/model_keys.hpp"
@@ -14,6 +16,7 @@
 #include "client/state/confined.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/terminal_text.hpp"
 #include "client/state/write_fully.hpp"
 #include "runtime/run_home.hpp"
 
@@ -362,23 +365,42 @@ namespace {
 
 using ic::json;
 
-bool same_members(const json& owner, const json& copy) {
+// Where `copy` first departs from the shape of `owner` (a member's dotted path; "" for the whole
+// file), or nothing when it does not.
+std::optional<std::string> departure(const json& owner, const json& copy, const std::string& at) {
   if (owner.is_object() != copy.is_object()) {
-    return false;
+    return at;
   }
   if (!owner.is_object()) {
-    return true;
+    return std::nullopt;
   }
-  if (owner.size() != copy.size()) {
-    return false;
-  }
+  const auto member = [&](const std::string& name) { return at.empty() ? name : at + "." + name; };
   for (const auto& [name, value] : owner.items()) {
     const auto it = copy.find(name);
-    if (it == copy.end() || (name == "account_id" && *it != value) || !same_members(value, *it)) {
-      return false;
+    if (it == copy.end() || (name == "account_id" && *it != value)) {
+      return member(name);
+    }
+    if (auto deeper = departure(value, *it, member(name))) {
+      return deeper;
     }
   }
-  return true;
+  for (const auto& [name, value] : copy.items()) {
+    if (!owner.contains(name)) {
+      return member(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// Where `copy` departs from a renewal of `owner` (see `renews`); nothing when it is one. Nesting
+// is bounded before the comparison walks them.
+std::optional<std::string> renewal_departure(std::string_view owner, std::string_view copy) {
+  const auto before = ic::parse_strict(owner);
+  const auto after = ic::parse_strict(copy);
+  if (!before || !after || !before->is_object()) {
+    return std::string();
+  }
+  return departure(*before, *after, "");
 }
 
 // The log fields naming `seeded`'s run, then `more`.
@@ -398,10 +420,7 @@ std::vector<log::Field> fields(const Seeded& seeded, std::vector<log::Field> mor
 }  // namespace
 
 bool renews(std::string_view owner, std::string_view copy) {
-  // Nesting is bounded before the comparison walks them.
-  const auto before = ic::parse_strict(owner);
-  const auto after = ic::parse_strict(copy);
-  return before && after && before->is_object() && same_members(*before, *after);
+  return !renewal_departure(owner, copy).has_value();
 }
 
 void Seeded::sync(bool final) {
@@ -448,12 +467,16 @@ void Seeded::sync(bool final) {
     from = &owner, to = &copy, content = &*owner_text;
   } else if (!write_back) {
     return;
-  } else if (!renews(*owner_text, *copy_text)) {
+  } else if (auto departs = renewal_departure(*owner_text, *copy_text)) {
+    // Member names only: the values are secrets.
     if (!std::exchange(renewal_refused, true)) {
       log::event(spdlog::level::warn, kModule,
                  "the runtime's login copy is not a renewal of the owner's login (another shape "
                  "or another account); it was not written back",
-                 fields(*this, {log::field("file", owner.string())}));
+                 fields(*this, {log::field("file", owner.string()),
+                                log::field("member", departs->empty()
+                                                         ? std::string("(file)")
+                                                         : terminal_text::flatten(*departs))}));
     }
     return;
   } else {

@@ -275,18 +275,19 @@ class CredentialsFileLogin : public RealRuntime {
 
   fs::path login_file() const { return user() / ".claude" / ".credentials.json"; }
 
-  // The user's login, its access token good until `expires`.
+  // The user's login as claude writes it, its access token good until `expires`.
   void log_in(std::chrono::system_clock::time_point expires) const {
     const auto at =
         std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch());
     fs::create_directories(login_file().parent_path());
-    std::ofstream(login_file()) << nlohmann::json{{"claudeAiOauth",
-                                                   {{"accessToken", "sk-ant-oat01-e2e-token"},
-                                                    {"refreshToken", "sk-ant-ort01-e2e-token"},
-                                                    {"expiresAt", at.count()},
-                                                    {"scopes", {"user:inference", "user:profile"}},
-                                                    {"subscriptionType", "pro"}}}}
-                                       .dump();
+    std::ofstream(login_file()) << nlohmann::json{
+        {"claudeAiOauth",
+         {{"accessToken", "sk-ant-oat01-e2e-token"},
+          {"refreshToken", "sk-ant-ort01-e2e-token"},
+          {"expiresAt", at.count()},
+          {"scopes", {"user:inference", "user:profile"}},
+          {"subscriptionType", "pro"},
+          {"rateLimitTier", nullptr}}}}.dump();
   }
 
   // A task from A to B completes with the model's text, B's model request carrying `token`.
@@ -330,7 +331,9 @@ TEST_P(CredentialsFileLogin, AClaudeWhoseLoginExpiredRenewsItInTheRunAndTheRenew
   const auto login = nlohmann::json::parse(read_text(login_file()), nullptr, false);
   ASSERT_TRUE(login.is_object()) << read_text(login_file());
   const auto oauth = login.value("claudeAiOauth", nlohmann::json::object());
-  EXPECT_EQ(oauth.value("accessToken", ""), FakeModel::kRenewedAccessToken);
+  EXPECT_EQ(oauth.value("accessToken", ""), FakeModel::kRenewedAccessToken)
+      << "B's log:\n"
+      << read_text(scenario_->receiver().log);
   EXPECT_EQ(oauth.value("refreshToken", ""), FakeModel::kRenewedRefreshToken);
 }
 
