@@ -544,7 +544,8 @@ TEST_F(ConfinedLauncher, AnNpmInstalledRuntimeRunsAndReadsItsPackageButNotTheHom
   l.program = npm.program.string();
   auto launched = s.command(l);
   ASSERT_TRUE(launched.has_value()) << launched.error().display();
-  EXPECT_EQ(run(std::move(*launched)), "{\"name\":\"@acme/tool\"}\ndep-index\n");
+  EXPECT_EQ(run(std::move(*launched)), R"({"name":"@acme/tool","bin":{"tool":"bin/tool.js"}})"
+                                       "dep-index\n");
 
   l.args = {(root_ / "home/secret.txt").string()};
   NpmLayout::write(npm.package / "bin/tool.js", "#!/usr/bin/env node\ncat \"$1\" 2>&1 || true\n");
