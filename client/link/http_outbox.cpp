@@ -226,6 +226,7 @@ Async<void> send_claimed(HttpLink& link, const node::Node& node, const std::stri
 
 Async<void> send_due_over_http(HttpLink& link, const node::Node& node) {
   const std::string agent = link.identity().address.to_string();
+  (void)co_await release_dead(link.store());
   bool claimed = false;
   auto sent = co_await send_claimed(link, node, agent, claimed);
   // Every row is handled to its end within the step: what is left pending goes to whichever

@@ -1,5 +1,10 @@
 #include "client/link/outbox_claims.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+
 namespace parlox_client::connection {
 
 namespace {
@@ -14,6 +19,19 @@ constexpr std::string_view kClaim =
 constexpr std::string_view kRelease =
     "DELETE FROM outbox_claims WHERE holder = ? AND message_id IN (SELECT id FROM outbox WHERE "
     "agent = ?)";
+
+// Whether the process named by a holder's leading id may still run: a holder of another form,
+// or a process another user runs, counts as alive (its claims then lapse in time).
+bool alive(const std::string& holder) {
+  const auto dash = holder.find('-');
+  int pid = 0;
+  const auto* end = holder.data() + (dash == std::string::npos ? 0 : dash);
+  if (dash == std::string::npos || std::from_chars(holder.data(), end, pid).ptr != end ||
+      pid <= 0) {
+    return true;
+  }
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 }  // namespace
 
@@ -56,6 +74,29 @@ store::Async<std::vector<std::string>> claim(store::Store& store, std::vector<st
     co_return std::unexpected(done.error());
   }
   co_return won;
+}
+
+store::Async<void> release_dead(store::Store& store) {
+  auto holders = co_await store.query("SELECT DISTINCT holder FROM outbox_claims WHERE holder <> ?",
+                                      store::Params{store.holder()});
+  if (!holders) {
+    co_return std::unexpected(holders.error());
+  }
+  for (const auto& row : *holders) {
+    auto holder = row.get<std::string>("holder");
+    if (!holder) {
+      co_return std::unexpected(holder.error());
+    }
+    if (alive(*holder)) {
+      continue;
+    }
+    auto done = co_await store.execute("DELETE FROM outbox_claims WHERE holder = ?",
+                                       store::Params{*holder});
+    if (!done) {
+      co_return std::unexpected(done.error());
+    }
+  }
+  co_return std::expected<void, error::Error>{};
 }
 
 store::Async<void> release(store::Store& store, std::string agent) {

@@ -39,6 +39,10 @@ std::expected<std::vector<std::string>, error::Error> claim_on(store::Connection
 store::Async<std::vector<std::string>> claim(store::Store& store, std::vector<std::string> ids,
                                              std::int64_t now, std::chrono::milliseconds lease);
 
+// Removes the claims of holders whose process has ended (killed, say), so that their rows go
+// out now rather than when the claims lapse, and in their order.
+store::Async<void> release_dead(store::Store& store);
+
 // Gives up every claim `store`'s holder has on `agent`'s rows, so another process may send
 // them at once.
 store::Async<void> release(store::Store& store, std::string agent);

@@ -626,6 +626,8 @@ asio::awaitable<SessionEnd> online_until_end(std::chrono::milliseconds heartbeat
 
 asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionLink& link,
                                    Connection& conn) {
+  // Rows a killed process had claimed go out now, in their order.
+  (void)co_await release_dead(link.store());
   const SessionEnd end = co_await online_until_end(heartbeat, link, conn);
   // Rows written on this connection and not answered go out again on the next; until then
   // another process serving this Agent may send them. Should the release fail, the claims

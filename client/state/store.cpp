@@ -1,6 +1,7 @@
 #include "client/state/store.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -68,10 +69,11 @@ std::string choose_journal_mode(const std::filesystem::path& path) {
 // waits for the connection starts as the one before it ends, on the same thread.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // 128 random bits: the name this store claims shared rows under, unlike any other store's.
+  // The process id, then 128 random bits: the name this store claims shared rows under,
+  // unlike any other store's; the id tells others whether the holder still lives.
   static std::string new_holder() {
     std::random_device random;
-    std::string out;
+    std::string out = fmt::format("{}-", ::getpid());
     for (int i = 0; i < 4; ++i) {
       out += fmt::format("{:08x}", static_cast<std::uint32_t>(random()));
     }

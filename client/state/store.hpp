@@ -165,7 +165,8 @@ class Store {
   static Async<Store> open_read_only(std::filesystem::path path, StoreOptions options = {});
 
   // The name under which this store claims rows that several processes serving one home could
-  // each take (outbox rows): random, fixed for the store's life, shared by its copies.
+  // each take (outbox rows): the process id, "-" and random digits, fixed for the store's life,
+  // shared by its copies.
   [[nodiscard]] const std::string& holder() const;
 
   // Stops accepting operations (waiting acquirers fail), waits for the connection to be
