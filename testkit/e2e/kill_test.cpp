@@ -203,6 +203,11 @@ class KillTest : public testing::Test {
 
   void run(Trouble trouble);
 
+  static bool names_full_disk(const std::string& log) {
+    return log.find("database or disk is full") != std::string::npos ||
+           log.find("No space left on device") != std::string::npos;
+  }
+
   // The lines of what the daemons logged that name `needle`.
   std::string lines_naming(const std::string& needle) const {
     std::string out;
@@ -332,6 +337,22 @@ void KillTest::run(Trouble trouble) {
     deliver_some();  // delivered while the daemon is down
     trouble_over();
   }
+  // Whether the daemon says so when the disk is full cannot hang on where the kills fell: a fill
+  // that came and went while no daemon wrote leaves nothing to say. When none has met one yet,
+  // one more daemon starts on a full disk with a task to take in.
+  if (small_disk_ && !names_full_disk(log_)) {
+    small_disk_->fill();
+    auto daemon = start();
+    tasks.emplace_back(kAgents[0], deliver_task(kAgents[0], next++));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!names_full_disk(daemon->err()) && std::chrono::steady_clock::now() < deadline &&
+           !daemon->wait(std::chrono::milliseconds(100))) {
+    }
+    kill_daemon(*daemon);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
   tasks.emplace_back(kAgents[0], deliver_task(kAgents[0], next++));
   // The last run goes undisturbed, so that everything can get through.
   const int fills = small_disk_ ? small_disk_->fills() : 0;
@@ -401,10 +422,7 @@ void KillTest::run(Trouble trouble) {
     EXPECT_GT(node_.ws().cuts(), 0);
   }
   if (fills > 0) {
-    EXPECT_TRUE(log_.find("database or disk is full") != std::string::npos ||
-                log_.find("No space left on device") != std::string::npos)
-        << "no word of the full disk in the log:\n"
-        << log_;
+    EXPECT_TRUE(names_full_disk(log_)) << "no word of the full disk in the log:\n" << log_;
   }
 
   with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
