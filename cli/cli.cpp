@@ -91,7 +91,7 @@ CommandSpec peer() {
   return cmd;
 }
 
-CommandSpec service() {
+CommandSpec service_spec() {
   CommandSpec cmd = leaf("service", "把 parloxd 注册为登录后自动启动、退出后自动重启的系统服务");
   cmd.subcommands = {
       leaf("install", "安装并启动服务",
@@ -287,7 +287,7 @@ args::CommandSpec Cli::command_tree(const EnvLookup& env) {
       tree::agent(),
       leaf("status", "查看本机各个 Agent 的情况"),
       peer(),
-      service(),
+      service_spec(),
       tree::owner(),
       tree::workspace(),
       tree::thread(),

@@ -54,9 +54,9 @@ void init_logging() {
 // thread. Its threads start with `start`: a run that only prints its version or help never
 // pays for them, nor for the cross-processor flushes every later change to the process's
 // memory map costs while they exist.
-class Runtime {
+class CommandRuntime {
  public:
-  Runtime() : loop_(context_), guard_(asio::make_work_guard(context_)) {}
+  CommandRuntime() : loop_(context_), guard_(asio::make_work_guard(context_)) {}
   // Starts the threads; later calls do nothing. Called from the main thread only.
   void start() {
     if (!workers_.empty()) {
@@ -67,12 +67,12 @@ class Runtime {
       workers_.emplace_back([this] { loop_.run(); });
     }
   }
-  ~Runtime() {
+  ~CommandRuntime() {
     guard_.reset();
     context_.stop();
   }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  CommandRuntime(const CommandRuntime&) = delete;
+  CommandRuntime& operator=(const CommandRuntime&) = delete;
   asio::io_context& context() { return context_; }
 
  private:
@@ -249,9 +249,9 @@ int main(int argc, char** argv) {
   // beside another's.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
-  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<CommandRuntime> runtime;
   try {
-    runtime = std::make_unique<Runtime>();
+    runtime = std::make_unique<CommandRuntime>();
   } catch (const std::exception& e) {
     print(stderr, fmt::format("Failed building the Runtime: {}\n", e.what()));
     std::abort();

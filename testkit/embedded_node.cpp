@@ -4,8 +4,6 @@
 
 namespace parlox_testkit {
 
-using nlohmann::json;
-
 namespace {
 
 FakeNodeWs::Options relay_options(const std::string& domain) {
@@ -24,11 +22,11 @@ std::string owner_of(const std::string& address) {
              : address.substr(dot + 1, at - dot - 1);
 }
 
-json grant_object(const EmbeddedNode::Grant& grant) {
-  json out = {{"authorization_model", "owner_friend_v2"},
-              {"in_force", true},
-              {"level", grant.level},
-              {"status", "active"}};
+nlohmann::json grant_object(const EmbeddedNode::Grant& grant) {
+  nlohmann::json out = {{"authorization_model", "owner_friend_v2"},
+                        {"in_force", true},
+                        {"level", grant.level},
+                        {"status", "active"}};
   if (grant.wakes_per_hour) {
     out["max_wakes_per_hour"] = *grant.wakes_per_hour;
   }
@@ -76,12 +74,12 @@ std::optional<FakeNode::Reply> EmbeddedNode::answer(const FakeNode::Request& r) 
     return FakeNode::Reply{200, R"({"commands":[]})", {}};
   }
   std::lock_guard lock(mu_);
-  json list = json::array();
+  nlohmann::json list = nlohmann::json::array();
   for (const auto& [address, owner] : owners_) {
     if (address == r.signer) {
       continue;
     }
-    json contact = {{"address", address}, {"kind", "agent"}, {"owner", owner}};
+    nlohmann::json contact = {{"address", address}, {"kind", "agent"}, {"owner", owner}};
     if (auto by_me = grants_.find({r.signer, address}); by_me != grants_.end()) {
       contact["granted_by_me"] = grant_object(by_me->second);
     }
@@ -90,7 +88,7 @@ std::optional<FakeNode::Reply> EmbeddedNode::answer(const FakeNode::Request& r) 
     }
     list.push_back(std::move(contact));
   }
-  return FakeNode::Reply{200, json{{"contacts", std::move(list)}}.dump(), {}};
+  return FakeNode::Reply{200, nlohmann::json{{"contacts", std::move(list)}}.dump(), {}};
 }
 
 }  // namespace parlox_testkit

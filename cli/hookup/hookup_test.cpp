@@ -36,7 +36,7 @@ void spit(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class TempDir : public ::testing::Test {
+class HookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "hookup-XXXXXX").string();
@@ -132,7 +132,7 @@ TEST(LastWords, PicksTheLineThatExplains) {
 
 // ---- run_quietly ----
 
-using RunQuietly = TempDir;
+using RunQuietly = HookupTest;
 
 TEST_F(RunQuietly, ReportsEachWayARuntimeCommandEnds) {
   struct Case {
@@ -197,7 +197,7 @@ TEST_F(RunQuietly, StartFailureAndEnvironment) {
 
 // ---- register_in_file ----
 
-class RegisterInFile : public TempDir {
+class RegisterInFile : public HookupTest {
  protected:
   Template tpl(std::string name = "rt") {
     Template t;
@@ -350,7 +350,7 @@ TEST_F(RegisterInFile, OutboundDaemonOnlyForWorkbuddyOutsideAppMode) {
 
 // ---- allow_in_config ----
 
-using AllowStep = TempDir;
+using AllowStep = HookupTest;
 
 TEST_F(AllowStep, OneCommandPerChangeStoppingAtTheFirstFailure) {
   const fs::path config = dir_ / "rt.json";
@@ -383,7 +383,7 @@ TEST_F(AllowStep, OneCommandPerChangeStoppingAtTheFirstFailure) {
 
 // ---- plugin ----
 
-using Plugin = TempDir;
+using Plugin = HookupTest;
 
 TEST_F(Plugin, WritesTheSameFilesTwiceAndVersionsFollowTheSkill) {
   const PluginInstall p{".claude-plugin", "parlox-local", "parlox", {}, {}};
@@ -429,7 +429,7 @@ TEST_F(Plugin, VersionIsTheFnvHashOfProgramArgumentsAndSkill) {
 
 // ---- hook_up ----
 
-class HookUp : public TempDir {
+class HookUp : public HookupTest {
  protected:
   std::string hook(const Template& t, std::chrono::steady_clock::duration limit = 5s) {
     char* buf = nullptr;

@@ -48,7 +48,7 @@ constexpr std::string_view kBadExit = "Agent 进程异常退出；请检查登�
 constexpr std::string_view kNoText = "Agent 没有返回回复文字";
 constexpr std::size_t kLogTail = 1'500;
 
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+using platform::path_text;
 
 Error no_usable_answer(const Error& inner) {
   return Error::invalid(fmt::format("{}: {}", kNoAnswer, inner.display()));

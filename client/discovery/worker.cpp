@@ -36,7 +36,7 @@ constexpr std::string_view kModule = "parlox_client::discovery_channel";
 
 // The reply's JSON member as a wire value; a member the strict reader refuses (it came from
 // our own store) becomes null, which the outbox then refuses to seal.
-parlox_proto::json::Value wire(const json& value) {
+parlox_proto::json::Value as_wire(const json& value) {
   auto parsed =
       parlox_proto::json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
   return parsed ? std::move(*parsed) : parlox_proto::json::Value();
@@ -249,11 +249,11 @@ store::Async<void> queue(const Inbox& inbox, const connection::Outbox& outbox, c
   }
   using parlox_proto::json::Member;
   using parlox_proto::json::Object;
-  const Object discovery{{"seq", wire(turn.seq)},
-                         {"input_tokens", wire(member(reply, "input_tokens"))},
-                         {"output_tokens", wire(member(reply, "output_tokens"))},
-                         {"attempt_id", wire(member(reply, "attempt_id"))}};
-  const Object part{{"kind", "text"}, {"text", wire(member(reply, "text"))}};
+  const Object discovery{{"seq", as_wire(turn.seq)},
+                         {"input_tokens", as_wire(member(reply, "input_tokens"))},
+                         {"output_tokens", as_wire(member(reply, "output_tokens"))},
+                         {"attempt_id", as_wire(member(reply, "attempt_id"))}};
+  const Object part{{"kind", "text"}, {"text", as_wire(member(reply, "text"))}};
   compose::Draft draft(
       peer.get<std::string>(), "text",
       Object{{"parts", parlox_proto::json::Array{part}}, {"discovery", discovery}});

@@ -23,7 +23,7 @@ std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-std::string path_text(const fs::path& p) { return platform::utf8_lossy(p.native()); }
+using platform::path_text;
 
 // "~/rest" becomes `base`/rest; any other text stays.
 void rebase(std::string& text, const fs::path& base) {

@@ -14,7 +14,7 @@ constexpr std::uint64_t kMaxBudget = 1'000'000'000;
 constexpr std::uint64_t kMaxBudgetPrice = 1'000'000'000;
 constexpr std::uint64_t kMaxOutputTokens = 4'096;
 
-bool env_name(std::string_view s) {
+bool credential_env_name(std::string_view s) {
   return !s.empty() && s.size() <= 128 && std::ranges::all_of(s, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
@@ -54,7 +54,7 @@ nlohmann::json UsageValidation::json_value() const {
 
 std::expected<void, error::Error> ModelCallBudget::validate(
     std::optional<std::string_view> model) const {
-  const bool ok = model == kBudgetModel && env_name(credential_env) &&
+  const bool ok = model == kBudgetModel && credential_env_name(credential_env) &&
                   budget_microcredits <= kMaxBudget && max_output_tokens >= 1 &&
                   max_output_tokens <= kMaxOutputTokens &&
                   budget_price(input_microcredits_per_million) &&

@@ -71,6 +71,10 @@ std::string tidy_machine_name(std::string_view raw);
 std::string utf8_lossy(std::string_view text);
 // The same for text this caller owns: valid text is handed back without a copy.
 std::string utf8_lossy_owned(std::string text);
+// A path as text for a configuration file, a command line or a log: its bytes, made valid UTF-8.
+inline std::string path_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 
 // `text` without Unicode white space (White_Space property) at either end.
 std::string_view trim_space(std::string_view text);

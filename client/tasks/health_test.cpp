@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using parlox_testkit::EngineHome;
 
-std::optional<std::string> check(EngineHome& home) {
+std::optional<std::string> health_problem(EngineHome& home) {
   home.run([&]() -> asio::awaitable<void> { co_await check_health(home.engine()); });
   std::lock_guard held(home.engine().health_mutex);
   return home.engine().health.problem;
@@ -106,7 +106,7 @@ TEST(Health, OrderedProbeForEveryKindOfRuntime) {
     home.launcher().set_available(c.sandbox);
     home.probes().script(c.checks);
     c.setup(home);
-    EXPECT_EQ(check(home), c.problem);
+    EXPECT_EQ(health_problem(home), c.problem);
     std::lock_guard held(home.engine().health_mutex);
     EXPECT_TRUE(home.engine().health.checked_at.has_value());
     EXPECT_FALSE(home.engine().health.recheck);
@@ -121,7 +121,7 @@ TEST(Health, CheckCommandsRunOnceEachWithTheFixedEnvironment) {
   tmpl.env = {{"FIXED", "1"}, {"RUN", "{task_id}"}};
   tmpl.seeds = {{"/home/o/.codex/auth.json", "auth.json", true}};
   home.probes().script({CheckResult::kFailed});
-  EXPECT_EQ(check(home), "runtime_missing");
+  EXPECT_EQ(health_problem(home), "runtime_missing");
   const std::map<std::string, std::string> env{{"CODEX_HOME", "/home/o/.codex"}, {"FIXED", "1"}};
   EXPECT_THAT(home.probes().checks(),
               testing::ElementsAre(CheckCommand{"/opt/codex", {"--version"}, env}));
@@ -131,7 +131,7 @@ TEST(Health, RecordedProblemIsReProbedOncePerPass) {
   EngineHome home;
   home.engine().tmpl.health = {{"--version"}};
   home.probes().script({CheckResult::kFailed, CheckResult::kFailed});
-  EXPECT_EQ(check(home), "runtime_missing");
+  EXPECT_EQ(health_problem(home), "runtime_missing");
   const auto ask = [&] {
     std::optional<std::string> out;
     home.run([&]() -> asio::awaitable<void> { out = co_await unhealthy(home.engine()); });

@@ -39,7 +39,7 @@ Error directory_error(std::string_view text) {
   return Error::invalid(fmt::format("cannot prepare the task directory: {}", text));
 }
 
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+using platform::path_text;
 
 std::string browser_text() {
   return "\n本任务已启用 browser MCP（独立 Chromium，任务结束即销毁）。"

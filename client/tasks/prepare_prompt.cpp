@@ -60,7 +60,7 @@ std::expected<void, Error> private_dirs(const fs::path& scratch, const fs::path&
   return {};
 }
 
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+using platform::path_text;
 
 std::string session_role(const TaskRow& row) { return row.kind == "follow" ? "follow" : "exec"; }
 

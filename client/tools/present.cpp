@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "client/tools/members.hpp"
 #include "proto/envelope.hpp"
 #include "proto/jcs.hpp"
 #include "runtime/prompt.hpp"
@@ -36,15 +37,6 @@ void add_parts(const std::vector<message::Part>& parts, Described& out) {
   for (const message::Part& p : parts) {
     out.parts.push_back(part_text(p));
   }
-}
-
-// A string member of an object, or nothing.
-std::optional<std::string_view> text_member(const json::Value* object, std::string_view key) {
-  const json::Value* v = object != nullptr ? object->get(key) : nullptr;
-  if (v == nullptr || v->if_string() == nullptr) {
-    return std::nullopt;
-  }
-  return *v->if_string();
 }
 
 // The envelope's hop when it is a non-negative integer, capped at 255; else 0.
@@ -127,9 +119,10 @@ json::Value present(std::string_view own_address, const mailbox::Entry& entry) {
   std::string to;
   std::string kind;
   if (row.direction == "in") {
-    from = text_member(&envelope, "from").value_or(row.peer);
-    to = text_member(&envelope, "to").value_or(own_address);
-    kind = text_member(entry.record.get("sender"), "kind").value_or("agent");
+    from = text_member(envelope, "from").value_or(row.peer);
+    to = text_member(envelope, "to").value_or(own_address);
+    const json::Value* sender = entry.record.get("sender");
+    kind = (sender != nullptr ? text_member(*sender, "kind") : std::nullopt).value_or("agent");
   } else {
     from = own_address;
     to = row.peer;
