@@ -39,6 +39,7 @@ function(parlox_precompile target)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
+
 # parlox_unity(<target> <sources...>)
 # With PARLOX_UNITY (the sanitized presets) a target's sources are compiled a few to a
 # translation unit: at -O0 most of a unit's time goes to instantiating and emitting the same

@@ -20,10 +20,6 @@ constexpr std::string_view kRefusedOutput =
 
 using Counts = std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
 
-std::string text_of(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::optional<std::uint64_t> add(const std::optional<std::uint64_t>& a,
                                  const std::optional<std::uint64_t>& b) {
   if (!a || !b || *b > UINT64_MAX - *a) {

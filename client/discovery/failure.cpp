@@ -26,10 +26,6 @@ std::string_view suffix(std::string_view outcome) {
 
 json count(const std::optional<std::uint64_t>& n) { return n ? json(*n) : json(nullptr); }
 
-std::string dumped(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // Whether the node refused with one of these codes.
 bool refused_with(const Error& e, std::initializer_list<std::string_view> codes) {
   const error::NodeError* node = e.node_error();
@@ -54,8 +50,12 @@ std::optional<std::string> text_column(const store::Row& row, std::string_view n
 
 Error invalid(std::string_view text) { return Error::invalid(std::string(text)); }
 
+std::string text_of(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 store::Async<json> post(AgentLink agent, json body) {
-  auto answer = co_await agent.node.call(agent.identity, "POST", "/v0/discovery", dumped(body));
+  auto answer = co_await agent.node.call(agent.identity, "POST", "/v0/discovery", text_of(body));
   if (!answer) {
     co_return std::unexpected(answer.error());
   }
@@ -84,7 +84,7 @@ store::Async<void> fail(AgentLink agent, Failure f) {
       "UPDATE discovery_execution SET phase='failed',failure=?,claim=CASE WHEN ? THEN "
       "COALESCE(claim,'{}') ELSE claim END WHERE agent=? AND session=? AND seq=? AND "
       "attempt_id=? AND phase<>'failed'",
-      {dumped(record), f.claimed, agent.agent(), f.session, f.seq, f.attempt_id});
+      {text_of(record), f.claimed, agent.agent(), f.session, f.seq, f.attempt_id});
   if (!changed) {
     co_return std::unexpected(changed.error());
   }
@@ -101,7 +101,7 @@ store::Async<void> fail(AgentLink agent, Failure f) {
   auto stored = co_await agent.pool.execute(
       "UPDATE discovery_execution SET failure=? WHERE agent=? AND session=? AND seq=? AND "
       "attempt_id=? AND phase='failed'",
-      {dumped(confirmed), agent.agent(), f.session, f.seq, f.attempt_id});
+      {text_of(confirmed), agent.agent(), f.session, f.seq, f.attempt_id});
   if (!stored) {
     co_return std::unexpected(stored.error());
   }
@@ -159,7 +159,7 @@ store::Async<void> retry_failure_reports(AgentLink agent) {
     }
     auto stored = co_await agent.pool.execute(
         "UPDATE discovery_execution SET failure=? WHERE agent=? AND phase='failed' AND failure=?",
-        {dumped(confirmed_failure(record)), agent.agent(), *text});
+        {text_of(confirmed_failure(record)), agent.agent(), *text});
     if (!stored) {
       co_return std::unexpected(stored.error());
     }

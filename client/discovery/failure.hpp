@@ -32,6 +32,10 @@ struct AgentLink {
 // The plain-text error whose display is exactly `text`.
 Error invalid(std::string_view text);
 
+// `value` as compact JSON text for a store column or a request body; text that is not valid
+// UTF-8 is replaced rather than thrown on.
+std::string text_of(const nlohmann::json& value);
+
 // Outcomes of a failure report.
 inline constexpr std::string_view kNotStarted = "not_started";
 inline constexpr std::string_view kUsage = "usage";
