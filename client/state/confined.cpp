@@ -168,6 +168,24 @@ fs::path plain_path(const fs::path& path) {
   return out;
 }
 
+fs::path under_real_home(const fs::path& path, const fs::path& home) {
+  const fs::path plain = plain_path(path);
+  const fs::path written = plain_path(home);
+  if (!plain.is_absolute() || !written.is_absolute()) {
+    return plain;
+  }
+  const fs::path rel = plain.lexically_relative(written);
+  if (rel.empty() || *rel.begin() == "..") {
+    return plain;
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(written, ec);
+  if (ec) {
+    return plain;
+  }
+  return rel == "." ? real : real / rel;
+}
+
 std::expected<Fd, Failure> open_dir(const fs::path& base, const fs::path& path, Make make) {
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {

@@ -45,6 +45,13 @@ enum class Make : std::uint8_t {
 // form in which a path written by someone (a configured workspace) is walked and compared.
 [[nodiscard]] fs::path plain_path(const fs::path& path);
 
+// `path` (as plain_path gives it) with a leading `home` replaced by the home's real path, when
+// it lies in or under `home` as written: the home and the folders above it are the owner's,
+// never a run's, so their links (a `/home` that is a link to `/var/home`) are followed, once,
+// here; below the home nothing is resolved. Any other path, and a home that cannot be resolved,
+// come back plain.
+[[nodiscard]] fs::path under_real_home(const fs::path& path, const fs::path& home);
+
 // The folder `path` below `base` (`base` itself when `path` is `base` or empty), every
 // component met as `make` says.
 [[nodiscard]] std::expected<Fd, Failure> open_dir(const fs::path& base, const fs::path& path,

@@ -133,5 +133,33 @@ TEST_F(ConfinedTest, PathsThatLeaveTheRoomAreRefused) {
   expect_canary_untouched();
 }
 
+// A home reached through a link (`/home` -> `/var/home`): what lies under the home as written
+// is named by the home's real path; links below the home, and paths elsewhere, are left alone.
+TEST_F(ConfinedTest, UnderRealHomeResolvesOnlyTheHomeItself) {
+  fs::create_directories(tmp_.path() / "var/home/ann/code");
+  fs::create_directory_symlink(tmp_.path() / "var/home", tmp_.path() / "home");
+  fs::create_directory_symlink(outside(), tmp_.path() / "var/home/ann/linked");
+  const fs::path home = tmp_.path() / "home/ann";
+  const fs::path real = fs::canonical(tmp_.path() / "var/home/ann");
+  struct Case {
+    const char* name;
+    fs::path path;
+    fs::path want;
+  } cases[] = {
+      {"the home", home, real},
+      {"below it", home / "code/", real / "code"},
+      {"a link below stays", home / "linked/x", real / "linked/x"},
+      {"a dotted path", home / "code/../code", real / "code"},
+      {"elsewhere", outside() / "x", plain_path(outside() / "x")},
+      {"beside the home", tmp_.path() / "home/annie", tmp_.path() / "home/annie"},
+      {"relative", "home/ann/x", "home/ann/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(under_real_home(c.path, home), c.want);
+  }
+  EXPECT_EQ(under_real_home(home / "x", tmp_.path() / "missing"), home / "x");
+}
+
 }  // namespace
 }  // namespace parlox_client::confined
