@@ -24,6 +24,7 @@
 
 #include "sandbox/proxy.hpp"
 #include "testkit/test_ca.hpp"
+#include "testkit/unhidden_dir.hpp"
 
 namespace parlox_sandbox::bwrap {
 namespace {
@@ -256,13 +257,15 @@ TEST_F(Confined, CannotReadTheOwnersHome) {
   EXPECT_NE(r.output.find("No such file"), std::string::npos) << r.output;
 }
 
-// A program home and a key store outside every hidden place (here beside the test, not under
-// /home or /tmp), and a second program home inside the readable workspace: none of their files
-// is visible, while the run directory kept inside the program home still works.
+// A program home and a key store outside every hidden place (not under /home or /tmp), and a
+// second program home inside the readable workspace: none of their files is visible, while the
+// run directory kept inside the program home still works.
 TEST_F(Confined, HidesTheProgramHomeAndKeyStoreWhereverTheyLie) {
-  std::string tmpl = (fs::current_path() / "parlox-hidden-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path base = fs::canonical(tmpl);
+  const parlox_testkit::UnhiddenDir outside;
+  if (outside.path().empty()) {
+    GTEST_SKIP() << "no folder outside every hidden place can be made here";
+  }
+  const fs::path& base = outside.path();
   const fs::path prog = base / "srv-parlox", ws = base / "ws", keys = base / "keystore";
   const fs::path run_dir = prog / "runs/r1";
   for (const fs::path& d : {run_dir / "tmp", prog / "keys", ws / ".parlox", keys / "parlox"}) {
@@ -293,16 +296,17 @@ TEST_F(Confined, HidesTheProgramHomeAndKeyStoreWhereverTheyLie) {
   EXPECT_NE(r.output.find("workspace-visible"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("ok\n"), std::string::npos) << r.output;
   EXPECT_TRUE(fs::exists(run_dir / "out"));
-  fs::remove_all(base);
 }
 
 // What the caller opened is what the run gets: a folder swapped for another after it was opened
 // stays the folder that was opened, in the program home's cover too, where it is bound again.
 // (Swapped for a link, the mount point itself is gone and bubblewrap refuses to start.)
 TEST_F(Confined, BindsTheFoldersItWasHandedNotWhatTheirPathsNameLater) {
-  std::string tmpl = (fs::current_path() / "parlox-fd-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path base = fs::canonical(tmpl);
+  const parlox_testkit::UnhiddenDir outside;
+  if (outside.path().empty()) {
+    GTEST_SKIP() << "no folder outside every hidden place can be made here";
+  }
+  const fs::path& base = outside.path();
   // Outside every hidden place, so that the program home is covered and its folder bound again.
   const fs::path prog = base / "prog", kept = base / "kept";
   const fs::path backups = prog / "home/backups";
@@ -347,7 +351,6 @@ TEST_F(Confined, BindsTheFoldersItWasHandedNotWhatTheirPathsNameLater) {
   EXPECT_EQ(r.output.find("owner-secret"), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(home_ / "new.txt"));
   EXPECT_EQ(std::ranges::count(cmd->fds, descriptors[backups]), 2);
-  fs::remove_all(base);
 }
 
 TEST_F(Confined, CannotReadTheDaemonsEnvironment) {

@@ -40,6 +40,7 @@
 #include "testkit/fake_node_attachments.hpp"
 #include "testkit/fake_node_ws.hpp"
 #include "testkit/threaded_runtime.hpp"
+#include "testkit/unhidden_dir.hpp"
 
 namespace parlox_e2e {
 namespace {
@@ -384,19 +385,16 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, TaskRun,
                          [](const auto& info) { return std::string(info.param); });
 
 // A run that does what a peer's prompt tells it to, at L1 to L3, with the program home outside the
-// user's home and every other hidden place (beside the test): it reads nothing there, and the
-// proxy answers a host with a NUL or a control byte in it as no host at all.
+// user's home and every other hidden place: it reads nothing there, and the proxy answers a host
+// with a NUL or a control byte in it as no host at all.
 class HomeElsewhereRun : public TaskRun {
  protected:
-  HomeElsewhereRun() {
-    std::string tmpl = (fs::current_path() / "parlox-e2e-home-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    outside_ = tmpl;
-    home_ = outside_ / "srv-parlox";
-  }
-  ~HomeElsewhereRun() override {
-    std::error_code ec;
-    fs::remove_all(outside_, ec);
+  HomeElsewhereRun() { home_ = outside_.path() / "srv-parlox"; }
+  void SetUp() override {
+    if (outside_.path().empty()) {
+      GTEST_SKIP() << "no folder outside every hidden place can be made here";
+    }
+    TaskRun::SetUp();
   }
   // The text of the result of `task`.
   std::string answer(const std::string& task) {
@@ -409,7 +407,7 @@ class HomeElsewhereRun : public TaskRun {
     }
     return *list->front().get("text")->if_string();
   }
-  fs::path outside_;
+  parlox_testkit::UnhiddenDir outside_;
 };
 
 TEST_P(HomeElsewhereRun, ReadsNothingOfAProgramHomeElsewhereAndGetsNoTunnelToAHostThatIsNone) {
