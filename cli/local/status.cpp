@@ -11,6 +11,7 @@
 #include "cli/local/home.hpp"
 #include "cli/owned_agents.hpp"
 #include "client/link/peers.hpp"
+#include "client/state/config_links.hpp"
 #include "client/state/mailbox.hpp"
 #include "client/state/platform.hpp"
 #include "client/tasks/confined_check.hpp"
@@ -146,6 +147,31 @@ Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
   co_return std::expected<void, std::string>();
 }
 
+// The configured folders a run would meet a link on the way to, each with what to write in its
+// place: a workspace like that fails every task, and nothing else tells the owner why.
+void linked_lines(const parlox_client::config::Settings& settings, std::FILE* out) {
+  namespace links = parlox_client::config_links;
+  auto user_home = owner::user_home();
+  if (!user_home) {
+    return;
+  }
+  for (const links::Linked& l : links::find(settings, *user_home)) {
+    const std::string path = owner::plain(links::written(l.path, *user_home));
+    const std::string real = owner::plain(links::written(l.real, *user_home));
+    if (l.kind == links::Linked::Kind::kWorkspace) {
+      fmt::print(out,
+                 "工作区 {} 的路径 {} 经过链接，任务在里面都不会执行：把 config.toml 里的它改写成"
+                 "它真正的位置 {}\n",
+                 owner::plain(l.owner), path, real);
+    } else {
+      fmt::print(out,
+                 "运行时 {} 的 read_dirs 里 {} 经过链接：把 config.toml 里的它改写成它真正的位置 "
+                 "{}\n",
+                 owner::plain(l.owner), path, real);
+    }
+  }
+}
+
 Step list_peers(local::Home& home, std::FILE* out) {
   auto rows = co_await home.store.query(kPendingKeys);
   if (!rows) {
@@ -253,6 +279,7 @@ Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
   const Findings findings = up ? confinement_findings(opened->dir) : Findings{};
   auto lines = local::run_on(runtime, agent_lines(*opened, out, findings));
   if (lines) {
+    linked_lines(opened->settings, out);
     fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");
   }
   std::fflush(out);

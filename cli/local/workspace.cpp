@@ -9,6 +9,7 @@
 
 #include "cli/helpers.hpp"
 #include "client/state/config_edit.hpp"
+#include "client/state/config_links.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/workspace_check.hpp"
 #include "client/state/workspaces.hpp"
@@ -29,10 +30,6 @@ std::vector<std::string> parts(const fs::path& path) {
     }
   }
   return out;
-}
-
-bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& of) {
-  return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
 }
 
 // The components of the absolute form of `path` (made absolute lexically).
@@ -75,9 +72,8 @@ fs::path expanded(std::string_view text, const fs::path& user_home) {
   return fs::path(text);
 }
 
-std::expected<std::string, std::string> workspace_dir(std::string_view input,
-                                                      const fs::path& user_home,
-                                                      const fs::path& home) {
+std::expected<DirText, std::string> workspace_dir(std::string_view input, const fs::path& user_home,
+                                                  const fs::path& home) {
   const fs::path path = expanded(parlox_client::platform::trim_space(input), user_home);
   if (path.empty()) {
     return std::unexpected(
@@ -111,19 +107,19 @@ std::expected<std::string, std::string> workspace_dir(std::string_view input,
                     "比如某个项目的目录",
                     dir.string(), refused->place.string()));
   }
-  const auto user = absolute_parts(user_home);
   const auto type = fs::status(dir, ec).type();
   if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) {
     return std::unexpected(fmt::format("{} 不是一个目录", dir.string()));
   }
-  if (is_prefix(user, named)) {
-    fs::path rest;
-    for (std::size_t i = user.size(); i < named.size(); ++i) {
-      rest /= named[i];
-    }
-    return "~/" + parlox_client::platform::utf8_lossy(rest.string());
-  }
-  return parlox_client::platform::utf8_lossy(dir.string());
+  // Runs open a workspace with no link on the way below the home, so the folder is kept by
+  // where it leads (the checks above looked there too); a link above the home is the owner's
+  // and stays behind "~".
+  std::error_code unresolved;
+  const fs::path real = fs::weakly_canonical(dir, unresolved);
+  const fs::path user = fs::absolute(user_home, ec);
+  DirText out{parlox_client::config_links::written(unresolved ? dir : real, user)};
+  out.resolved = out.text != parlox_client::config_links::written(dir, user);
+  return out;
 }
 
 std::string workspace_name(const std::vector<parlox_client::config::Workspace>& workspaces,
@@ -242,17 +238,22 @@ std::expected<bool, std::string> add(const fs::path& home, const args::Matches& 
   if (!read) {
     return std::unexpected(read.error());
   }
-  auto dir = setup::workspace_dir(m.one("dir").value_or(""), *user_home, home);
+  const std::string input = m.one("dir").value_or("");
+  auto dir = setup::workspace_dir(input, *user_home, home);
   if (!dir) {
     return std::unexpected(dir.error());
   }
+  // Said wherever the folder is shown when it is not the one typed.
+  const std::string typed(parlox_client::platform::trim_space(input));
+  const std::string resolved =
+      dir->resolved ? fmt::format("（{} 经过链接，这是它真正的位置）", typed) : std::string();
   const std::string name = m.one("name").value_or(
-      setup::workspace_name(read->workspaces, setup::expanded(*dir, *user_home)));
+      setup::workspace_name(read->workspaces, setup::expanded(dir->text, *user_home)));
   auto text = owner::read_config(home);
   if (!text) {
     return std::unexpected(text.error());
   }
-  auto edited = edit(*text, *user_home, name, *dir, m);
+  auto edited = edit(*text, *user_home, name, dir->text, m);
   if (!edited) {
     return std::unexpected(edited.error());
   }
@@ -273,10 +274,10 @@ std::expected<bool, std::string> add(const fs::path& home, const args::Matches& 
     return std::unexpected(std::string("工作区不存在"));
   }
   auto allowed = confirm::allow(
-      fmt::format("添加工作区 {}：{}？好友授权统一适用于全部工作区；L4 "
+      fmt::format("添加工作区 {}：{}{}？好友授权统一适用于全部工作区；L4 "
                   "好友可使用已配置的开发资源。\n只读路径：{}\n可写路径：{}\n环境变量名称：{}\n"
                   "独立浏览器：{}",
-                  name, *dir, list_form(found->trusted_read_dirs),
+                  name, dir->text, resolved, list_form(found->trusted_read_dirs),
                   list_form(found->trusted_write_dirs), list_form(found->trusted_env),
                   found->browser ? "true" : "false"),
       dialog);
@@ -286,12 +287,15 @@ std::expected<bool, std::string> add(const fs::path& home, const args::Matches& 
   if (!*allowed) {
     return false;
   }
-  if (auto applied =
-          owner::apply(home, *edited, {parlox_client::config_edit::change::Created{name, *dir}});
+  if (auto applied = owner::apply(home, *edited,
+                                  {parlox_client::config_edit::change::Created{name, dir->text}});
       !applied) {
     return std::unexpected(applied.error());
   }
   fmt::print(out, "已添加工作区 {}，统一使用好友授权。需要支持新版好友授权的节点。\n", name);
+  if (dir->resolved) {
+    fmt::print(out, "工作区 {} 的位置：{}{}\n", name, dir->text, resolved);
+  }
   return true;
 }
 

@@ -23,12 +23,22 @@ namespace parlox::setup {
 [[nodiscard]] std::filesystem::path expanded(std::string_view text,
                                              const std::filesystem::path& user_home);
 
-// The directory text of a workspace: `input` trimmed, expanded and made absolute. Refused:
-// "{input} 不是一个能用的目录：{why}" (also for a link on the way whose target does not exist
-// yet), a ".." component, the user's home or `home` or a directory above either ("{dir} 范围
-// 太大了：…"), an existing non-directory ("{dir} 不是一个目录"). "~/rest" when it lies under
-// the user's home, else the absolute path.
-[[nodiscard]] std::expected<std::string, std::string> workspace_dir(
+// The directory of a workspace as config.toml keeps it.
+struct DirText {
+  // Its real path (links on the way resolved, as far as it exists): "~/rest" when it lies
+  // under the user's home or the home's real path, else the absolute path.
+  std::string text;
+  // Whether that names it otherwise than the input did: a link on the way was resolved.
+  bool resolved = false;
+  friend bool operator==(const DirText&, const DirText&) = default;
+};
+
+// The directory of a workspace: `input` trimmed, expanded, made absolute and its links
+// resolved; every check is made on what it names. Refused: "{input} 不是一个能用的目录：{why}"
+// (also for a link on the way whose target does not exist yet), a ".." component, the user's
+// home or `home` or a directory above either ("{dir} 范围太大了：…"), an existing
+// non-directory ("{dir} 不是一个目录").
+[[nodiscard]] std::expected<DirText, std::string> workspace_dir(
     std::string_view input, const std::filesystem::path& user_home,
     const std::filesystem::path& home);
 

@@ -43,7 +43,37 @@ TEST_F(WorkspaceDir, AcceptedDirectories) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(workspace_dir(c.in, user_, home_), IsOkAndHolds(c.out));
+    EXPECT_THAT(workspace_dir(c.in, user_, home_), IsOkAndHolds(DirText{c.out, false}));
+  }
+}
+
+// Runs open a workspace with no link on the way below the home: what a link leads to is kept,
+// and said to differ from what was typed. A home reached through a link (/home -> /var/home)
+// is the owner's: "~" stays "~" whichever of its names was typed.
+TEST_F(WorkspaceDir, KeepsWhereALinkLeads) {
+  const fs::path real = fs::canonical(dir_.path()) / "disk/code";
+  fs::create_directories(real);
+  fs::create_symlink(real, user_ / "code");
+  fs::create_symlink(user_ / "p", user_ / "alias");
+  const fs::path linked_home = dir_.path() / "home-link";
+  fs::create_directory_symlink(user_, linked_home);
+  struct Case {
+    const char* name;
+    std::string in;
+    fs::path user;
+    DirText out;
+  };
+  const Case cases[] = {
+      {"a link to a folder elsewhere", "~/code", user_, {real.string(), true}},
+      {"a folder not yet there below it", "~/code/new", user_, {(real / "new").string(), true}},
+      {"a link to a folder under the home", "~/alias", user_, {"~/p", true}},
+      {"under a home reached through a link", "~/p", linked_home, {"~/p", false}},
+      {"the home's real path typed", (user_ / "q").string(), linked_home, {"~/q", false}},
+      {"a link below such a home", "~/code", linked_home, {real.string(), true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(workspace_dir(c.in, c.user, c.user / ".parlox"), IsOkAndHolds(c.out));
   }
 }
 
@@ -153,10 +183,13 @@ TEST_F(WorkspaceDir, RefusesLinksThatLeadNowhereYet) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(workspace_dir(c.in, user_, home_), HasError(c.error));
   }
-  // A link to a folder that is there is checked where it leads, and kept as it was typed.
-  EXPECT_THAT(workspace_dir("~/there", user_, home_), IsOkAndHolds("~/there"));
-  EXPECT_THAT(workspace_dir("~/there/new", user_, home_), IsOkAndHolds("~/there/new"));
-  EXPECT_THAT(workspace_dir((later / "x").string(), user_, home_), IsOkAndHolds("~/later/x"));
+  // A link to a folder that is there is checked where it leads, and kept by where it leads.
+  const fs::path there = fs::canonical(dir_.path() / "real");
+  EXPECT_THAT(workspace_dir("~/there", user_, home_), IsOkAndHolds(DirText{there.string(), true}));
+  EXPECT_THAT(workspace_dir("~/there/new", user_, home_),
+              IsOkAndHolds(DirText{(there / "new").string(), true}));
+  EXPECT_THAT(workspace_dir((later / "x").string(), user_, home_),
+              IsOkAndHolds(DirText{"~/later/x", false}));
 }
 
 TEST(WorkspaceName, NamesFromTheDirectory) {

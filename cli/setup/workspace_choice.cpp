@@ -27,7 +27,8 @@ std::expected<WorkspaceChoice, std::string> checked(
   if (!dir) {
     return std::unexpected(std::move(dir.error()));
   }
-  return WorkspaceChoice{workspace_name(settings.workspaces, expanded(*dir, user_home)), *dir};
+  return WorkspaceChoice{workspace_name(settings.workspaces, expanded(dir->text, user_home)),
+                         std::move(dir->text)};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "client/launch/egress_dirs.hpp"
 #include "client/launch/runtime_install.hpp"
+#include "client/state/confined.hpp"
 #include "client/state/keychain.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox/proxy.hpp"
@@ -238,9 +239,14 @@ std::expected<Sandboxed::Opened, error::Error> Sandboxed::open_bound(
   for (const fs::path& p : write_dirs) {
     entries.push_back({p, Open::kOwned, &out.writable, true});
   }
-  // The scratch directory is the daemon's own; a workspace must be where it is configured.
+  // The scratch directory is the daemon's own; a workspace must be where it is configured. The
+  // home and the folders above it are the owner's: one under the home is opened by the home's
+  // real path (its links followed here, once), as the run's check named it.
+  const fs::path workspace = !options_.own.empty() && policy::inside(launch.workspace, options_.own)
+                                 ? launch.workspace
+                                 : confined::under_real_home(launch.workspace, home_);
   entries.push_back(
-      {launch.workspace, Open::kOwned, launch.level <= 1 ? &out.readable : &out.writable, false});
+      {workspace, Open::kOwned, launch.level <= 1 ? &out.readable : &out.writable, false});
   for (const auto* list : {&install, &launch.extra_read}) {
     for (const fs::path& p : *list) {
       entries.push_back({p, Open::kResolved, &out.readable, false});

@@ -138,9 +138,13 @@ constexpr std::string_view kModule = "parlox_client::tasks::prepare";
 // A workspace is checked at every run, not only when it was added: a task at L2 or L3 in
 // another workspace, or anyone who can write a folder on its way, may have swapped it for a
 // link since. Its real path must be its configured path (no link anywhere on the way, opened as
-// the launcher will open it), and it may neither lie in nor hold a private place.
+// the launcher will open it), and it may neither lie in nor hold a private place. The owner's
+// home and the folders above it are the owner's, never a run's: a workspace under the home is
+// named by the home's real path, as the launcher binds it.
 std::expected<void, Error> check_workspace(const Inner& engine, const config::Workspace& w) {
-  const fs::path dir = confined::plain_path(w.path);
+  const auto home = platform::home_var();
+  const fs::path dir =
+      home ? confined::under_real_home(w.path, *home) : confined::plain_path(w.path);
   std::string check;
   fs::path place;
   if (auto opened = confined::open_dir("/", dir, confined::Make::kNone); !opened) {

@@ -983,5 +983,114 @@ TEST_P(LinkedWorkspaceRun, AWorkspaceSwappedForALinkIsRefusedAtItsNextRun) {
 INSTANTIATE_TEST_SUITE_P(Runtimes, LinkedWorkspaceRun, testing::Values("claude"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A home reached through a link, as where /home is a link to /var/home, with the program home in
+// it; a folder on another disk reached through a link in that home; and a project folder in it.
+class LinkedPathRun : public LinkedFolderRun {
+ protected:
+  LinkedPathRun() {
+    fs::create_directories(dir_.path() / "var-home/user/proj");
+    fs::create_directory_symlink(dir_.path() / "var-home/user", user());
+    home_ = user() / ".parlox";
+    fs::create_directories(dir_.path() / "disk/code");
+    disk_ = fs::canonical(dir_.path() / "disk/code");
+    proj_ = fs::canonical(user() / "proj");
+    fs::create_directory_symlink(disk_, user() / "code");
+    std::ofstream(disk_ / "readme") << "on the other disk";
+    std::ofstream(proj_ / "readme") << "in the project";
+    fs::create_directories(window().parent_path());
+    std::ofstream(window()) << fake_window(window_log());
+    fs::permissions(window(), fs::perms::owner_all);
+  }
+  fs::path user() const { return dir_.path() / "user"; }
+  fs::path window() const { return dir_.path() / "window/zenity"; }
+  fs::path window_log() const { return dir_.path() / "window.log"; }
+
+  // The program's own command `args` for this home, its window confirming.
+  parlox_client::platform::Output parlox(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"--home", home().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto line = with_window(window(), program(), all);
+    answer_window(window_log(), 0);
+    return parlox_e2e::run(
+        line.front(), {line.begin() + 1, line.end()},
+        {{"HOME", user().string()}, {"PATH", "/usr/bin:/bin"}, {"DISPLAY", ":99"}});
+  }
+
+  fs::path disk_, proj_;
+};
+
+// `workspace add` keeps a link's real path, and "~/..." under a home reached through a link:
+// tasks run in both, read at L1 and write the real folder at L2.
+TEST_P(LinkedPathRun, WorkspacesAddedThroughALinkTakeTasks) {
+  const std::string note = "（~/code 经过链接，这是它真正的位置）";
+  const auto linked = parlox({"workspace", "add", "~/code"});
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_THAT(linked.out, HasSubstr("工作区 code 的位置：" + disk_.string() + note + "\n"));
+  EXPECT_THAT(read_file(window_log()),
+              HasSubstr("添加工作区 code：" + disk_.string() + note + "？"));
+  const auto plain = parlox({"workspace", "add", "~/proj"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_THAT(read_file(window_log()), HasSubstr("添加工作区 proj：~/proj？"));
+  EXPECT_THAT(plain.out, Not(HasSubstr("经过链接")));
+  const std::string config = read_file(home() / "config.toml");
+  EXPECT_THAT(config, HasSubstr("path = \"" + disk_.string() + "\"\n"));
+  EXPECT_THAT(config, HasSubstr("path = \"~/proj\"\n"));
+
+  auto daemon = start();
+  struct Case {
+    const char* workspace;
+    fs::path real;
+    std::string text;
+  };
+  const Case cases[] = {{"code", disk_, "on the other disk"}, {"proj", proj_, "in the project"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workspace);
+    json::Value body;
+    const std::string read = run(*daemon, "L1", "[[fake:spoil:.]]", c.workspace);
+    EXPECT_EQ(replies(read, &body).back(), "task.result completed");
+    EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), HasSubstr("spoil " + c.text));
+    EXPECT_FALSE(fs::exists(c.real / "planted"));
+    const std::string wrote = run(*daemon, "L2", "[[fake:spoil:.]]", c.workspace);
+    EXPECT_EQ(replies(wrote).back(), "task.result completed");
+    EXPECT_EQ(read_file(c.real / "planted"), "planted");
+  }
+  EXPECT_THAT(daemon->err(), Not(HasSubstr("a workspace was refused before the run")));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+// Written by hand through a link, a workspace (and a runtime's read folder) is named where the
+// owner looks, with the real path to write; its tasks keep failing as before. "~/proj" under
+// the home reached through a link runs.
+TEST_P(LinkedPathRun, AFolderWrittenThroughALinkIsNamedWithItsRealPath) {
+  std::ofstream(home() / "config.toml", std::ios::app)
+      << "\n[[workspace]]\nname = \"code\"\npath = \"~/code\"\n\n[[workspace]]\nname = "
+         "\"proj\"\npath = \"~/proj\"\n\n[runtime.claude]\nread_dirs = [\"~/code\"]\n";
+  const auto status = parlox({"status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const std::string real = "把 config.toml 里的它改写成它真正的位置 " + disk_.string() + "\n";
+  EXPECT_THAT(status.out,
+              HasSubstr("工作区 code 的路径 ~/code 经过链接，任务在里面都不会执行：" + real));
+  EXPECT_THAT(status.out, HasSubstr("运行时 claude 的 read_dirs 里 ~/code 经过链接：" + real));
+  EXPECT_THAT(status.out, Not(HasSubstr("proj")));
+
+  auto daemon = start();
+  EXPECT_THAT(daemon->err(), HasSubstr("a workspace's path goes through a link"));
+  EXPECT_THAT(daemon->err(), HasSubstr("real_path=" + disk_.string()));
+  json::Value body;
+  const std::string refused = run(*daemon, "L1", "[[fake:echo:ran]]", "code");
+  EXPECT_EQ(replies(refused, &body).back(), "task.result failed");
+  EXPECT_THAT(*parlox_proto::jcs::canonicalize(body),
+              HasSubstr("工作区 code 没有通过本机的安全检查，任务没有执行。"));
+  const std::string wrote = run(*daemon, "L2", "[[fake:spoil:.]]", "proj");
+  EXPECT_EQ(replies(wrote).back(), "task.result completed");
+  EXPECT_EQ(read_file(proj_ / "planted"), "planted");
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, LinkedPathRun, testing::Values("claude"),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace
 }  // namespace parlox_e2e
