@@ -25,6 +25,7 @@
 #include "client/daemon/sandboxed_launcher.hpp"
 #include "client/launch/sandboxed.hpp"
 #include "client/link/owner_session.hpp"
+#include "client/state/config_links.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/program_pages.hpp"
@@ -196,6 +197,15 @@ asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool unt
       }
       co_return std::unique_ptr<parlox_client::browser::TaskBrowser>(std::move(*started));
     };
+  }
+  // A workspace behind a link fails each of its tasks alike; it is named here once, with the
+  // real path to write in its place.
+  if (const auto user_home = parlox_client::platform::home_var()) {
+    parlox_client::async::BlockingPool files(1);
+    co_await files.run([settings = config, user_home = fs::path(*user_home)] {
+      namespace links = parlox_client::config_links;
+      links::log_found(links::find(settings, user_home), user_home);
+    });
   }
   auto started = co_await parlox_client::daemon::Daemon::start(executor, std::move(client),
                                                                std::move(config), options.start);

@@ -17,7 +17,6 @@
 #include "client/launch/runtime_home.hpp"
 #include "client/link/shared_link.hpp"
 #include "client/market/market_cad.hpp"
-#include "client/state/config_links.hpp"
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/tools/ipc.hpp"
@@ -184,14 +183,10 @@ store::Async<Daemon> Daemon::start(asio::any_io_executor runtime, Client client,
           blocking);
     };
   }
-  // Sockets of runs an earlier daemon never closed, proxy folders of daemons that were killed,
-  // and configured folders behind a link.
-  co_await async::run_on(blocking, [home = client.home(), &settings] {
+  // Sockets of runs an earlier daemon never closed, and proxy folders of daemons that were
+  // killed.
+  co_await async::run_on(blocking, [home = client.home()] {
     task_tools::clear_stale_sockets(home);
-    // Said here by the folder's name and real path: each of its tasks only fails.
-    if (const auto user_home = platform::home_var()) {
-      config_links::log_found(config_links::find(settings, *user_home), *user_home);
-    }
     if (const std::size_t removed = sandboxed::sweep_egress_dirs(); removed > 0) {
       log::event(spdlog::level::info, kModule, "egress folders of stopped daemons were removed",
                  {log::field("removed", std::to_string(removed))});
