@@ -38,7 +38,9 @@ TEST_F(ConfigLinks, FindsTheFoldersALinkLeadsToBelowTheHomeOrOutsideIt) {
                                    {"gone", home_ / "gone"},
                                    {"outside", tmp_.path() / "proj-link"},
                                    {"missing", home_ / "not-yet"}}) {
-    settings.workspaces.push_back(config::Workspace{.name = name, .path = path});
+    config::Workspace& w = settings.workspaces.emplace_back();
+    w.name = name;
+    w.path = path;
   }
   settings.runtime_read_dirs["claude"] = {home_ / "code/bin", disk_};
   const std::vector<Linked> want = {

@@ -289,6 +289,37 @@ TEST_F(WorkspacePrepareTest, AWorkspaceThatChangedIntoARefusedOneEndsPreparation
   EXPECT_THAT(run, IsOk());
 }
 
+// A workspace under a home reached through a link (`home` -> `var-home`, as /home -> /var/home):
+// the home and the folders above it are the owner's, so its runs take it when that is the
+// owner's home; for any other home the link on its way is refused as before.
+class LinkedHomePrepareTest : public PrepareTest {
+ protected:
+  LinkedHomePrepareTest()
+      : PrepareTest(two_webs(base_.path() / "nowhere", base_.path() / "home/web")) {
+    fs::create_directories(base_.path() / "var-home/web");
+    std::error_code ec;
+    fs::create_directory_symlink(base_.path() / "var-home", base_.path() / "home", ec);
+  }
+  static TempDir base_;
+};
+TempDir LinkedHomePrepareTest::base_;
+
+TEST_F(LinkedHomePrepareTest, AWorkspaceUnderTheOwnersHomeReachedThroughALinkRuns) {
+  home_.put_grant(kEnginePeer, 1, false);
+  TaskRow row = task(R"("workspace":"web",)");
+  row.workspace = "web";
+  {
+    parlox_testkit::EnvGuard elsewhere("HOME", (base_.path() / "var-home").c_str());
+    auto refused = prepare_row(row);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), workspace_refused_text("web"));
+  }
+  parlox_testkit::EnvGuard linked("HOME", (base_.path() / "home").c_str());
+  auto run = prepare_row(row);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(home_.launcher().launches().back().dir, base_.path() / "home/web");
+}
+
 // A workspace whose runs at level 4 get the task browser.
 class BrowserPrepareTest : public PrepareTest {
  protected:
