@@ -74,7 +74,8 @@ TEST_F(AgentSetup, InstallsTheSkillThenRemovesAndAddsTheServer) {
   ASSERT_EQ(out.exit_code, 0) << out.err;
   const fs::path skill = user_ / ".claude/skills/parlox/SKILL.md";
   EXPECT_THAT(read_text(skill), HasSubstr("name: parlox\n"));
-  const std::string prog = program().string();
+  // The program registers itself by its real path, whatever path it was started by.
+  const std::string prog = fs::canonical(program()).string();
   EXPECT_EQ(read_text(log_), "mcp|remove|--scope|user|parlox|\nmcp|add|--scope|user|parlox|--|" +
                                  prog + "|--home|" + home_.string() +
                                  "|mcp|--agent|cc.me@node.test|\n");
@@ -87,7 +88,7 @@ TEST_F(AgentSetup, AFailingAddPrintsTheManualStepsWithItsReason) {
   const std::string manual =
       "请在 claude 的 MCP 配置里手动加一个名为 parlox 的 server，命令是：\n"
       "     " +
-      program().string() + " --home " + home_.string() +
+      fs::canonical(program()).string() + " --home " + home_.string() +
       " mcp --agent cc.me@node.test\n"
       "处理好之后也可以再执行一次：parlox agent setup cc.me@node.test\n";
   struct Case {
