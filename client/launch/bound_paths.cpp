@@ -122,7 +122,11 @@ std::expected<fs::path, Refusal> resolve_read(const fs::path& written, const Rea
   if (!real) {
     return std::unexpected(refusal(written, real.error(), real.error().message()));
   }
-  if (auto place = workspace_check::refused_place(*real, bounds.user_home, bounds.program_home)) {
+  // Without a program home (a launcher that owns no folder) its place is not checked: an empty
+  // path would hold everything. The SSH folder, checked anyway, stands in for it.
+  const fs::path program_home =
+      bounds.program_home.empty() ? bounds.user_home / ".ssh" : bounds.program_home;
+  if (auto place = workspace_check::refused_place(*real, bounds.user_home, program_home)) {
     return std::unexpected(
         refusal(written, {},
                 fmt::format("{} the private place {}",
