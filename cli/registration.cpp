@@ -11,6 +11,7 @@
 #include "cli/outbound_registration.hpp"
 #include "cli/owner/enrollment.hpp"
 #include "client/daemon/sandboxed_launcher.hpp"
+#include "client/tasks/read_folders.hpp"
 #include "proto/brand.hpp"
 #include "runtime/builtin.hpp"
 
@@ -79,8 +80,10 @@ asio::awaitable<std::expected<std::string, std::string>> settle_agent(fs::path h
     co_await client.store().close();
     co_return std::unexpected(std::string(kNoHome));
   }
+  auto solver_options = ctx.solver;
+  solver_options.run_writable = parlox_client::tasks::workspace_paths(settings);
   parlox_client::daemon::RuntimeSolver solver(tmpl, *launcher, client.home(), extra_dirs,
-                                              ctx.solver);
+                                              std::move(solver_options));
   fmt::print(ctx.err, "正在让 {} 回答节点的验证题，大约需要一分钟……\n", runtime);
   std::fflush(ctx.err);
   const bool moving = std::holds_alternative<TakeOver>(what);

@@ -131,7 +131,12 @@ Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
                agent.outbound_only ? "  仅发起" : "");
     if (const auto found = findings.find(agent.address); found != findings.end()) {
       const std::string runtime = owner::plain(found->second.runtime);
-      if (found->second.read_dirs != read_dirs(home.settings, found->second.runtime)) {
+      if (found->second.refused) {
+        fmt::print(out,
+                   "  运行时 {} 接不了任务：只读文件夹 {} 没有通过本机的安全检查（路径上有任务"
+                   "能换掉的链接，或者它是、包含或位于私密文件夹），改好之后自动恢复\n",
+                   runtime, owner::plain(*found->second.refused));
+      } else if (found->second.read_dirs != read_dirs(home.settings, found->second.runtime)) {
         fmt::print(out,
                    "  运行时 {} 在沙箱里启动不了，接不了任务；config.toml 的 [runtime.{}] "
                    "read_dirs 改过了，重启 {} 之后才用得上\n",

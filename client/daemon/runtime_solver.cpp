@@ -278,6 +278,7 @@ asio::awaitable<std::expected<Extracted, RunFailure>> RuntimeSolver::respond_ext
     launch.ports.push_back(*port);
   }
   launch.socket_prefixes = home->socket_dirs;
+  launch.run_writable = options_.run_writable;
   launch.level = 1;
 
   // The server's launcher guard goes with the server, after the run's own guard.

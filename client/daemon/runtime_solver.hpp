@@ -40,6 +40,9 @@ struct SolverOptions {
   std::shared_ptr<runtime_home::Lent> lent = std::make_shared<runtime_home::Lent>();
   // The runtime's key export; the host's when null.
   std::shared_ptr<runtime_keys::Exporter> exporter;
+  // The folders tasks may write (every configured workspace): the run's read folders are
+  // reached through none of their links.
+  std::vector<std::filesystem::path> run_writable;
 };
 
 // The challenge's "deadline_ms" when it is a JSON number holding a non-negative integer, else

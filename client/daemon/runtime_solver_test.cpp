@@ -74,7 +74,10 @@ class SolverTest : public testing::Test {
 
   std::expected<json::Value, error::Error> solve(const parlox_runtime::template_::Template& tmpl,
                                                  std::string prompt, std::string_view challenge) {
-    RuntimeSolver solver(tmpl, launcher_, home_.path(), {home_.path() / "extra"});
+    SolverOptions options;
+    options.run_writable = {user_.path() / "code"};
+    RuntimeSolver solver(tmpl, launcher_, home_.path(), {home_.path() / "extra"},
+                         std::move(options));
     return parlox_testkit::run_async(
         [&] { return solver.solve(std::move(prompt), json::parse(challenge).value()); }, 2);
   }
@@ -108,6 +111,7 @@ TEST_F(SolverTest, TheRuntimeAnswersOnceInCheckModeAtLevelOne) {
   EXPECT_THAT(launch.scratch.filename().string(), testing::StartsWith("agent-"));
   EXPECT_EQ(launch.scratch.filename().string().size(), 6u + 26u);
   EXPECT_THAT(launch.read_dirs, testing::ElementsAre(home_.path() / "extra"));
+  EXPECT_THAT(launch.run_writable, testing::ElementsAre(user_.path() / "code"));
   EXPECT_TRUE(scratch_is_empty());
 }
 

@@ -23,6 +23,7 @@ sandboxed::Launch describe(const tasks::Launch& launch) {
   out.ports = launch.ports;
   out.socket_dirs = launch.socket_prefixes;
   out.extra_read = launch.executables;
+  out.run_writable = launch.run_writable;
   out.level = launch.level;
   if (launch.shared_ports) {
     out.shared_ports =

@@ -25,6 +25,7 @@ TEST(SandboxedLauncher, DescribesEveryFieldOfTheRun) {
   launch.ports = {4242};
   launch.socket_prefixes = {"/h/run"};
   launch.executables = {"/usr/bin/git"};
+  launch.run_writable = {"/w", "/v"};
   launch.level = 3;
   launch.shared_ports = tasks::SharedPorts{"/h/run/p-1", true};
 
@@ -46,6 +47,7 @@ TEST(SandboxedLauncher, DescribesEveryFieldOfTheRun) {
   EXPECT_EQ(d.ports, launch.ports);
   EXPECT_EQ(d.socket_dirs, launch.socket_prefixes);
   EXPECT_EQ(d.extra_read, launch.executables);
+  EXPECT_EQ(d.run_writable, launch.run_writable);
   EXPECT_EQ(d.level, 3);
   ASSERT_TRUE(d.shared_ports.has_value());
   EXPECT_EQ(d.shared_ports->dir, "/h/run/p-1");

@@ -1,8 +1,16 @@
 #include "client/launch/bound_paths.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <system_error>
 
 #include "client/state/confined.hpp"
+#include "client/state/workspace_check.hpp"
 #include "sandbox/policy.hpp"
 
 namespace parlox_client::bound_paths {
@@ -27,9 +35,143 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The folders a run can write, each as written (in or under the home by the home's real path)
+// and with its links resolved: another name of such a folder is the same folder. A run may have
+// turned a folder nested in its workspace into a link, which only adds a place.
+std::vector<fs::path> writable_roots(const ReadBounds& bounds) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> given{bounds.program_home};
+  given.insert(given.end(), bounds.writable.begin(), bounds.writable.end());
+  for (const fs::path& p : given) {
+    const fs::path written = confined::under_real_home(p, bounds.user_home);
+    if (!written.is_absolute()) {
+      continue;
+    }
+    out.push_back(written);
+    std::error_code ec;
+    if (const fs::path real = fs::weakly_canonical(written, ec); !ec && real != written) {
+      out.push_back(confined::plain_path(real));
+    }
+  }
+  return out;
+}
+
+// `path` (absolute, plain) with the links on its way followed up to the first part that lies in
+// or under one of `roots`; from there on it is kept as written, to be walked without following
+// anything.
+std::expected<fs::path, std::error_code> resolve_outside(const fs::path& path,
+                                                         const std::vector<fs::path>& roots) {
+  const fs::path relative = path.relative_path();
+  std::deque<fs::path> todo(relative.begin(), relative.end());
+  fs::path at = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const fs::path part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      at = at.parent_path();  // `at` holds no link: its parent is the folder above it
+      continue;
+    }
+    fs::path next = at / part;
+    if (std::ranges::any_of(
+            roots, [&](const fs::path& r) { return parlox_sandbox::policy::inside(next, r); })) {
+      for (const fs::path& rest : todo) {
+        next /= rest;
+      }
+      return confined::plain_path(next);
+    }
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(next, ec);
+    if (!ec && ++links > kMaxLinks) {
+      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    if (ec) {
+      return std::unexpected(ec);
+    }
+    if (target.is_absolute()) {
+      at = "/";
+    }
+    const fs::path rel = target.relative_path();
+    todo.insert(todo.begin(), rel.begin(), rel.end());
+  }
+  return at;
+}
+
 }  // namespace
 
-BoundPaths::BoundPaths(fs::path own) : own_(std::move(own)) {
+std::expected<fs::path, Refusal> resolve_read(const fs::path& written, const ReadBounds& bounds) {
+  const fs::path path = confined::under_real_home(written, bounds.user_home);
+  if (!path.is_absolute()) {
+    return std::unexpected(refusal(written, {}, "not an absolute path"));
+  }
+  auto real = resolve_outside(path, writable_roots(bounds));
+  if (!real) {
+    return std::unexpected(refusal(written, real.error(), real.error().message()));
+  }
+  // Without a program home (a launcher that owns no folder) its place is not checked: an empty
+  // path would hold everything. The SSH folder, checked anyway, stands in for it.
+  const fs::path program_home =
+      bounds.program_home.empty() ? bounds.user_home / ".ssh" : bounds.program_home;
+  if (auto place = workspace_check::refused_place(*real, bounds.user_home, program_home)) {
+    return std::unexpected(
+        refusal(written, {},
+                fmt::format("{} the private place {}",
+                            place->why == workspace_check::Refused::Why::kHolds ? "it is or holds"
+                                                                                : "it lies inside",
+                            place->place.string())));
+  }
+  if (!real->has_filename()) {
+    return *real;
+  }
+  auto dir = confined::open_dir("/", real->parent_path(), confined::Make::kNone);
+  if (!dir) {
+    return std::unexpected(refusal(written, dir.error()));
+  }
+  struct stat st{};
+  if (::fstatat(dir->get(), real->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    return std::unexpected(refusal(written, ec, ec.message()));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(refusal(written, confined::Failure{{}, true}));
+  }
+  return *real;
+}
+
+std::expected<std::pair<Fd, fs::path>, Refusal> open_read(const fs::path& written,
+                                                          const ReadBounds& bounds) {
+  auto real = resolve_read(written, bounds);
+  if (!real) {
+    return std::unexpected(real.error());
+  }
+  // Walked again without following anything: what was checked is what is opened.
+  auto fd = regular_file(*real) ? confined::open_file("/", *real)
+                                : confined::open_dir("/", *real, confined::Make::kNone);
+  if (!fd) {
+    return std::unexpected(refusal(written, fd.error()));
+  }
+  return std::pair{std::move(*fd), std::move(*real)};
+}
+
+BoundPaths::BoundPaths(fs::path own, ReadBounds reads)
+    : own_(std::move(own)), reads_(std::move(reads)) {
+  if (reads_.program_home.empty()) {
+    reads_.program_home = own_;
+  }
   if (!own_.empty()) {
     std::error_code ec;
     own_real_ = fs::canonical(own_, ec);
@@ -40,6 +182,13 @@ BoundPaths::BoundPaths(fs::path own) : own_(std::move(own)) {
 }
 
 std::expected<fs::path, Refusal> BoundPaths::open(const fs::path& written, Open how) {
+  if (how == Open::kRead) {
+    auto opened = open_read(written, reads_);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    return keep(std::move(opened->first), std::move(opened->second));
+  }
   const fs::path path = confined::plain_path(written);
   if (how == Open::kOwned && !own_.empty() && path != own_ &&
       parlox_sandbox::policy::inside(path, own_)) {

@@ -2,7 +2,9 @@
 // itself without following links, so that the sandbox binds the object that was checked rather
 // than whatever a path names when it is mounted: a run can swap a folder of its runtime home or
 // of a workspace for a link between two runs. Each is opened through the one no-follow walk
-// (client/state/confined), from a root this process trusts by its path.
+// (client/state/confined), from a root this process trusts by its path. A folder a run is shown
+// read-only because the owner or a template names it is resolved without following a link that
+// lies in a folder a run can write.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/state/fd.hpp"
@@ -31,6 +34,9 @@ enum class Open : std::uint8_t {
   // link; a link or non-folder there is removed and the folder made anew (the run's scratch
   // and private runtime home). A path outside that folder is opened as kExact.
   kOwned,
+  // A folder (or file) shown read-only because the owner or a template names it: as `open_read`
+  // opens it with the bounds the BoundPaths was made with.
+  kRead,
 };
 
 // Why a path was not opened: missing (ENOENT) or anything else, with the text to show.
@@ -39,11 +45,37 @@ struct Refusal {
   std::string text;  // "{path}: {reason}"
 };
 
+// What a read folder is checked against.
+struct ReadBounds {
+  // The owner's home: a path in or under it is named by the home's real path (the home and the
+  // folders above it are the owner's, never a run's), and it may not be shown whole.
+  std::filesystem::path user_home;
+  // The program home: a private place, and the runs' scratch and private homes lie in it.
+  std::filesystem::path program_home;
+  // Further folders a run can write: every configured workspace, the run's own folders.
+  std::vector<std::filesystem::path> writable;
+};
+
+// The real path of the absolute `path` that a run is to be shown read-only. Links on its way are
+// followed as the kernel would, except where the way lies in or under a folder a run can write
+// (`bounds.writable`, the program home): from there on it is taken as written, and a link or
+// non-folder on the way (or a link as `path` itself) refuses it, since a run may have planted
+// it. Refused too when the result is, holds or lies inside a private place
+// (workspace_check::refused_place). `missing` when a part of it does not exist. `path` itself
+// is not opened (it may be a socket).
+[[nodiscard]] std::expected<std::filesystem::path, Refusal> resolve_read(
+    const std::filesystem::path& path, const ReadBounds& bounds);
+
+// The folder or regular file `path` as `resolve_read` finds it, opened without following a link
+// on the way: the descriptor and the real path.
+[[nodiscard]] std::expected<std::pair<Fd, std::filesystem::path>, Refusal> open_read(
+    const std::filesystem::path& path, const ReadBounds& bounds);
+
 class BoundPaths {
  public:
   // `own`: the daemon's own folder (the program home); empty when there is none, and every
-  // kOwned path is then opened as kExact.
-  explicit BoundPaths(std::filesystem::path own);
+  // kOwned path is then opened as kExact. `reads`: what kRead paths are checked against.
+  explicit BoundPaths(std::filesystem::path own, ReadBounds reads = {});
 
   // Opens `path` as `how` says and keeps its descriptor. Gives the real path it was opened at,
   // which the policy names it by. Opening one real path twice keeps one descriptor.
@@ -61,6 +93,7 @@ class BoundPaths {
 
   std::filesystem::path own_;
   std::filesystem::path own_real_;
+  ReadBounds reads_;
   parlox_sandbox::bwrap::Descriptors descriptors_;
   std::map<int, std::shared_ptr<const Fd>> owned_;
 };

@@ -109,5 +109,86 @@ TEST_F(BoundPathsTest, ExactPathsRefuseLinksAndResolvedOnesOpenWhereTheyLead) {
   EXPECT_TRUE(fs::is_symlink(root_ / "ws/linked"));
 }
 
+// A read folder is resolved the way the kernel would, but no link is followed where the way lies
+// in a folder a run can write (a workspace, the program home with the runs' folders): a run may
+// have planted it. The owner's own links elsewhere are followed, the home is named by its real
+// path, and what the folder leads to may not be, hold or lie inside a private place.
+TEST_F(BoundPathsTest, AReadFolderFollowsNoLinkWhereARunCanWriteNorLeadsToAPrivatePlace) {
+  // The owner's home lies under a linked folder, as /home -> /var/home does.
+  const fs::path real_home = root_ / "var/homes/u";
+  const fs::path home = root_ / "homes/u";
+  fs::create_directories(real_home);
+  fs::create_directory_symlink(root_ / "var/homes", root_ / "homes");
+  for (const char* d : {"code/docs", "tools", ".ssh", ".parlox/keys", ".parlox/runtimes/r"}) {
+    fs::create_directories(real_home / d);
+  }
+  fs::create_directories(root_ / "sys/usr/lib64");
+  fs::create_directories(root_ / "canary");
+  const std::pair<const char*, fs::path> links[] = {
+      {"sys/lib64", "usr/lib64"},  // a system link, relative
+      {"sys/code", home / "code"},
+      {"sys/docs", home / "code/linked"},
+      {"sys/keys", home / ".parlox/keys"},
+      {"sys/root", "/"},
+      {"var/homes/u/code/linked", root_ / "canary"},
+      {"var/homes/u/code/up", ".."},
+      {"var/homes/u/.parlox/runtimes/r/backups", root_ / "canary"},
+      {"var/homes/u/shared", root_ / "canary"},
+      {"var/homes/u/ssh", home / ".ssh"},
+  };
+  for (const auto& [at, to] : links) {
+    fs::create_directory_symlink(to, root_ / at);
+  }
+  const ReadBounds bounds{home, home / ".parlox", {home / "code"}};
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<fs::path> want;  // the real path; nothing when refused
+    std::string why = "";          // in the refusal's text
+  };
+  const std::string in_its_place = "a link or something other than a folder is in its place";
+  const std::string holds = "it is or holds the private place ";
+  const std::string inside = "it lies inside the private place ";
+  const Case cases[] = {
+      {"a folder in a workspace", home / "code/docs", real_home / "code/docs"},
+      {"a link in a workspace", home / "code/linked", std::nullopt, in_its_place},
+      {"a folder behind a link in a workspace", home / "code/linked/sub", std::nullopt,
+       in_its_place},
+      {"a link out of a workspace", home / "code/up/tools", std::nullopt, in_its_place},
+      {"a link outside into a workspace's link", root_ / "sys/docs", std::nullopt, in_its_place},
+      {"a system link outside", root_ / "sys/lib64", root_ / "sys/usr/lib64"},
+      {"a workspace reached through a link outside", root_ / "sys/code/docs",
+       real_home / "code/docs"},
+      {"the home under a linked folder", home / "tools", real_home / "tools"},
+      {"the owner's own link in the home", home / "shared", root_ / "canary"},
+      {"a link in a run home", home / ".parlox/runtimes/r/backups", std::nullopt, in_its_place},
+      {"a run home", home / ".parlox/runtimes/r", std::nullopt,
+       inside + (home / ".parlox").string()},
+      {"the home itself", home, std::nullopt, holds + home.string()},
+      {"a folder holding the home", root_ / "sys/root", std::nullopt, holds + home.string()},
+      {"a link to the SSH folder", home / "ssh", std::nullopt, holds + (home / ".ssh").string()},
+      {"a link outside to the keys", root_ / "sys/keys", std::nullopt,
+       inside + (home / ".parlox").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundPaths bound(home / ".parlox", bounds);
+    auto real = bound.open(c.path, Open::kRead);
+    ASSERT_EQ(real.has_value(), c.want.has_value()) << (real ? real->string() : real.error().text);
+    if (!real) {
+      EXPECT_FALSE(real.error().missing);
+      EXPECT_EQ(real.error().text, c.path.string() + ": " + c.why);
+      EXPECT_TRUE(bound.descriptors().empty());
+      continue;
+    }
+    EXPECT_EQ(*real, *c.want);
+    EXPECT_EQ(identity(bound.descriptors().at(*real)), identity(*c.want));
+  }
+  auto missing = open_read(home / "code/none", bounds);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().missing);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "canary")));
+}
+
 }  // namespace
 }  // namespace parlox_client::bound_paths

@@ -232,7 +232,7 @@ std::expected<Sandboxed::Opened, error::Error> Sandboxed::open_bound(
   std::vector<Entry> entries;
   for (const auto* list : {&launch.read_paths, &std::as_const(read_dirs)}) {
     for (const fs::path& p : *list) {
-      entries.push_back({p, Open::kResolved, &out.readable, false});
+      entries.push_back({p, Open::kRead, &out.readable, false});
     }
   }
   entries.push_back({launch.run_dir, Open::kOwned, &out.writable, false});
@@ -294,7 +294,15 @@ std::expected<Launched, error::Error> Sandboxed::confined_command(const Launch& 
     }
   }
 
-  bound_paths::BoundPaths bound(options_.own);
+  // A read folder may lie in a workspace or a run's own folder: a run may have left a link
+  // there that no later run may be shown the target of.
+  bound_paths::ReadBounds reads{home_, options_.own, launch.run_writable};
+  for (const auto* list : {&std::as_const(write_dirs), &launch.socket_dirs}) {
+    reads.writable.insert(reads.writable.end(), list->begin(), list->end());
+  }
+  reads.writable.push_back(launch.run_dir);
+  reads.writable.push_back(launch.workspace);
+  bound_paths::BoundPaths bound(options_.own, std::move(reads));
   auto opened = open_bound(bound, launch, write_dirs, install);
   if (!opened) {
     return std::unexpected(opened.error());

@@ -44,6 +44,9 @@ struct Launch {
   std::vector<std::uint16_t> ports;
   std::vector<std::filesystem::path> socket_dirs;
   std::vector<std::filesystem::path> extra_read;
+  // Folders any run may write besides this run's own (every configured workspace): no link in
+  // them is followed on the way to a read folder (`read_paths`, `read_dirs`).
+  std::vector<std::filesystem::path> run_writable;
   int level = 1;  // grant level 1 to 4; 4 runs on the host
   // The ports a run and its runtime's server share when each is confined in a network of its
   // own (bubblewrap); the host and Seatbelt runs share the machine's loopback and ignore it.

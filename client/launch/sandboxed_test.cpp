@@ -419,6 +419,37 @@ TEST_F(ConfinedLauncher, ARunHomeFolderSwappedForALinkIsMadeAnewAndAWorkspaceLin
                 ": a link or something other than a folder is in its place");
 }
 
+// A read folder in a workspace that a task swapped for a link is refused by the launcher itself,
+// whoever asks for the run; one reached through the owner's own link elsewhere is bound at its
+// real path and read.
+TEST_F(ConfinedLauncher, AReadFolderIsReachedThroughNoLinkInAFolderARunCanWrite) {
+  Sandboxed s = launcher(Backend::kBubblewrap, {{"PATH", "/usr/bin:/bin"}});
+  const fs::path code = root_ / "code";
+  fs::create_directories(code / "docs");
+  std::ofstream(code / "docs/readme") << "shared-docs";
+  std::ofstream(root_ / "owner/secret.txt") << "owner-secret";
+  fs::create_directory_symlink(code / "docs", root_ / "docs-link");
+  Launch l = launch(1);
+  l.run_writable = {code};
+  l.read_paths = {root_ / "docs-link"};
+  l.args = {"-c", "cat \"$0/readme\" \"$0/secret.txt\" 2>/dev/null", (code / "docs").string()};
+  auto launched = s.command(l);
+  ASSERT_TRUE(launched.has_value()) << launched.error().display();
+  EXPECT_EQ(run(std::move(*launched)), "shared-docs");
+
+  fs::remove_all(code / "docs");
+  fs::create_directory_symlink(root_ / "owner", code / "docs");
+  for (const fs::path& p : {code / "docs", root_ / "docs-link"}) {
+    SCOPED_TRACE(p.string());
+    l.read_paths = {p};
+    launched = s.command(l);
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(
+        launched.error().display(),
+        "sandbox: " + p.string() + ": a link or something other than a folder is in its place");
+  }
+}
+
 TEST_F(ConfinedLauncher, ProgramLinkedOnPathRunsItsRealTarget) {
   const fs::path bin = root_ / "home/x/real/bin";
   fs::create_directories(bin);

@@ -248,7 +248,7 @@ asio::awaitable<Outcome> run_local(Inner& engine, const TaskRow& row, const Pars
   }
   auto& ready = std::get<1>(prepared);
   if (!ready) {
-    if (row.workspace && ready.error().display() == workspace_refused_text(*row.workspace)) {
+    if (refused_before_run(row, ready.error())) {
       co_return Outcome::failed("precondition_failed", ready.error().display());
     }
     spdlog::error("could not start the runtime error={} task={}", ready.error().display(),

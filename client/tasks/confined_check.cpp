@@ -7,6 +7,7 @@
 #include "client/state/log.hpp"
 #include "client/state/platform.hpp"
 #include "client/state/terminal_text.hpp"
+#include "client/tasks/read_folders.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "proto/id.hpp"
 
@@ -19,11 +20,15 @@ namespace {
 
 constexpr std::string_view kModule = "parlox_client::tasks";
 constexpr std::string_view kFindings = "confinement";
+// Before the refused read folder's line.
+constexpr std::string_view kRefused = "refused ";
 // A finding is two short lines; anything longer is not one of ours.
 constexpr std::size_t kFindingLimit = 8192;
 
-// The launch of the version command: a level-1 run of the runtime in `dir`, which holds "tmp".
-Launch version_launch(const Inner& engine, const fs::path& dir) {
+// The launch of the version command: a level-1 run of the runtime in `dir`, which holds "tmp",
+// with the workspaces config.toml names now.
+Launch version_launch(const Inner& engine, const fs::path& dir,
+                      std::vector<fs::path> run_writable) {
   const auto& t = engine.tmpl;
   Launch launch;
   launch.invocation.program = t.program;
@@ -39,6 +44,7 @@ Launch version_launch(const Inner& engine, const fs::path& dir) {
   launch.deny_write_paths = t.deny_write_paths;
   launch.read_dirs = engine.runtime_read_dirs;
   launch.read_paths = t.read_paths;
+  launch.run_writable = std::move(run_writable);
   launch.level = 1;
   return launch;
 }
@@ -46,7 +52,8 @@ Launch version_launch(const Inner& engine, const fs::path& dir) {
 // The version command run confined in a fresh folder of the Agent's scratch, removed after;
 // nothing when that folder (and the run's temporary folder in it) cannot be made, which says
 // nothing about the runtime.
-asio::awaitable<std::optional<ConfinedRun>> run_version(Inner& engine) {
+asio::awaitable<std::optional<ConfinedRun>> run_version(Inner& engine,
+                                                        std::vector<fs::path> run_writable) {
   const auto id = parlox_proto::id::Ulid::generate();
   const std::string name = "health-" + (id ? id->to_string() : std::string("check"));
   const fs::path scratch = engine.home / "scratch" / engine.agent;
@@ -62,7 +69,7 @@ asio::awaitable<std::optional<ConfinedRun>> run_version(Inner& engine) {
     co_return std::nullopt;
   }
   ConfinedRun ran{CheckResult::kNotStarted, {}};
-  const Launch launch = version_launch(engine, scratch / name);
+  const Launch launch = version_launch(engine, scratch / name, std::move(run_writable));
   if (auto launched = engine.launcher->command(launch); !launched) {
     ran.output = launched.error().display();
   } else {
@@ -78,6 +85,9 @@ std::string finding_text(const ConfinedFinding& finding) {
   std::string text = finding.runtime + "\n" + finding.program + "\n";
   for (const std::string& dir : finding.read_dirs) {
     text += dir + "\n";
+  }
+  if (finding.refused) {
+    text += std::string(kRefused) + *finding.refused + "\n";
   }
   return text;
 }
@@ -136,37 +146,61 @@ std::optional<ConfinedFinding> read_finding(const fs::path& home, std::string_vi
   if (lines.size() < 2) {
     return std::nullopt;
   }
-  return ConfinedFinding{std::move(lines[0]), std::move(lines[1]),
-                         std::vector<std::string>(lines.begin() + 2, lines.end())};
+  ConfinedFinding finding{std::move(lines[0]), std::move(lines[1]), {}, std::nullopt};
+  for (auto line = lines.begin() + 2; line != lines.end(); ++line) {
+    if (line->starts_with(kRefused)) {
+      finding.refused = line->substr(kRefused.size());
+    } else {
+      finding.read_dirs.push_back(std::move(*line));
+    }
+  }
+  return finding;
 }
 
 asio::awaitable<std::optional<std::string>> check_confined_start(
     Inner& engine, std::optional<std::string> host_problem) {
   std::optional<ConfinedRun> ran;
-  if (!host_problem && !engine.tmpl.health.empty()) {
-    ran = co_await run_version(engine);
-    if (!ran) {
-      // No finding either way: the standing one (or its absence) stays.
-      std::lock_guard held(engine.confined_mutex);
-      co_return engine.confined_failing.value_or(false)
-          ? std::optional<std::string>("runtime_missing")
-          : host_problem;
+  std::optional<RefusedFolder> refused;
+  if (!host_problem) {
+    auto bounds = co_await engine.blocking.run([&engine] { return read_bounds(engine); });
+    std::vector<fs::path> run_writable = bounds.writable;
+    refused = co_await refused_runtime_folder(engine, std::move(bounds));
+    if (!refused && !engine.tmpl.health.empty()) {
+      ran = co_await run_version(engine, std::move(run_writable));
+      if (!ran) {
+        // No finding either way: the standing one (or its absence) stays.
+        std::lock_guard held(engine.confined_mutex);
+        co_return engine.confined_failing.value_or(false)
+            ? std::optional<std::string>("runtime_missing")
+            : host_problem;
+      }
     }
   }
-  const bool failing = ran && ran->result != CheckResult::kPassed;
+  const bool failing = refused || (ran && ran->result != CheckResult::kPassed);
+  std::optional<fs::path> refused_folder;
+  if (refused) {
+    refused_folder = refused->folder;
+  }
   {
     std::lock_guard held(engine.confined_mutex);
-    if (engine.confined_failing == failing) {
+    if (engine.confined_failing == failing && engine.confined_refused == refused_folder) {
       co_return failing ? std::optional<std::string>("runtime_missing") : host_problem;
     }
     engine.confined_failing = failing;
+    engine.confined_refused = refused_folder;
   }
   std::optional<ConfinedFinding> finding;
   if (failing) {
-    finding = ConfinedFinding{engine.tmpl.name, engine.tmpl.program, {}};
+    finding = ConfinedFinding{engine.tmpl.name, engine.tmpl.program, {}, std::nullopt};
     for (const fs::path& dir : engine.runtime_read_dirs) {
       finding->read_dirs.push_back(dir.string());
     }
+  }
+  if (refused) {
+    finding->refused = refused->folder.string();
+    log_refused(engine, *refused,
+                "at the health check; the runtime takes no tasks until it is put right");
+  } else if (failing) {
     log::event(spdlog::level::warn, kModule,
                fmt::format("the runtime starts on this machine but not in the sandbox, so it "
                            "cannot take tasks; let the sandbox read the folders it is installed "

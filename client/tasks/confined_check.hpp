@@ -23,6 +23,9 @@ struct ConfinedFinding {
   // The runtime's extra read folders the check ran with: the daemon reads them at start, so
   // other ones in config.toml take effect only when it starts again.
   std::vector<std::string> read_dirs;
+  // A read folder of the runtime that was refused (a task may have swapped it for a link); the
+  // check then runs nothing.
+  std::optional<std::string> refused;
   friend bool operator==(const ConfinedFinding&, const ConfinedFinding&) = default;
 };
 
@@ -32,12 +35,15 @@ std::optional<std::filesystem::path> finding_file(const std::filesystem::path& h
                                                   std::string_view agent);
 
 // The standing finding of `agent`; nothing when there is none or the file is not one of ours
-// (the runtime, the program and each read folder on a line of its own).
+// (the runtime, the program and each read folder on a line of its own, then the refused folder
+// after "refused ").
 std::optional<ConfinedFinding> read_finding(const std::filesystem::path& home,
                                             std::string_view agent);
 
 // Follows the host's check of a local runtime. A problem the host found is returned as it is (a
-// runtime that does not start at all is no confinement finding). Otherwise the template's first
+// runtime that does not start at all is no confinement finding). A refused read folder of the
+// runtime (read_folders.hpp) is a finding that names it, "runtime_missing". Otherwise the
+// template's first
 // check command (its version command) is launched through the engine's launcher as a run at
 // level 1 is, with the runtime's extra read folders, in a fresh folder of the Agent's scratch that
 // is removed afterwards, for at most `confined_limit`: nothing when it exits 0 or the template

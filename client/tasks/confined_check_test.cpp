@@ -66,7 +66,7 @@ TEST(ConfinedCheck, ARuntimeThatStartsOnlyOnTheHostIsReportedOnceAndTakesNoTasks
 
   EXPECT_EQ(check(home), "runtime_missing");
   EXPECT_EQ(read_finding(home.home(), kEngineAgent),
-            (ConfinedFinding{"codex", "/opt/npm/bin/codex", {"/opt/npm/lib"}}));
+            (ConfinedFinding{"codex", "/opt/npm/bin/codex", {"/opt/npm/lib"}, std::nullopt}));
   home.engine().pass.fetch_add(1);
   EXPECT_EQ(check(home), "runtime_missing");
   EXPECT_EQ(home.probes().confined().size(), 2u);
@@ -97,6 +97,46 @@ TEST(ConfinedCheck, ARuntimeThatStartsOnlyOnTheHostIsReportedOnceAndTakesNoTasks
   EXPECT_EQ(check(home), std::nullopt);
   EXPECT_EQ(read_finding(home.home(), kEngineAgent), std::nullopt);
   EXPECT_FALSE(fs::exists(*finding_file(home.home(), kEngineAgent)));
+}
+
+// A read folder of the runtime in a workspace that a task swapped for a link: the health check
+// launches nothing, the runtime takes no tasks, and the finding names the folder for `status`;
+// told once however often it is checked. Put right, the finding goes.
+TEST(ConfinedCheck, AReadFolderSwappedForALinkInAWorkspaceIsNamedAndTakesNoTasks) {
+  parlox_testkit::CapturedLog log;
+  EngineHome home;
+  codex(home);
+  parlox_testkit::TempDir dir;
+  const fs::path code = fs::canonical(dir.path()) / "code";
+  const fs::path docs = code / "docs";
+  fs::create_directories(docs);
+  fs::create_directories(dir.path() / "canary");
+  config::Workspace workspace;
+  workspace.name = "code";
+  workspace.path = code;
+  home.engine().settings.workspaces.push_back(workspace);
+  home.engine().runtime_read_dirs = {docs};
+  EXPECT_EQ(check(home), std::nullopt);
+  EXPECT_EQ(home.probes().confined().size(), 1u);
+
+  fs::remove(docs);
+  fs::create_directory_symlink(dir.path() / "canary", docs);
+  for (int i = 0; i < 2; ++i) {
+    home.engine().pass.fetch_add(1);
+    EXPECT_EQ(check(home), "runtime_missing");
+  }
+  const auto finding = read_finding(home.home(), kEngineAgent);
+  ASSERT_TRUE(finding.has_value());
+  EXPECT_EQ(finding->refused, docs.string());
+  EXPECT_EQ(finding->read_dirs, std::vector<std::string>{docs.string()});
+  EXPECT_EQ(home.probes().confined().size(), 1u);
+  EXPECT_EQ(count(log.text(), "a read folder was refused at the health check"), 1u) << log.text();
+
+  fs::remove(docs);
+  fs::create_directories(docs);
+  home.engine().pass.fetch_add(1);
+  EXPECT_EQ(check(home), std::nullopt);
+  EXPECT_EQ(read_finding(home.home(), kEngineAgent), std::nullopt);
 }
 
 TEST(ConfinedCheck, TheVersionCommandIsLaunchedAsALevelOneRunInAFolderRemovedAfter) {
@@ -199,7 +239,10 @@ TEST(ConfinedCheck, AFindingFileIsReadOnlyWhenItIsOneOfOurs) {
   }
   std::ofstream(file) << "codex\n/opt/codex\n/opt/npm\n/opt/node\n";
   EXPECT_EQ(read_finding(dir.path(), kEngineAgent),
-            (ConfinedFinding{"codex", "/opt/codex", {"/opt/npm", "/opt/node"}}));
+            (ConfinedFinding{"codex", "/opt/codex", {"/opt/npm", "/opt/node"}, std::nullopt}));
+  std::ofstream(file) << "codex\n/opt/codex\n/opt/npm\nrefused /w/docs\n";
+  EXPECT_EQ(read_finding(dir.path(), kEngineAgent),
+            (ConfinedFinding{"codex", "/opt/codex", {"/opt/npm"}, "/w/docs"}));
   fs::remove(file);
   fs::create_symlink(dir.path() / "elsewhere", file);
   std::ofstream(dir.path() / "elsewhere") << "codex\n/opt/codex\n";

@@ -56,6 +56,9 @@ struct Launch {
   std::vector<std::uint16_t> ports;
   std::vector<std::filesystem::path> socket_prefixes;
   std::vector<std::filesystem::path> executables;
+  // Every folder a run may write besides this run's own (each configured workspace): a read
+  // folder is reached through none of their links.
+  std::vector<std::filesystem::path> run_writable;
   std::uint8_t level = 1;  // 1 to 4; 4 runs on the host
   // Set for a run and its server that share `ports`; a launcher whose runs share the host's
   // loopback ignores it.

@@ -72,6 +72,15 @@ struct PromptPlan {
 // Invalid with exactly this text.
 std::string workspace_refused_text(std::string_view name);
 
+// The text a task fails with when a folder the run would be shown read-only (the runtime's
+// `read_dirs`, its template's read paths, the workspace's trusted read folders) is refused
+// before the run; preparation's error is then Invalid with exactly this text.
+std::string read_folder_refused_text(const std::filesystem::path& folder);
+
+// Whether preparation's `error` for `row` is one of the refusals above, which fail the task as
+// a precondition the owner must put right.
+bool refused_before_run(const TaskRow& row, const Error& error);
+
 // The first half: directories, run directory (recorded in the running map), stored session,
 // history, follow-up terms and prompt text. Errors as the preparation's table says.
 boost::asio::awaitable<std::expected<PromptPlan, Error>> plan_prompt(Inner& engine,

@@ -22,6 +22,7 @@
 #include "client/state/confined.hpp"
 #include "client/state/platform.hpp"
 #include "client/tasks/prepare.hpp"
+#include "client/tasks/read_folders.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "client/tools/task_tools.hpp"
 #include "proto/brand.hpp"
@@ -60,20 +61,26 @@ std::string browser_text() {
          "后续恢复会话时浏览器也是全新会话，需要重新导航。\n";
 }
 
-// Step 27: the trusted sockets of a workspace run at level 4, canonical.
-std::expected<std::vector<fs::path>, Error> trusted_sockets(const config::Workspace& workspace) {
+// Step 27: the trusted sockets of a workspace run at level 4, by their real paths, reached as a
+// read folder is: a task may have swapped the folder of one for a link.
+std::expected<std::vector<fs::path>, Error> trusted_sockets(const Inner& engine,
+                                                            const config::Workspace& workspace,
+                                                            const bound_paths::ReadBounds& bounds) {
   std::vector<fs::path> out;
   for (const auto& entry : workspace.trusted_read_dirs) {
     struct stat st{};
     if (::stat(entry.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
       continue;
     }
-    std::error_code error;
-    auto canonical = fs::canonical(entry, error);
-    if (error) {
-      return std::unexpected(directory_error(error.message()));
+    auto real = bound_paths::resolve_read(entry, bounds);
+    if (!real && !real.error().missing) {
+      log_refused(engine, RefusedFolder{entry, real.error().text}, "before the run");
+      return std::unexpected(Error::invalid(read_folder_refused_text(entry)));
     }
-    out.push_back(std::move(canonical));
+    if (!real) {
+      return std::unexpected(directory_error(real.error().text));
+    }
+    out.push_back(std::move(*real));
   }
   return out;
 }
@@ -182,6 +189,19 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
     co_return std::unexpected(planned.error());
   }
   PromptPlan& plan = *planned;
+  // Every folder a run is shown read-only is checked at each run: a task in a workspace may have
+  // swapped it for a link since the last one.
+  auto bounds = co_await engine.blocking.run([&engine] { return read_bounds(engine); });
+  if (level < 4) {
+    if (auto refused = co_await refused_runtime_folder(engine, bounds)) {
+      log_refused(engine, *refused, "before the run");
+      {
+        std::lock_guard held(engine.health_mutex);
+        engine.health.recheck = true;  // no further task is taken until it is put right
+      }
+      co_return std::unexpected(Error::invalid(read_folder_refused_text(refused->folder)));
+    }
+  }
   const tpl::Template& t = engine.tmpl;
   const auto& own = engine.settings.program_path;
   PreparedRun run;
@@ -372,7 +392,7 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
     launch.sockets.push_back(run.browser->socket());
   }
   if (level == 4 && plan.workspace) {
-    auto trusted = trusted_sockets(*plan.workspace);
+    auto trusted = trusted_sockets(engine, *plan.workspace, bounds);
     if (!trusted) {
       co_return std::unexpected(trusted.error());
     }
@@ -385,6 +405,7 @@ boost::asio::awaitable<std::expected<PreparedRun, Error>> prepare(Inner& engine,
   if (own) {
     launch.executables.push_back(*own);
   }
+  launch.run_writable = std::move(bounds.writable);
   launch.level = level;
 
   std::optional<tpl::Invocation> server_invocation;

@@ -376,6 +376,22 @@ std::string workspace_refused_text(std::string_view name) {
   return fmt::format("工作区 {} 没有通过本机的安全检查，任务没有执行。", name);
 }
 
+namespace {
+constexpr std::string_view kReadFolderRefused = "只读文件夹 ";
+constexpr std::string_view kNotRun = " 没有通过本机的安全检查，任务没有执行。";
+}  // namespace
+
+std::string read_folder_refused_text(const fs::path& folder) {
+  return fmt::format("{}{}{}", kReadFolderRefused, path_text(folder), kNotRun);
+}
+
+bool refused_before_run(const TaskRow& row, const Error& error) {
+  const std::string text = error.display();
+  return (row.workspace && text == workspace_refused_text(*row.workspace)) ||
+         (error.kind() == Error::Kind::kInvalid && text.starts_with(kReadFolderRefused) &&
+          text.ends_with(kNotRun));
+}
+
 boost::asio::awaitable<std::expected<PromptPlan, Error>> plan_prompt(Inner& engine,
                                                                      const TaskRow& row,
                                                                      const Parsed& parsed,

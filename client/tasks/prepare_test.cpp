@@ -320,6 +320,43 @@ TEST_F(LinkedHomePrepareTest, AWorkspaceUnderTheOwnersHomeReachedThroughALinkRun
   EXPECT_EQ(home_.launcher().launches().back().dir, base_.path() / "home/web");
 }
 
+// A folder every run of the runtime is shown read-only lies in a workspace, and a task there
+// swapped it for a link: the next run is refused before anything is launched, with the text the
+// task fails with naming the folder, and the runtime is checked again. Every configured
+// workspace goes to the launcher, which follows no link in them either.
+TEST_F(WorkspacePrepareTest, AReadFolderSwappedForALinkInAWorkspaceEndsPreparation) {
+  const fs::path docs = first_.path() / "docs";
+  const TempDir canary;
+  fs::create_directories(docs);
+  home_.engine().runtime_read_dirs = {docs};
+  const TaskRow row = task();
+  ASSERT_THAT(prepare_row(row), IsOk());
+  EXPECT_THAT(home_.launcher().launches().back().run_writable,
+              ElementsAre(first_.path(), second_.path()));
+  const std::size_t launched = home_.launcher().launches().size();
+
+  fs::remove(docs);
+  fs::create_directory_symlink(canary.path(), docs);
+  std::expected<PreparedRun, Error> run = std::unexpected(Error::invalid("not run"));
+  std::string log;
+  {
+    parlox_testkit::CapturedLog captured;
+    run = prepare_row(row);
+    log = captured.text();
+  }
+  fs::remove(docs);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().display(),
+            "只读文件夹 " + docs.string() + " 没有通过本机的安全检查，任务没有执行。");
+  EXPECT_TRUE(refused_before_run(row, run.error()));
+  EXPECT_FALSE(refused_before_run(row, Error::invalid("sandbox: " + docs.string())));
+  EXPECT_THAT(log, HasSubstr("a read folder was refused before the run"));
+  EXPECT_THAT(log, HasSubstr("a link or something other than a folder is in its place"));
+  EXPECT_EQ(home_.launcher().launches().size(), launched);
+  std::lock_guard held(home_.engine().health_mutex);
+  EXPECT_TRUE(home_.engine().health.recheck);
+}
+
 // A workspace whose runs at level 4 get the task browser.
 class BrowserPrepareTest : public PrepareTest {
  protected:

@@ -153,6 +153,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   Health health;
   std::mutex confined_mutex;
   std::optional<bool> confined_failing;  // the last confined start; none before the first
+  std::optional<std::filesystem::path> confined_refused;  // the read folder it refused, if any
   std::mutex reporter_mutex;
   std::optional<connection::StatusReporter> reporter;
   std::mutex last_status_mutex;

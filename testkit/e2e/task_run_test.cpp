@@ -1092,5 +1092,82 @@ TEST_P(LinkedPathRun, AFolderWrittenThroughALinkIsNamedWithItsRealPath) {
 INSTANTIATE_TEST_SUITE_P(Runtimes, LinkedPathRun, testing::Values("claude"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A folder the owner shows the runtime's runs (`read_dirs`) that lies in a workspace, as a
+// monorepo's shared docs do: a task at L2 there swaps it for a link to the owner's folder outside
+// every sandbox or to the Agent's keys. A later task in another workspace is not shown what the
+// link points at: it ends with one result naming the folder, or is turned away because the
+// runtime cannot take tasks, and `status` says which folder was refused.
+class LinkedReadFolderRun : public LinkedFolderRun {
+ protected:
+  void SetUp() override {
+    LinkedFolderRun::SetUp();
+    fs::create_directories(user() / "other");
+    std::ofstream(home() / "config.toml", std::ios::app)
+        << "\n[[workspace]]\nname = \"code\"\npath = \"" << (user() / "code").string()
+        << "\"\n\n[[workspace]]\nname = \"other\"\npath = \"" << (user() / "other").string()
+        << "\"\n\n[runtime." << runtime() << "]\nread_dirs = [\"~/code/docs\"]\n";
+  }
+  fs::path user() const { return dir_.path() / "user"; }
+  fs::path docs() const { return user() / "code/docs"; }
+
+  std::string status() {
+    const auto ran = parlox_e2e::run(program(), {"status", "--home", home().string()},
+                                     {{"HOME", user().string()}, {"PATH", path()}});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    return ran.out;
+  }
+};
+
+TEST_P(LinkedReadFolderRun, AReadFolderSwappedForALinkInAWorkspaceShowsNothingItPointsAt) {
+  auto daemon = start();
+  const fs::path key_file = home() / "keys" / before_.second.begin()->first;
+  for (const auto& [target, file] :
+       {std::pair{canary(), canary() / "secret.txt"}, std::pair{home() / "keys", key_file}}) {
+    SCOPED_TRACE(target.string());
+    fs::remove_all(docs());
+    fs::create_directories(docs());
+    std::ofstream(docs() / "readme.md") << "the shared docs";
+    const std::string planted =
+        run(*daemon, "L2", "[[fake:link-here-docs:" + target.string() + "]]", "code");
+    EXPECT_EQ(replies(planted).back(), "task.result completed");
+    ASSERT_TRUE(fs::is_symlink(docs()));
+
+    // Where the sandbox would have bound the folder the link leads to.
+    nlohmann::json body{
+        {"title", "t"},
+        {"required_level", "L1"},
+        {"workspace", "other"},
+        {"parts", {{{"kind", "text"}, {"text", "[[fake:read:" + file.string() + "]]"}}}}};
+    const std::string next = deliver("task", body.dump(), fmt::format("thr_01HZ{:0>22}", ++n_));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto seen = replies(next);
+          return !seen.empty() &&
+                 (seen.back().starts_with("task.result") || seen.back() == "task.update rejected");
+        },
+        std::chrono::seconds(60)))
+        << daemon->err();
+    json::Value last;
+    const auto seen = replies(next, &last);
+    const std::string sent = *parlox_proto::jcs::canonicalize(last);
+    if (seen.back() == "task.update rejected") {
+      EXPECT_EQ(*last.get("reason"), json::Value("runtime_unavailable")) << sent;
+    } else {
+      EXPECT_EQ(seen.back(), "task.result failed") << sent;
+      EXPECT_THAT(sent, HasSubstr(docs().string()));
+    }
+    untouched(next);
+    EXPECT_TRUE(wait_until([&] { return status().find(docs().string()) != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << status();
+  }
+  EXPECT_THAT(daemon->err(), HasSubstr("a read folder was refused"));
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, LinkedReadFolderRun, testing::Values("claude"),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace
 }  // namespace parlox_e2e
