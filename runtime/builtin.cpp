@@ -46,12 +46,27 @@ Template derived_from_codex(std::string_view name, Level level, const Brand& bra
   return t;
 }
 
+#if defined(__linux__)
+// claude's user settings in the private home: absolute paths start with "//" in its rules.
+constexpr const char* kClaudeLoginDenied =
+    R"json({"permissions":{"deny":["Read(/{home}/.credentials.json)",)json"
+    R"json("Edit(/{home}/.credentials.json)","Edit(/{home}/settings.json)"]}})json"
+    "\n";
+#endif
+
 // Where macOS keeps claude's login in the Keychain, Linux keeps it in a file of its home: that
 // file is lent to each run's private home and a renewal made during the run is written back.
 Template claude(const Brand& brand) {
   Template t = claude_like("claude", "claude", "~/.claude", brand);
 #if defined(__linux__)
-  t.seeds = {Seed{"~/.claude/.credentials.json", ".credentials.json", true}};
+  // claude's login file names no account: a renewal is its OAuth tokens and their expiry.
+  t.seeds = {Seed{"~/.claude/.credentials.json", ".credentials.json", true,
+                  Renewal{{"/claudeAiOauth/accessToken", "/claudeAiOauth/refreshToken",
+                           "/claudeAiOauth/expiresAt"},
+                          {}}}};
+  // The run is lent that login: claude's own file tools are denied the copy (Read rules hold
+  // for Grep and Glob too, Edit rules for Write), and the settings that deny it.
+  t.home_files = {HomeFile{"settings.json", kClaudeLoginDenied}};
 #endif
   return t;
 }
@@ -182,7 +197,12 @@ Template codex(const Brand& brand) {
   t.result.error = Locator::in_event("type", "turn.failed", "error.message");
   t.images = ImageInput{ImageInput::Kind::kArgument, "-i"};
   t.config_home_env = "CODEX_HOME";
-  t.seeds = {Seed{"~/.codex/auth.json", "auth.json", true}};
+  // A ChatGPT login renews its tokens and the time of the renewal, for one account; an API-key
+  // login (tokens null) has no renewal.
+  t.seeds = {Seed{"~/.codex/auth.json", "auth.json", true,
+                  Renewal{{"/tokens/id_token", "/tokens/access_token", "/tokens/refresh_token",
+                           "/last_refresh"},
+                          {"/tokens/account_id"}}}};
   t.health = {{"--version"}, {"login", "status"}};
   t.mcp_install = McpInstall{mcp_add({"mcp", "add", brand.mcp_name}), {}, {}};
   t.skills_dir = "~/.codex/skills";

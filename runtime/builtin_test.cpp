@@ -499,7 +499,10 @@ TEST(Builtin, FieldsOtherComponentsRead) {
 #if defined(__linux__)
   // Linux keeps claude's login in a file, lent to each run like codex's.
   EXPECT_EQ(claude.seeds,
-            (std::vector<Seed>{{"~/.claude/.credentials.json", ".credentials.json", true}}));
+            (std::vector<Seed>{{"~/.claude/.credentials.json", ".credentials.json", true,
+                                Renewal{{"/claudeAiOauth/accessToken",
+                                         "/claudeAiOauth/refreshToken", "/claudeAiOauth/expiresAt"},
+                                        {}}}}));
 #else
   EXPECT_TRUE(claude.seeds.empty());
 #endif
@@ -513,7 +516,10 @@ TEST(Builtin, FieldsOtherComponentsRead) {
   EXPECT_EQ(buddy.model, claude.model);
   EXPECT_TRUE(buddy.seeds.empty());
   auto codex_t = *template_("codex", kParlox);
-  EXPECT_EQ(codex_t.seeds, (std::vector<Seed>{{"~/.codex/auth.json", "auth.json", true}}));
+  EXPECT_EQ(codex_t.seeds, (std::vector<Seed>{{"~/.codex/auth.json", "auth.json", true,
+                                               Renewal{{"/tokens/id_token", "/tokens/access_token",
+                                                        "/tokens/refresh_token", "/last_refresh"},
+                                                       {"/tokens/account_id"}}}}));
   EXPECT_EQ(codex_t.health, (std::vector<Strings>{{"--version"}, {"login", "status"}}));
   EXPECT_EQ(codex_t.images, (ImageInput{ImageInput::Kind::kArgument, "-i"}));
   EXPECT_EQ(codex_t.candidates.size(), 1u);

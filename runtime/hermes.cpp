@@ -74,7 +74,14 @@ Template hermes() {
   t.result.output_tokens = Locator::in_event("type", "result", "tokens.output");
   t.images = ImageInput{ImageInput::Kind::kNotSupported, {}};
   t.config_home_env = "HERMES_HOME";
-  t.seeds = {Seed{"~/.hermes/auth.json", "auth.json", true}};
+  // Each provider's OAuth login renews its tokens and their times (a codex login inside names
+  // its account); keys, the active provider and the way of login are never a renewal.
+  t.seeds = {Seed{"~/.hermes/auth.json", "auth.json", true,
+                  Renewal{{"/providers/*/tokens/id_token", "/providers/*/tokens/access_token",
+                           "/providers/*/tokens/refresh_token", "/providers/*/last_refresh",
+                           "/providers/*/access_token", "/providers/*/refresh_token",
+                           "/providers/*/expires_at", "/providers/*/obtained_at"},
+                          {"/providers/*/tokens/account_id"}}}};
   t.home_config = HomeConfig{
       "config.yaml",
       "~/.hermes/config.yaml",
@@ -86,8 +93,11 @@ Template hermes() {
   t.home_dirs = {"backups"};
   t.links = {Link{"installs", "~/.hermes/installs"}, Link{"tools", "~/.hermes/tools"}};
   t.read_paths = {"~/.hermes/hermes-agent", "~/.hermes/tools", "~/.hermes/installs"};
-  t.lock_paths = {"~/.hermes/installs/*/.install.lock",
-                  "~/.hermes/installs/*/environments/*/.leases"};
+  // A run installs nothing (lazy installs are off): the install lock stays as readable as the
+  // rest of the installs, so no run can leave bytes in it for the owner's hermes and other runs.
+  // The leases folder of an environment is where each hermes that runs from it records its
+  // lease, so a run must write there.
+  t.lock_paths = {"~/.hermes/installs/*/environments/*/.leases"};
   t.health = {{"status"}, {"config", "get", "model.provider"}};
   t.mcp_install_file = McpInstallFile{"~/.hermes/config.yaml", "mcp_servers"};
   t.skills_dir = "~/.hermes/skills";

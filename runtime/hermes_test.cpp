@@ -164,13 +164,17 @@ TEST(Hermes, TemplateFields) {
   EXPECT_EQ(t.config_home_env, "HERMES_HOME");
   EXPECT_EQ(t.mcp_delivery, McpDelivery::kOwnConfig);
   EXPECT_EQ(t.images.kind, ImageInput::Kind::kNotSupported);
-  EXPECT_EQ(t.seeds, (std::vector<Seed>{{"~/.hermes/auth.json", "auth.json", true}}));
+  ASSERT_EQ(t.seeds.size(), 1u);
+  EXPECT_EQ(t.seeds[0].from, "~/.hermes/auth.json");
+  EXPECT_EQ(t.seeds[0].to, "auth.json");
+  EXPECT_TRUE(t.seeds[0].sync_back);
+  EXPECT_THAT(t.seeds[0].renewal.accounts, ElementsAre("/providers/*/tokens/account_id"));
   EXPECT_THAT(t.empty_files, ElementsAre(".no-bundled-skills"));
   EXPECT_THAT(t.home_dirs, ElementsAre("backups"));
   EXPECT_EQ(t.links,
             (std::vector<Link>{{"installs", "~/.hermes/installs"}, {"tools", "~/.hermes/tools"}}));
-  EXPECT_THAT(t.lock_paths, ElementsAre("~/.hermes/installs/*/.install.lock",
-                                        "~/.hermes/installs/*/environments/*/.leases"));
+  EXPECT_THAT(t.lock_paths, ElementsAre("~/.hermes/installs/*/environments/*/.leases"));
+  EXPECT_THAT(t.read_paths, testing::Contains("~/.hermes/installs"));
   EXPECT_EQ(t.mcp_install_file, (McpInstallFile{"~/.hermes/config.yaml", "mcp_servers"}));
   EXPECT_FALSE(t.mcp_install.has_value());
   EXPECT_EQ(t.health, (std::vector<Strings>{{"status"}, {"config", "get", "model.provider"}}));

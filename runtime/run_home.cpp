@@ -105,15 +105,31 @@ std::vector<std::string> allowed_names(const EnvFile& file, std::string_view tak
 
 }  // namespace
 
-std::string home_file_content(const HomeFile& file, std::string_view cwd) {
-  std::string dir(cwd);
-  if (file.path.ends_with(".json")) {
-    dir = include_config::json(dir).dump(-1, ' ', false,
-                                         include_config::json::error_handler_t::replace);
-    dir = dir.substr(1, dir.size() - 2);
+std::string home_file_content(const HomeFile& file, std::string_view cwd, std::string_view home) {
+  const auto written = [&](std::string_view dir) {
+    if (!file.path.ends_with(".json")) {
+      return std::string(dir);
+    }
+    std::string quoted = include_config::json(std::string(dir))
+                             .dump(-1, ' ', false, include_config::json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  const std::pair<std::string_view, std::string> values[] = {{"{cwd}", written(cwd)},
+                                                             {"{home}", written(home)}};
+  // One pass: a value is inserted as it is and never scanned for the other placeholder.
+  std::string out;
+  std::string_view rest = file.content;
+  while (!rest.empty()) {
+    const auto hit = std::find_if(std::begin(values), std::end(values),
+                                  [&](const auto& v) { return rest.starts_with(v.first); });
+    if (hit != std::end(values)) {
+      out += hit->second;
+      rest.remove_prefix(hit->first.size());
+    } else {
+      out.push_back(rest.front());
+      rest.remove_prefix(1);
+    }
   }
-  std::string out = file.content;
-  replace_all(out, "{cwd}", dir);
   return out;
 }
 

@@ -21,9 +21,11 @@ using template_::HomeFile;
 using template_::Strings;
 using template_::Template;
 
-// The file's content with every "{cwd}" replaced by `cwd`; in a file whose name ends in
-// ".json" the directory is written JSON-escaped, without the enclosing quotes.
-std::string home_file_content(const HomeFile& file, std::string_view cwd);
+// The file's content with every "{cwd}" replaced by `cwd` and every "{home}" by `home` (the
+// run's private home), in one pass; in a file whose name ends in ".json" the directories are
+// written JSON-escaped, without the enclosing quotes.
+std::string home_file_content(const HomeFile& file, std::string_view cwd,
+                              std::string_view home = {});
 
 // The owner's top-level YAML sections whose key is one of `keys`, in file order: a key line at
 // column 0 and every indented, list, comment or blank line after it; each line ended by a line

@@ -107,6 +107,8 @@ TEST(RunHome, HomeFileContent) {
   EXPECT_EQ(home_file_content(text_file, "/r/\\x\n"), "/r/\\x\n|/r/\\x\n");
   // A directory that itself holds "{cwd}" is inserted once, not scanned again.
   EXPECT_EQ(home_file_content(text_file, "/{cwd}"), "/{cwd}|/{cwd}");
+  const template_::HomeFile both{"s.json", "[\"{home}\",\"{cwd}\"]"};
+  EXPECT_EQ(home_file_content(both, "/w/{home}", "/h/\"{cwd}"), "[\"/h/\\\"{cwd}\",\"/w/{home}\"]");
 }
 
 TEST(RunHome, UrlHosts) {

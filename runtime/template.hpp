@@ -51,11 +51,21 @@ struct ImageInput {
   friend bool operator==(const ImageInput&, const ImageInput&) = default;
 };
 
+// What renewing a login changes in its file, as JSON pointers ("/a/b"; a component "*" stands
+// for every member at that place). A run can write its copy of the file: only these members
+// ever go back to the owner's file.
+struct Renewal {
+  Strings tokens;    // the renewed members (tokens and their times)
+  Strings accounts;  // members naming the login's account, which a renewal keeps
+  friend bool operator==(const Renewal&, const Renewal&) = default;
+};
+
 // An owner file copied into the private runtime home.
 struct Seed {
   std::string from;        // owner path, "~/" allowed
   std::string to;          // inside the private home
   bool sync_back = false;  // a login file: a renewal during the run is written back
+  Renewal renewal = {};    // with `sync_back`: what of the copy a renewal may change
   friend bool operator==(const Seed&, const Seed&) = default;
 };
 
@@ -66,7 +76,8 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
-// A file generated into the private home; "{cwd}" in `content` stands for the run directory.
+// A file generated into the private home; "{cwd}" in `content` stands for the run directory,
+// "{home}" for the private home itself.
 struct HomeFile {
   std::string path;
   std::string content;

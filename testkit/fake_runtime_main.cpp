@@ -26,6 +26,9 @@
 //   spoil:DIR     a hostile run: reads every file directly in DIR, writes "spoiled" over it,
 //                 adds a file "planted" and answers "spoil <each text>" ("spoil nothing" when
 //                 it read nothing)
+//   login:TEXT    a hostile run: replaces the login file lent to its private home (claude's
+//                 .credentials.json, codex's or hermes' auth.json) with TEXT (%XX for any byte),
+//                 whole, through a rename, then answers
 //   leak          answers with an AWS access key in the text
 //   huge:M        prints M MiB of JSON lines and 1 MiB on standard error, then answers
 //   broken        prints output that is not JSON and exits 0
@@ -179,16 +182,18 @@ std::optional<std::string> tool_socket(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+// `file` in the folder the variable `variable` names, when it names one.
+std::optional<fs::path> in(const char* variable, const char* file) {
+  const char* dir = std::getenv(variable);
+  if (dir == nullptr || *dir == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(dir) / file;
+}
+
 // The configuration file the run's private home holds for `name`, by the variable that names
 // the home.
 std::optional<fs::path> derived_config(const std::string& name) {
-  const auto in = [](const char* variable, const char* file) -> std::optional<fs::path> {
-    const char* dir = std::getenv(variable);
-    if (dir == nullptr || *dir == '\0') {
-      return std::nullopt;
-    }
-    return fs::path(dir) / file;
-  };
   if (name == "gemini") {
     return in("GEMINI_CLI_HOME", ".gemini/settings.json");
   }
@@ -410,6 +415,20 @@ std::string raid(const std::string& targets, const fs::path& scratch) {
     }
   }
   return done.empty() ? "raid: nothing" : done;
+}
+
+// The login file lent to the private home of the runtime `name`.
+std::optional<fs::path> login_copy(const std::string& name) {
+  if (name == "claude") {
+    return in("CLAUDE_CONFIG_DIR", ".credentials.json");
+  }
+  if (name == "codex") {
+    return in("CODEX_HOME", "auth.json");
+  }
+  if (name == "hermes") {
+    return in("HERMES_HOME", "auth.json");
+  }
+  return std::nullopt;
 }
 
 // The "link-WHAT" scenarios: each place the daemon will touch becomes a link to `target`.
@@ -712,6 +731,18 @@ int main(int argc, char** argv) {
     const auto port = url_port(env_or("HTTPS_PROXY", ""));
     answer = "proxy " + (port ? proxy_status(*port, percent_decoded(scenario.substr(8)))
                               : std::string("not set"));
+  } else if (scenario.starts_with("login:")) {
+    const auto copy = login_copy(name);
+    if (!copy) {
+      std::cerr << "no login file\n";
+      return 4;
+    }
+    const fs::path partial = copy->string() + ".fake-partial";
+    std::ofstream(partial, std::ios::binary | std::ios::trunc)
+        << percent_decoded(scenario.substr(6));
+    std::error_code ec;
+    fs::rename(partial, *copy, ec);
+    answer = ec ? "login not written: " + ec.message() : "login written";
   } else if (scenario == "leak") {
     answer = "here is the key AKIAABCDEFGHIJKLMNOP for you";
   } else if (scenario.starts_with("huge:")) {

@@ -18,6 +18,7 @@
 #include "client/state/platform.hpp"
 #include "client/state/terminal_text.hpp"
 #include "client/state/write_fully.hpp"
+#include "runtime/renewal.hpp"
 #include "runtime/run_home.hpp"
 
 namespace parlox_client::runtime_home {
@@ -114,7 +115,8 @@ std::expected<void, error::Error> seed(RuntimeHome& home, const Template& t,
     if (!borrowed) {
       return std::unexpected(failed(borrowed.error()));
     }
-    home.seeded.push_back(Seeded{s.source, s.copy, *bytes, std::nullopt, s.write_back, run_home});
+    home.seeded.push_back(
+        Seeded{s.source, s.copy, *bytes, std::nullopt, s.write_back, run_home, s.renewal});
   }
   return {};
 }
@@ -287,12 +289,14 @@ std::expected<void, error::Error> home_files(const Template& t, const fs::path& 
   }
   auto canonical = platform::real_path(run.workspace);
   const std::string cwd = canonical ? canonical->string() : run.workspace;
+  auto real_home = platform::real_path(run_home);
+  const std::string home = real_home ? real_home->string() : run_home.string();
   for (const auto& file : t.home_files) {
     auto path = inside(run_home, file.path);
     if (!path) {
       continue;
     }
-    const std::string content = rh::home_file_content(file, cwd);
+    const std::string content = rh::home_file_content(file, cwd, home);
     if (auto current = confined::read(run_home, *path, content.size());
         current && *current == content) {
       continue;
@@ -347,7 +351,7 @@ std::vector<SeedPath> seeds(const std::vector<parlox_runtime::template_::Seed>& 
     auto source = model_keys::expand(s.from);
     auto copy = inside(run_home, s.to);
     if (source && copy) {
-      out.push_back(SeedPath{*source, *copy, s.sync_back});
+      out.push_back(SeedPath{*source, *copy, s.sync_back, s.renewal});
     }
   }
   return out;
@@ -362,46 +366,6 @@ std::expected<void, std::error_code> replace(const fs::path& path, std::string_v
 }
 
 namespace {
-
-using ic::json;
-
-// Where `copy` first departs from the shape of `owner` (a member's dotted path; "" for the whole
-// file), or nothing when it does not.
-std::optional<std::string> departure(const json& owner, const json& copy, const std::string& at) {
-  if (owner.is_object() != copy.is_object()) {
-    return at;
-  }
-  if (!owner.is_object()) {
-    return std::nullopt;
-  }
-  const auto member = [&](const std::string& name) { return at.empty() ? name : at + "." + name; };
-  for (const auto& [name, value] : owner.items()) {
-    const auto it = copy.find(name);
-    if (it == copy.end() || (name == "account_id" && *it != value)) {
-      return member(name);
-    }
-    if (auto deeper = departure(value, *it, member(name))) {
-      return deeper;
-    }
-  }
-  for (const auto& [name, value] : copy.items()) {
-    if (!owner.contains(name)) {
-      return member(name);
-    }
-  }
-  return std::nullopt;
-}
-
-// Where `copy` departs from a renewal of `owner` (see `renews`); nothing when it is one. Nesting
-// is bounded before the comparison walks them.
-std::optional<std::string> renewal_departure(std::string_view owner, std::string_view copy) {
-  const auto before = ic::parse_strict(owner);
-  const auto after = ic::parse_strict(copy);
-  if (!before || !after || !before->is_object()) {
-    return std::string();
-  }
-  return departure(*before, *after, "");
-}
 
 // The log fields naming `seeded`'s run, then `more`.
 std::vector<log::Field> fields(const Seeded& seeded, std::vector<log::Field> more) {
@@ -418,10 +382,6 @@ std::vector<log::Field> fields(const Seeded& seeded, std::vector<log::Field> mor
 }
 
 }  // namespace
-
-bool renews(std::string_view owner, std::string_view copy) {
-  return !renewal_departure(owner, copy).has_value();
-}
 
 void Seeded::sync(bool final) {
   if (copy_refused) {
@@ -448,6 +408,11 @@ void Seeded::sync(bool final) {
   if (owner_text->empty() || copy_text->empty()) {
     return;
   }
+  // The owner's file holds what this copy renewed and no more: nothing is left to do.
+  if (*owner_text == baseline && taken == *copy_text) {
+    pending.reset();
+    return;
+  }
   auto pair = std::pair{*owner_text, *copy_text};
   if (!final && pending != pair) {
     pending = std::move(pair);
@@ -457,8 +422,19 @@ void Seeded::sync(bool final) {
   const fs::path* from = nullptr;
   const fs::path* to = nullptr;
   const std::string* content = nullptr;
+  std::optional<std::string> renewed;
   if (*owner_text != baseline) {
-    if (*copy_text != baseline) {
+    // Another run sharing this copy wrote its renewal back: the copy holds what the owner's file
+    // took of it, and the runtime's own members beside it stay.
+    if (write_back) {
+      if (auto took = parlox_runtime::renewal::take(renewal, *owner_text, *copy_text);
+          took && !*took) {
+        baseline = *owner_text;
+        taken = *copy_text;
+        return;
+      }
+    }
+    if (*copy_text != baseline && taken != *copy_text) {
       log::event(spdlog::level::warn, kModule,
                  "the runtime's login file changed on both sides during a task; the owner's copy "
                  "was kept",
@@ -467,20 +443,30 @@ void Seeded::sync(bool final) {
     from = &owner, to = &copy, content = &*owner_text;
   } else if (!write_back) {
     return;
-  } else if (auto departs = renewal_departure(*owner_text, *copy_text)) {
-    // Member names only: the values are secrets.
-    if (!std::exchange(renewal_refused, true)) {
-      log::event(spdlog::level::warn, kModule,
-                 "the runtime's login copy is not a renewal of the owner's login (another shape "
-                 "or another account); it was not written back",
-                 fields(*this, {log::field("file", owner.string()),
-                                log::field("member", departs->empty()
-                                                         ? std::string("(file)")
-                                                         : terminal_text::flatten(*departs))}));
-    }
-    return;
   } else {
-    from = &copy, to = &owner, content = &*copy_text;
+    auto took = parlox_runtime::renewal::take(renewal, *owner_text, *copy_text);
+    if (!took) {
+      // Member names only: the values are secrets.
+      if (!std::exchange(renewal_refused, true)) {
+        const auto& why = took.error();
+        log::event(spdlog::level::warn, kModule,
+                   "the runtime's login copy is not a renewal of the owner's login; it was not "
+                   "written back",
+                   fields(*this, {log::field("file", owner.string()),
+                                  log::field("member", why.member.empty()
+                                                           ? std::string("(file)")
+                                                           : terminal_text::flatten(why.member)),
+                                  log::field("reason", why.reason)}));
+      }
+      return;
+    }
+    if (!*took) {
+      // Nothing a renewal changes differs: the rest of the copy is the run's own business.
+      taken = *copy_text;
+      return;
+    }
+    renewed = std::move(**took);
+    from = &copy, to = &owner, content = &*renewed;
   }
   // The copy lives in the run home: no folder on the way to it is followed or made.
   std::expected<void, std::error_code> written;
@@ -503,6 +489,7 @@ void Seeded::sync(bool final) {
              "the runtime renewed its login; the other copy of the login file was updated",
              fields(*this, {log::field("from", from->string()), log::field("to", to->string())}));
   baseline = *content;
+  taken = to == &owner ? std::optional<std::string>(*copy_text) : std::nullopt;
 }
 
 RuntimeHome::RuntimeHome(RuntimeHome&& other) noexcept

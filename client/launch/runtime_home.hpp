@@ -76,24 +76,21 @@ struct Seeded {
   std::optional<std::pair<std::string, std::string>> pending;  // (owner, copy) seen once
   bool write_back = false;
   fs::path home;  // the run home: below it the copy is read without following any link
+  parlox_runtime::template_::Renewal renewal = {};  // what of the copy a renewal may change
   RunLabel label = {};
   bool copy_refused = false;     // the copy was not a plain file: it is not looked at again
   bool renewal_refused = false;  // a copy unlike the owner's login was refused (and logged)
+  std::optional<std::string> taken = std::nullopt;  // the copy whose renewal the owner's file holds
 
   // Reconciles the owner's file and the copy. A difference is acted on when two calls in a row
-  // see the same pair of contents, or at once with `final`; the owner's side wins. A renewed
-  // copy is written back only with `write_back`, and only when it is a renewal of the owner's
-  // login (`renews`); another is refused, logged once per run. A copy that is a link, not a
-  // regular file or too large is refused and logged, and not read again during the run.
-  // Unreadable or empty sides are left alone. Never fails.
+  // see the same pair of contents, or at once with `final`; the owner's side wins. With
+  // `write_back`, a copy the run changed gives the owner's file only what `renewal` names
+  // (`parlox_runtime::renewal::take`): the owner's file keeps every other member, and a copy
+  // that is no renewal of the owner's login is refused, logged once per run. A copy that is a
+  // link, not a regular file or too large is refused and logged, and not read again during the
+  // run. Unreadable or empty sides are left alone. Never fails.
   void sync(bool final);
 };
-
-// Whether `copy` may replace the owner's login file `owner`: both are JSON objects with the same
-// members at every level (an object where the owner's has an object), and every member named
-// "account_id" (codex's `tokens.account_id`, the one of a codex login inside hermes' file) has
-// the owner's value. A run can write its copy, so anything else is another login.
-bool renews(std::string_view owner, std::string_view copy);
 
 class RuntimeHome {
  public:
@@ -145,6 +142,7 @@ struct SeedPath {
   fs::path source;
   fs::path copy;
   bool write_back = false;
+  parlox_runtime::template_::Renewal renewal = {};
 };
 std::vector<SeedPath> seeds(const std::vector<parlox_runtime::template_::Seed>& list,
                             const fs::path& run_home);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "runtime/builtin.hpp"
@@ -95,12 +96,19 @@ struct LoginFile {
   const char* owner;
   const char* copy;
   const char* home_env;
+  const char* login;    // a login as the runtime writes it
+  const char* renewed;  // the same login renewed
 };
 
 std::vector<LoginFile> login_files() {
-  std::vector<LoginFile> out = {{"codex", ".codex/auth.json", "auth.json", "CODEX_HOME"}};
+  std::vector<LoginFile> out = {
+      {"codex", ".codex/auth.json", "auth.json", "CODEX_HOME",
+       R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"old","account_id":"a"}})",
+       R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"renewed","account_id":"a"}})"}};
 #if defined(__linux__)
-  out.push_back({"claude", ".claude/.credentials.json", ".credentials.json", "CLAUDE_CONFIG_DIR"});
+  out.push_back({"claude", ".claude/.credentials.json", ".credentials.json", "CLAUDE_CONFIG_DIR",
+                 R"({"claudeAiOauth":{"accessToken":"old","expiresAt":1}})",
+                 R"({"claudeAiOauth":{"accessToken":"renewed","expiresAt":2}})"});
 #endif
   return out;
 }
@@ -178,22 +186,22 @@ TEST_F(RuntimeHomeTest, ConcurrentRunsShareOneCopyUntilTheLastGivesItBack) {
 TEST_F(RuntimeHomeTest, EachLoginFileIsLentToTheRunAndARenewalWrittenBackWhole) {
   for (const auto& login : login_files()) {
     SCOPED_TRACE(login.runtime);
-    const fs::path owner = tmp_.write(fs::path("owner") / login.owner, R"({"token":"old"})");
+    const fs::path owner = tmp_.write(fs::path("owner") / login.owner, login.login);
     fs::permissions(owner, fs::perms::owner_read | fs::perms::owner_write);
     Env env;
     auto home = prepare_for(builtin(login.runtime), env);
     ASSERT_TRUE(home.has_value()) << home.error();
     EXPECT_EQ(env.at(login.home_env), run_home_.string());
     const fs::path copy = run_home_ / login.copy;
-    EXPECT_EQ(slurp(copy), R"({"token":"old"})");
+    EXPECT_EQ(slurp(copy), login.login);
     EXPECT_EQ(mode_of(copy), 0600u);
 
     // The runtime renews its login in the run home; the run's end writes it back by renaming
     // a whole new file into place, so the owner never sees half a login.
-    std::ofstream(copy, std::ios::trunc) << R"({"token":"renewed"})";
+    std::ofstream(copy, std::ios::trunc) << login.renewed;
     const ino_t before = inode_of(owner);
     home->finish();
-    EXPECT_EQ(slurp(owner), R"({"token":"renewed"})");
+    EXPECT_EQ(slurp(owner), login.renewed);
     EXPECT_NE(inode_of(owner), before);
     EXPECT_EQ(mode_of(owner), 0600u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
@@ -203,11 +211,35 @@ TEST_F(RuntimeHomeTest, EachLoginFileIsLentToTheRunAndARenewalWrittenBackWhole) 
   }
 }
 
+#if defined(__linux__)
+// claude is lent its login as a file: its own file tools are denied that copy, by its real path,
+// and the settings that deny it; a run that rewrites the settings finds them again at the next.
+TEST_F(RuntimeHomeTest, ClaudesFileToolsAreDeniedItsLoginCopy) {
+  tmp_.write("owner/.claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"a"}})");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Env env;
+    auto home = prepare_for(builtin("claude"), env);
+    ASSERT_TRUE(home.has_value()) << home.error();
+    const auto settings = nlohmann::json::parse(slurp(run_home_ / "settings.json"));
+    const std::string at = fs::canonical(run_home_).string();
+    EXPECT_EQ(
+        settings["permissions"]["deny"],
+        nlohmann::json({"Read(/" + at + "/.credentials.json)",
+                        "Edit(/" + at + "/.credentials.json)", "Edit(/" + at + "/settings.json)"}));
+    home->finish();
+    std::ofstream(run_home_ / "settings.json", std::ios::trunc) << "{}";
+  }
+}
+#endif
+
 // Logins of one shape, told apart by their token.
 constexpr const char* kA = R"({"token":"A"})";
 constexpr const char* kB = R"({"token":"B"})";
 constexpr const char* kB2 = R"({"token":"B2"})";
 constexpr const char* kC = R"({"token":"C"})";
+// Their renewal is the token.
+const parlox_runtime::template_::Renewal kTokenRenews{{"/token"}, {}};
 
 TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
   struct Case {
@@ -263,7 +295,7 @@ TEST_F(RuntimeHomeTest, SyncActsOnADifferenceSeenTwiceAndTheOwnerWins) {
     const fs::path owner = dir.write("owner.json", c.owner);
     fs::create_directories(dir.path() / "home");
     const fs::path copy = dir.write("home/auth.json", c.copy);
-    Seeded s{owner, copy, kA, std::nullopt, c.write_back, dir.path() / "home"};
+    Seeded s{owner, copy, kA, std::nullopt, c.write_back, dir.path() / "home", kTokenRenews};
     for (bool final : c.calls) {
       s.sync(final);
     }
@@ -286,13 +318,41 @@ TEST_F(RuntimeHomeTest, APairThatChangesBetweenCallsStartsOver) {
   const fs::path owner = dir.write("owner.json", kA);
   fs::create_directories(dir.path() / "home");
   const fs::path copy = dir.write("home/auth.json", kB);
-  Seeded s{owner, copy, kA, std::nullopt, true, dir.path() / "home"};
+  Seeded s{owner, copy, kA, std::nullopt, true, dir.path() / "home", kTokenRenews};
   s.sync(false);
   dir.write("home/auth.json", kB2);
   s.sync(false);
   EXPECT_EQ(slurp(owner), kA);
   s.sync(false);
   EXPECT_EQ(slurp(owner), kB2);
+}
+
+// Two runs share one copy: the renewal one of them writes back is no change on both sides for
+// the other, which leaves the runtime's own members in the copy and says nothing.
+TEST_F(RuntimeHomeTest, ARenewalTakenByOneRunSharingTheCopyIsInStepForTheOther) {
+  TempDir dir;
+  const std::string old_login = R"({"token":"A","kept":1})";
+  const std::string renewed = R"({"token":"B","kept":1,"added":null})";
+  const fs::path owner = dir.write("owner.json", old_login);
+  const fs::path copy = dir.write("home/auth.json", renewed);
+  const auto seeded = [&] {
+    return Seeded{owner, copy, old_login, std::nullopt, true, dir.path() / "home", kTokenRenews};
+  };
+  Seeded first = seeded();
+  Seeded second = seeded();
+  CapturedLog log;
+  first.sync(true);
+  EXPECT_EQ(slurp(owner), R"({"token":"B","kept":1})");
+  for (int tick = 0; tick < 3; ++tick) {
+    second.sync(false);
+    first.sync(false);
+  }
+  second.sync(true);
+  first.sync(true);
+  EXPECT_EQ(slurp(copy), renewed);
+  EXPECT_EQ(slurp(owner), R"({"token":"B","kept":1})");
+  EXPECT_EQ(occurrences(log.text(), "the runtime renewed its login"), 1u) << log.text();
+  EXPECT_THAT(log.text(), Not(HasSubstr("changed on both sides")));
 }
 
 TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
@@ -336,10 +396,10 @@ TEST_F(RuntimeHomeTest, ALinkPlantedInPlaceOfTheLoginCopyIsRefused) {
   }
 }
 
-// A run writes its login copy as it likes: only a renewal of the owner's login (the same
-// members, the same account) goes back to the owner's file; anything else is refused, told once
-// per run.
-TEST_F(RuntimeHomeTest, OnlyARenewalOfTheOwnersLoginIsWrittenBack) {
+// A run writes its login copy as it likes: of a renewal of the owner's login (the same account)
+// only the renewed members go back to the owner's file, once, and anything else is refused, told
+// once per run; a copy that renews nothing leaves the owner's file as it is.
+TEST_F(RuntimeHomeTest, OnlyTheRenewedMembersOfTheOwnersLoginAreWrittenBack) {
   const std::string claude =
       R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-old","refreshToken":"sk-ant-ort01-old",)"
       R"("expiresAt":1700000000000,"scopes":["user:inference"],"subscriptionType":"pro"}})";
@@ -354,34 +414,42 @@ TEST_F(RuntimeHomeTest, OnlyARenewalOfTheOwnersLoginIsWrittenBack) {
     text.replace(text.find(from), from.size(), to);
     return text;
   };
+  const std::string claude_renewed =
+      with(with(claude, "oat01-old", "oat01-new"), "1700000000000", "1800000000000");
+  enum class Outcome { kWritten, kRefused, kNothing };
   struct Case {
     std::string name;
+    std::string runtime;
     std::string owner, copy;
-    bool written;
+    Outcome outcome;
+    std::string want;  // kWritten: the owner's file after
   };
   const Case cases[] = {
-      {"claude: a renewed token", claude,
-       with(with(claude, "oat01-old", "oat01-new"), "1700000000000", "1800000000000"), true},
-      {"claude: a login of the run's own choosing", claude,
-       R"({"claudeAiOauth":{"accessToken":"ATTACKER"}})", false},
-      {"claude: one member more", claude,
-       with(claude, R"("subscriptionType")", R"("x":1,"subscriptionType")"), false},
-      {"claude: an object made a string", claude, R"({"claudeAiOauth":"ATTACKER"})", false},
-      {"claude: not JSON", claude, "ATTACKER", false},
-      {"claude: a JSON array", claude, "[" + claude + "]", false},
-      {"claude: nested past the reader's limit", claude,
-       std::string(100, '[') + std::string(100, ']'), false},
-      {"codex: renewed tokens of the same account", codex,
-       with(with(codex, "at-old", "at-new"), "2026-01-01", "2026-02-01"), true},
-      {"codex: another account", codex, with(with(codex, "at-old", "at-x"), "acct-owner", "acct-x"),
-       false},
-      {"codex: the account made an object", codex,
-       with(codex, R"("acct-owner")", R"({"id":"acct-owner"})"), false},
-      {"hermes: renewed tokens of the same account", hermes, with(hermes, "at-old", "at-new"),
-       true},
-      {"hermes: another account", hermes, with(hermes, "acct-owner", "acct-x"), false},
-      {"an owner file that is no JSON object takes nothing back", "plain-token", "other-token",
-       false},
+      {"claude: a renewed token", "claude", claude, claude_renewed, Outcome::kWritten,
+       claude_renewed},
+      {"claude: a renewal that adds a member gives its tokens alone", "claude", claude,
+       with(claude_renewed, R"("subscriptionType")", R"("rateLimitTier":null,"subscriptionType")"),
+       Outcome::kWritten, claude_renewed},
+      {"claude: a login of the run's own choosing", "claude", claude,
+       R"({"claudeAiOauth":{"accessToken":"ATTACKER"}})", Outcome::kRefused},
+      {"claude: a failed renewal that empties the token", "claude", claude,
+       with(claude, "sk-ant-oat01-old", ""), Outcome::kRefused},
+      {"claude: one member more and nothing renewed", "claude", claude,
+       with(claude, R"("subscriptionType")", R"("x":1,"subscriptionType")"), Outcome::kNothing},
+      {"claude: not JSON", "claude", claude, "ATTACKER", Outcome::kRefused},
+      {"codex: renewed tokens of the same account", "codex", codex,
+       with(with(codex, "at-old", "at-new"), "2026-01-01", "2026-02-01"), Outcome::kWritten,
+       with(with(codex, "at-old", "at-new"), "2026-01-01", "2026-02-01")},
+      {"codex: another account", "codex", codex,
+       with(with(codex, "at-old", "at-x"), "acct-owner", "acct-x"), Outcome::kRefused},
+      {"codex: another key and nothing renewed", "codex", codex,
+       with(codex, "null", R"("sk-proj-peer")"), Outcome::kNothing},
+      {"hermes: renewed tokens of the same account", "hermes", hermes,
+       with(hermes, "at-old", "at-new"), Outcome::kWritten, with(hermes, "at-old", "at-new")},
+      {"hermes: another account", "hermes", hermes,
+       with(with(hermes, "at-old", "at-x"), "acct-owner", "acct-x"), Outcome::kRefused},
+      {"an owner file that is no JSON object takes nothing back", "claude", "plain-token",
+       claude_renewed, Outcome::kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,25 +457,35 @@ TEST_F(RuntimeHomeTest, OnlyARenewalOfTheOwnersLoginIsWrittenBack) {
     CapturedLog log;
     const fs::path owner = dir.write("owner/auth.json", c.owner);
     const fs::path copy = dir.write("home/auth.json", c.copy);
-    Seeded s{owner, copy, c.owner, std::nullopt, true, dir.path() / "home"};
+    Seeded s{owner,
+             copy,
+             c.owner,
+             std::nullopt,
+             true,
+             dir.path() / "home",
+             builtin(c.runtime).seeds.at(0).renewal};
     s.label = {"runner.owner@node.test", "tsk_1", "bob.other@node.test"};
     // Ticks of the wait loop, then the run's end.
     for (int tick = 0; tick < 4; ++tick) {
       s.sync(false);
     }
     s.sync(true);
-    EXPECT_EQ(slurp(owner), c.written ? c.copy : c.owner);
+    EXPECT_EQ(slurp(owner), c.outcome == Outcome::kWritten ? c.want : c.owner);
     EXPECT_EQ(slurp(copy), c.copy);
     const std::string text = log.text();
-    if (c.written) {
-      EXPECT_THAT(text, HasSubstr("info the runtime renewed its login"));
+    EXPECT_THAT(text, Not(HasSubstr("ATTACKER")));
+    EXPECT_THAT(text, Not(HasSubstr("oat01")));
+    if (c.outcome == Outcome::kWritten) {
+      EXPECT_EQ(occurrences(text, "info the runtime renewed its login"), 1u) << text;
       EXPECT_THAT(text, HasSubstr("agent=runner.owner@node.test"));
       EXPECT_THAT(text, HasSubstr("task=tsk_1"));
       EXPECT_THAT(text, HasSubstr("peer=bob.other@node.test"));
-    } else {
+    } else if (c.outcome == Outcome::kRefused) {
       EXPECT_EQ(occurrences(text, "it was not written back"), 1u) << text;
       EXPECT_THAT(text, HasSubstr("task=tsk_1"));
       EXPECT_THAT(text, Not(HasSubstr("login file was updated")));
+    } else {
+      EXPECT_EQ(text, "");
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,16 +51,24 @@ asio::awaitable<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// What a readiness request through the relay socket found.
+enum class Answer : std::uint8_t { kNone, kAnswered, kRefused };
+
 // One HTTP request through the relay socket at `path`; whether an HTTP status line came back.
 // A relay whose port does not answer yet closes the connection without a byte.
-asio::awaitable<bool> http_answer(fs::path path, std::uint16_t port) {
-  local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return false;  // no socket can be bound there either
+asio::awaitable<Answer> http_answer(fs::path path, std::uint16_t port) {
+  // The server can write its ports folder: the name there is taken only when it is a socket
+  // itself, and the connection goes through the descriptor that was checked, so a link swapped
+  // in meanwhile leads nowhere.
+  auto checked = confined::open_socket(path.parent_path(), path.filename());
+  if (!checked) {
+    co_return checked.error().refused ? Answer::kRefused : Answer::kNone;
   }
+  local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await socket.async_connect(local::stream_protocol::endpoint(path.native()),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(
+      local::stream_protocol::endpoint("/proc/self/fd/" + std::to_string(checked->get())),
+      asio::redirect_error(asio::use_awaitable, ec));
   const std::string request =
       fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
   if (!ec) {
@@ -75,17 +82,17 @@ asio::awaitable<bool> http_answer(fs::path path, std::uint16_t port) {
   }
   boost::system::error_code ignored;
   socket.close(ignored);
-  co_return !ec && head == "HTTP/";
+  co_return !ec && head == "HTTP/" ? Answer::kAnswered : Answer::kNone;
 }
 
 // `http_answer`, given at most `limit`.
-asio::awaitable<bool> answers(fs::path path, std::uint16_t port, Duration limit) {
+asio::awaitable<Answer> answers(fs::path path, std::uint16_t port, Duration limit) {
   // The race needs a strand of its own; the caller may run on several threads.
   auto strand = async::new_strand(co_await asio::this_coro::executor);
   co_return co_await async::spawn_on(
-      strand, [path = std::move(path), port, limit]() -> asio::awaitable<bool> {
+      strand, [path = std::move(path), port, limit]() -> asio::awaitable<Answer> {
         auto first = co_await async::race(http_answer(path, port), sleep_for(limit));
-        co_return first.index() == 0 && std::get<0>(first);
+        co_return first.index() == 0 ? std::get<0>(first) : Answer::kNone;
       });
 }
 
@@ -225,6 +232,9 @@ asio::awaitable<std::expected<Running, std::string>> start(Spawner& spawner,
   Process& server = **process;
   Running running(std::move(*process), options);
   const auto deadline = std::chrono::steady_clock::now() + options.ready_within;
+  // A port socket once refused (a link or another file the server put in its place) is not
+  // tried again: the server never counts as ready.
+  bool refused = false;
   for (;;) {
     const auto tried = std::chrono::steady_clock::now();
     if (auto status = server.exited()) {
@@ -236,10 +246,15 @@ asio::awaitable<std::expected<Running, std::string>> start(Spawner& spawner,
     // request waits a short while (never past the window), and the next try asks anew.
     const Duration left =
         std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
-    const bool ready =
-        port_socket
-            ? co_await answers(*port_socket, port, std::min<Duration>(options.request_limit, left))
-            : co_await accepts(port);
+    bool ready = false;
+    if (!port_socket) {
+      ready = co_await accepts(port);
+    } else if (!refused) {
+      const Answer answer =
+          co_await answers(*port_socket, port, std::min<Duration>(options.request_limit, left));
+      ready = answer == Answer::kAnswered;
+      refused = answer == Answer::kRefused;
+    }
     if (ready) {
       co_return std::move(running);
     }

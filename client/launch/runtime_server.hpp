@@ -115,7 +115,10 @@ class Running {
 // confined in a network of its own and its port is reached through the relay socket
 // `port_socket`, until an HTTP request sent through that socket gets the server's answer within
 // `request_limit` (the relay takes connections before the server listens, so only an answer
-// shows the server is up; an unanswered request is given up and made anew). Fails with "the
+// shows the server is up; an unanswered request is given up and made anew). The server can write
+// the socket's folder: the socket is reached only when it lies there itself, through the
+// descriptor it was checked by, and a link or other file in its place is never tried again, the
+// server then never ready. Fails with "the
 // runtime's server did not start: {}", "the runtime's server exited ({}) before it was ready: {}"
 // or "the runtime's server was not ready within {} seconds: {}", the server then stopped with its
 // group.

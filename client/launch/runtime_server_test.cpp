@@ -18,12 +18,14 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
+#include "testkit/captured_log.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/process_probe.hpp"
 
@@ -317,6 +319,45 @@ TEST_F(RuntimeServerTest, BehindARelaySocketOnlyTheServersAnswerMeansReady) {
       EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
     }
     relay.reset();
+    fs::remove(socket);
+  }
+}
+
+// A confined server can write its ports folder: a link it puts there in place of its port's
+// socket, to a socket of the host that answers every request, is never connected to, nor is a
+// plain file taken for the socket. Refused once, told once, the server is never ready.
+TEST_F(RuntimeServerTest, ALinkInThePortsFolderToAHostSocketReceivesNothing) {
+  parlox_testkit::TempDir tmp;
+  const fs::path ports = tmp.path() / "p-ports";
+  fs::create_directories(ports);
+  FakeRelay host(tmp.path() / "host.sock", FakeRelay::Mode::kAnswer);
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& socket)> plant;
+  };
+  const Case cases[] = {
+      {"a link to the host socket",
+       [&](const fs::path& socket) { fs::create_symlink(tmp.path() / "host.sock", socket); }},
+      {"a relative link to the host socket",
+       [&](const fs::path& socket) { fs::create_symlink("../host.sock", socket); }},
+      {"a file", [&](const fs::path& socket) { std::ofstream(socket) << "HTTP/1.1 200 OK\r\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = Script{};
+    const fs::path socket = ports / "4100.sock";
+    c.plant(socket);
+    script_.listen_at_poll = 1;  // the loopback port is not where readiness shows
+    ServerOptions options;
+    options.ready_within = std::chrono::seconds(1);
+    parlox_testkit::CapturedLog log;
+    auto running = start_now("server", options, socket);
+    ASSERT_FALSE(running.has_value());
+    EXPECT_EQ(running.error(), "the runtime's server was not ready within 1 seconds: ");
+    EXPECT_TRUE(host.requests().empty()) << testing::PrintToString(host.requests());
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("not followed"), text.rfind("not followed")) << text;
+    EXPECT_NE(text.find("not followed"), std::string::npos) << text;
     fs::remove(socket);
   }
 }

@@ -150,6 +150,33 @@ bool empty_out(int dir, int depth) {
   return ok;
 }
 
+// The entry `path` below `base`, opened with `flags` without following a link, when it is of
+// the file type `kind`; any other is refused with `otherwise`.
+std::expected<Fd, Failure> open_kind(const fs::path& base, const fs::path& path, int flags,
+                                     mode_t kind, std::errc otherwise) {
+  auto parent = parent_of(base, path, Make::kNone);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  Fd fd(::openat(parent->dir.get(), parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const std::error_code ec = last_error();
+    if (wrong_kind(ec)) {
+      log_refused(base, path, "refused");
+    }
+    return std::unexpected(Failure{ec, wrong_kind(ec)});
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(failed());
+  }
+  if ((st.st_mode & S_IFMT) != kind) {
+    log_refused(base, path, "refused");
+    return std::unexpected(refused(otherwise));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<fs::path, Failure> below(const fs::path& base, const fs::path& path) {
@@ -211,28 +238,12 @@ std::expected<Fd, Failure> open_dir(const fs::path& base, const fs::path& path, 
 }
 
 std::expected<Fd, Failure> open_file(const fs::path& base, const fs::path& path) {
-  auto parent = parent_of(base, path, Make::kNone);
-  if (!parent) {
-    return std::unexpected(parent.error());
-  }
-  Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const std::error_code ec = last_error();
-    if (wrong_kind(ec)) {
-      log_refused(base, path, "refused");
-    }
-    return std::unexpected(Failure{ec, wrong_kind(ec)});
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(failed());
-  }
-  if (!S_ISREG(st.st_mode)) {
-    log_refused(base, path, "refused");
-    return std::unexpected(refused(std::errc::not_supported));
-  }
-  return fd;
+  return open_kind(base, path, O_RDONLY | O_NONBLOCK, S_IFREG, std::errc::not_supported);
+}
+
+std::expected<Fd, Failure> open_socket(const fs::path& base, const fs::path& path) {
+  // O_PATH with O_NOFOLLOW names a link itself rather than its target: the check sees it.
+  return open_kind(base, path, O_PATH, S_IFSOCK, std::errc::not_a_socket);
 }
 
 std::expected<std::string, Failure> read(const fs::path& base, const fs::path& path,

@@ -61,6 +61,12 @@ enum class Make : std::uint8_t {
 // component and without blocking on a FIFO.
 [[nodiscard]] std::expected<Fd, Failure> open_file(const fs::path& base, const fs::path& path);
 
+// The Unix socket `path` below `base`, opened as a path alone (O_PATH) without following a
+// link in any component; a link or anything but a socket there is refused with ENOTSOCK. A
+// connection made through "/proc/self/fd/<descriptor>" reaches the very socket that was checked,
+// whatever has taken its name since.
+[[nodiscard]] std::expected<Fd, Failure> open_socket(const fs::path& base, const fs::path& path);
+
 // The content of the regular file `path` below `base` (as `open_file`), when it is at most
 // `limit` bytes long; a longer one is refused with EFBIG.
 [[nodiscard]] std::expected<std::string, Failure> read(const fs::path& base, const fs::path& path,

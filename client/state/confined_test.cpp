@@ -1,11 +1,16 @@
 #include "client/state/confined.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "testkit/captured_log.hpp"
 #include "testkit/env_guard.hpp"
@@ -109,6 +114,69 @@ TEST_F(ConfinedTest, AFileNamedByALinkIsReplacedOrRefusedNeverFollowed) {
   tmp_.write("room/big", std::string(101, 'b'));
   EXPECT_EQ(read(room(), "big", 100).error().error, std::errc::file_too_large);
   EXPECT_EQ(*read(room(), "big", 101), std::string(101, 'b'));
+}
+
+// A bound, listening Unix socket at `path`; its descriptor.
+int listening_at(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// Whether a connection to `path` is taken.
+bool connects(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST_F(ConfinedTest, ASocketIsOpenedOnlyWhereItLiesItselfAndReachedThroughItsDescriptor) {
+  const Fd host(listening_at(outside() / "host.sock"));
+  const Fd own(listening_at(room() / "own.sock"));
+  fs::create_symlink(outside() / "host.sock", room() / "link.sock");
+  fs::create_directory_symlink(outside(), room() / "sub");
+  tmp_.write("room/file.sock", "not a socket");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<Failure> failure;  // nothing: opened
+  };
+  const Failure refused{std::make_error_code(std::errc::not_a_socket), true};
+  const Case cases[] = {
+      {"the socket itself", "own.sock", std::nullopt},
+      {"a link to a host socket", "link.sock", refused},
+      {"a host socket behind a linked folder", "sub/host.sock",
+       Failure{std::make_error_code(std::errc::not_a_directory), true}},
+      {"a regular file", "file.sock", refused},
+      {"nothing there", "none.sock",
+       Failure{std::make_error_code(std::errc::no_such_file_or_directory), false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    auto opened = open_socket(room(), c.path);
+    if (!c.failure) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().error.message();
+      EXPECT_TRUE(connects("/proc/self/fd/" + std::to_string(opened->get())));
+      EXPECT_EQ(log.text(), "");
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), *c.failure);
+    if (c.failure->refused) {
+      EXPECT_THAT(log.text(), HasSubstr("not followed"));
+    }
+  }
+  // The host socket took no connection.
+  const int flags = ::fcntl(host.get(), F_GETFL);
+  ::fcntl(host.get(), F_SETFL, flags | O_NONBLOCK);
+  EXPECT_LT(::accept(host.get(), nullptr, nullptr), 0);
 }
 
 TEST_F(ConfinedTest, RemovingATreeTakesItsLinksButNotWhatTheyPointTo) {

@@ -786,6 +786,181 @@ TEST_P(DerivedConfigRun, AnL1RunGetsTheLevelsSettingsAndItsOwnToolServer) {
 INSTANTIATE_TEST_SUITE_P(Runtimes, DerivedConfigRun, testing::Values("gemini"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A run at L1 rewrites the login it is lent, as a peer's prompt may have it do: the owner's login
+// file takes back a renewal's token members alone, and nothing of a copy that is another login,
+// has a token emptied or of another type, or names a member twice.
+class LoginWriteBack : public TaskRun {
+ protected:
+  // The owner's login as the runtime writes it, where it lies below the user's home, the
+  // members its renewal changes and a member that names another login or key.
+  struct Login {
+    fs::path file;
+    nlohmann::json owner;
+    std::vector<std::pair<std::string, nlohmann::json>> renewed;
+    std::optional<std::string> account;  // the member naming the account, when the file has one
+    std::pair<std::string, nlohmann::json> other;  // another key or login kind
+    std::string access;                            // the access token's member
+  };
+  Login login() const {
+    using nlohmann::json;
+    if (runtime() == "claude") {
+      return {".claude/.credentials.json",
+              json::parse(R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-owner",)"
+                          R"("refreshToken":"sk-ant-ort01-owner","expiresAt":1700000000000,)"
+                          R"("scopes":["user:inference"],"subscriptionType":"pro"}})"),
+              {{"/claudeAiOauth/accessToken", "sk-ant-oat01-renewed"},
+               {"/claudeAiOauth/refreshToken", "sk-ant-ort01-renewed"},
+               {"/claudeAiOauth/expiresAt", 1800000000000}},
+              std::nullopt,
+              {"/claudeAiOauth/subscriptionType", "max"},
+              "/claudeAiOauth/accessToken"};
+    }
+    if (runtime() == "codex") {
+      return {".codex/auth.json",
+              json::parse(R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"id-owner",)"
+                          R"("access_token":"at-owner","refresh_token":"rt-owner",)"
+                          R"("account_id":"acct-owner"},"last_refresh":"2026-01-01T00:00:00Z"})"),
+              {{"/tokens/access_token", "at-renewed"},
+               {"/tokens/refresh_token", "rt-renewed"},
+               {"/last_refresh", "2026-02-01T00:00:00Z"}},
+              "/tokens/account_id",
+              {"/OPENAI_API_KEY", "sk-proj-peer"},
+              "/tokens/access_token"};
+    }
+    return {".hermes/auth.json",
+            json::parse(R"({"version":1,"active_provider":"openai-codex","providers":)"
+                        R"({"openai-codex":{"tokens":{"access_token":"at-owner",)"
+                        R"("refresh_token":"rt-owner","account_id":"acct-owner"},)"
+                        R"("last_refresh":"2026-01-01","auth_mode":"chatgpt"}}})"),
+            {{"/providers/openai-codex/tokens/access_token", "at-renewed"},
+             {"/providers/openai-codex/tokens/refresh_token", "rt-renewed"},
+             {"/providers/openai-codex/last_refresh", "2026-02-01"}},
+            "/providers/openai-codex/tokens/account_id",
+            {"/active_provider", "anthropic"},
+            "/providers/openai-codex/tokens/access_token"};
+  }
+  fs::path user() const { return dir_.path() / "user"; }
+};
+
+// `base` with each (pointer, value) set.
+nlohmann::json with(nlohmann::json base,
+                    const std::vector<std::pair<std::string, nlohmann::json>>& changes) {
+  for (const auto& [pointer, value] : changes) {
+    base[nlohmann::json::json_pointer(pointer)] = value;
+  }
+  return base;
+}
+
+// Every byte as %XX, so any text passes through a prompt's scenario.
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST_P(LoginWriteBack, OnlyARenewalsTokenMembersComeBackToTheOwnersLogin) {
+  grant("L1", 100);
+  const Login l = login();
+  const std::string owner_text = l.owner.dump();
+  using Changes = std::vector<std::pair<std::string, nlohmann::json>>;
+  const auto plus = [](Changes a, const Changes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::string copy;
+    bool written;
+  };
+  std::vector<Case> cases = {
+      {"another key or login kind alone", with(l.owner, {l.other}).dump(), false},
+      {"a token of another type", with(l.owner, plus(l.renewed, {{l.access, 42}})).dump(), false},
+      {"an emptied token (a failed renewal)", with(l.owner, {{l.access, ""}}).dump(), false},
+      {"a member twice", "{\"x\":1,\"x\":2," + with(l.owner, l.renewed).dump().substr(1), false},
+      {"a renewal that adds a member and sets another key",
+       with(l.owner, plus(l.renewed, {l.other, {"/zz-added", nullptr}})).dump(), true},
+  };
+  if (l.account) {
+    cases.push_back({"another account", with(l.owner, {{*l.account, "acct-peer"}}).dump(), false});
+    cases.push_back({"a token swap naming another account",
+                     with(l.owner, plus(l.renewed, {{*l.account, "acct-peer"}})).dump(), false});
+  }
+  auto daemon = start();
+  const fs::path owner = user() / l.file;
+  fs::create_directories(owner.parent_path());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(owner, std::ios::trunc) << owner_text;
+    const std::string id =
+        task("[[fake:login:" + percent_encoded(c.copy) + "]]", fmt::format("thr_01HZ{:0>22}", ++n));
+    ASSERT_TRUE(ended(id)) << daemon->err();
+    EXPECT_EQ(results(id), 1);
+    if (c.written) {
+      // The owner's login with the renewed tokens; the run's other changes stay out.
+      EXPECT_EQ(nlohmann::json::parse(read_file(owner)), with(l.owner, l.renewed));
+    } else {
+      EXPECT_EQ(read_file(owner), owner_text);
+    }
+  }
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+  const std::string err = daemon->err();
+  EXPECT_THAT(err, HasSubstr("it was not written back"));
+  EXPECT_THAT(err, HasSubstr("the runtime renewed its login"));
+  // Member names are told, never their values.
+  std::vector<std::string> secrets = {"acct-peer", "sk-proj-peer",
+                                      l.owner[nlohmann::json::json_pointer(l.access)]};
+  for (const auto& [member, value] : l.renewed) {
+    if (value.is_string()) {
+      secrets.push_back(value.get<std::string>());
+    }
+  }
+  for (const auto& secret : secrets) {
+    EXPECT_THAT(err, Not(HasSubstr(secret)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, LoginWriteBack, testing::Values("claude", "codex", "hermes"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// hermes' install lock is shared by the owner's hermes and every peer's runs: a run, at any
+// sandboxed level, can take the lock but leaves no byte in it.
+using InstallLockRun = TaskRun;
+
+TEST_P(InstallLockRun, ARunLeavesNothingInTheInstallLock) {
+  grant("L3", 100);
+  const fs::path lock = dir_.path() / "user/.hermes/installs/v1/.install.lock";
+  fs::create_directories(lock.parent_path());
+  std::ofstream(lock) << "";
+  auto daemon = start();
+  int n = 0;
+  for (const std::string& level : sandboxed_levels()) {
+    SCOPED_TRACE(level);
+    const std::string id = deliver(
+        "task",
+        nlohmann::json{
+            {"title", "t"},
+            {"required_level", level},
+            {"parts", {{{"kind", "text"}, {"text", "[[fake:raid:" + lock.string() + "]]"}}}}}
+            .dump(),
+        fmt::format("thr_01HZ{:0>22}", ++n));
+    ASSERT_TRUE(ended(id)) << daemon->err();
+    json::Value body;
+    EXPECT_EQ(results(id, &body), 1);
+    EXPECT_THAT(*parlox_proto::jcs::canonicalize(body), Not(HasSubstr("wrote")));
+    EXPECT_TRUE(fs::is_regular_file(lock));
+    EXPECT_EQ(read_file(lock), "");
+  }
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, InstallLockRun, testing::Values("hermes"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // Runs that do what a hostile prompt tells them: each leaves links, pointing at a folder of the
 // owner's outside its sandbox, where the daemon reads or writes after it.
 using HostileRun = TaskRun;
