@@ -311,7 +311,7 @@ asio::awaitable<void> check_health(Inner& engine) {
     const auto& before = engine.health.problem;
     if (before && !found) {
       spdlog::info("the runtime is healthy again agent={}", engine.agent);
-    } else if (found && found->code != before) {
+    } else if (found && (found->code != before || found->fix != engine.health.fix)) {
       spdlog::warn(
           "the runtime cannot take tasks; check that `{}` is installed and logged in agent={} "
           "runtime={} reason={}{}{}",
