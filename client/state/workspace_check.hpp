@@ -1,8 +1,8 @@
 // Where a workspace may not be. Every task run in a workspace reads it, and at L2 and L3 writes
 // it, so a workspace may neither lie in nor hold a private place (the program home with the
 // Agents' keys, the owner's SSH folder, the key store, the runtimes' own folders with their
-// logins), nor be the owner's home or a folder above it. `workspace add` checks this once; the task engine again before every run, since
-// the folders may have changed in between.
+// logins), nor be the owner's home or a folder above it. `workspace add` checks this once; the
+// task engine again before every run, since the folders may have changed in between.
 #pragma once
 
 #include <cstdint>
