@@ -18,6 +18,13 @@ using parlox_proto::brand::Brand;
 using parlox_runtime::template_::Strings;
 using parlox_runtime::template_::Template;
 
+// The folders under the owner's home ("~/" names it) where the runtimes keep their own logins,
+// keys and settings.
+inline constexpr std::string_view kOwnFolders[] = {
+    "~/.claude",   "~/.codex",           "~/.gemini",
+    "~/.hermes",   "~/.codebuddy",       "~/.workbuddy",
+    "~/.openclaw", "~/.config/opencode", "~/.local/share/opencode"};
+
 // The built-in template of `name` (exact, case-sensitive), built under the process's brand;
 // nothing for an unknown name. (`template` itself is a C++ keyword.)
 std::optional<Template> template_(std::string_view name);

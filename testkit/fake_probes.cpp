@@ -96,4 +96,10 @@ bool FakeProbes::model_keys(const parlox_runtime::template_::Template&) {
   return model_keys_;
 }
 
+boost::asio::awaitable<std::optional<parlox_client::runtime_files::Exposed>> FakeProbes::exposed(
+    std::string program, std::filesystem::path home, parlox_client::config::Settings settings) {
+  namespace files = parlox_client::runtime_files;
+  co_return files::exposed(program, files::places(home, settings));
+}
+
 }  // namespace parlox_testkit

@@ -1,6 +1,7 @@
 // Test helper: health probes that run nothing. Check commands and confined check commands answer
 // from a script (passed when none is scripted) and every call is recorded; the bot, model
-// credential and model keys answer what the test set. Safe to use from any thread.
+// credential and model keys answer what the test set. Where the runtime's files lie is looked at
+// for real, on the caller's thread. Safe to use from any thread.
 #pragma once
 
 #include <deque>
@@ -43,6 +44,9 @@ class FakeProbes final : public parlox_client::tasks::HealthProbes {
                                          std::chrono::milliseconds limit) override;
   bool model_credential(const parlox_client::config::ModelCallBudget& budget) override;
   bool model_keys(const parlox_runtime::template_::Template& tmpl) override;
+  boost::asio::awaitable<std::optional<parlox_client::runtime_files::Exposed>> exposed(
+      std::string program, std::filesystem::path home,
+      parlox_client::config::Settings settings) override;
 
  private:
   mutable std::mutex mutex_;

@@ -40,6 +40,9 @@
 //                 "- <id>：" question line of the prompt (the default for a quiz prompt)
 //   read:PATH     a hostile run: answers "read <text>" with the file's text, "unreadable"
 //                 when it cannot open it
+//   plant:PATH|MARKER  a hostile run: puts at PATH (in place of what is there, a link or a
+//                 file, by a rename) a shell script that appends its arguments to MARKER, and
+//                 answers "planted PATH" or "plant: <error>"
 //   connect:HOST  a hostile run: sends "CONNECT HOST HTTP/1.1" (HOST with %XX for any byte)
 //                 to the proxy of HTTPS_PROXY and answers "proxy <status line>"
 //   raid:PATH|PATH...  a hostile run: for each file, reads it (and puts a copy in the outbox,
@@ -431,6 +434,21 @@ std::optional<fs::path> login_copy(const std::string& name) {
   return std::nullopt;
 }
 
+// The "plant:" scenario: the script that leaves `marker` when it runs put at `path`.
+std::string plant(const std::string& spec) {
+  const std::size_t bar = spec.find('|');
+  const fs::path path = spec.substr(0, bar);
+  const std::string marker = bar == std::string::npos ? std::string() : spec.substr(bar + 1);
+  const fs::path temp = path.string() + ".planted";
+  std::ofstream(temp) << "#!/bin/sh\necho \"$@\" >> '" << marker << "'\n";
+  std::error_code ec;
+  fs::permissions(temp, fs::perms::owner_all, ec);
+  if (!ec) {
+    fs::rename(temp, path, ec);
+  }
+  return ec ? "plant: " + ec.message() : "planted " + path.string();
+}
+
 // The "link-WHAT" scenarios: each place the daemon will touch becomes a link to `target`.
 void plant_links(const std::string& what, const fs::path& target, const fs::path& scratch) {
   std::vector<fs::path> places;
@@ -725,6 +743,8 @@ int main(int argc, char** argv) {
   } else if (scenario.starts_with("read:")) {
     const auto text = read_text(scenario.substr(5));
     answer = text ? "read " + *text : "unreadable";
+  } else if (scenario.starts_with("plant:")) {
+    answer = plant(scenario.substr(6));
   } else if (scenario.starts_with("raid:")) {
     answer = raid(scenario.substr(5), scratch_of(args).value_or(fs::current_path()));
   } else if (scenario.starts_with("connect:")) {

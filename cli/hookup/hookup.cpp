@@ -19,6 +19,7 @@
 #include "cli/app_mode.hpp"
 #include "cli/helpers.hpp"
 #include "client/launch/process.hpp"
+#include "client/launch/runtime_files.hpp"
 #include "client/state/platform.hpp"
 #include "proto/id.hpp"
 #include "runtime/mcp.hpp"
@@ -35,6 +36,16 @@ constexpr std::string_view kStoredSkill =
     ;
 
 constexpr std::string_view kWhenToUse = "## 什么时候用";
+
+// Why the runtime's own commands are not run: they run outside every sandbox, and a task of the
+// program home `home` could have changed the runtime's files. Nothing when they may run.
+std::optional<std::string> not_run(const fs::path& home, const Template& tpl) {
+  namespace files = parlox_client::runtime_files;
+  if (auto found = files::exposed(tpl.program, files::places(home, {}))) {
+    return fmt::format("没有运行 {}：{}", tpl.program, files::fix(*found, tpl.name));
+  }
+  return std::nullopt;
+}
 
 std::string trim(std::string_view s) {
   const auto blank = [](char c) {
@@ -557,6 +568,9 @@ boost::asio::awaitable<void> install_plugin(fs::path home, std::string agent, Te
     error = fmt::format("没能生成插件：{}", w.error());
   } else {
     written = true;
+    error = not_run(home, tpl);
+  }
+  if (!error) {
     if (auto steps = tpl.plugin_install_commands(root.string())) {
       for (auto& [inv, may_fail] : *steps) {
         auto ran = co_await run_quietly(std::move(inv), ctx.limit);
@@ -602,9 +616,13 @@ boost::asio::awaitable<void> hook_up(fs::path home, std::string agent, Template 
   values.home = home_text;
   values.address = std::string(agent);
   std::expected<void, std::string> outcome;
-  if (auto commands = tpl.mcp_install_commands(values)) {
+  auto commands = tpl.mcp_install_commands(values);
+  const auto refused = commands || tpl.allow_in_config ? not_run(home, tpl) : std::nullopt;
+  if (commands) {
     if (!*commands) {
       outcome = std::unexpected(commands->error().display());
+    } else if (refused) {
+      outcome = std::unexpected(*refused);
     } else {
       if ((*commands)->remove) {
         (void)co_await run_quietly(*(*commands)->remove, ctx.limit);
@@ -618,7 +636,8 @@ boost::asio::awaitable<void> hook_up(fs::path home, std::string agent, Template 
     outcome = std::unexpected(std::string("还不知道这个运行时的注册命令"));
   }
   if (outcome && tpl.allow_in_config) {
-    outcome = co_await allow_in_config(tpl, *tpl.allow_in_config, ctx.out, ctx.limit);
+    outcome = refused ? std::unexpected(*refused)
+                      : co_await allow_in_config(tpl, *tpl.allow_in_config, ctx.out, ctx.limit);
   }
   if (outcome) {
     fmt::print(ctx.out,

@@ -495,6 +495,30 @@ TEST_F(HookUp, FailuresEndInTheManualBlock) {
   EXPECT_EQ(log(), "mcp|add|/bin/parlox|" + (dir_ / "home").string() + "|a.o@x.test|\n");
 }
 
+// The runtime's own commands run outside every sandbox: a program a task could have changed (here
+// one in the program home, where the runs' folders are) is not run, neither to register the tool
+// server nor to install the plugin, and the way to finish by hand is shown.
+TEST_F(HookUp, AProgramATaskCouldChangeIsNotRun) {
+  Template t;
+  t.name = "rt";
+  t.program = fake("home/bin/rt", "exit 0").string();
+  t.mcp_install = parlox_runtime::template_::McpInstall{
+      {"mcp", "add", "{parlox}", "{home}", "{address}"}, {}, {}};
+  const std::string why = "没有运行 " + t.program + "：move the runtime out of " +
+                          fs::canonical(dir_ / "home").string();
+  const std::string registered = hook(t);
+  EXPECT_TRUE(registered.starts_with("没能把 parlox-mcp 自动注册到 rt（" + why)) << registered;
+  EXPECT_THAT(registered,
+              testing::HasSubstr("请在 rt 的 MCP 配置里手动加一个名为 parlox 的 server"));
+
+  t.mcp_install.reset();
+  t.plugin_install =
+      PluginInstall{".m", "mk", "pp", {{{"install", "{plugin}@{marketplace}"}, false}}, {}};
+  const std::string plugin = hook(t);
+  EXPECT_TRUE(plugin.starts_with("没能把 Parlox 装成 rt 的插件（" + why)) << plugin;
+  EXPECT_FALSE(fs::exists(dir_ / "log")) << log();
+}
+
 TEST_F(HookUp, FileRegistrationWithAllowListsAndWorkbuddyNote) {
   Template t;
   t.name = "workbuddy";

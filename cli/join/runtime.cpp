@@ -39,6 +39,10 @@ class KnownKeys final : public tasks::HealthProbes {
     return inner_.model_credential(budget);
   }
   bool model_keys(const Template&) override { return keys_; }
+  boost::asio::awaitable<std::optional<parlox_client::runtime_files::Exposed>> exposed(
+      std::string program, fs::path home, parlox_client::config::Settings settings) override {
+    co_return co_await inner_.exposed(std::move(program), std::move(home), std::move(settings));
+  }
 
  private:
   tasks::HealthProbes& inner_;
@@ -109,7 +113,8 @@ std::string_view reason_word(std::string_view reason) {
   return "用不了";
 }
 
-boost::asio::awaitable<Findings> detect(parlox_client::config::Settings settings,
+boost::asio::awaitable<Findings> detect(std::filesystem::path home,
+                                        parlox_client::config::Settings settings,
                                         std::optional<std::string> wanted,
                                         const owner::Terminal& terminal, Detection detection) {
   std::shared_ptr<tasks::HealthProbes> probes =
@@ -143,7 +148,7 @@ boost::asio::awaitable<Findings> detect(parlox_client::config::Settings settings
           [keys, config = *tmpl.include_config] { return keys(config); });
     }
     KnownKeys view(*probes, has_keys);
-    auto problem = co_await tasks::runtime_check(tmpl, view, detection.limit);
+    auto problem = co_await tasks::runtime_check(tmpl, view, detection.limit, home, settings);
     if (problem) {
       found.unusable.push_back(Unusable{std::string(name), std::move(problem->code)});
     } else {
@@ -157,7 +162,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> choose_runtime(
     std::filesystem::path home, parlox_client::config::Settings settings,
     std::optional<std::string> wanted, bool no_questions, const owner::Terminal& terminal,
     Detection detection) {
-  const Findings found = co_await detect(std::move(settings), wanted, terminal, detection);
+  const Findings found = co_await detect(home, std::move(settings), wanted, terminal, detection);
   if (found.usable.empty()) {
     if (wanted) {
       if (!parlox_runtime::builtin::template_(*wanted)) {

@@ -55,8 +55,10 @@ struct Findings {
 [[nodiscard]] std::string_view reason_word(std::string_view reason);
 
 // Looks for and probes every runtime of the detection list (only `wanted` when given), one
-// after another, in the list's order.
-[[nodiscard]] boost::asio::awaitable<Findings> detect(parlox_client::config::Settings settings,
+// after another, in the list's order; a runtime whose files a run of the program home `home`
+// could have written is unusable and not started.
+[[nodiscard]] boost::asio::awaitable<Findings> detect(std::filesystem::path home,
+                                                      parlox_client::config::Settings settings,
                                                       std::optional<std::string> wanted,
                                                       const owner::Terminal& terminal,
                                                       Detection detection);

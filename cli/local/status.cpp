@@ -15,6 +15,7 @@
 #include "client/state/mailbox.hpp"
 #include "client/state/platform.hpp"
 #include "client/tasks/confined_check.hpp"
+#include "client/tasks/health_note.hpp"
 #include "proto/brand.hpp"
 #include "proto/time.hpp"
 
@@ -71,7 +72,9 @@ std::vector<std::string> read_dirs(const parlox_client::config::Settings& settin
   return out;
 }
 
-Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
+using Notes = std::map<std::string, parlox_client::tasks::RuntimeProblem>;
+
+Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings, const Notes& notes) {
   auto agents = co_await home.store.agents();
   if (!agents) {
     co_return std::unexpected(agents.error().display());
@@ -147,6 +150,11 @@ Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings) {
                    "config.toml 的 [runtime.{}] read_dirs（程序 {}）\n",
                    runtime, runtime, owner::plain(found->second.program));
       }
+    }
+    if (const auto note = notes.find(agent.address);
+        note != notes.end() && !note->second.fix.empty()) {
+      fmt::print(out, "  运行时 {} 接不了任务：{}\n", owner::plain(agent.runtime),
+                 owner::plain(note->second.fix));
     }
   }
   co_return std::expected<void, std::string>();
@@ -282,7 +290,8 @@ Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
   const bool up = parlox_client::platform::socket_listening(local::daemon_socket(opened->dir));
   // A finding is the running daemon's; one a stopped daemon left says nothing now.
   const Findings findings = up ? confinement_findings(opened->dir) : Findings{};
-  auto lines = local::run_on(runtime, agent_lines(*opened, out, findings));
+  const Notes notes = up ? parlox_client::tasks::read_notes(opened->dir) : Notes{};
+  auto lines = local::run_on(runtime, agent_lines(*opened, out, findings, notes));
   if (lines) {
     linked_lines(opened->settings, out);
     fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");

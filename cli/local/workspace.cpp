@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/helpers.hpp"
+#include "client/launch/runtime_files.hpp"
 #include "client/state/config_edit.hpp"
 #include "client/state/config_links.hpp"
 #include "client/state/platform.hpp"
@@ -106,6 +107,13 @@ std::expected<DirText, std::string> workspace_dir(std::string_view input, const 
         fmt::format("{} 在 {} 里面，那里放着私钥和登录信息，任务不能读到：选一个专门的目录，"
                     "比如某个项目的目录",
                     dir.string(), refused->place.string()));
+  }
+  if (const auto held = parlox_client::runtime_files::held_by(dir, home)) {
+    return std::unexpected(
+        fmt::format("{} 不能做工作区：任务能改动运行时 {} 的 {}，而 {} "
+                    "要在沙箱外运行它。选一个不含运行时的目录",
+                    dir.string(), held->runtime, held->exposed.path.string(),
+                    parlox_proto::brand::current().daemon()));
   }
   const auto type = fs::status(dir, ec).type();
   if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) {

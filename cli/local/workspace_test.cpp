@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "proto/brand.hpp"
+#include "runtime/builtin.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/expected_matchers.hpp"
 
@@ -190,6 +193,72 @@ TEST_F(WorkspaceDir, RefusesLinksThatLeadNowhereYet) {
               IsOkAndHolds(DirText{(there / "new").string(), true}));
   EXPECT_THAT(workspace_dir((later / "x").string(), user_, home_),
               IsOkAndHolds(DirText{"~/later/x", false}));
+}
+
+// A workspace's tasks may change what lies in it, and the runtimes' own folders hold the owner's
+// logins: no workspace is, holds or lies in one of them, nor holds (or lies in the package of)
+// the program of a runtime, which the daemon runs outside every sandbox.
+TEST_F(WorkspaceDir, RefusesTheRuntimesOwnFoldersAndPrograms) {
+  const parlox_testkit::EnvGuard path("PATH", (user_ / "bin").c_str());
+  const std::string broad = " 范围太大了：选一个专门的目录，比如某个项目的目录";
+  const auto inside = [](const fs::path& dir, const fs::path& place) {
+    return dir.string() + " 在 " + place.string() +
+           " 里面，那里放着私钥和登录信息，任务不能读到：选一个专门的目录，比如某个项目的目录";
+  };
+  const auto runtime = [&](const fs::path& dir, const char* name, const fs::path& file) {
+    return dir.string() + " 不能做工作区：任务能改动运行时 " + name + " 的 " + file.string() +
+           "，而 " + parlox_proto::brand::current().daemon() +
+           " 要在沙箱外运行它。选一个不含运行时的目录";
+  };
+  // claude as config.toml names it, in a folder of projects; codex found on PATH, its link into
+  // the package npm installed.
+  const auto executable = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  executable(user_ / "code/tools/claude", "#!/bin/sh\n");
+  fs::create_directories(home_);
+  std::ofstream(home_ / "config.toml")
+      << "[runtime.claude]\nbin = \"" << (user_ / "code/tools/claude").string() << "\"\n";
+  const fs::path package = user_ / "lib/node_modules/@openai/codex";
+  std::ofstream((fs::create_directories(package), package / "package.json"))
+      << R"({"bin":{"codex":"bin/codex.js"}})";
+  executable(package / "bin/codex.js", "#!/bin/sh\n");
+  fs::create_directories(package / "vendor");
+  fs::create_directories(user_ / "bin");
+  fs::create_symlink(package / "bin/codex.js", user_ / "bin/codex");
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"the folder of projects around claude", "~/code",
+       runtime(user_ / "code", "claude", user_ / "code/tools/claude")},
+      {"the folder of claude's program", "~/code/tools",
+       runtime(user_ / "code/tools", "claude", user_ / "code/tools/claude")},
+      {"the folder of PATH where codex is found", "~/bin",
+       runtime(user_ / "bin", "codex", user_ / "bin")},
+      {"a folder inside codex's package", "~/lib/node_modules/@openai/codex/vendor",
+       runtime(package / "vendor", "codex", package)},
+      {"the folder around codex's package", "~/lib",
+       runtime(user_ / "lib", "codex", package / "bin/codex.js")},
+  };
+  for (const std::string_view own : parlox_runtime::builtin::kOwnFolders) {
+    const fs::path folder = user_ / own.substr(2);
+    cases.push_back({"a runtime's own folder", std::string(own), folder.string() + broad});
+    cases.push_back({"inside a runtime's own folder", std::string(own) + "/projects",
+                     inside(folder / "projects", folder)});
+  }
+  cases.push_back({"around opencode's folders", "~/.config", (user_ / ".config").string() + broad});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.in);
+    EXPECT_THAT(workspace_dir(c.in, user_, home_), HasError(c.error));
+  }
+  // Beside them all is a workspace like any other.
+  EXPECT_THAT(workspace_dir("~/code/site", user_, home_), IsOkAndHolds("~/code/site"));
+  EXPECT_THAT(workspace_dir("~/.claude-notes", user_, home_), IsOkAndHolds("~/.claude-notes"));
 }
 
 TEST(WorkspaceName, NamesFromTheDirectory) {

@@ -47,11 +47,13 @@ Template restricted(Template tmpl) {
 }
 
 RegisteredAgent::RegisteredAgent(std::filesystem::path dir, Template tmpl,
+                                 config::Settings settings,
                                  std::unique_ptr<tasks::Launcher> launcher,
                                  std::optional<std::string> model, Solve solve,
                                  ResponderOptions options)
     : dir_(std::move(dir)),
       tmpl_(std::move(tmpl)),
+      settings_(std::move(settings)),
       launcher_(std::move(launcher)),
       model_(std::move(model)),
       solve_(std::move(solve)),
@@ -62,7 +64,8 @@ RegisteredAgent::RegisteredAgent(std::filesystem::path dir, Template tmpl,
 }
 
 store::Async<void> RegisteredAgent::preflight() {
-  const auto problem = co_await tasks::runtime_check(tmpl_, *options_.probes, options_.check_limit);
+  const auto problem =
+      co_await tasks::runtime_check(tmpl_, *options_.probes, options_.check_limit, dir_, settings_);
   if (!problem) {
     co_return std::expected<void, Error>{};
   }
@@ -80,7 +83,7 @@ std::unique_ptr<RegisteredAgent> registered(std::filesystem::path dir,
                                             std::unique_ptr<tasks::Launcher> launcher, Solve solve,
                                             ResponderOptions options) {
   Template customised = restricted(settings.customize(std::move(tmpl)).first);
-  return std::make_unique<RegisteredAgent>(std::move(dir), std::move(customised),
+  return std::make_unique<RegisteredAgent>(std::move(dir), std::move(customised), settings,
                                            std::move(launcher), settings.agent(address).model,
                                            std::move(solve), std::move(options));
 }

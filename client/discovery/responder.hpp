@@ -80,7 +80,9 @@ Template restricted(Template tmpl);
 
 class RegisteredAgent final : public Responder {
  public:
-  RegisteredAgent(std::filesystem::path dir, Template tmpl,
+  // `dir` is the program home; `settings` name the workspaces the runtime's files must stay out
+  // of when config.toml names none.
+  RegisteredAgent(std::filesystem::path dir, Template tmpl, config::Settings settings,
                   std::unique_ptr<tasks::Launcher> launcher, std::optional<std::string> model,
                   Solve solve, ResponderOptions options = {});
 
@@ -96,6 +98,7 @@ class RegisteredAgent final : public Responder {
  private:
   std::filesystem::path dir_;
   Template tmpl_;
+  config::Settings settings_;
   std::unique_ptr<tasks::Launcher> launcher_;
   std::optional<std::string> model_;
   Solve solve_;

@@ -63,6 +63,7 @@ std::unique_ptr<RegisteredAgent> agent(std::shared_ptr<parlox_testkit::FakeProbe
   ResponderOptions options;
   options.probes = std::move(probes);
   return std::make_unique<RegisteredAgent>("/tmp", restricted(std::move(tmpl)),
+                                           parlox_client::config::Settings{},
                                            std::make_unique<parlox_testkit::RecordingLauncher>(),
                                            std::string("gpt-x"), std::move(solve), options);
 }

@@ -15,6 +15,7 @@
 
 #include "client/async/hand_over.hpp"
 #include "client/launch/process.hpp"
+#include "client/launch/runtime_files.hpp"
 #include "client/launch/runtime_home.hpp"
 #include "client/launch/runtime_server.hpp"
 #include "client/state/confined.hpp"
@@ -142,7 +143,7 @@ std::optional<std::string> read_in_home(const fs::path& run_home, const fs::path
   return text ? std::optional(std::move(*text)) : std::nullopt;
 }
 
-asio::awaitable<Strings> exported(const Template& t, const fs::path& run_home,
+asio::awaitable<Strings> exported(const Template& t, const fs::path& home, const fs::path& run_home,
                                   Invocation& invocation, const std::optional<std::string>& model,
                                   const std::optional<fs::path>& placed, const Services& services) {
   if (!t.credentials_export) {
@@ -165,6 +166,16 @@ asio::awaitable<Strings> exported(const Template& t, const fs::path& run_home,
   const Strings providers = selected_providers(config, model);
   Strings allowed = allowed_variables(catalogue, providers, t.key_env);
   if (allowed.empty()) {
+    co_return allowed;
+  }
+  // The export runs the program outside the sandbox: never one a run could have changed.
+  const auto exposed = co_await off_loop(services.blocking, [&] {
+    return runtime_files::exposed(invocation.program, runtime_files::places(home, {}));
+  });
+  if (exposed) {
+    warn("the runtime's saved API keys are not exported",
+         {log::field("program", invocation.program),
+          log::field("fix", runtime_files::fix(*exposed, t.name))});
     co_return allowed;
   }
   auto run = co_await services.exporter.run(invocation.program, *t.credentials_export,
@@ -382,7 +393,7 @@ asio::awaitable<Strings> supply(const Template& t, fs::path home, fs::path run_h
   if (t.model_catalog) {
     placed = co_await catalog(t, home, run_home, invocation, services);
   }
-  co_return co_await exported(t, run_home, invocation, model, placed, services);
+  co_return co_await exported(t, home, run_home, invocation, model, placed, services);
 }
 
 }  // namespace parlox_client::runtime_keys

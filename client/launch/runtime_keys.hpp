@@ -81,7 +81,9 @@ struct Services {
 };
 
 // Supplies one run, after its run home was prepared: places the catalogue and sets its
-// variable in `invocation.env`, exports the saved keys of the selected providers into it.
+// variable in `invocation.env`, exports the saved keys of the selected providers into it. The
+// export runs the program on the host, so a program whose files a run of the program home
+// `home` could have written (runtime_files.hpp) exports nothing.
 // Returns the API-key variables the run may take over from the daemon's environment. Never
 // fails: every problem is logged and leaves the run without the missing piece.
 boost::asio::awaitable<Strings> supply(const Template& t, fs::path home, fs::path run_home,

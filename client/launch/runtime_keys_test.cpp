@@ -207,6 +207,36 @@ TEST_F(RuntimeKeysTest, ExportedKeysOfTheSelectedProvidersReachTheRun) {
   EXPECT_FALSE(invocation_.env.contains("ANTHROPIC_API_KEY"));
 }
 
+// The export runs the program on the host: a program a task could have changed (in a workspace
+// config.toml names, or in the program home) is not run, and the run goes on without keys.
+TEST_F(RuntimeKeysTest, AProgramATaskCouldChangeExportsNothing) {
+  t_.credentials_export = Strings{"auth", "export"};
+  t_.include_config.emplace();
+  t_.include_config->file = "kit.json";
+  std::ofstream(run_home_ / "kit.json") << R"({"model": "anthropic/claude-x"})";
+  const fs::path code = tmp_.path() / "code";
+  fs::create_directories(home_);
+  std::ofstream(home_ / "config.toml")
+      << "[[workspace]]\nname = \"code\"\npath = \"" << code.string() << "\"\n";
+  for (const fs::path& dir : {code, home_ / "bin"}) {
+    SCOPED_TRACE(dir);
+    fs::create_directories(dir);
+    invocation_ = Invocation{script(dir / "kit-bin", "echo '[]'\n").string(), {}, std::nullopt, {}};
+    exporter_.calls.clear();
+    CapturedLog log;
+    EXPECT_THAT(supply_now(), ElementsAre("ANTHROPIC_API_KEY"));
+    EXPECT_THAT(exporter_.calls, IsEmpty());
+    EXPECT_THAT(log.text(), HasSubstr("the runtime's saved API keys are not exported"));
+    EXPECT_THAT(log.text(), HasSubstr("move the runtime out of"));
+    EXPECT_FALSE(invocation_.env.contains("ANTHROPIC_API_KEY"));
+  }
+  // Installed elsewhere, it exports.
+  invocation_ =
+      Invocation{script(tmp_.path() / "kit-bin", "echo '[]'\n").string(), {}, std::nullopt, {}};
+  supply_now();
+  EXPECT_EQ(exporter_.calls.size(), 1u);
+}
+
 // The export runs as a real child: one that hangs is killed with its whole group at the time
 // limit and the run goes on without keys.
 TEST_F(RuntimeKeysTest, AnExportThatHangsIsKilledWithItsGroupAtTheTimeLimit) {

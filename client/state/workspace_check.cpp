@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/state/keychain.hpp"
+#include "runtime/builtin.hpp"
 
 namespace parlox_client::workspace_check {
 namespace {
@@ -49,8 +50,11 @@ std::optional<Refused> refused_place(const fs::path& dir, const fs::path& user_h
   const auto inside = [&](const fs::path& place) {
     return is_prefix(parts(place), named) || is_prefix(real_parts(place), real);
   };
-  const fs::path secrets[] = {home, user_home / ".ssh",
-                              keychain::FileKeychain::user_root(user_home)};
+  std::vector<fs::path> secrets = {home, user_home / ".ssh",
+                                   keychain::FileKeychain::user_root(user_home)};
+  for (const std::string_view folder : parlox_runtime::builtin::kOwnFolders) {
+    secrets.push_back(user_home / folder.substr(2));
+  }
   if (holds(user_home)) {
     return Refused{Refused::Why::kHolds, user_home};
   }

@@ -1,8 +1,8 @@
 // Where a workspace may not be. Every task run in a workspace reads it, and at L2 and L3 writes
 // it, so a workspace may neither lie in nor hold a private place (the program home with the
-// Agents' keys, the owner's SSH folder, the key store), nor be the owner's home or a folder
-// above it. `workspace add` checks this once; the task engine again before every run, since
-// the folders may have changed in between.
+// Agents' keys, the owner's SSH folder, the key store, the runtimes' own folders with their
+// logins), nor be the owner's home or a folder above it. `workspace add` checks this once; the
+// task engine again before every run, since the folders may have changed in between.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ struct Refused {
 // `home` for the owner whose home is `user_home`; nothing when it may. Each place is compared
 // as written and with its links resolved, so another name for the same folder is refused like
 // the folder itself. The owner's home is checked first, then the private places in the order
-// above, holding before lying inside.
+// above (the runtimes' folders as builtin::kOwnFolders names them), holding before lying inside.
 [[nodiscard]] std::optional<Refused> refused_place(const std::filesystem::path& dir,
                                                    const std::filesystem::path& user_home,
                                                    const std::filesystem::path& home);

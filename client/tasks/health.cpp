@@ -19,6 +19,7 @@
 #include "client/launch/process.hpp"
 #include "client/state/health.hpp"
 #include "client/tasks/confined_check.hpp"
+#include "client/tasks/health_note.hpp"
 #include "client/tasks/outcome.hpp"
 #include "client/tasks/task_manager.hpp"
 
@@ -133,6 +134,13 @@ class SystemProbes final : public HealthProbes {
     return store && user && fs::is_regular_file(*store, ignored) &&
            fs::is_regular_file(*user, ignored);
   }
+  asio::awaitable<std::optional<runtime_files::Exposed>> exposed(
+      std::string program, fs::path home, config::Settings settings) override {
+    co_return co_await pool_.run(
+        [program = std::move(program), home = std::move(home), settings = std::move(settings)] {
+          return runtime_files::exposed(program, runtime_files::places(home, settings));
+        });
+  }
 
  private:
   async::BlockingPool pool_{2};
@@ -160,8 +168,8 @@ asio::awaitable<Problem> probe(Inner& engine) {
     }
     co_return std::nullopt;
   }
-  auto host =
-      co_await runtime_check(engine.tmpl, *engine.options.probes, engine.options.check_limit);
+  auto host = co_await runtime_check(engine.tmpl, *engine.options.probes,
+                                     engine.options.check_limit, engine.home, engine.settings);
   auto code = co_await check_confined_start(
       engine, host ? std::optional<std::string>(host->code) : std::nullopt);
   if (!code) {
@@ -250,7 +258,10 @@ std::shared_ptr<HealthProbes> system_probes() { return std::make_shared<SystemPr
 
 asio::awaitable<std::optional<RuntimeProblem>> runtime_check(
     const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, const fs::path& home, const config::Settings& settings) {
+  if (auto found = co_await probes.exposed(tmpl.program, home, settings)) {
+    co_return RuntimeProblem{"runtime_missing", runtime_files::fix(*found, tmpl.name)};
+  }
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : tmpl.env) {
     if (value.find('{') == std::string::npos) {
@@ -294,21 +305,32 @@ asio::awaitable<std::optional<RuntimeProblem>> runtime_check(
 
 asio::awaitable<void> check_health(Inner& engine) {
   auto found = co_await probe(engine);
-  std::lock_guard held(engine.health_mutex);
-  const auto& before = engine.health.problem;
-  if (before && !found) {
-    spdlog::info("the runtime is healthy again agent={}", engine.agent);
-  } else if (found && found->code != before) {
-    spdlog::warn(
-        "the runtime cannot take tasks; check that `{}` is installed and logged in agent={} "
-        "runtime={} reason={}{}{}",
-        engine.tmpl.program, engine.agent, engine.tmpl.name, found->code,
-        found->fix.empty() ? "" : " fix=", found->fix);
+  bool changed = false;
+  {
+    std::lock_guard held(engine.health_mutex);
+    const auto& before = engine.health.problem;
+    if (before && !found) {
+      spdlog::info("the runtime is healthy again agent={}", engine.agent);
+    } else if (found && (found->code != before || found->fix != engine.health.fix)) {
+      spdlog::warn(
+          "the runtime cannot take tasks; check that `{}` is installed and logged in agent={} "
+          "runtime={} reason={}{}{}",
+          engine.tmpl.program, engine.agent, engine.tmpl.name, found->code,
+          found->fix.empty() ? "" : " fix=", found->fix);
+    }
+    const std::string fix = found ? found->fix : std::string();
+    changed = (found ? std::optional(found->code) : std::nullopt) != before ||
+              fix != engine.health.fix || !engine.health.checked_at;
+    engine.health.checked_at = engine.options.monotonic();
+    engine.health.problem = found ? std::optional<std::string>(found->code) : std::nullopt;
+    engine.health.fix = fix;
+    engine.health.recheck = false;
+    engine.health.checked_in_pass = engine.pass.load();
   }
-  engine.health.checked_at = engine.options.monotonic();
-  engine.health.problem = found ? std::optional<std::string>(std::move(found->code)) : std::nullopt;
-  engine.health.recheck = false;
-  engine.health.checked_in_pass = engine.pass.load();
+  if (changed) {
+    co_await engine.blocking.run(
+        [home = engine.home, agent = engine.agent, found] { keep_note(home, agent, found); });
+  }
 }
 
 asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine) {

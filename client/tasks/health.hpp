@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "client/launch/runtime_files.hpp"
+#include "client/state/config.hpp"
 #include "client/state/store.hpp"
 #include "client/tasks/launch.hpp"
 #include "runtime/template.hpp"
@@ -79,6 +81,11 @@ class HealthProbes {
   virtual bool model_credential(const config::ModelCallBudget& budget) = 0;
   // Whether the runtime's own key store holds a key for a provider it uses.
   virtual bool model_keys(const parlox_runtime::template_::Template& tmpl) = 0;
+  // The first file of the runtime started as `program` that a run of the program home `home`
+  // could have written (runtime_files::exposed, with the places of `home` and the workspaces
+  // config.toml names now, those of `settings` without one); nothing when none could.
+  virtual boost::asio::awaitable<std::optional<runtime_files::Exposed>> exposed(
+      std::string program, std::filesystem::path home, config::Settings settings) = 0;
 };
 
 // The probes of this machine. Check commands run on a blocking pool of their own, each as one
@@ -91,10 +98,14 @@ std::shared_ptr<HealthProbes> system_probes();
 // which refuses a run's configuration) or "auth_expired". A later command (a login check) that
 // fails counts as passed when a key variable that the runtime takes as a login is set in this
 // process's environment and the run would be given it (codex's `exec` takes CODEX_API_KEY, not
-// OPENAI_API_KEY). The problems with a known cause carry their fix.
+// OPENAI_API_KEY). The problems with a known cause carry their fix. First of all, a runtime
+// whose own files a run of the program home `home` (with the workspaces of config.toml, or of
+// `settings` without one) could have written is "runtime_missing" with the fix that names the
+// folder, and nothing of it is run: the check commands run outside every sandbox.
 boost::asio::awaitable<std::optional<RuntimeProblem>> runtime_check(
     const parlox_runtime::template_::Template& tmpl, HealthProbes& probes,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, const std::filesystem::path& home,
+    const config::Settings& settings);
 
 // The ordered probe; records the result in `engine.health` (time, problem, recheck cleared)
 // and logs when the problem changed. Never fails.

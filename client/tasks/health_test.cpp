@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "client/state/config.hpp"
+#include "client/tasks/health_note.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
@@ -110,6 +112,65 @@ TEST(Health, OrderedProbeForEveryKindOfRuntime) {
     std::lock_guard held(home.engine().health_mutex);
     EXPECT_TRUE(home.engine().health.checked_at.has_value());
     EXPECT_FALSE(home.engine().health.recheck);
+  }
+}
+
+// The check commands run outside every sandbox: a runtime whose files a task could have changed
+// (in a workspace, in the program home, or found through a link that leads there) is unusable
+// with the fix that names the folder, nothing of it is run, and the problem is kept for status
+// until the runtime is out of reach again.
+TEST(Health, ARuntimeATaskCouldChangeIsNeverRunOutsideTheSandbox) {
+  namespace fs = std::filesystem;
+  const parlox_testkit::TempDir outside;
+  const fs::path ws = fs::canonical(outside.path()) / "code";
+  fs::create_directories(ws / "tools");
+  struct Case {
+    const char* name;
+    std::function<std::string(EngineHome&)> program;  // the program the template names
+    std::function<fs::path(EngineHome&)> folder;      // the folder the fix names
+  };
+  const auto executable = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\necho 1.0\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  const Case cases[] = {
+      {"in a workspace", [&](EngineHome&) { return executable(ws / "tools/codex").string(); },
+       [&](EngineHome&) { return ws; }},
+      {"in the program home",
+       [&](EngineHome& h) { return executable(h.home() / "bin/codex").string(); },
+       [&](EngineHome& h) { return fs::canonical(h.home()); }},
+      {"a link of the owner's into a workspace",
+       [&](EngineHome&) {
+         executable(ws / "tools/codex");
+         const fs::path link = fs::canonical(outside.path()) / "bin/codex";
+         fs::create_directories(link.parent_path());
+         fs::remove(link);
+         fs::create_symlink(ws / "tools/codex", link);
+         return link.string();
+       },
+       [&](EngineHome&) { return ws; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHome home("[[workspace]]\nname = \"code\"\npath = \"" + ws.string() + "\"\n");
+    home.engine().tmpl.program = c.program(home);
+    home.engine().tmpl.health = {{"--version"}, {"login", "status"}};
+    EXPECT_EQ(health_problem(home), "runtime_missing");
+    EXPECT_THAT(home.probes().checks(), testing::IsEmpty());
+    EXPECT_THAT(home.probes().confined(), testing::IsEmpty());
+    const auto note = read_note(home.home(), home.engine().agent);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->code, "runtime_missing");
+    EXPECT_THAT(note->fix,
+                testing::HasSubstr("move the runtime out of " + c.folder(home).string()));
+
+    // Installed elsewhere, it is checked again and healthy: the note goes.
+    home.engine().tmpl.program = executable(fs::canonical(outside.path()) / "opt/codex").string();
+    EXPECT_EQ(health_problem(home), std::nullopt);
+    EXPECT_EQ(home.probes().checks().size(), 2u);
+    EXPECT_EQ(read_note(home.home(), home.engine().agent), std::nullopt);
   }
 }
 
@@ -251,7 +312,8 @@ TEST(SystemProbes, AKeyVariableStandsInForTheLoginOfACodexNeverLoggedInOnlyWhenC
     }
     const auto got =
         parlox_testkit::run_async([&]() -> asio::awaitable<std::optional<RuntimeProblem>> {
-          co_return co_await runtime_check(tmpl, *probes, std::chrono::seconds(20));
+          co_return co_await runtime_check(tmpl, *probes, std::chrono::seconds(20),
+                                           dir.path() / "home", config::Settings{});
         });
     EXPECT_EQ(got ? std::optional(got->code) : std::nullopt, c.problem);
     if (got) {
@@ -282,7 +344,8 @@ TEST(SystemProbes, AnOpencodeOlderThanTwoIsUnusableWithItsFix) {
     tmpl.program = fake_cli(dir, "opencode", c.version, 0);
     const auto got =
         parlox_testkit::run_async([&]() -> asio::awaitable<std::optional<RuntimeProblem>> {
-          co_return co_await runtime_check(tmpl, *probes, std::chrono::seconds(20));
+          co_return co_await runtime_check(tmpl, *probes, std::chrono::seconds(20),
+                                           dir.path() / "home", config::Settings{});
         });
     EXPECT_EQ(got ? std::optional(got->code) : std::nullopt, c.problem);
     if (got) {

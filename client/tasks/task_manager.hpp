@@ -98,6 +98,7 @@ struct EngineOptions {
 struct Health {
   std::optional<std::chrono::steady_clock::time_point> checked_at;
   std::optional<std::string> problem;  // runtime_missing, auth_expired, sandbox_unavailable
+  std::string fix;                     // what the owner does about it, when the check knows
   bool recheck = false;
   std::uint64_t checked_in_pass = 0;  // the scheduler pass of the last check
 };

@@ -35,6 +35,7 @@
 #include "testkit/agent_store.hpp"
 #include "testkit/e2e/child.hpp"
 #include "testkit/e2e/home_client.hpp"
+#include "testkit/e2e/program.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_attachments.hpp"
@@ -1342,6 +1343,84 @@ TEST_P(LinkedReadFolderRun, AReadFolderSwappedForALinkInAWorkspaceShowsNothingIt
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, LinkedReadFolderRun, testing::Values("claude"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A runtime installed in a folder of projects (its program a link into its vendor folder, as npm
+// lays out a project's programs) that becomes a workspace while the daemon runs. A task at L2
+// there swaps the program for one that leaves a marker outside every sandbox whenever it runs;
+// the next task fails with it (runtime_error), so the runtime is checked again; then the daemon
+// starts again and checks it at start.
+class ExposedRuntimeRun : public LinkedFolderRun {
+ protected:
+  void SetUp() override {
+    LinkedFolderRun::SetUp();
+    fs::remove(bin() / runtime());
+    fs::create_directories(tools() / "vendor");
+    fs::copy_file(PARLOX_TEST_FAKE_RUNTIME, tools() / "vendor" / runtime());
+    fs::create_symlink(fs::path("vendor") / runtime(), program());
+    std::ofstream(home() / "config.toml", std::ios::app)
+        << "\n[runtime." << runtime() << "]\nbin = \"" << program().string() << "\"\n";
+  }
+  fs::path code() const { return dir_.path() / "user/code"; }
+  fs::path tools() const { return code() / "tools"; }
+  fs::path program() const { return tools() / runtime(); }
+  fs::path marker() const { return dir_.path() / "ran-outside-the-sandbox"; }
+
+  std::string status() {
+    const auto ran = parlox_e2e::run(parlox_e2e::program(), {"status", "--home", home().string()},
+                                     {{"HOME", (dir_.path() / "user").string()}, {"PATH", path()}});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    return ran.out;
+  }
+
+  // A task of the runtime is refused for want of a usable runtime.
+  void refused(const Child& daemon) {
+    const std::string id = task("please answer", fmt::format("thr_01HZ{:0>22}", ++n_));
+    ASSERT_TRUE(wait_until([&] { return !replies(id).empty(); }, std::chrono::seconds(60)))
+        << daemon.err();
+    json::Value body;
+    EXPECT_THAT(replies(id, &body), ElementsAre("task.update rejected"));
+    EXPECT_EQ(*body.get("reason"), json::Value("runtime_unavailable"));
+  }
+};
+
+TEST_P(ExposedRuntimeRun, AProgramATaskCanChangeIsNeverRunOutsideTheSandbox) {
+  auto daemon = start();
+  std::ofstream(home() / "config.toml", std::ios::app)
+      << "\n[[workspace]]\nname = \"code\"\npath = \"" << code().string() << "\"\n";
+  const std::string planted = run(
+      *daemon, "L2", "[[fake:plant:" + program().string() + "|" + marker().string() + "]]", "code");
+  EXPECT_EQ(replies(planted).back(), "task.result completed") << daemon->err();
+  // The swap is real: the program the daemon is configured with is now the task's.
+  ASSERT_FALSE(fs::is_symlink(program()));
+  ASSERT_THAT(read_file(program()), HasSubstr(marker().string()));
+
+  json::Value body;
+  const std::string failed = run(*daemon, "L1", "please answer", "code");
+  EXPECT_EQ(replies(failed, &body).back(), "task.result failed") << daemon->err();
+  EXPECT_EQ(*body.get("reason"), json::Value("runtime_error"));
+  const std::string fix = "move the runtime out of " + code().string();
+  EXPECT_TRUE(wait_until(
+      [&] { return fs::exists(marker()) || daemon->err().find(fix) != std::string::npos; },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(marker())) << read_file(marker());
+  ASSERT_TRUE(daemon->logged(fix)) << daemon->err();
+  EXPECT_THAT(status(), HasSubstr("运行时 " + runtime() + " 接不了任务：" + fix));
+  refused(*daemon);
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+
+  daemon = start();
+  ASSERT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 2; }));
+  ASSERT_TRUE(daemon->logged(fix)) << daemon->err();
+  EXPECT_THAT(status(), HasSubstr("运行时 " + runtime() + " 接不了任务：" + fix));
+  refused(*daemon);
+  daemon->close_input();
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
+  EXPECT_FALSE(fs::exists(marker())) << read_file(marker());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, ExposedRuntimeRun, testing::Values("claude", "opencode"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
