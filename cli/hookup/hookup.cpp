@@ -557,7 +557,9 @@ boost::asio::awaitable<void> install_plugin(fs::path home, std::string agent, Te
     error = fmt::format("没能生成插件：{}", w.error());
   } else {
     written = true;
-    if (auto steps = tpl.plugin_install_commands(root.string())) {
+    if (ctx.unusable) {
+      error = *ctx.unusable;
+    } else if (auto steps = tpl.plugin_install_commands(root.string())) {
       for (auto& [inv, may_fail] : *steps) {
         auto ran = co_await run_quietly(std::move(inv), ctx.limit);
         if (!ran && !may_fail) {
@@ -605,6 +607,8 @@ boost::asio::awaitable<void> hook_up(fs::path home, std::string agent, Template 
   if (auto commands = tpl.mcp_install_commands(values)) {
     if (!*commands) {
       outcome = std::unexpected(commands->error().display());
+    } else if (ctx.unusable) {
+      outcome = std::unexpected(*ctx.unusable);
     } else {
       if ((*commands)->remove) {
         (void)co_await run_quietly(*(*commands)->remove, ctx.limit);
@@ -617,7 +621,7 @@ boost::asio::awaitable<void> hook_up(fs::path home, std::string agent, Template 
   } else {
     outcome = std::unexpected(std::string("还不知道这个运行时的注册命令"));
   }
-  if (outcome && tpl.allow_in_config) {
+  if (outcome && tpl.allow_in_config && !ctx.unusable) {
     outcome = co_await allow_in_config(tpl, *tpl.allow_in_config, ctx.out, ctx.limit);
   }
   if (outcome) {
