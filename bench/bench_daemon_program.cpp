@@ -2,7 +2,8 @@
 //  - how soon its Agents come online: from the start of the process until the node has seen
 //    every Agent authenticated, with 1, 50 and 100 Agents (target: 100 within 1.5 s);
 //  - what 10 idle Agents cost over a window (PARLOX_BENCH_IDLE_S seconds, default 30): the
-//    share of one core and the system calls a second, counted by the kernel, beside a bare
+//    share of one core and the system calls a second (where tracefs is mounted; without it the
+//    rest is still measured), counted by the kernel, beside a bare
 //    baseline doing the polls' own work in this process (each Agent's signed workspace poll
 //    every 3 s over a kept connection and its engine pass's reads every second as one read
 //    transaction on a bare connection); the difference is what the daemon spends beyond the
@@ -246,16 +247,17 @@ void idle(int n, int seconds) {
   parlox_bench::SyscallCounter ours;
   if (!ours.attach(daemon->pid())) {
     std::printf(
-        "idle: the kernel does not let this process count system calls (run as root or with "
-        "perf_event_paranoid at most 1, with tracefs mounted: mount -t tracefs nodev "
-        "/sys/kernel/tracing)\n");
+        "idle: the kernel does not let this process count the daemon's time on a CPU (run as "
+        "root or with perf_event_paranoid at most 1)\n");
     return;
   }
   std::atomic<bool> bare_ok = false;
+  std::atomic<bool> bare_counted = false;
   parlox_bench::SyscallCounter::Counts bare;
   std::thread baseline([&] {
     parlox_bench::SyscallCounter counter;
     if (counter.attach(0)) {
+      bare_counted = true;
       bare_ok = bare_polls(home, n, seconds);
       bare = counter.read();
     }
@@ -270,24 +272,38 @@ void idle(int n, int seconds) {
   const auto map = parlox_bench::memory_map(daemon->pid(), program.string());
   daemon->stop(std::chrono::seconds(30));
 
+  const bool syscalls = ours.counts_syscalls();
   const double rate = static_cast<double>(counts.syscalls) / wall;
   const double bare_rate = static_cast<double>(bare.syscalls) / wall;
   std::printf(
-      "idle daemon, %d agents, over %.0f s: %.3f%% of one core, %.0f system calls/s; the polls' "
-      "own work on a bare baseline: %.3f%%, %.0f/s%s\n",
-      n, wall, 100 * counts.cpu_seconds / wall, rate, 100 * bare.cpu_seconds / wall, bare_rate,
-      bare_ok ? "" : " (a bare poll failed)");
-  std::printf(
-      "  beyond the polls: %.3f%% of one core (target under 0.3%%), %.0f system calls/s (target "
-      "under 300)\n",
-      100 * (counts.cpu_seconds - bare.cpu_seconds) / wall, rate - bare_rate);
+      "idle daemon, %d agents, over %.0f s: %.3f%% of one core; the polls' own work on a bare "
+      "baseline: %.3f%%%s\n",
+      n, wall, 100 * counts.cpu_seconds / wall, 100 * bare.cpu_seconds / wall,
+      !bare_counted ? " (the baseline was not counted)"
+      : bare_ok     ? ""
+                    : " (a bare poll failed)");
+  std::printf("  beyond the polls: %.3f%% of one core (target under 0.3%%)\n",
+              100 * (counts.cpu_seconds - bare.cpu_seconds) / wall);
+  if (syscalls) {
+    std::printf(
+        "  system calls: %.0f/s, the bare baseline %.0f/s, beyond the polls %.0f/s (target "
+        "under 300)\n",
+        rate, bare_rate, rate - bare_rate);
+  } else {
+    std::printf(
+        "  system calls were not counted: tracefs is not mounted (mount -t tracefs nodev "
+        "/sys/kernel/tracing)\n");
+  }
   std::printf(
       "  Pss %ld KiB (target 10240 or less), Rss %ld KiB: program %ld, shared libraries "
       "%ld, heap and anonymous %ld\n",
       map.pss, map.rss, map.program, map.libraries, map.heap);
-  std::printf("  daemon calls/s: %s\n", parlox_bench::per_second(counts.by_name, wall, 12).c_str());
-  std::printf("  by thread: %s\n", parlox_bench::per_second(counts.by_thread, wall, 8).c_str());
-  std::printf("  bare calls/s: %s\n", parlox_bench::per_second(bare.by_name, wall, 8).c_str());
+  if (syscalls) {
+    std::printf("  daemon calls/s: %s\n",
+                parlox_bench::per_second(counts.by_name, wall, 12).c_str());
+    std::printf("  by thread: %s\n", parlox_bench::per_second(counts.by_thread, wall, 8).c_str());
+    std::printf("  bare calls/s: %s\n", parlox_bench::per_second(bare.by_name, wall, 8).c_str());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Counts what the threads of a process (or of this one) do from the moment they are attached:
 // the system calls they enter, by name, and their time on a CPU, through the kernel's
 // performance counters (the raw_syscalls and syscalls tracepoints and the task clock). Each
-// counter is inherited by the threads the attached ones start later. Needs a kernel with
-// tracepoints and the right to count them (root, or perf_event_paranoid of 1 or less).
+// counter is inherited by the threads the attached ones start later. The time on a CPU needs
+// the right to count (root, or perf_event_paranoid of 1 or less); the system calls also need
+// tracefs mounted, and without it only they are left uncounted.
 #pragma once
 
 #include <linux/perf_event.h>
@@ -45,7 +46,8 @@ class SyscallCounter {
   }
 
   // Starts counting every thread of `pid` (0: only the calling thread) and the threads they
-  // start from now on; false when the kernel refuses the total or the task clock.
+  // start from now on; false when the kernel refuses the task clock. Whether the system calls
+  // are counted too is `counts_syscalls`.
   bool attach(pid_t pid) {
     std::vector<pid_t> threads;
     if (pid == 0) {
@@ -58,7 +60,8 @@ class SyscallCounter {
       }
     }
     const auto total = tracepoint("raw_syscalls/sys_enter");
-    if (!total || threads.empty()) {
+    syscalls_ = total.has_value();
+    if (threads.empty()) {
       return false;
     }
     for (pid_t tid : threads) {
@@ -68,9 +71,15 @@ class SyscallCounter {
                                    "/comm") >>
           comm;
       comm += "/" + std::to_string(tid);
-      if (!open_counter(PERF_TYPE_TRACEPOINT, *total, tid, "", comm) ||
-          !open_counter(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK, tid, kCpu, comm)) {
+      if (!open_counter(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK, tid, kCpu, comm)) {
         return false;
+      }
+      if (!syscalls_) {
+        continue;
+      }
+      if (!open_counter(PERF_TYPE_TRACEPOINT, *total, tid, "", comm)) {
+        syscalls_ = false;
+        continue;
       }
       for (const std::string& name : kNamed) {
         if (const auto id = tracepoint("syscalls/sys_enter_" + name)) {
@@ -80,6 +89,9 @@ class SyscallCounter {
     }
     return true;
   }
+
+  // Whether `attach` counts the system calls of every thread it attached.
+  bool counts_syscalls() const { return syscalls_; }
 
   struct Counts {
     std::uint64_t syscalls = 0;
@@ -155,6 +167,7 @@ class SyscallCounter {
   }
 
   std::vector<Counter> counters_;
+  bool syscalls_ = false;
 };
 
 // "n name, n name, ..." of the first `count` entries, each divided by `seconds`.

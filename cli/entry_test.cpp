@@ -160,7 +160,7 @@ TEST(Entry, AppModeStartUp) {
        true,
        1,
        "parlox: 不认识运行时 r。可以用的有：codex、workbuddy、codebuddy、hermes、claude、openclaw、"
-       "gemini\n",
+       "gemini、opencode\n",
        1},
   };
   for (const Case& c : cases) {

@@ -26,9 +26,9 @@ class io_context;
 
 namespace parlox {
 
-// The runtimes the unknown-runtime message offers, in this order.
+// The runtimes the unknown-runtime message offers, in this order: those the wizard looks for.
 inline constexpr std::string_view kRuntimeList =
-    "codex、workbuddy、codebuddy、hermes、claude、openclaw、gemini";
+    "codex、workbuddy、codebuddy、hermes、claude、openclaw、gemini、opencode";
 
 struct NewAgent {
   std::optional<std::string> token;  // none: fetched with the owner's session

@@ -123,6 +123,8 @@ Template claude_like(std::string_view name, std::string_view program, std::strin
                         ResultKind::kDocument};
   // An error result (an expired login, a refused request) still exits 0.
   t.result.error = Locator::at("is_error");
+  // An error result may carry no text; its subtype ("error_max_turns") still says what happened.
+  t.result.status = Locator::at("subtype");
   t.images = ImageInput{ImageInput::Kind::kReadFromPath, {}};
   t.config_home_env = "CLAUDE_CONFIG_DIR";
   t.health = {{"--version"}};

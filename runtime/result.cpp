@@ -252,7 +252,8 @@ Extracted extract_impl(const ResultSpec& spec, std::string_view output,
   const ResultKind kind = spec.kind;
   Accumulator acc[] = {Accumulator(spec.text),         Accumulator(spec.session_id),
                        Accumulator(spec.input_tokens), Accumulator(spec.output_tokens),
-                       Accumulator(spec.turns),        Accumulator(spec.error)};
+                       Accumulator(spec.turns),        Accumulator(spec.error),
+                       Accumulator(spec.status)};
   auto see = [&acc](const json& ev) {
     for (auto& a : acc) {
       a.see(ev);
@@ -334,6 +335,9 @@ Extracted extract_impl(const ResultSpec& spec, std::string_view output,
     out.failure = *message;
   }
   out.failed = out.failed || acc[5].truth();
+  if (const auto& status = acc[6].string(); status && !status->empty()) {
+    out.status = *status;
+  }
   return out;
 }
 

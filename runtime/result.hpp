@@ -52,6 +52,8 @@ struct Extracted {
   // message when it gave one apart from the text.
   bool failed = false;
   std::optional<std::string> failure = std::nullopt;
+  // The runtime's own word for how the run ended ("error_max_turns"), when it gives one.
+  std::optional<std::string> status = std::nullopt;
   friend bool operator==(const Extracted&, const Extracted&) = default;
 };
 
@@ -65,6 +67,9 @@ struct ResultSpec {
   // Where the runtime says that the run failed: a deciding value `true` or a non-empty string
   // (the failure's message) marks the run failed.
   std::optional<Locator> error = std::nullopt;
+  // Where the runtime names how the run ended; what a failure with no message or text is
+  // reported by.
+  std::optional<Locator> status = std::nullopt;
 
   // Reads `output` (the runtime's standard output) and, for kLinesAndFile, `result_file` (the
   // content of the file named by "{result_file}", when the caller read one).

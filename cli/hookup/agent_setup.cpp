@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/app_mode.hpp"
 #include "cli/helpers.hpp"
+#include "cli/join/runtime.hpp"
 #include "cli/local/home.hpp"
+#include "client/async/blocking.hpp"
 #include "proto/brand.hpp"
 #include "runtime/builtin.hpp"
 
@@ -40,6 +43,18 @@ boost::asio::awaitable<std::expected<void, std::string>> agent_setup(std::filesy
     co_return std::unexpected(fmt::format("不认识运行时 {}", runtime));
   }
   auto customized = opened->settings.customize(std::move(*builtin));
+  if (std::ranges::find(join::kDetected, runtime) != join::kDetected.end()) {
+    parlox_client::async::BlockingPool waits(1);
+    if (auto problem = co_await join::check_runtime(customized.first, {}, waits, opened->dir,
+                                                          opened->settings)) {
+      const std::string reason = join::unusable_reason(problem->code, problem->fix);
+      fmt::print(ctx.out, "这台机器上的 {} {}。\n", runtime, reason);
+      // A runtime that is there but cannot be logged in to still takes its MCP entry.
+      if (problem->code != "auth_expired") {
+        ctx.unusable = fmt::format("{} {}", runtime, reason);
+      }
+    }
+  }
   co_await hook_up(opened->dir, address, customized.first, ctx);
   co_return std::expected<void, std::string>{};
 }

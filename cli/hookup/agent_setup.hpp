@@ -16,7 +16,9 @@ class io_context;
 
 namespace parlox {
 
-// Finds the Agent's record and runtime and runs the hook-up, which reports on `ctx.out`.
+// Finds the Agent's record and runtime, checks the runtime as the daemon does (saying why it
+// cannot take tasks; one missing or unusable has none of its own commands run) and runs the
+// hook-up, which reports on `ctx.out`.
 // Errors: the home's open and store texts, "本机没有 {} 这个 Agent。用 {} agent list 查看",
 // "不认识运行时 {}".
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> agent_setup(

@@ -568,7 +568,7 @@ boost::asio::awaitable<void> install_plugin(fs::path home, std::string agent, Te
     error = fmt::format("没能生成插件：{}", w.error());
   } else {
     written = true;
-    error = not_run(home, tpl);
+    error = ctx.unusable ? ctx.unusable : not_run(home, tpl);
   }
   if (!error) {
     if (auto steps = tpl.plugin_install_commands(root.string())) {
@@ -621,8 +621,8 @@ boost::asio::awaitable<void> hook_up(fs::path home, std::string agent, Template 
   if (commands) {
     if (!*commands) {
       outcome = std::unexpected(commands->error().display());
-    } else if (refused) {
-      outcome = std::unexpected(*refused);
+    } else if (ctx.unusable || refused) {
+      outcome = std::unexpected(ctx.unusable ? *ctx.unusable : *refused);
     } else {
       if ((*commands)->remove) {
         (void)co_await run_quietly(*(*commands)->remove, ctx.limit);
@@ -635,7 +635,7 @@ boost::asio::awaitable<void> hook_up(fs::path home, std::string agent, Template 
   } else {
     outcome = std::unexpected(std::string("还不知道这个运行时的注册命令"));
   }
-  if (outcome && tpl.allow_in_config) {
+  if (outcome && tpl.allow_in_config && !ctx.unusable) {
     outcome = refused ? std::unexpected(*refused)
                       : co_await allow_in_config(tpl, *tpl.allow_in_config, ctx.out, ctx.limit);
   }

@@ -83,6 +83,9 @@ struct HookContext {
   std::string skill_text;
   std::FILE* out = stdout;
   std::chrono::steady_clock::duration limit = kRuntimeCommandLimit;
+  // Set when the runtime's health check finds it missing or unusable: its own commands are not
+  // run (what they print would be no reason), and this is the reason given instead.
+  std::optional<std::string> unusable;
 };
 
 // Writes and installs the plugin through the runtime's own commands; prints the outcome.

@@ -435,7 +435,7 @@ class HookUp : public HookupTest {
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* out = ::open_memstream(&buf, &len);
-    HookContext ctx{"/bin/parlox", false, "the skill\n", out, limit};
+    HookContext ctx{"/bin/parlox", false, "the skill\n", out, limit, std::nullopt};
     parlox_testkit::run_async([&]() { return hook_up(dir_ / "home", "a.o@x.test", t, ctx); });
     std::fclose(out);
     std::string text(buf, len);

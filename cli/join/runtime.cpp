@@ -11,6 +11,7 @@
 #include "cli/registration.hpp"
 #include "client/launch/model_keys.hpp"
 #include "client/state/platform.hpp"
+#include "client/state/terminal_text.hpp"
 #include "runtime/builtin.hpp"
 
 namespace parlox::join {
@@ -103,20 +104,22 @@ std::optional<std::size_t> picked(std::string_view answer, const std::vector<Usa
 
 }  // namespace
 
-std::string_view reason_word(std::string_view reason) {
-  if (reason == "runtime_missing") {
-    return "没有装";
+std::string unusable_reason(std::string_view code, std::string_view fix) {
+  std::string_view word = "用不了";
+  if (code == "runtime_missing" && fix.empty()) {
+    word = "没有装";
+  } else if (code == "auth_expired") {
+    word = "没有登录";
   }
-  if (reason == "auth_expired") {
-    return "没有登录";
+  if (fix.empty()) {
+    return std::string(word);
   }
-  return "用不了";
+  return fmt::format("{}（{}）", word, parlox_client::terminal_text::flatten(fix));
 }
 
-boost::asio::awaitable<Findings> detect(std::filesystem::path home,
-                                        parlox_client::config::Settings settings,
-                                        std::optional<std::string> wanted,
-                                        const owner::Terminal& terminal, Detection detection) {
+boost::asio::awaitable<std::optional<tasks::RuntimeProblem>> check_runtime(
+    const Template& tmpl, const Detection& detection, parlox_client::async::BlockingPool& waits,
+    const std::filesystem::path& home, const parlox_client::config::Settings& settings) {
   std::shared_ptr<tasks::HealthProbes> probes =
       detection.probes ? detection.probes : tasks::system_probes();
   auto keys = detection.model_keys;
@@ -124,6 +127,21 @@ boost::asio::awaitable<Findings> detect(std::filesystem::path home,
     keys = [](const parlox_runtime::include_config::IncludeConfig& config) {
       return !parlox_client::model_keys::load(config).empty();
     };
+  }
+  bool has_keys = true;
+  if (tmpl.include_config && tmpl.include_config->store_path) {
+    has_keys = co_await waits.run([keys, config = *tmpl.include_config] { return keys(config); });
+  }
+  KnownKeys view(*probes, has_keys);
+  co_return co_await tasks::runtime_check(tmpl, view, detection.limit, home, settings);
+}
+
+boost::asio::awaitable<Findings> detect(std::filesystem::path home,
+                                        parlox_client::config::Settings settings,
+                                        std::optional<std::string> wanted,
+                                        const owner::Terminal& terminal, Detection detection) {
+  if (!detection.probes) {
+    detection.probes = tasks::system_probes();
   }
   Findings found;
   for (const std::string_view name : kDetected) {
@@ -142,15 +160,10 @@ boost::asio::awaitable<Findings> detect(std::filesystem::path home,
         tmpl.program = *bin;
       }
     }
-    bool has_keys = true;
-    if (tmpl.include_config && tmpl.include_config->store_path) {
-      has_keys = co_await terminal.waits->run(
-          [keys, config = *tmpl.include_config] { return keys(config); });
-    }
-    KnownKeys view(*probes, has_keys);
-    auto problem = co_await tasks::runtime_check(tmpl, view, detection.limit, home, settings);
+    auto problem = co_await check_runtime(tmpl, detection, *terminal.waits, home, settings);
     if (problem) {
-      found.unusable.push_back(Unusable{std::string(name), std::move(problem->code)});
+      found.unusable.push_back(
+          Unusable{std::string(name), std::move(problem->code), std::move(problem->fix)});
     } else {
       found.usable.push_back(Usable{std::string(name), std::move(bin)});
     }
@@ -169,13 +182,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> choose_runtime(
         co_return std::unexpected(
             fmt::format("不认识运行时 {}。可以用的有：{}", *wanted, kRuntimeList));
       }
-      const std::string_view word =
-          found.unusable.empty() ? "用不了" : reason_word(found.unusable.front().reason);
-      co_return std::unexpected(fmt::format("这台机器上的 {} {}。", *wanted, word));
+      const std::string reason =
+          found.unusable.empty()
+              ? std::string("用不了")
+              : unusable_reason(found.unusable.front().reason, found.unusable.front().fix);
+      co_return std::unexpected(fmt::format("这台机器上的 {} {}。", *wanted, reason));
     }
     std::vector<std::string> listed;
     for (const Unusable& u : found.unusable) {
-      listed.push_back(fmt::format("{}（{}）", u.name, reason_word(u.reason)));
+      listed.push_back(fmt::format("{}（{}）", u.name, unusable_reason(u.reason, u.fix)));
     }
     co_return std::unexpected(fmt::format(
         "这台机器上没有找到可以用的运行时：{}。先装好并登录其中一个。", joined(listed)));

@@ -23,8 +23,8 @@
 namespace parlox::join {
 
 // The runtimes looked for, in this order.
-inline constexpr std::array<std::string_view, 7> kDetected = {
-    "codex", "workbuddy", "codebuddy", "hermes", "claude", "openclaw", "gemini"};
+inline constexpr std::array<std::string_view, 8> kDetected = {
+    "codex", "workbuddy", "codebuddy", "hermes", "claude", "openclaw", "gemini", "opencode"};
 
 // How runtimes are probed; tests replace the probes and shorten the limit.
 struct Detection {
@@ -44,6 +44,7 @@ struct Usable {
 struct Unusable {
   std::string name;
   std::string reason;  // "runtime_missing", "auth_expired", ...
+  std::string fix;     // what the owner does about it, when the check knows
   friend bool operator==(const Unusable&, const Unusable&) = default;
 };
 struct Findings {
@@ -51,8 +52,20 @@ struct Findings {
   std::vector<Unusable> unusable;
 };
 
-// The word shown for a reason: "没有装", "没有登录", else "用不了".
-[[nodiscard]] std::string_view reason_word(std::string_view reason);
+// Why a runtime cannot take tasks, as the owner is told it wherever it shows (the wizard,
+// `agent setup`, `status`): "没有装", "没有登录", else "用不了" ("没有装" only for a runtime
+// missing without a fix, for one with a fix is there but unusable), then the fix in brackets
+// when the check gave one, flattened for the terminal: "没有登录（set CODEX_API_KEY ...）".
+[[nodiscard]] std::string unusable_reason(std::string_view code, std::string_view fix);
+
+// The daemon's health check of one local runtime, `tmpl` as the settings customize it, run as
+// the wizard runs it: the probes and model keys of `detection`, the keys loaded on `waits`; a
+// runtime whose files a run of the program home `home` could have written is unusable and not
+// started. Nothing when the runtime can take tasks.
+[[nodiscard]] boost::asio::awaitable<std::optional<parlox_client::tasks::RuntimeProblem>>
+check_runtime(const parlox_runtime::template_::Template& tmpl, const Detection& detection,
+              parlox_client::async::BlockingPool& waits, const std::filesystem::path& home,
+              const parlox_client::config::Settings& settings);
 
 // Looks for and probes every runtime of the detection list (only `wanted` when given), one
 // after another, in the list's order; a runtime whose files a run of the program home `home`

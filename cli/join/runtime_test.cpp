@@ -98,20 +98,35 @@ TEST_F(ChooseRuntime, ReasonsOfTheUnusableAreNamed) {
             Chosen(std::unexpected(std::string(
                 "这台机器上没有找到可以用的运行时：codex（没有登录）、workbuddy（没有装）、"
                 "codebuddy（没有装）、hermes（没有登录）、claude（没有装）、openclaw（没有"
-                "装）、gemini（没有装）。先装好并登录其中一个。"))));
+                "装）、gemini（没有装）、opencode（没有装）。先装好并登录其中一个。"))));
   EXPECT_EQ(choose("codex"), Chosen(std::unexpected(std::string("这台机器上的 codex 没有登录。"))));
   EXPECT_FALSE(fs::exists(home_ / "config.toml"));
 }
 
-TEST_F(ChooseRuntime, WantedRuntimesOutsideTheListOrWithoutATemplate) {
+TEST_F(ChooseRuntime, TheReasonCarriesTheFixTheHealthCheckKnows) {
+  // opencode before 2 starts; codex takes OPENAI_API_KEY for its model but not as a login.
+  program(bin_ / "opencode", "echo 1.19.5");
+  program(bin_ / "codex", "[ \"$1\" = --version ] && exit 0\nexit 1");
+  parlox_testkit::EnvGuard key("OPENAI_API_KEY", "sk-test");
+  EXPECT_EQ(choose("opencode"),
+            Chosen(std::unexpected(std::string(
+                "这台机器上的 opencode 用不了（opencode 1.x refuses the configuration a run is "
+                "given and has no `run --server`: install opencode 2 or later）。"))));
+  EXPECT_EQ(
+      choose("codex"),
+      Chosen(std::unexpected(std::string(
+          "这台机器上的 codex 没有登录（`codex exec` does not take OPENAI_API_KEY as a login: "
+          "set CODEX_API_KEY in the daemon's environment (the same key will do), or log in "
+          "with `codex login`）。"))));
+}
+
+TEST_F(ChooseRuntime, WantedRuntimesWithoutATemplateAreNotProbed) {
   auto probes = std::make_shared<parlox_testkit::FakeProbes>();
   detection_.probes = probes;
-  EXPECT_EQ(choose("opencode"),
-            Chosen(std::unexpected(std::string("这台机器上的 opencode 用不了。"))));
   EXPECT_EQ(choose("cursor"),
             Chosen(std::unexpected(std::string(
                 "不认识运行时 cursor。可以用的有：codex、workbuddy、codebuddy、hermes、claude、"
-                "openclaw、gemini"))));
+                "openclaw、gemini、opencode"))));
   EXPECT_EQ(probes->calls(), 0);
   installed("claude");
   EXPECT_EQ(choose("claude", true), Chosen("claude"));

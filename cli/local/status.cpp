@@ -8,6 +8,7 @@
 
 #include "cli/explain.hpp"
 #include "cli/helpers.hpp"
+#include "cli/join/runtime.hpp"
 #include "cli/local/home.hpp"
 #include "cli/owned_agents.hpp"
 #include "client/link/peers.hpp"
@@ -15,7 +16,7 @@
 #include "client/state/mailbox.hpp"
 #include "client/state/platform.hpp"
 #include "client/tasks/confined_check.hpp"
-#include "client/tasks/health_note.hpp"
+#include "client/tasks/health.hpp"
 #include "proto/brand.hpp"
 #include "proto/time.hpp"
 
@@ -43,17 +44,17 @@ Outcome close(Runtime runtime, parlox_client::store::Store& store, Outcome outco
 }
 
 using Findings = std::map<std::string, parlox_client::tasks::ConfinedFinding>;
+using Problems = std::map<std::string, parlox_client::tasks::RuntimeProblem>;
 
-// The runtimes the running daemon found starting on this machine but not in the sandbox, by
-// Agent.
-Findings confinement_findings(const fs::path& home) {
-  Findings out;
+// What the running daemon keeps about each Agent in <home>/<folder>, read by `read`, by Agent.
+template <class Map, class Read>
+Map kept_by_agent(const fs::path& home, std::string_view folder, Read read) {
+  Map out;
   std::error_code ec;
-  for (fs::directory_iterator it(home / "confinement", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(home / folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string agent = it->path().filename().string();
-    if (auto finding = parlox_client::tasks::read_finding(home, agent)) {
-      out.emplace(agent, std::move(*finding));
+    if (auto kept = read(home, agent)) {
+      out.emplace(agent, std::move(*kept));
     }
   }
   return out;
@@ -72,9 +73,8 @@ std::vector<std::string> read_dirs(const parlox_client::config::Settings& settin
   return out;
 }
 
-using Notes = std::map<std::string, parlox_client::tasks::RuntimeProblem>;
-
-Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings, const Notes& notes) {
+Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings,
+                 const Problems& problems) {
   auto agents = co_await home.store.agents();
   if (!agents) {
     co_return std::unexpected(agents.error().display());
@@ -150,11 +150,9 @@ Step agent_lines(local::Home& home, std::FILE* out, const Findings& findings, co
                    "config.toml 的 [runtime.{}] read_dirs（程序 {}）\n",
                    runtime, runtime, owner::plain(found->second.program));
       }
-    }
-    if (const auto note = notes.find(agent.address);
-        note != notes.end() && !note->second.fix.empty()) {
-      fmt::print(out, "  运行时 {} 接不了任务：{}\n", owner::plain(agent.runtime),
-                 owner::plain(note->second.fix));
+    } else if (const auto problem = problems.find(agent.address); problem != problems.end()) {
+      fmt::print(out, "  运行时 {} {}，接不了任务\n", owner::plain(agent.runtime),
+                 join::unusable_reason(problem->second.code, problem->second.fix));
     }
   }
   co_return std::expected<void, std::string>();
@@ -289,9 +287,15 @@ Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
   }
   const bool up = parlox_client::platform::socket_listening(local::daemon_socket(opened->dir));
   // A finding is the running daemon's; one a stopped daemon left says nothing now.
-  const Findings findings = up ? confinement_findings(opened->dir) : Findings{};
-  const Notes notes = up ? parlox_client::tasks::read_notes(opened->dir) : Notes{};
-  auto lines = local::run_on(runtime, agent_lines(*opened, out, findings, notes));
+  // The runtimes the daemon found starting on this machine but not in the sandbox, and why it
+  // found others unable to take tasks.
+  const Findings findings =
+      up ? kept_by_agent<Findings>(opened->dir, "confinement", parlox_client::tasks::read_finding)
+         : Findings{};
+  const Problems problems =
+      up ? kept_by_agent<Problems>(opened->dir, "health", parlox_client::tasks::standing_problem)
+         : Problems{};
+  auto lines = local::run_on(runtime, agent_lines(*opened, out, findings, problems));
   if (lines) {
     linked_lines(opened->settings, out);
     fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");

@@ -25,8 +25,9 @@ using Runtime = boost::asio::io_context*;
 
 // Prints one line per local Agent (or the hint when there is none), each followed, while the
 // daemon runs, by the setting to change when it found the Agent's runtime starting on this
-// machine but not in the sandbox; then a line for each configured workspace or read folder
-// whose path goes through a link, with its real path to write instead; then the daemon line.
+// machine but not in the sandbox, or else by why its runtime cannot take tasks when its health
+// check says so; then a line for each configured workspace or read folder whose path goes
+// through a link, with its real path to write instead; then the daemon line.
 [[nodiscard]] Outcome status(const std::filesystem::path& home, std::FILE* out, Runtime runtime);
 
 // `peer list` and `peer trust`; the trust is confirmed in the window `dialog` describes.

@@ -95,6 +95,9 @@ std::expected<Url, std::string> parse_url(std::string_view url) {
 
 namespace {
 
+// What the reader keeps of its buffer between messages; a larger one is given back.
+constexpr std::size_t kKeptReadBuffer = std::size_t{1} << 20;
+
 bool is_ip_literal(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -207,6 +210,7 @@ struct Connection::Impl {
   std::string subprotocol;
   bool subprotocol_refused = false;
   std::atomic<bool> closing{false};
+  std::atomic<std::size_t> read_buffer_bytes{0};  // the reader's capacity after its last message
 };
 
 namespace {
@@ -309,9 +313,17 @@ struct StreamImpl final : Connection::Impl {
         push(end_message(ec));
         co_return;
       }
-      push({ws.got_text() ? MessageKind::kText : MessageKind::kBinary,
-            beast::buffers_to_string(buffer.data())});
-      buffer.clear();
+      Message message{ws.got_text() ? MessageKind::kText : MessageKind::kBinary,
+                      beast::buffers_to_string(buffer.data())};
+      // A flat buffer keeps its largest capacity: after one large item the connection would
+      // hold that much for its whole life, and hold it while the engine works on the item.
+      if (buffer.capacity() > kKeptReadBuffer) {
+        buffer = beast::flat_buffer();
+      } else {
+        buffer.clear();
+      }
+      read_buffer_bytes.store(buffer.capacity(), std::memory_order_relaxed);
+      push(std::move(message));
     }
   }
 
@@ -586,5 +598,9 @@ void Connection::drop() {
 }
 
 const std::string& Connection::subprotocol() const { return impl_->subprotocol; }
+
+std::size_t Connection::read_buffer_capacity() const {
+  return impl_->read_buffer_bytes.load(std::memory_order_relaxed);
+}
 
 }  // namespace parlox_client::ws_transport

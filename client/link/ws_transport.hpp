@@ -118,6 +118,10 @@ class Connection {
   // The subprotocol the server selected (always the offered one on an open connection).
   const std::string& subprotocol() const;
 
+  // The bytes the reader's buffer kept after the last message it queued: at most 1 MiB, so a
+  // large message does not stay resident for the connection's life.
+  std::size_t read_buffer_capacity() const;
+
   struct Impl;
 
  private:

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
@@ -199,14 +200,17 @@ TEST(WsTransport, DropEndsTheStreamForTheReader) {
   EXPECT_TRUE(kind == MessageKind::kClosed || kind == MessageKind::kFailed);
 }
 
-// A node that writes `count` text messages of 1 MiB (each opening with its number) as fast as
-// the socket takes them, without reading anything, as a node flooding "deliver" frames without
-// waiting for acks does. It serves one connection on a thread of its own.
+// A node that writes `count` text messages of 1 MiB (or one of each size given; each opening
+// with its number) as fast as the socket takes them, without reading anything, as a node
+// flooding "deliver" frames without waiting for acks does. It serves one connection on a thread
+// of its own.
 class FloodingNode {
  public:
   static constexpr std::size_t kSize = 1u << 20;
 
-  explicit FloodingNode(int count) : count_(count) {
+  explicit FloodingNode(int count)
+      : FloodingNode(std::vector<std::size_t>(static_cast<std::size_t>(count), kSize)) {}
+  explicit FloodingNode(std::vector<std::size_t> sizes) : sizes_(std::move(sizes)) {
     asio::co_spawn(io_, serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -237,9 +241,9 @@ class FloodingNode {
       co_return;
     }
     ws.text(true);
-    for (int i = 0; i < count_; ++i) {
+    for (std::size_t i = 0; i < sizes_.size(); ++i) {
       std::string message = std::to_string(i) + ":";
-      message.resize(kSize, 'x');
+      message.resize(sizes_[i], 'x');
       if (auto [ec, n] = co_await ws.async_write(asio::buffer(message), tok); ec) {
         co_return;
       }
@@ -250,7 +254,7 @@ class FloodingNode {
     (void)co_await ws.async_read(buffer, tok);
   }
 
-  const int count_;
+  const std::vector<std::size_t> sizes_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::atomic<int> written_{0};
@@ -299,6 +303,28 @@ TEST(WsTransport, ReaderStopsWhileTooMuchWaitsAndTheNodeWaitsOnTcp) {
     }
     co_await until([&] { return node.written() == kCount; });
     EXPECT_EQ(node.written(), kCount);
+    co_await conn->finish(std::nullopt);
+    co_return std::string();
+  }());
+  EXPECT_EQ(failure, "");
+}
+
+TEST(WsTransport, TheReaderGivesBackTheBufferOfALargeMessage) {
+  constexpr std::size_t kLarge = std::size_t{10} << 20;
+  constexpr std::size_t kKept = std::size_t{1} << 20;
+  FloodingNode node({kLarge, 100, kLarge});
+  auto failure = run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await Connection::open(co_await asio::this_coro::executor, node.url());
+    if (!conn) {
+      co_return "open: " + conn.error();
+    }
+    for (const std::size_t size : {kLarge, std::size_t{100}, kLarge}) {
+      Message m = co_await conn->next();
+      if (m.kind != MessageKind::kText || m.data.size() != size) {
+        co_return "a message is not the one the node sent";
+      }
+      EXPECT_LE(conn->read_buffer_capacity(), kKept) << "after a message of " << size;
+    }
     co_await conn->finish(std::nullopt);
     co_return std::string();
   }());

@@ -103,7 +103,9 @@ std::variant<Outcome, Deliver> decide_exit(const parlox_runtime::template_::Temp
   // A runtime that reports a failure in its result fails the run whatever its exit status.
   if (!run.success || got.failed) {
     spdlog::warn("the runtime failed task={} reason={} stderr={}", task,
-                 failure_reason(got.failure ? got.failure : got.text),
+                 failure_reason(got.failure ? got.failure
+                                : got.text  ? got.text
+                                            : got.status),
                  stderr_tail(run.stderr_text));
     base.resume_failed = run.resumed_session.has_value();
     return base;

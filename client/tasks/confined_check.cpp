@@ -5,9 +5,9 @@
 
 #include "client/state/confined.hpp"
 #include "client/state/log.hpp"
-#include "client/state/platform.hpp"
 #include "client/state/terminal_text.hpp"
 #include "client/tasks/read_folders.hpp"
+#include "client/tasks/standing.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "proto/id.hpp"
 
@@ -95,46 +95,20 @@ std::string finding_text(const ConfinedFinding& finding) {
 // Keeps `finding` (or its absence) in the finding file.
 void keep(const fs::path& home, const std::string& agent,
           const std::optional<ConfinedFinding>& finding) {
-  const auto file = finding_file(home, agent);
-  if (!file) {
-    return;
-  }
-  std::error_code ec;
-  if (!finding) {
-    fs::remove(*file, ec);
-    return;
-  }
-  if (auto made = create_private_dir(file->parent_path()); !made) {
-    ec = made.error();
-  } else if (auto written = platform::write_private(*file, finding_text(*finding)); !written) {
-    ec = written.error();
-  }
-  if (ec) {
-    log::event(spdlog::level::warn, kModule, "cannot keep the runtime's sandbox finding",
-               {log::field("agent", agent), log::field("error", ec.message())});
-  }
+  standing::keep(home, kFindings, agent,
+                 finding ? std::optional<std::string>(finding_text(*finding)) : std::nullopt,
+                 "the runtime's sandbox finding");
 }
 
 }  // namespace
 
 std::optional<fs::path> finding_file(const fs::path& home, std::string_view agent) {
-  if (agent.empty() || agent == "." || agent == ".." ||
-      agent.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return home / kFindings / fs::path(agent);
+  return standing::file(home, kFindings, agent);
 }
 
 std::optional<ConfinedFinding> read_finding(const fs::path& home, std::string_view agent) {
-  const auto file = finding_file(home, agent);
-  if (!file) {
-    return std::nullopt;
-  }
-  auto text = confined::read(home, *file, kFindingLimit);
-  if (!text) {
-    return std::nullopt;
-  }
-  if (!text->ends_with('\n')) {
+  auto text = standing::read(home, kFindings, agent, kFindingLimit);
+  if (!text || !text->ends_with('\n')) {
     return std::nullopt;
   }
   std::vector<std::string> lines;

@@ -19,8 +19,8 @@
 #include "client/launch/process.hpp"
 #include "client/state/health.hpp"
 #include "client/tasks/confined_check.hpp"
-#include "client/tasks/health_note.hpp"
 #include "client/tasks/outcome.hpp"
+#include "client/tasks/standing.hpp"
 #include "client/tasks/task_manager.hpp"
 
 namespace parlox_client::tasks {
@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kBotLimit{2};
+// Where the running daemon keeps each Agent's standing health problem for `status`.
+constexpr std::string_view kStanding = "health";
 constexpr std::string_view kPaused = "SELECT paused FROM agents WHERE address = ?";
 
 // GET /ready over the bot's socket in `home`; only a 200 status counts.
@@ -319,8 +321,10 @@ asio::awaitable<void> check_health(Inner& engine) {
           found->fix.empty() ? "" : " fix=", found->fix);
     }
     const std::string fix = found ? found->fix : std::string();
-    changed = (found ? std::optional(found->code) : std::nullopt) != before ||
-              fix != engine.health.fix || !engine.health.checked_at;
+    // The first check also replaces what an earlier daemon kept.
+    changed = !engine.health.checked_at ||
+              (found ? std::optional<std::string>(found->code) : std::nullopt) != before ||
+              fix != engine.health.fix;
     engine.health.checked_at = engine.options.monotonic();
     engine.health.problem = found ? std::optional<std::string>(found->code) : std::nullopt;
     engine.health.fix = fix;
@@ -328,9 +332,27 @@ asio::awaitable<void> check_health(Inner& engine) {
     engine.health.checked_in_pass = engine.pass.load();
   }
   if (changed) {
-    co_await engine.blocking.run(
-        [home = engine.home, agent = engine.agent, found] { keep_note(home, agent, found); });
+    std::optional<std::string> text;
+    if (found) {
+      text = found->code + "\n" + found->fix + "\n";
+    }
+    co_await engine.blocking.run([home = engine.home, agent = engine.agent, text] {
+      standing::keep(home, kStanding, agent, text, "the runtime's health");
+    });
   }
+}
+
+std::optional<RuntimeProblem> standing_problem(const fs::path& home, std::string_view agent) {
+  constexpr std::size_t kLimit = 8192;
+  auto text = standing::read(home, kStanding, agent, kLimit);
+  if (!text || !text->ends_with('\n')) {
+    return std::nullopt;
+  }
+  const auto first = text->find('\n');
+  if (first == 0 || text->find('\n', first + 1) != text->size() - 1) {
+    return std::nullopt;
+  }
+  return RuntimeProblem{text->substr(0, first), text->substr(first + 1, text->size() - first - 2)};
 }
 
 asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/launch/runtime_files.hpp"
@@ -108,8 +109,14 @@ boost::asio::awaitable<std::optional<RuntimeProblem>> runtime_check(
     const config::Settings& settings);
 
 // The ordered probe; records the result in `engine.health` (time, problem, recheck cleared)
-// and logs when the problem changed. Never fails.
+// and logs when the problem changed. On the first check and on every change the problem (or
+// its absence) is also kept for `status` in <home>/health/<agent>. Never fails.
 boost::asio::awaitable<void> check_health(Inner& engine);
+
+// The problem the daemon keeps for `agent`: its code and fix, as the last check found them;
+// nothing when there is none or the file is not one of ours (a line for each).
+std::optional<RuntimeProblem> standing_problem(const std::filesystem::path& home,
+                                               std::string_view agent);
 
 // The recorded problem, re-probed first when one is recorded; absent at once when healthy.
 boost::asio::awaitable<std::optional<std::string>> unhealthy(Inner& engine);

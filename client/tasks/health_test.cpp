@@ -9,11 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "client/state/config.hpp"
-#include "client/tasks/health_note.hpp"
 #include "client/tasks/task_manager.hpp"
 #include "runtime/builtin.hpp"
 #include "testkit/async_run.hpp"
@@ -160,7 +160,7 @@ TEST(Health, ARuntimeATaskCouldChangeIsNeverRunOutsideTheSandbox) {
     EXPECT_EQ(health_problem(home), "runtime_missing");
     EXPECT_THAT(home.probes().checks(), testing::IsEmpty());
     EXPECT_THAT(home.probes().confined(), testing::IsEmpty());
-    const auto note = read_note(home.home(), home.engine().agent);
+    const auto note = standing_problem(home.home(), home.engine().agent);
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(note->code, "runtime_missing");
     EXPECT_THAT(note->fix,
@@ -170,7 +170,7 @@ TEST(Health, ARuntimeATaskCouldChangeIsNeverRunOutsideTheSandbox) {
     home.engine().tmpl.program = executable(fs::canonical(outside.path()) / "opt/codex").string();
     EXPECT_EQ(health_problem(home), std::nullopt);
     EXPECT_EQ(home.probes().checks().size(), 2u);
-    EXPECT_EQ(read_note(home.home(), home.engine().agent), std::nullopt);
+    EXPECT_EQ(standing_problem(home.home(), home.engine().agent), std::nullopt);
   }
 }
 
@@ -209,6 +209,37 @@ TEST(Health, RecordedProblemIsReProbedOncePerPass) {
   EXPECT_EQ(ask(), std::nullopt);
   EXPECT_EQ(ask(), std::nullopt);
   EXPECT_EQ(home.probes().calls(), 3);
+}
+
+// What `status` shows while the daemon runs: the problem of the last check with its fix, kept
+// from the first check on (replacing what an earlier daemon left) and gone once healthy.
+TEST(Health, TheProblemIsKeptForStatusWhileItHolds) {
+  parlox_testkit::EnvGuard openai("OPENAI_API_KEY", "sk-test");
+  parlox_testkit::EnvGuard codex("CODEX_API_KEY", nullptr);
+  EngineHome home;
+  home.engine().tmpl.name = "codex";
+  home.engine().tmpl.key_env = {"OPENAI_API_KEY", "CODEX_API_KEY"};
+  home.engine().tmpl.health = {{"--version"}, {"login", "status"}};
+  const auto kept = [&] { return standing_problem(home.engine().home, home.engine().agent); };
+  const auto file = home.engine().home / "health" / home.engine().agent;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "runtime_missing\n\n";
+  ASSERT_EQ(kept(), (RuntimeProblem{"runtime_missing", ""}));
+
+  home.probes().script({CheckResult::kPassed, CheckResult::kPassed});
+  EXPECT_EQ(health_problem(home), std::nullopt);
+  EXPECT_EQ(kept(), std::nullopt);
+
+  home.probes().script({CheckResult::kPassed, CheckResult::kFailed});
+  EXPECT_EQ(health_problem(home), "auth_expired");
+  const auto problem = kept();
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->code, "auth_expired");
+  EXPECT_THAT(problem->fix, testing::HasSubstr("set CODEX_API_KEY"));
+
+  home.probes().script({CheckResult::kPassed, CheckResult::kPassed});
+  EXPECT_EQ(health_problem(home), std::nullopt);
+  EXPECT_EQ(kept(), std::nullopt);
 }
 
 TEST(Health, PausedReadsTheAgentsRow) {

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "testkit/engine_home.hpp"
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
+#include "testkit/frame_node.hpp"
 #include "testkit/peak_memory.hpp"
 
 namespace parlox_client::tasks {
@@ -183,11 +185,54 @@ class RunningEngine {
   tasks::JoinHandle loop_;
 };
 
+// The Agent's WebSocket link to a node on loopback, with the engine as its handler, online from
+// construction to the end of the scope. The node writes a frame from a buffer made before and
+// kept after, so what this process holds for the frame is the Agent's side alone.
+class SocketLink {
+ public:
+  explicit SocketLink(EngineHome& home) : home_(home) {
+    auto shared = std::make_shared<connection::Shared>(
+        config::NodeEndpoint{"node.test", "http://unused", node_.url()}, connection::LinkSettings{},
+        home.engine().outbox.inner());
+    auto handler = std::make_shared<TaskManager>(home.manager());
+    home.run([&]() -> asio::awaitable<void> {
+      handle_.emplace(connection::AgentHandle::start(asio::make_strand(home.io()), shared,
+                                                     connection::websocket_supervisor(handler)));
+      co_return;
+    });
+    for (int i = 0; i < 60000 && !node_.online(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  SocketLink(const SocketLink&) = delete;
+  SocketLink& operator=(const SocketLink&) = delete;
+  ~SocketLink() {
+    home_.run([&]() -> asio::awaitable<void> { co_await std::move(*handle_).shutdown(); });
+  }
+
+  bool online() const { return node_.online(); }
+
+  // Writes `frame` (one delivered item) and waits until the link has acknowledged it.
+  bool deliver(std::shared_ptr<const std::string> frame) {
+    node_.write(std::move(frame));
+    for (int i = 0; i < 60000 && node_.acks() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return node_.acks() == 1;
+  }
+
+ private:
+  EngineHome& home_;
+  parlox_testkit::FrameNode node_;
+  std::optional<connection::AgentHandle> handle_;
+};
+
 // Resident memory, not allocations: what the allocator keeps and the store's pages count too.
 // A message's text of 10 MB is held at once as the received object, its typed body and its
 // canonical text, and once more by SQLite while it writes the row. The engine's pass, woken by
 // the commit, rejects a task that large (its envelope cannot be read back) after reading its
-// row.
+// row. The item reaches the engine as the session hands it over, or read from a real socket by
+// the Agent's WebSocket link, transport and all.
 TEST(LinkIntake, ALargeItemIsTakenInHoldingUnderFiveTimesItsSize) {
   if (auto why = parlox_testkit::PeakMemory::unmeasurable()) {
     GTEST_SKIP() << *why;
@@ -197,11 +242,14 @@ TEST(LinkIntake, ALargeItemIsTakenInHoldingUnderFiveTimesItsSize) {
     json::Value (*item)(const parlox_proto::keys::SigningKey&, std::size_t);
     const char* kind;
     bool engine_running;
+    bool from_socket;
   };
   const Case cases[] = {
-      {"a text", text_item, "text", false},
-      {"a task", task_item, "task", false},
-      {"a task the engine rejects", task_item, "task", true},
+      {"a text", text_item, "text", false, false},
+      {"a task", task_item, "task", false, false},
+      {"a task the engine rejects", task_item, "task", true, false},
+      {"a text from the socket", text_item, "text", false, true},
+      {"a task the engine rejects, from the socket", task_item, "task", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,12 +258,29 @@ TEST(LinkIntake, ALargeItemIsTakenInHoldingUnderFiveTimesItsSize) {
     if (c.engine_running) {
       engine.emplace(home);
     }
+    std::optional<SocketLink> link;
     std::vector<json::Value> frame{c.item(*parlox_proto::keys::SigningKey::generate(), 10 << 20)};
-    const auto size = static_cast<std::int64_t>(parlox_proto::jcs::canonicalize(frame[0])->size());
+    std::int64_t size = 0;
+    std::shared_ptr<const std::string> wire;
+    {
+      const std::string text = parlox_proto::jcs::canonicalize(frame[0]).value();
+      size = static_cast<std::int64_t>(text.size());
+      if (c.from_socket) {
+        wire =
+            std::make_shared<const std::string>(R"({"op":"deliver","d":{"items":[)" + text + "]}}");
+        frame.clear();
+        link.emplace(home);
+        ASSERT_TRUE(link->online());
+      }
+    }
 
     parlox_testkit::PeakMemory peak;
-    EXPECT_THAT(deliver(home, std::move(frame)).get(),
-                IsOkAndHolds(std::optional<std::int64_t>(1)));
+    if (c.from_socket) {
+      EXPECT_TRUE(link->deliver(wire));
+    } else {
+      EXPECT_THAT(deliver(home, std::move(frame)).get(),
+                  IsOkAndHolds(std::optional<std::int64_t>(1)));
+    }
     bool rejected = false;
     for (int i = 0; c.engine_running && i < 60000 && !rejected; ++i) {
       rejected = home.scalar("SELECT count(*) FROM tasks WHERE state = 'rejected'") == 1;
@@ -226,6 +291,9 @@ TEST(LinkIntake, ALargeItemIsTakenInHoldingUnderFiveTimesItsSize) {
     const std::int64_t growth = peak.growth();
 
     EXPECT_LT(growth, 5 * size) << "held " << growth << " bytes at once for an item of " << size;
+    std::printf("%s: the peak grew by %.2f times the item's %lld bytes\n", c.name,
+                static_cast<double>(growth) / static_cast<double>(size),
+                static_cast<long long>(size));
     EXPECT_EQ(rejected, c.engine_running);
     EXPECT_EQ(home.scalar("SELECT count(*) FROM archive_index"), 1);
     EXPECT_EQ(home.scalar(std::string("SELECT count(*) FROM tasks WHERE kind = '") + c.kind + "'"),

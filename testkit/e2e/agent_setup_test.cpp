@@ -11,6 +11,7 @@
 #include "client/state/store.hpp"
 #include "testkit/async_run.hpp"
 #include "testkit/e2e/program.hpp"
+#include "testkit/e2e/runtime_states.hpp"
 #include "testkit/env_guard.hpp"
 
 namespace parlox_e2e {
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using parlox_client::store::Store;
 using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
 
 constexpr std::string_view kFakeClaude = R"sh(#!/bin/sh
 printf '%s|' "$@" >> "$CLAUDE_LOG"
@@ -76,9 +79,10 @@ TEST_F(AgentSetup, InstallsTheSkillThenRemovesAndAddsTheServer) {
   EXPECT_THAT(read_text(skill), HasSubstr("name: parlox\n"));
   // The program registers itself by its real path, whatever path it was started by.
   const std::string prog = fs::canonical(program()).string();
-  EXPECT_EQ(read_text(log_), "mcp|remove|--scope|user|parlox|\nmcp|add|--scope|user|parlox|--|" +
-                                 prog + "|--home|" + home_.string() +
-                                 "|mcp|--agent|cc.me@node.test|\n");
+  // The runtime's check comes first, as the daemon runs it.
+  EXPECT_EQ(read_text(log_),
+            "--version|\nmcp|remove|--scope|user|parlox|\nmcp|add|--scope|user|parlox|--|" + prog +
+                "|--home|" + home_.string() + "|mcp|--agent|cc.me@node.test|\n");
   EXPECT_EQ(out.out, "已安装 Parlox Skill：" + skill.string() +
                          "\n已把 parlox-mcp 注册到 claude 的 MCP 配置里。重新启动 claude 之后，"
                          "它的会话里就有 Parlox 的工具了。\n");
@@ -115,6 +119,40 @@ TEST_F(AgentSetup, AnAddressOfAnotherMachineFailsAndChangesNothing) {
   EXPECT_EQ(out.out, "");
   EXPECT_FALSE(fs::exists(log_));
   EXPECT_FALSE(fs::exists(user_ / ".claude"));
+}
+
+// `agent setup` says why the Agent's runtime cannot take tasks, as the wizard does; a runtime
+// missing or unusable has none of its own commands run, so nothing it prints (opencode 1.x's
+// help) is given as the reason the MCP entry could not be made.
+TEST_F(AgentSetup, SaysWhyTheRuntimeIsUnusableAndTheFixAsTheWizardDoes) {
+  const fs::path states = dir_.path() / "states";
+  for (const RuntimeState& c : kRuntimeStates) {
+    SCOPED_TRACE(c.name);
+    const std::string address = std::string(c.runtime) + ".me@node.test";
+    parlox_testkit::run_async([&]() -> boost::asio::awaitable<void> {
+      auto store = co_await Store::open(home_ / "state.db");
+      CO_ASSERT_TRUE(store.has_value());
+      auto done = co_await store->execute(
+          "INSERT INTO agents (address, runtime, kid, key_ref, created_at) VALUES "
+          "(?, ?, 'kid', 'file:k', 1)",
+          {address, std::string(c.runtime)});
+      EXPECT_TRUE(done.has_value());
+      co_await store->close();
+    });
+    install(c, states);
+    Environment env{{"HOME", user_.string()}, {"PATH", states.string() + ":/usr/bin:/bin"}};
+    env.insert(c.env.begin(), c.env.end());
+    const auto out = run(program(), {"agent", "setup", address, "--home", home_.string()}, env);
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    const std::string remark = std::string("这台机器上的 ") + c.runtime + " ";
+    if (*c.reason == '\0') {
+      EXPECT_THAT(out.out, Not(HasSubstr(remark)));
+      EXPECT_THAT(out.out, HasSubstr("已把 parlox-mcp 注册到 claude 的 MCP 配置里"));
+      continue;
+    }
+    EXPECT_THAT(out.out, StartsWith(remark + c.reason + "。\n"));
+    EXPECT_THAT(out.out, Not(HasSubstr("show help")));
+  }
 }
 
 }  // namespace

@@ -14,12 +14,19 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/state/store.hpp"
 #include "client/tasks/confined_check.hpp"
+#include "client/tasks/health.hpp"
+#include "proto/keys.hpp"
+#include "testkit/agent_store.hpp"
 #include "testkit/async_run.hpp"
+#include "testkit/e2e/child.hpp"
+#include "testkit/e2e/home_client.hpp"
 #include "testkit/e2e/program.hpp"
+#include "testkit/e2e/runtime_states.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_service_manager.hpp"
@@ -33,6 +40,7 @@ using parlox_client::store::Params;
 using parlox_client::store::Store;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using Outcome = parlox_client::platform::Output;
 
 std::string read_text(const fs::path& path) {
@@ -197,6 +205,68 @@ TEST_F(LocalCommands, StatusNamesTheSettingForARuntimeTheDaemonFoundStartingOnly
                 "parloxd：正在运行\n");
 }
 
+// The running daemon's health check of each Agent's runtime shows in status with the same
+// reason and fix as in the wizard and `agent setup`. What an earlier daemon kept is replaced by
+// the first check.
+TEST_F(LocalCommands, StatusSaysWhyTheDaemonFindsARuntimeUnusableAndTheFix) {
+  write_config(
+      "[node]\nurl = \"ws://127.0.0.1:9/v0/ws\"\ndomain = \"node.test\"\n"
+      "[keys]\nstore = \"file\"\n");
+  const fs::path states = dir_.path() / "states";
+  Environment env{{"HOME", user_.string()}, {"PATH", states.string() + ":/usr/bin:/bin"}};
+  parlox_testkit::ThreadedRuntime rt{2};
+  with_client(rt, home_,
+              parlox_client::config::NodeEndpoint{"node.test", "http://127.0.0.1:9",
+                                                  "ws://127.0.0.1:9/v0/ws"},
+              [&](parlox_client::Client& client) -> boost::asio::awaitable<void> {
+                for (const RuntimeState& c : kRuntimeStates) {
+                  const auto key = parlox_proto::keys::SigningKey::generate().value();
+                  EXPECT_TRUE(client.keys().save(key).has_value());
+                  EXPECT_TRUE((co_await parlox_testkit::add_agent(
+                                   client.store(), std::string(c.runtime) + ".owner@node.test", key,
+                                   false, c.runtime))
+                                  .has_value());
+                }
+              });
+  for (const RuntimeState& c : kRuntimeStates) {
+    install(c, states);
+    env.insert(c.env.begin(), c.env.end());
+  }
+  const fs::path stale = home_ / "health" / "claude.owner@node.test";
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "auth_expired\n\n";
+
+  Child daemon({"--home", home_.string(), "daemon", "--until-stdin-closes"}, env,
+               dir_.path() / "daemon.err");
+  const auto checked = [&] {
+    for (const RuntimeState& c : kRuntimeStates) {
+      const auto kept = parlox_client::tasks::standing_problem(
+          home_, std::string(c.runtime) + ".owner@node.test");
+      if (kept.has_value() == (*c.reason == '\0')) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 1200 && !checked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(checked()) << daemon.err();
+
+  const Outcome status = parlox({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  for (const RuntimeState& c : kRuntimeStates) {
+    SCOPED_TRACE(c.name);
+    const std::string remark = std::string("\n  运行时 ") + c.runtime + " ";
+    if (*c.reason == '\0') {
+      EXPECT_THAT(status.out, Not(HasSubstr(remark)));
+    } else {
+      EXPECT_THAT(status.out, HasSubstr(remark + c.reason + "，接不了任务\n"));
+    }
+  }
+  EXPECT_THAT(status.out, HasSubstr("parloxd：正在运行\n"));
+}
+
 TEST_F(LocalCommands, StatusWithoutAgentsUnderBothBrands) {
   const Outcome first = parlox({"status"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
@@ -329,13 +399,13 @@ TEST_F(AllAgents, MarksLocalAndOutdatedCopies) {
   sql({agent("a.o@node.test", "ka"), agent("b.o@node.test", "kb"), agent("c.o@node.test", "kc")});
   const Outcome o = parlox({"agent", "list", "--all"});
   EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_EQ(
-      o.out,
-      "a.o@node.test  运行时 codex  在线  本机\n"
-      "b.o@node.test  运行时 claude  离线，最后在线 2025-03-04 05:06 UTC  本机上的那一份已经失效\n"
-      "c.o@node.test  运行时 codex  在线（正忙）  本机\n"
-      "d.o@node.test  运行时 cl [2Jaude  密钥已吊销\n"
-      "e.o@node.test  运行时 codex  la ter\n");
+  EXPECT_EQ(o.out,
+            "a.o@node.test  运行时 codex  在线  本机\n"
+            "b.o@node.test  运行时 claude  离线，最后在线 2025-03-04 05:06 UTC  "
+            "本机上的那一份已经失效\n"
+            "c.o@node.test  运行时 codex  在线（正忙）  本机\n"
+            "d.o@node.test  运行时 cl [2Jaude  密钥已吊销\n"
+            "e.o@node.test  运行时 codex  la ter\n");
   const auto requests = node_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer ses_test");

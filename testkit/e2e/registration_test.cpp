@@ -137,7 +137,7 @@ TEST_F(RegistrationCommands, FailuresBeforeAnyRequestTouchNothing) {
       {"unknown runtime",
        {"agent", "add", "--token", "t", "--name", "x", "--runtime", "cursor"},
        "parlox: 不认识运行时 cursor。可以用的有：codex、workbuddy、codebuddy、hermes、claude、"
-       "openclaw、gemini\n"},
+       "openclaw、gemini、opencode\n"},
       {"no session and no token",
        {"agent", "add", "--name", "x", "--runtime", "claude"},
        "parlox: 还没有登录。先执行：parlox owner login --email <邮箱>（或者 --phone "

@@ -14,6 +14,7 @@
 #include "client/link/owner_session.hpp"
 #include "testkit/e2e/owner_home.hpp"
 #include "testkit/e2e/program.hpp"
+#include "testkit/e2e/runtime_states.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/fake_node.hpp"
 #include "testkit/fake_node_owner.hpp"
@@ -218,6 +219,24 @@ TEST_F(SetupWizard, PairingRegistersUnderTheApproversName) {
   EXPECT_TRUE(fs::is_directory(user_ / "parlox-workspace"));
   EXPECT_THAT(read_text(home_ / "config.toml"), HasSubstr("[keys]\nstore = \"file\"\n"));
   EXPECT_FALSE(fs::exists(home_ / "owner.session"));
+}
+
+// The wizard's runtime check says why a runtime cannot take tasks and what fixes it, as the
+// daemon's health check finds it. A healthy runtime goes on to pairing, as the tests above show.
+TEST_F(SetupWizard, TheRuntimeCheckSaysWhyARuntimeIsUnusableAndTheFix) {
+  const fs::path states = dir_.path() / "states";
+  for (const RuntimeState& c : kRuntimeStates) {
+    if (*c.reason == '\0') {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    install(c, states);
+    Environment e = OwnerHome::env(states.string() + ":");
+    e.insert(c.env.begin(), c.env.end());
+    const Outcome o = run(program(), with_home({"join", "--runtime", c.runtime, "--yes"}), e);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, std::string("parlox: 这台机器上的 ") + c.runtime + " " + c.reason + "。\n");
+  }
 }
 
 }  // namespace

@@ -1405,7 +1405,7 @@ TEST_P(ExposedRuntimeRun, AProgramATaskCanChangeIsNeverRunOutsideTheSandbox) {
       std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(marker())) << read_file(marker());
   ASSERT_TRUE(daemon->logged(fix)) << daemon->err();
-  EXPECT_THAT(status(), HasSubstr("运行时 " + runtime() + " 接不了任务：" + fix));
+  EXPECT_THAT(status(), HasSubstr("运行时 " + runtime() + " 用不了（" + fix));
   refused(*daemon);
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
@@ -1413,7 +1413,7 @@ TEST_P(ExposedRuntimeRun, AProgramATaskCanChangeIsNeverRunOutsideTheSandbox) {
   daemon = start();
   ASSERT_TRUE(ws_.wait_for([&] { return ws_.authenticated() >= 2; }));
   ASSERT_TRUE(daemon->logged(fix)) << daemon->err();
-  EXPECT_THAT(status(), HasSubstr("运行时 " + runtime() + " 接不了任务：" + fix));
+  EXPECT_THAT(status(), HasSubstr("运行时 " + runtime() + " 用不了（" + fix));
   refused(*daemon);
   daemon->close_input();
   EXPECT_EQ(daemon->wait(std::chrono::seconds(20)), std::optional<int>(0)) << daemon->err();
