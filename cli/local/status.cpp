@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "cli/daemon_holder.hpp"
 #include "cli/explain.hpp"
 #include "cli/helpers.hpp"
 #include "cli/local/home.hpp"
@@ -253,7 +254,9 @@ Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
   const Findings findings = up ? confinement_findings(opened->dir) : Findings{};
   auto lines = local::run_on(runtime, agent_lines(*opened, out, findings));
   if (lines) {
-    fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");
+    fmt::print(
+        out, "{}：{}\n", current().daemon(),
+        up ? "正在运行" + holder_note(parlox_client::daemon::holder(opened->dir)) : "没有运行");
   }
   std::fflush(out);
   return close(runtime, opened->store, std::move(lines));
