@@ -33,17 +33,6 @@ using parlox_testkit::NullHandler;
 constexpr const char* kAgent = "alice.owner@node.test";
 constexpr int kRows = 48;
 
-}
-store::Async<void> on_notice(store::Transaction&, const inbound::Notice&) override {
-  co_return std::expected<void, error::Error>{};
-}
-store::Async<void> on_online() override { co_return std::expected<void, error::Error>{}; }
-store::Async<void> on_sent(store::Transaction&, std::string_view, const Accepted&) override {
-  co_return std::expected<void, error::Error>{};
-}
-asio::awaitable<void> on_send_failed(std::string, NodeError) override { co_return; }
-};
-
 // One home's state.db opened by `senders` stores (each a process of its own as far as claims
 // go, with a holder of its own), each running a link of the Agent to the fake node.
 class Senders {
@@ -116,7 +105,10 @@ class Senders {
   void queue(int rows, std::optional<std::string> claimed_by = std::nullopt) {
     on_runtime([&]() -> asio::awaitable<void> {
       auto tx = co_await stores_.front().begin();
-      ASSERT_THAT(tx, IsOk());
+      EXPECT_THAT(tx, IsOk());
+      if (!tx) {
+        co_return;
+      }
       for (int i = 0; i < rows; ++i) {
         compose::Draft draft(
             "bob.other@node.test", "text",

@@ -26,19 +26,6 @@ using parlox_testkit::NullHandler;
 
 constexpr const char* kAgent = "alice.owner@node.test";
 
-}
-store::Async<void> on_notice(store::Transaction&, const inbound::Notice&) override {
-  co_return std::expected<void, error::Error>{};
-}
-store::Async<void> on_online() override { co_return std::expected<void, error::Error>{}; }
-store::Async<void> on_sent(store::Transaction&, std::string_view, const Accepted&) override {
-  ++sent;
-  co_return std::expected<void, error::Error>{};
-}
-asio::awaitable<void> on_send_failed(std::string, NodeError) override { co_return; }
-std::atomic<int> sent{0};
-};
-
 // The WebSocket road on a real link state: the proof, a composed and sealed message accepted
 // by the node reaching its waiter, and a clean stop.
 TEST(SharedLink, RunsTheWebSocketRoadOfARealLink) {
