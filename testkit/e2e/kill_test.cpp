@@ -37,6 +37,7 @@
 #include "testkit/child_process.hpp"
 #include "testkit/e2e/child.hpp"
 #include "testkit/e2e/home_client.hpp"
+#include "testkit/e2e/program.hpp"
 #include "testkit/embedded_node.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/threaded_runtime.hpp"
@@ -544,6 +545,12 @@ TEST_F(KillTest, ASecondDaemonOnTheHomeIsRefusedAndTouchesNothing) {
   EXPECT_THAT(second->err(), testing::Not(testing::HasSubstr("parloxd 已启动")));
   EXPECT_EQ(state_now(), before);
   EXPECT_FALSE(seen().results.contains(task)) << "the sender heard of an end before the run's";
+  // status names the daemon that runs the home.
+  const auto status =
+      parlox_e2e::run(program(), {"--home", home().string(), "status"},
+                      {{"HOME", (dir_.path() / "user").string()}, {"PATH", "/usr/bin:/bin"}});
+  EXPECT_THAT(status.out, testing::HasSubstr("parloxd：正在运行（进程 " +
+                                             std::to_string(first->pid()) + "）\n"));
 
   std::ofstream(records / "fake-runtime.release") << "go\n";
   ASSERT_TRUE(
