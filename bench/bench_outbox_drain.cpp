@@ -144,9 +144,12 @@ void BM_OutboxDrain(benchmark::State& state, const std::filesystem::path& root) 
     }
   });
   connection::Outbox outbox(parlox_testkit::identity_of(kAgent, key), pool);
+  // As the daemon runs it when it holds the home and the MCP host's lock: the only sender.
+  connection::LinkSettings alone;
+  alone.shared_outbox = false;
   auto shared = std::make_shared<connection::Shared>(
-      parlox_client::config::NodeEndpoint{node.domain(), "http://unused", node.url()},
-      connection::LinkSettings{}, outbox.inner());
+      parlox_client::config::NodeEndpoint{node.domain(), "http://unused", node.url()}, alone,
+      outbox.inner());
   auto handler = std::make_shared<CountingHandler>(engine_of(dir, pool, outbox, key));
   std::optional<connection::AgentHandle> handle;
   if (ready) {

@@ -125,6 +125,7 @@ fs::path socket_path(const fs::path& home) { return home / "supervisor.sock"; }
 parlox_client::platform::Command daemon(const fs::path& program, const fs::path& home) {
   auto command = parlox_client::platform::command(program.string());
   command.args({"--home", home.string(), "daemon", "--until-stdin-closes"});
+  command.env(kSupervisedVariable, "1");
   return command;
 }
 

@@ -23,7 +23,10 @@ using Duration = std::chrono::steady_clock::duration;
 [[nodiscard]] std::filesystem::path log_file(const std::filesystem::path& home);
 // `supervisor.sock` in the home.
 [[nodiscard]] std::filesystem::path socket_path(const std::filesystem::path& home);
-// The child: `program --home <home> daemon --until-stdin-closes`.
+// Set to "1" in the child's environment, so that the daemon knows a supervisor restarts it.
+inline constexpr const char* kSupervisedVariable = "PARLOX_SUPERVISED";
+
+// The child: `program --home <home> daemon --until-stdin-closes`, with kSupervisedVariable.
 [[nodiscard]] parlox_client::platform::Command daemon(const std::filesystem::path& program,
                                                       const std::filesystem::path& home);
 // "\"{program}\" --home \"{home}\" service run".

@@ -248,6 +248,7 @@ TEST(Background, NamesAndTheRunLine) {
   EXPECT_EQ(command.program(), "/opt/parlox");
   EXPECT_THAT(command.arguments(),
               testing::ElementsAre("--home", "/h", "daemon", "--until-stdin-closes"));
+  EXPECT_THAT(command.environment(), testing::Contains("PARLOX_SUPERVISED=1"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/daemon_holder.hpp"
 #include "client/async/blocking.hpp"
 #include "client/async/hand_over.hpp"
 #include "client/async/oneshot.hpp"
@@ -107,21 +108,34 @@ asio::awaitable<std::optional<parlox_client::sandboxed::Sandboxed>> find_launche
       });
 }
 
-asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs::path home) {
+std::expected<Settings, std::string> node_settings(const fs::path& home) {
   auto s = settings(home);
   if (!s) {
-    co_return std::unexpected(std::move(s.error()));
+    return std::unexpected(std::move(s.error()));
   }
   if (!s->node) {
-    co_return std::unexpected(
+    return std::unexpected(
         fmt::format("{} 里没有写要连接的节点。请加上：\n[node]\nurl = \"wss://<节点域名>/v0/ws\"",
                     (home / "config.toml").string()));
   }
-  auto client = co_await Client::open(home, *s);
+  return s;
+}
+
+asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs::path home) {
+  auto s = node_settings(home);
+  if (!s) {
+    co_return std::unexpected(std::move(s.error()));
+  }
+  co_return co_await open(std::move(home), std::move(*s));
+}
+
+asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs::path home,
+                                                                              Settings s) {
+  auto client = co_await Client::open(home, s);
   if (!client) {
     co_return std::unexpected(client.error().display());
   }
-  if (s->key_store != parlox_client::config::KeyStoreChoice::File) {
+  if (s.key_store != parlox_client::config::KeyStoreChoice::File) {
     auto keychain = client->keys().with_keychain(parlox_proto::brand::current().keychain_service);
     if (!keychain) {
       co_await client->store().close();
@@ -131,7 +145,7 @@ asio::awaitable<std::expected<std::pair<Client, Settings>, std::string>> open(fs
     }
     client->set_keys(std::move(*keychain));
   }
-  co_return std::pair<Client, Settings>(std::move(*client), std::move(*s));
+  co_return std::pair<Client, Settings>(std::move(*client), std::move(s));
 }
 
 asio::awaitable<void> shutdown_signal(bool until_stdin_closes) {
@@ -153,9 +167,45 @@ asio::awaitable<void> release_start_up_pages() {
   co_await wait.async_wait(asio::use_awaitable);
 }
 
+// The home's lock, taken on a thread of its own (a refused start waits briefly for the
+// holder's record), or the text that ends the command.
+asio::awaitable<std::expected<parlox_client::daemon::HomeLock, std::string>> lock_home(
+    fs::path home) {
+  using parlox_client::daemon::HomeLock;
+  parlox_client::async::BlockingPool pool(1);
+  // Wrapped: what the pool hands back must have an empty state.
+  auto outcome =
+      co_await pool.run([home] { return std::optional(HomeLock::take(home, started_by())); });
+  auto& taken = *outcome;
+  if (!taken) {
+    co_return std::unexpected(fmt::format("锁不住主目录 {}：{}",
+                                          parlox_client::platform::utf8_lossy(home.native()),
+                                          taken.error().message()));
+  }
+  if (auto* busy = std::get_if<HomeLock::Busy>(&*taken)) {
+    co_return std::unexpected(refusal(home, busy->holder));
+  }
+  co_return std::get<HomeLock>(std::move(*taken));
+}
+
 asio::awaitable<std::expected<void, std::string>> daemon(fs::path home, bool until_stdin_closes,
                                                          DaemonOptions options) {
-  auto opened = co_await open(home);
+  auto read = node_settings(home);
+  if (!read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
+  // Held until the daemon has stopped: a second daemon on the home would end the runs of this
+  // one as interrupted, take its sockets and send what it sends.
+  auto lock = co_await lock_home(home);
+  if (!lock) {
+    co_return std::unexpected(std::move(lock.error()));
+  }
+  // Alone with the outbox too (no MCP host runs the outbound-only daemon here), the links
+  // send without claims.
+  if (lock->sole_sender()) {
+    options.start.link.shared_outbox = false;
+  }
+  auto opened = co_await open(home, std::move(*read));
   if (!opened) {
     co_return std::unexpected(std::move(opened.error()));
   }

@@ -20,12 +20,20 @@
 
 namespace parlox {
 
+// The settings of `home`, which must name a node: otherwise the three-line hint. Reads only.
+[[nodiscard]] std::expected<parlox_client::config::Settings, std::string> node_settings(
+    const std::filesystem::path& home);
+
 // The home opened for use: its settings, then the client (a home without a node URL fails
 // with the three-line hint before anything is created), the key store in the keychain unless
 // config.toml says [keys] store = "file". Every failure is one printable text.
 boost::asio::awaitable<
     std::expected<std::pair<parlox_client::Client, parlox_client::config::Settings>, std::string>>
 open(std::filesystem::path home);
+// As `open`, with the settings `node_settings` read.
+boost::asio::awaitable<
+    std::expected<std::pair<parlox_client::Client, parlox_client::config::Settings>, std::string>>
+open(std::filesystem::path home, parlox_client::config::Settings settings);
 
 // The sandboxed launcher of this user, found off the runtime's threads (finding it may run the
 // sandbox's start-up probe), hiding the program `home` from every confined run; nothing when no
@@ -45,7 +53,9 @@ struct DaemonOptions {
   parlox_client::daemon::StartOptions start;  // the launchers default to the sandboxed one
 };
 
-// The daemon command: opens the home, records this program's path in the settings, checks the
+// The daemon command: takes the home's lock before it touches anything else (a daemon already
+// running the home makes this one fail with `refusal`, leaving the home as it was), opens the
+// home, records this program's path in the settings, checks the
 // sandbox (without it the daemon only exchanges messages), starts the daemon, logs
 // "parloxd 已启动", waits, logs "正在停止后台服务" and stops it (the desktop stop when
 // `until_stdin_closes` and VEMO_DESKTOP_MANAGED is exactly "1", which also clears the owner

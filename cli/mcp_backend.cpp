@@ -11,6 +11,7 @@
 
 #include "cli/outbound_daemon.hpp"
 #include "client/async/blocking.hpp"
+#include "client/daemon/home_lock.hpp"
 #include "client/state/desktop_bridge.hpp"
 #include "client/state/store.hpp"
 #include "client/tools/ipc.hpp"
@@ -28,7 +29,6 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kLockName = "outbound-mcp.lock";
 constexpr std::string_view kStartTimedOut = "仅出站 MCP 连接服务启动超时，请稍后重试";
 constexpr std::string_view kAccountChangedBefore =
     "该会话属于先前的 Vemo 账号。请打开新会话使用当前账号。";
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<void, std::string>> Managed::ensure(fs::path socke
     co_return std::expected<void, std::string>();
   }
   co_await stop();
-  const fs::path lock_path = home_ / kLockName;
+  const fs::path lock_path = home_ / parlox_client::daemon::kOutboundLockName;
   for (int attempt = 0; attempt < options_.attempts; ++attempt) {
     if (co_await parlox_client::ipc::listening(socket)) {
       co_return std::expected<void, std::string>();

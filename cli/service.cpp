@@ -90,6 +90,38 @@ std::string systemd_word(std::string_view text) {
   return out + "\"";
 }
 
+std::optional<std::string> systemd_unit_of(std::string_view cgroups) {
+  std::optional<std::string_view> path;
+  while (!cgroups.empty()) {
+    const std::size_t end = cgroups.find('\n');
+    const std::string_view line = cgroups.substr(0, end);
+    cgroups = end == std::string_view::npos ? std::string_view{} : cgroups.substr(end + 1);
+    if (line.starts_with("0::")) {
+      path = line.substr(3);
+      break;
+    }
+    if (const std::size_t at = line.find(":name=systemd:"); at != std::string_view::npos) {
+      path = line.substr(at + 14);
+    }
+  }
+  if (!path || path->empty() || path->back() == '/') {
+    return std::nullopt;
+  }
+  return std::string(path->substr(path->rfind('/') + 1));
+}
+
+bool runs_as_service(Kind kind) {
+  if (kind == Kind::kLaunchd) {
+    const char* job = std::getenv("XPC_SERVICE_NAME");
+    return job != nullptr && std::string_view(job) == brand().launchd_label;
+  }
+  auto cgroups = platform::read_file("/proc/self/cgroup");
+  if (!cgroups) {
+    return false;
+  }
+  return systemd_unit_of(*cgroups) == std::string(brand().systemd_unit);
+}
+
 fs::path Service::log_file() const { return background::log_file(home); }
 
 std::string Service::plist() const {

@@ -76,6 +76,15 @@ struct Service {
 // `text` as one quoted systemd word: "%" doubled, "$" doubled, backslash and quote escaped.
 [[nodiscard]] std::string systemd_word(std::string_view text);
 
+// The unit named by the systemd cgroup line of a /proc/<pid>/cgroup text (the unified
+// hierarchy's "0::" line, else the "name=systemd" one): the last part of its path; nothing
+// without such a line.
+[[nodiscard]] std::optional<std::string> systemd_unit_of(std::string_view cgroups);
+
+// Whether this process is the daemon's login service of `kind`: systemd runs it in the cgroup
+// of the brand's unit, launchd names its job's label in XPC_SERVICE_NAME.
+[[nodiscard]] bool runs_as_service(Kind kind = native_kind());
+
 // What a finished command left.
 struct Ran {
   int status = -1;  // -1 when it ended by a signal

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +102,31 @@ TEST(Service, PropertyListAndLaunchdPlanMatchTheGoldenText) {
             "  launchctl bootout gui/501/com.parlox.parloxd\n");
   EXPECT_THAT(service::status_command(service::Kind::kLaunchd, 501),
               ElementsAre("launchctl", "print", "gui/501/com.parlox.parloxd"));
+}
+
+// The daemon knows it is the login service by the cgroup systemd runs it in.
+TEST(Service, TheUnitOfACgroupText) {
+  struct Case {
+    const char* name;
+    const char* cgroups;
+    std::optional<std::string> unit;
+  };
+  const Case cases[] = {
+      {"unified", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/parloxd.service\n",
+       "parloxd.service"},
+      {"terminal", "0::/user.slice/user-1000.slice/session-3.scope\n", "session-3.scope"},
+      {"legacy",
+       "12:cpu,cpuacct:/x\n1:name=systemd:/user.slice/user@1000.service/parloxd.service\n",
+       "parloxd.service"},
+      {"unified over legacy", "1:name=systemd:/a/old.service\n0::/a/new.service\n", "new.service"},
+      {"root", "0::/\n", std::nullopt},
+      {"none", "3:memory:/a\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::systemd_unit_of(c.cgroups), c.unit);
+  }
 }
 
 TEST(Service, EmptyPathGivesAnEmptyPathString) {

@@ -11,6 +11,8 @@
 //                 with "is_error" true and TEXT as its "result", nothing on standard error, and
 //                 exits with 1
 //   hang          writes its pid to "fake-runtime.pid" beside the record and sleeps
+//   hold          writes its pid to "fake-runtime.pid" beside the record, waits until a file
+//                 "fake-runtime.release" appears there, then answers
 //   grandchild    starts a child in its process group that sleeps; its pid goes to
 //                 "fake-runtime.grandchild" beside the record; then answers
 //   ask           asks "which colour?" through the task's tool socket, then answers
@@ -699,6 +701,11 @@ int main(int argc, char** argv) {
     std::ofstream(record_dir / "fake-runtime.pid") << ::getpid() << "\n";
     for (;;) {
       ::pause();
+    }
+  } else if (scenario == "hold") {
+    std::ofstream(record_dir / "fake-runtime.pid") << ::getpid() << "\n";
+    while (!fs::exists(record_dir / "fake-runtime.release")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   } else if (scenario == "grandchild") {
     const pid_t child = ::fork();

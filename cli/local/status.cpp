@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "cli/daemon_holder.hpp"
 #include "cli/explain.hpp"
 #include "cli/helpers.hpp"
 #include "cli/join/runtime.hpp"
@@ -298,7 +299,9 @@ Outcome status(const fs::path& home, std::FILE* out, Runtime runtime) {
   auto lines = local::run_on(runtime, agent_lines(*opened, out, findings, problems));
   if (lines) {
     linked_lines(opened->settings, out);
-    fmt::print(out, "{}：{}\n", current().daemon(), up ? "正在运行" : "没有运行");
+    fmt::print(
+        out, "{}：{}\n", current().daemon(),
+        up ? "正在运行" + holder_note(parlox_client::daemon::holder(opened->dir)) : "没有运行");
   }
   std::fflush(out);
   return close(runtime, opened->store, std::move(lines));

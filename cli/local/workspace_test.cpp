@@ -257,8 +257,10 @@ TEST_F(WorkspaceDir, RefusesTheRuntimesOwnFoldersAndPrograms) {
     EXPECT_THAT(workspace_dir(c.in, user_, home_), HasError(c.error));
   }
   // Beside them all is a workspace like any other.
-  EXPECT_THAT(workspace_dir("~/code/site", user_, home_), IsOkAndHolds("~/code/site"));
-  EXPECT_THAT(workspace_dir("~/.claude-notes", user_, home_), IsOkAndHolds("~/.claude-notes"));
+  EXPECT_THAT(workspace_dir("~/code/site", user_, home_),
+              IsOkAndHolds(DirText{"~/code/site", false}));
+  EXPECT_THAT(workspace_dir("~/.claude-notes", user_, home_),
+              IsOkAndHolds(DirText{"~/.claude-notes", false}));
 }
 
 TEST(WorkspaceName, NamesFromTheDirectory) {

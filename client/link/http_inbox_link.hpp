@@ -51,6 +51,8 @@ class HttpLink {
   virtual const node::Identity& identity() const = 0;
   virtual const config::NodeEndpoint& endpoint() const = 0;
   virtual store::Store& store() = 0;
+  // Whether another process may send from the Agent's outbox too (LinkSettings::shared_outbox).
+  virtual bool shared_outbox() const { return true; }
   // A copy of the status slot, taken under its lock.
   virtual ReportedStatus status() = 0;
   virtual void publish(const State& state) = 0;

@@ -21,6 +21,7 @@ class SharedHttpLink final : public HttpLink {
   const node::Identity& identity() const override { return shared_->outbox->identity; }
   const config::NodeEndpoint& endpoint() const override { return shared_->endpoint; }
   store::Store& store() override { return shared_->outbox->pool; }
+  bool shared_outbox() const override { return shared_->settings.shared_outbox; }
   ReportedStatus status() override { return shared_->status(); }
   void publish(const State& state) override { shared_->state_watch.send(state); }
   std::expected<std::string, error::Error> seal(const parlox_proto::json::Value& value,

@@ -190,13 +190,17 @@ Acceptance acceptance_of(const std::string& message_id, const Value& reply) {
 
 namespace {
 
-// The due rows, each sent once this process holds its claim (another one serving the Agent may
-// be sending it); `claimed` tells whether it took any.
+// The due rows, each sent once this process holds its claim when another one serving the Agent
+// may be sending it; `claimed` tells whether it took any.
 Async<void> send_claimed(HttpLink& link, const node::Node& node, const std::string& agent,
                          bool& claimed) {
   const std::int64_t now = link.now().millis();
-  auto rows = co_await link.store().query(
-      kDueUnclaimed, params(agent, now, link.store().holder(), now, std::int64_t{kHttpSendBatch}));
+  const bool shared = link.shared_outbox();
+  auto rows =
+      shared ? co_await link.store().query(kDueUnclaimed, params(agent, now, link.store().holder(),
+                                                                 now, std::int64_t{kHttpSendBatch}))
+             : co_await link.store().query(store::kSelectDueOutbox,
+                                           params(agent, now, std::int64_t{kHttpSendBatch}));
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
@@ -207,14 +211,16 @@ Async<void> send_claimed(HttpLink& link, const node::Node& node, const std::stri
       Error e = id ? envelope.error() : id.error();
       co_return std::unexpected(std::move(e));
     }
-    auto won = co_await claim(link.store(), {*id}, link.now().millis(), kClaimLease);
-    if (!won) {
-      co_return std::unexpected(won.error());
+    if (shared) {
+      auto won = co_await claim(link.store(), {*id}, link.now().millis(), kClaimLease);
+      if (!won) {
+        co_return std::unexpected(won.error());
+      }
+      if (won->empty()) {
+        continue;
+      }
+      claimed = true;
     }
-    if (won->empty()) {
-      continue;
-    }
-    claimed = true;
     if (auto r = co_await send_row(link, node, std::move(*id), std::move(*envelope)); !r) {
       co_return r;
     }
@@ -226,7 +232,9 @@ Async<void> send_claimed(HttpLink& link, const node::Node& node, const std::stri
 
 Async<void> send_due_over_http(HttpLink& link, const node::Node& node) {
   const std::string agent = link.identity().address.to_string();
-  (void)co_await release_dead(link.store());
+  if (link.shared_outbox()) {
+    (void)co_await release_dead(link.store());
+  }
   bool claimed = false;
   auto sent = co_await send_claimed(link, node, agent, claimed);
   // Every row is handled to its end within the step: what is left pending goes to whichever

@@ -19,6 +19,10 @@ struct LinkSettings {
   std::chrono::milliseconds connect_timeout{15'000};  // opening; separately, authenticating
   // How long a sent row stays this process's alone (outbox_claims.hpp: kClaimLease).
   std::chrono::milliseconds claim_lease{30'000};
+  // Whether another process may send from this Agent's outbox too (an MCP host's outbound-only
+  // daemon beside the full daemon): rows then go out only under a claim. A daemon that holds
+  // the home and the MCP host's lock is the only sender and needs none.
+  bool shared_outbox = true;
 };
 
 namespace state {

@@ -179,21 +179,28 @@ constexpr std::string_view kEarliestPending =
     "status = 'pending' AND next_attempt_at > ? UNION ALL SELECT c.until FROM outbox_claims c "
     "JOIN outbox o ON o.id = c.message_id WHERE o.agent = ? AND o.status = 'pending' AND "
     "c.holder <> ? AND c.until > ?)";
+// The same for the only process sending from the outbox, to which no claim matters.
+constexpr std::string_view kEarliestPendingAlone =
+    "SELECT min(next_attempt_at) AS next FROM outbox WHERE agent = ? AND status = 'pending' AND "
+    "next_attempt_at > ?";
 
 // How many due rows a pass reads: those in flight, which it skips, and the free places.
 std::int64_t pass_limit(const InFlight& in_flight) {
   return std::max<std::int64_t>(static_cast<std::int64_t>(in_flight.size()), kMaxInFlight);
 }
 
-// Both reads of a pass, on the worker's connection.
+// Both reads of a pass, on the worker's connection. `holder` names this process when others
+// may send from the outbox too: their claims then keep rows from it.
 std::expected<OutboxRows, Error> query_outbox(store::Connection& c, const std::string& agent,
-                                              const std::string& holder, std::int64_t now,
+                                              const std::string* holder, std::int64_t now,
                                               std::int64_t limit) {
-  auto due = c.query(kDueUnclaimed, store::Params{agent, now, holder, now, limit});
+  auto due = holder ? c.query(kDueUnclaimed, store::Params{agent, now, *holder, now, limit})
+                    : c.query(store::kSelectDueOutbox, store::Params{agent, now, limit});
   if (!due) {
     return std::unexpected(due.error());
   }
-  auto earliest = c.query(kEarliestPending, store::Params{agent, now, agent, holder, now});
+  auto earliest = holder ? c.query(kEarliestPending, store::Params{agent, now, agent, *holder, now})
+                         : c.query(kEarliestPendingAlone, store::Params{agent, now});
   if (!earliest) {
     return std::unexpected(earliest.error());
   }
@@ -239,10 +246,17 @@ std::vector<std::string> ids_of(const std::vector<Picked>& picked) {
 
 // Both reads in one read transaction (a send changes no row, so the earliest is the same read
 // before the sends).
-Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, std::int64_t now,
-                              std::int64_t limit) {
-  co_return co_await pool.read(
-      [&](store::Connection& c) { return query_outbox(c, agent, pool.holder(), now, limit); });
+Async<OutboxRows> read_outbox(store::Store& pool, const std::string& agent, bool shared,
+                              std::int64_t now, std::int64_t limit) {
+  co_return co_await pool.read([&](store::Connection& c) {
+    return query_outbox(c, agent, shared ? &pool.holder() : nullptr, now, limit);
+  });
+}
+
+// The claiming holder: this store's when the outbox is shared, none when this process alone
+// sends from it.
+const std::string* claimer(SessionLink& link) {
+  return link.settings().shared_outbox ? &link.store().holder() : nullptr;
 }
 
 Async<void> FrameWriter::send(std::string text) {
@@ -378,14 +392,16 @@ Async<FrameOutcome> handle(SessionLink& link, FrameWriter& out, FlushState& stat
       // the pass sends are claimed here too, rather than in a commit of their own.
       co_return co_await tx.run([&](store::Connection& c) -> std::expected<void, Error> {
         const std::int64_t now = now_ms();
-        auto rows =
-            query_outbox(c, link.address(), link.store().holder(), now, pass_limit(in_flight));
+        const std::string* holder = claimer(link);
+        auto rows = query_outbox(c, link.address(), holder, now, pass_limit(in_flight));
         if (!rows) {
           return {};
         }
         if (auto picked = pick(rows->due, in_flight)) {
-          if (auto won = claim_on(c, link.store().holder(), ids_of(*picked), now,
-                                  link.settings().claim_lease)) {
+          if (!holder) {
+            rows->claimed = ids_of(*picked);
+          } else if (auto won =
+                         claim_on(c, *holder, ids_of(*picked), now, link.settings().claim_lease)) {
             rows->claimed = std::move(*won);
           }
         }
@@ -418,9 +434,10 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
   }
   // 2. Due rows, at most 16 awaiting an answer.
   std::optional<OutboxRows> ahead = std::exchange(state.read_ahead, std::nullopt);
-  auto rows = ahead ? std::expected<OutboxRows, Error>(std::move(*ahead))
-                    : co_await read_outbox(link.store(), link.address(), now_ms(),
-                                           pass_limit(state.in_flight));
+  auto rows =
+      ahead ? std::expected<OutboxRows, Error>(std::move(*ahead))
+            : co_await read_outbox(link.store(), link.address(), link.settings().shared_outbox,
+                                   now_ms(), pass_limit(state.in_flight));
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
@@ -430,7 +447,9 @@ Async<std::optional<std::int64_t>> flush(SessionLink& link, FrameWriter& out, Fl
   }
   // A row goes out only through the process that claimed it: another one serving this Agent
   // may be about to send some of them.
-  if (!rows->claimed) {
+  if (!rows->claimed && !link.settings().shared_outbox) {
+    rows->claimed = ids_of(*picked);
+  } else if (!rows->claimed) {
     auto won = co_await claim(link.store(), ids_of(*picked), now_ms(), link.settings().claim_lease);
     if (!won) {
       co_return std::unexpected(won.error());
@@ -626,6 +645,9 @@ asio::awaitable<SessionEnd> online_until_end(std::chrono::milliseconds heartbeat
 
 asio::awaitable<SessionEnd> online(std::chrono::milliseconds heartbeat, SessionLink& link,
                                    Connection& conn) {
+  if (!link.settings().shared_outbox) {
+    co_return co_await online_until_end(heartbeat, link, conn);
+  }
   // Rows a killed process had claimed go out now, in their order.
   (void)co_await release_dead(link.store());
   const SessionEnd end = co_await online_until_end(heartbeat, link, conn);

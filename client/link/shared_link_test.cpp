@@ -14,6 +14,7 @@
 #include "client/link/outbox.hpp"
 #include "testkit/expected_matchers.hpp"
 #include "testkit/fake_node_ws.hpp"
+#include "testkit/null_handler.hpp"
 
 namespace parlox_client::connection {
 namespace {
@@ -21,25 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using parlox_testkit::FakeNodeWs;
 using parlox_testkit::IsOk;
+using parlox_testkit::NullHandler;
 
 constexpr const char* kAgent = "alice.owner@node.test";
-
-class NullHandler final : public Handler {
- public:
-  store::Async<void> on_message(store::Transaction&, const inbound::Incoming&) override {
-    co_return std::expected<void, error::Error>{};
-  }
-  store::Async<void> on_notice(store::Transaction&, const inbound::Notice&) override {
-    co_return std::expected<void, error::Error>{};
-  }
-  store::Async<void> on_online() override { co_return std::expected<void, error::Error>{}; }
-  store::Async<void> on_sent(store::Transaction&, std::string_view, const Accepted&) override {
-    ++sent;
-    co_return std::expected<void, error::Error>{};
-  }
-  asio::awaitable<void> on_send_failed(std::string, NodeError) override { co_return; }
-  std::atomic<int> sent{0};
-};
 
 // The WebSocket road on a real link state: the proof, a composed and sealed message accepted
 // by the node reaching its waiter, and a clean stop.

@@ -36,6 +36,8 @@ void Child::close_input() {
   }
 }
 
+pid_t Child::pid() const { return child_ ? child_->pid() : -1; }
+
 void Child::signal(int sig) const {
   if (child_) {
     child_->signal(sig);

@@ -27,6 +27,8 @@ class Child {
   void write_input(std::string_view text) const;
   void close_input();
   void signal(int sig) const;
+  // The child's process id (-1 when it could not be started).
+  pid_t pid() const;
 
   // The exit status once the child has ended within `limit`; nothing when it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit);

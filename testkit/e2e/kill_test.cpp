@@ -6,8 +6,10 @@
 // that the test fills up and frees at random moments. PARLOX_KILL_POINTS sets the number of
 // kills (a few by default; `make kill-test` runs a thousand) and PARLOX_KILL_SEED the moments.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "testkit/child_process.hpp"
 #include "testkit/e2e/child.hpp"
 #include "testkit/e2e/home_client.hpp"
+#include "testkit/e2e/program.hpp"
 #include "testkit/embedded_node.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/threaded_runtime.hpp"
@@ -184,9 +187,14 @@ class KillTest : public testing::Test {
         dir_.path() / err, false, small_disk_ ? small_disk_->enter() : std::vector<std::string>{});
   }
 
+  // Where the runtime's runs for `task` of `agent` leave their records, in its scratch.
+  fs::path records_of(const std::string& agent, const std::string& task) const {
+    return home() / "scratch" / agent / task / "tmp";
+  }
+
   // How often the runtime ran for `task` of `agent`: each run leaves a line in its scratch.
   std::size_t runs_of(const std::string& agent, const std::string& task) const {
-    std::ifstream records(home() / "scratch" / agent / task / "tmp" / "fake-runtime.jsonl");
+    std::ifstream records(records_of(agent, task) / "fake-runtime.jsonl");
     std::size_t lines = 0;
     for (std::string line; std::getline(records, line);) {
       ++lines;
@@ -220,15 +228,17 @@ class KillTest : public testing::Test {
     return out;
   }
 
-  // Delivers a task from the peer to `agent` through its delivery log; the task's id.
-  std::string deliver_task(const std::string& agent, int n) {
+  // Delivers a task from the peer to `agent` through its delivery log (its text "answer <n>"
+  // unless `text` is given); the task's id.
+  std::string deliver_task(const std::string& agent, int n, const std::string& text = "") {
     parlox_client::compose::Draft draft(
         agent, "task",
-        *json::parse(
-            nlohmann::json{{"title", "t"},
-                           {"required_level", "L1"},
-                           {"parts", {{{"kind", "text"}, {"text", "answer " + std::to_string(n)}}}}}
-                .dump()));
+        *json::parse(nlohmann::json{
+            {"title", "t"},
+            {"required_level", "L1"},
+            {"parts",
+             {{{"kind", "text"}, {"text", text.empty() ? "answer " + std::to_string(n) : text}}}}}
+                         .dump()));
     const std::string digits = std::to_string(n);
     draft.thread = "thr_01HZ" + std::string(22 - digits.size(), 'Z') + digits;
     auto prepared = parlox_client::compose::prepare(kPeer, std::move(draft));
@@ -475,53 +485,130 @@ void KillTest::run(Trouble trouble) {
 
 TEST_F(KillTest, NothingIsLostOrDoneTwiceAcrossKills) { run(Trouble::kNone); }
 
-// A service and a daemon started by hand on the same home, both online for both Agents: each
-// task runs once, and each message goes out once, through one of them.
-TEST_F(KillTest, TwoDaemonsOnOneHomeRunEachTaskAndSendEachMessageOnce) {
+// What a running daemon has in the home that a second one could disturb: the identity of its
+// socket, the entries of its runs' socket folder and the received tasks' rows.
+struct HomeState {
+  ino_t socket = 0;
+  std::set<std::string> run_entries;
+  std::string tasks;
+  friend bool operator==(const HomeState&, const HomeState&) = default;
+};
+
+// A daemon started by hand on a home the login service runs (or the other way round) is refused
+// before it touches anything: it exits non-zero naming the running one, whose run goes on and
+// ends completed at the sender, whose socket and run sockets stay, and whose rows are as they
+// were.
+TEST_F(KillTest, ASecondDaemonOnTheHomeIsRefusedAndTouchesNothing) {
   auto first = start("first.err");
   ASSERT_TRUE(first->logged("parloxd 已启动", std::chrono::seconds(60))) << first->err();
-  auto second = start("second.err");
-  ASSERT_TRUE(second->logged("parloxd 已启动", std::chrono::seconds(60))) << second->err();
-  // Both connected for both Agents: the node delivers to the one that came last, and each
-  // took up what was logged before it.
-  ASSERT_TRUE(node_.ws().wait_for([&] { return node_.ws().authenticated() >= 4; },
-                                  std::chrono::seconds(60)));
-  std::vector<std::pair<std::string, std::string>> tasks;  // (agent, task id)
-  for (int n = 0; n < 40; ++n) {
-    const std::string agent = kAgents[n % 2];
-    tasks.emplace_back(agent, deliver_task(agent, n));
-  }
-  const auto answered = [&] {
-    const Seen now = seen();
-    for (const auto& [agent, task] : tasks) {
-      if (!now.results.contains(task)) {
-        return false;
-      }
+  const std::string agent = kAgents[0];
+  const std::string task = deliver_task(agent, 0, "[[fake:hold]]");
+  const fs::path records = records_of(agent, task);
+  ASSERT_TRUE(node_.ws().wait_for([&] { return fs::exists(records / "fake-runtime.pid"); },
+                                  std::chrono::seconds(60)))
+      << first->err();
+  const auto state_now = [&] {
+    HomeState now;
+    struct stat st{};
+    if (::stat((home() / "parloxd.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      now.socket = st.st_ino;
     }
-    return true;
+    std::error_code ec;
+    for (fs::directory_iterator it(home() / "run", ec), end; !ec && it != end; it.increment(ec)) {
+      now.run_entries.insert(it->path().filename().string());
+    }
+    with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
+      auto rows = co_await client.store().query(
+          "SELECT task_id, state, coalesce(reason, '') AS reason FROM tasks WHERE direction = "
+          "'in' ORDER BY task_id");
+      EXPECT_TRUE(rows.has_value());
+      for (const auto& row : rows ? *rows : std::vector<parlox_client::store::Row>{}) {
+        now.tasks += row.get<std::string>("task_id").value_or("") + " " +
+                     row.get<std::string>("state").value_or("") + " " +
+                     row.get<std::string>("reason").value_or("") + "\n";
+      }
+    });
+    return now;
   };
-  EXPECT_TRUE(node_.ws().wait_for(answered, std::chrono::seconds(120)))
-      << first->err() << second->err();
-  for (auto* daemon : {first.get(), second.get()}) {
-    daemon->close_input();
-    EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), std::optional<int>(0)) << daemon->err();
-  }
+  const HomeState before = state_now();
+  ASSERT_NE(before.socket, 0u);
+  ASSERT_FALSE(before.run_entries.empty()) << "the run has no socket of its own";
+  ASSERT_EQ(before.tasks, task + " working \n");
 
-  const Seen end = seen();
-  for (const auto& [agent, task] : tasks) {
-    EXPECT_EQ(runs_of(agent, task), 1u) << "task " << task << " of " << agent;
-    EXPECT_EQ(end.results.contains(task) ? end.results.at(task).size() : 0u, 1u)
-        << "task " << task << " of " << agent;
+  auto second = start("second.err");
+  const auto ended = second->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the second daemon runs too:\n" << second->err();
+  EXPECT_NE(*ended, 0);
+  EXPECT_THAT(second->err(), testing::HasSubstr("parloxd 已经在运行这个主目录"));
+  EXPECT_THAT(second->err(), testing::HasSubstr("进程 " + std::to_string(first->pid())));
+  EXPECT_THAT(second->err(), testing::HasSubstr("kill " + std::to_string(first->pid())));
+  EXPECT_THAT(second->err(), testing::Not(testing::HasSubstr("parloxd 已启动")));
+  EXPECT_EQ(state_now(), before);
+  EXPECT_FALSE(seen().results.contains(task)) << "the sender heard of an end before the run's";
+  // status names the daemon that runs the home.
+  const auto status =
+      parlox_e2e::run(program(), {"--home", home().string(), "status"},
+                      {{"HOME", (dir_.path() / "user").string()}, {"PATH", "/usr/bin:/bin"}});
+  EXPECT_THAT(status.out, testing::HasSubstr("parloxd：正在运行（进程 " +
+                                             std::to_string(first->pid()) + "）\n"));
+
+  std::ofstream(records / "fake-runtime.release") << "go\n";
+  ASSERT_TRUE(
+      node_.ws().wait_for([&] { return seen().results.contains(task); }, std::chrono::seconds(60)))
+      << first->err();
+  for (const auto& s : node_.ws().sends()) {
+    auto envelope = json::parse(s.envelope);
+    const auto* body = envelope ? envelope->get("body") : nullptr;
+    if (body != nullptr && *envelope->get("type") == json::Value("task.result")) {
+      EXPECT_EQ(*body->get("state"), json::Value("completed"));
+    }
   }
-  // Neither connection was cut nor a daemon killed: nothing had to go out again.
-  for (const auto& [id, times] : end.sent) {
-    EXPECT_EQ(times, 1) << "envelope " << id;
+  EXPECT_EQ(seen().results.at(task).size(), 1u);
+  EXPECT_EQ(runs_of(agent, task), 1u);
+  first->close_input();
+  EXPECT_EQ(first->wait(std::chrono::seconds(30)), std::optional<int>(0)) << first->err();
+}
+
+// Ten daemons started on one home at the same instant: exactly one runs it, the others are
+// refused without having served anything.
+TEST_F(KillTest, TenDaemonsStartedAtOnceLeaveOneRunning) {
+  std::vector<std::unique_ptr<Child>> daemons;
+  for (int i = 0; i < 10; ++i) {
+    daemons.push_back(start("daemon-" + std::to_string(i) + ".err"));
   }
-  with_client([&](parlox_client::Client& client) -> asio::awaitable<void> {
-    auto left = co_await client.store().query("SELECT id FROM outbox");
-    EXPECT_TRUE(left.has_value());
-    EXPECT_EQ(left ? left->size() : 1u, 0u) << "messages left unsent";
-  });
+  std::vector<int> running;
+  for (std::size_t i = 0; i < daemons.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Each either ends refused or starts; a started one is left to run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::optional<int> ended;
+    while (!(ended = daemons[i]->wait(std::chrono::milliseconds(50))) &&
+           daemons[i]->err().find("parloxd 已启动") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (ended) {
+      EXPECT_NE(*ended, 0);
+      EXPECT_THAT(daemons[i]->err(), testing::HasSubstr("parloxd 已经在运行这个主目录"));
+      EXPECT_THAT(daemons[i]->err(), testing::Not(testing::HasSubstr("parloxd 已启动")));
+    } else {
+      running.push_back(static_cast<int>(i));
+    }
+  }
+  ASSERT_EQ(running.size(), 1u);
+  auto& survivor = *daemons[static_cast<std::size_t>(running.front())];
+  for (std::size_t i = 0; i < daemons.size(); ++i) {
+    if (static_cast<int>(i) != running.front()) {
+      EXPECT_THAT(daemons[i]->err(), testing::HasSubstr("进程 " + std::to_string(survivor.pid())));
+    }
+  }
+  // The one left serves the home: a task runs and its result goes out.
+  const std::string task = deliver_task(kAgents[1], 1);
+  EXPECT_TRUE(
+      node_.ws().wait_for([&] { return seen().results.contains(task); }, std::chrono::seconds(60)))
+      << survivor.err();
+  EXPECT_FALSE(survivor.wait(std::chrono::milliseconds(0)).has_value()) << survivor.err();
+  survivor.close_input();
+  EXPECT_EQ(survivor.wait(std::chrono::seconds(30)), std::optional<int>(0)) << survivor.err();
 }
 
 TEST_F(KillTest, NothingIsLostWhenTheNodeCutsConnectionsMidFrame) { run(Trouble::kCuts); }
