@@ -108,6 +108,27 @@ std::vector<fs::path> cover(PreparedCommand& out, const std::vector<fs::path>& p
 
 }  // namespace
 
+std::vector<fs::path> hidden_places(std::span<const std::string_view> names) {
+  std::vector<fs::path> out;
+  for (const std::string_view name : names) {
+    const fs::path h(name);
+    if (real_directory(h)) {
+      out.push_back(h);
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(h, ec))) {
+      continue;
+    }
+    const fs::path target = fs::canonical(h, ec);
+    if (!ec && target != target.root_path() && real_directory(target) &&
+        std::find(out.begin(), out.end(), target) == out.end()) {
+      out.push_back(target);
+    }
+  }
+  return out;
+}
+
 fs::path port_socket(const fs::path& dir, std::uint16_t port) {
   return dir / (std::to_string(port) + ".sock");
 }
@@ -147,12 +168,7 @@ std::expected<PreparedCommand, SandboxError> command(
               "/proc",
               "--dev",
               "/dev"};
-  std::vector<fs::path> hidden;
-  for (const std::string_view h : kHidden) {
-    if (real_directory(fs::path(h))) {
-      hidden.emplace_back(h);
-    }
-  }
+  std::vector<fs::path> hidden = hidden_places(kHidden);
   if (p.home != p.home.root_path() &&
       std::none_of(hidden.begin(), hidden.end(),
                    [&](const fs::path& h) { return policy::inside(p.home, h); })) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ inline constexpr std::string_view kHidden[] = {
     "/home", "/root",  "/tmp",          "/var/tmp",         "/run",
     "/mnt",  "/media", "/var/lib/sudo", "/etc/ssl/private",
 };
+
+// The folders to cover for `names` (kHidden): each that is a folder; for one that is a link to
+// a folder (a `/home` that leads to `/var/home`), the folder it leads to, since covering the
+// link's own path would leave what lies behind it in view. A link to "/" or to nothing is left.
+[[nodiscard]] std::vector<std::filesystem::path> hidden_places(
+    std::span<const std::string_view> names);
 
 // Where the run's shared ports appear inside the sandbox.
 inline constexpr std::string_view kPortsInside = "/run/parlox/ports";

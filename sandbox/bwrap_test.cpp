@@ -532,6 +532,25 @@ TEST(BwrapCommand, ProbeFailsWithoutBubblewrap) {
   EXPECT_FALSE(probe(options));
 }
 
+// Where /home is a link to /var/home (as on Fedora's atomic desktops), covering the link's path
+// alone would leave every home behind it in view: what it leads to is covered instead. A link
+// to "/" or to nothing covers nothing.
+TEST(BwrapCommand, APlaceToHideThatIsALinkHidesWhatItLeadsTo) {
+  char tmpl[] = "/tmp/parlox-bwrap-hidden-XXXXXX";
+  const fs::path root = fs::canonical(::mkdtemp(tmpl));
+  fs::create_directories(root / "var-home/ann");
+  fs::create_directories(root / "root");
+  fs::create_directory_symlink(root / "var-home", root / "home");
+  fs::create_directory_symlink("/", root / "mnt");
+  fs::create_directory_symlink(root / "gone", root / "media");
+  const std::vector<std::string> names = {(root / "home").string(),    (root / "root").string(),
+                                          (root / "mnt").string(),     (root / "media").string(),
+                                          (root / "missing").string(), (root / "home").string()};
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  EXPECT_EQ(hidden_places(views), (std::vector<fs::path>{root / "var-home", root / "root"}));
+  fs::remove_all(root);
+}
+
 TEST(BwrapCommand, LayoutOfTheArguments) {
   char tmpl[] = "/tmp/parlox-bwrap-args-XXXXXX";
   const fs::path root = fs::canonical(::mkdtemp(tmpl));

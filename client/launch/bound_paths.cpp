@@ -126,7 +126,9 @@ std::expected<fs::path, Refusal> resolve_read(const fs::path& written, const Rea
   // path would hold everything. The SSH folder, checked anyway, stands in for it.
   const fs::path program_home =
       bounds.program_home.empty() ? bounds.user_home / ".ssh" : bounds.program_home;
-  if (auto place = workspace_check::refused_place(*real, bounds.user_home, program_home)) {
+  // Read-only, a folder may lie in a runtime's own folder (hermes' install does).
+  if (auto place = workspace_check::refused_place(*real, bounds.user_home, program_home,
+                                                  /*runtime_folders=*/false)) {
     return std::unexpected(
         refusal(written, {},
                 fmt::format("{} the private place {}",

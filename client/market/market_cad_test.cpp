@@ -415,13 +415,18 @@ TEST_F(CadConvert, AnAbandonedConversionStillRemovesItsContainer) {
   };
   io.upload = [](std::string, std::string, std::string) -> Async<json> { co_return json(); };
   parlox_testkit::run_async([&]() -> boost::asio::awaitable<void> {
-    // The worker's task is dropped mid-run, as a daemon stop does.
-    boost::asio::steady_timer stop(co_await boost::asio::this_coro::executor,
-                                   std::chrono::milliseconds(300));
+    // The worker's task is dropped mid-run, as a daemon stop does: once the container runs.
+    auto running = [this]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 3000 && docker_.calls("run").empty(); ++i) {
+        poll.expires_after(std::chrono::milliseconds(20));
+        co_await poll.async_wait(boost::asio::use_awaitable);
+      }
+    };
     auto raced =
         co_await async::race(convert(home_.path(), "agent@node.test", io, job_, Parameters{12, {}},
                                      Docker{docker_.program()}, cleanup_),
-                             stop.async_wait(boost::asio::use_awaitable));
+                             running());
     EXPECT_EQ(raced.index(), 1u);
     co_await cleanup_.drain();
   });

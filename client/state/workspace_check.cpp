@@ -41,7 +41,7 @@ bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::st
 }  // namespace
 
 std::optional<Refused> refused_place(const fs::path& dir, const fs::path& user_home,
-                                     const fs::path& home) {
+                                     const fs::path& home, bool runtime_folders) {
   const std::vector<std::string> named = parts(dir);
   const std::vector<std::string> real = real_parts(dir);
   const auto holds = [&](const fs::path& place) {
@@ -52,8 +52,10 @@ std::optional<Refused> refused_place(const fs::path& dir, const fs::path& user_h
   };
   std::vector<fs::path> secrets = {home, user_home / ".ssh",
                                    keychain::FileKeychain::user_root(user_home)};
-  for (const std::string_view folder : parlox_runtime::builtin::kOwnFolders) {
-    secrets.push_back(user_home / folder.substr(2));
+  if (runtime_folders) {
+    for (const std::string_view folder : parlox_runtime::builtin::kOwnFolders) {
+      secrets.push_back(user_home / folder.substr(2));
+    }
   }
   if (holds(user_home)) {
     return Refused{Refused::Why::kHolds, user_home};

@@ -26,8 +26,11 @@ struct Refused {
 // as written and with its links resolved, so another name for the same folder is refused like
 // the folder itself. The owner's home is checked first, then the private places in the order
 // above (the runtimes' folders as builtin::kOwnFolders names them), holding before lying inside.
+// `runtime_folders` false leaves the runtimes' own folders out: a folder shown to runs read-only
+// only (a template's read path such as hermes' install) may lie in them.
 [[nodiscard]] std::optional<Refused> refused_place(const std::filesystem::path& dir,
                                                    const std::filesystem::path& user_home,
-                                                   const std::filesystem::path& home);
+                                                   const std::filesystem::path& home,
+                                                   bool runtime_folders = true);
 
 }  // namespace parlox_client::workspace_check

@@ -264,7 +264,7 @@ TEST_F(LocalCommands, StatusSaysWhyTheDaemonFindsARuntimeUnusableAndTheFix) {
       EXPECT_THAT(status.out, HasSubstr(remark + c.reason + "，接不了任务\n"));
     }
   }
-  EXPECT_THAT(status.out, HasSubstr("parloxd：正在运行\n"));
+  EXPECT_THAT(status.out, HasSubstr("parloxd：正在运行（进程 "));
 }
 
 TEST_F(LocalCommands, StatusWithoutAgentsUnderBothBrands) {

@@ -1241,13 +1241,18 @@ TEST_P(LinkedPathRun, WorkspacesAddedThroughALinkTakeTasks) {
 TEST_P(LinkedPathRun, AFolderWrittenThroughALinkIsNamedWithItsRealPath) {
   std::ofstream(home() / "config.toml", std::ios::app)
       << "\n[[workspace]]\nname = \"code\"\npath = \"~/code\"\n\n[[workspace]]\nname = "
-         "\"proj\"\npath = \"~/proj\"\n\n[runtime.claude]\nread_dirs = [\"~/code\"]\n";
+         "\"proj\"\npath = \"~/proj\"\n\n[runtime.claude]\nread_dirs = [\"~/docs\"]\n";
+  // The read folder is reached through the owner's own link, in no workspace: runs are shown it.
+  fs::create_directories(dir_.path() / "disk/docs");
+  const fs::path docs = fs::canonical(dir_.path() / "disk/docs");
+  fs::create_directory_symlink(docs, user() / "docs");
   const auto status = parlox({"status"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
-  const std::string real = "把 config.toml 里的它改写成它真正的位置 " + disk_.string() + "\n";
-  EXPECT_THAT(status.out,
-              HasSubstr("工作区 code 的路径 ~/code 经过链接，任务在里面都不会执行：" + real));
-  EXPECT_THAT(status.out, HasSubstr("运行时 claude 的 read_dirs 里 ~/code 经过链接：" + real));
+  const std::string real = "把 config.toml 里的它改写成它真正的位置 ";
+  EXPECT_THAT(status.out, HasSubstr("工作区 code 的路径 ~/code 经过链接，任务在里面都不会执行：" +
+                                    real + disk_.string() + "\n"));
+  EXPECT_THAT(status.out, HasSubstr("运行时 claude 的 read_dirs 里 ~/docs 经过链接：" + real +
+                                    docs.string() + "\n"));
   EXPECT_THAT(status.out, Not(HasSubstr("proj")));
 
   auto daemon = start();
