@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <system_error>
 
+#include "client/launch/link_walk.hpp"
 #include "client/state/confined.hpp"
 #include "client/state/workspace_check.hpp"
 #include "sandbox/policy.hpp"
@@ -34,9 +34,6 @@ bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
-
-// As many links as the kernel follows in one path.
-constexpr int kMaxLinks = 40;
 
 // The folders a run can write, each as written (in or under the home by the home's real path)
 // and with its links resolved: another name of such a folder is the same folder. A run may have
@@ -64,51 +61,14 @@ std::vector<fs::path> writable_roots(const ReadBounds& bounds) {
 // anything.
 std::expected<fs::path, std::error_code> resolve_outside(const fs::path& path,
                                                          const std::vector<fs::path>& roots) {
-  const fs::path relative = path.relative_path();
-  std::deque<fs::path> todo(relative.begin(), relative.end());
-  fs::path at = "/";
-  int links = 0;
-  while (!todo.empty()) {
-    const fs::path part = std::move(todo.front());
-    todo.pop_front();
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      at = at.parent_path();  // `at` holds no link: its parent is the folder above it
-      continue;
-    }
-    fs::path next = at / part;
-    if (std::ranges::any_of(
-            roots, [&](const fs::path& r) { return parlox_sandbox::policy::inside(next, r); })) {
-      for (const fs::path& rest : todo) {
-        next /= rest;
-      }
-      return confined::plain_path(next);
-    }
-    struct stat st{};
-    if (::lstat(next.c_str(), &st) != 0) {
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      at = std::move(next);
-      continue;
-    }
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(next, ec);
-    if (!ec && ++links > kMaxLinks) {
-      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    }
-    if (ec) {
-      return std::unexpected(ec);
-    }
-    if (target.is_absolute()) {
-      at = "/";
-    }
-    const fs::path rel = target.relative_path();
-    todo.insert(todo.begin(), rel.begin(), rel.end());
+  const auto walked = link_walk::walk(path, [&](const fs::path& next) {
+    return std::ranges::any_of(
+        roots, [&](const fs::path& r) { return parlox_sandbox::policy::inside(next, r); });
+  });
+  if (walked.error) {
+    return std::unexpected(walked.error);
   }
-  return at;
+  return walked.reached;
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <deque>
 #include <system_error>
 
+#include "client/launch/link_walk.hpp"
 #include "client/launch/runtime_install.hpp"
 #include "client/state/health.hpp"
 #include "client/state/platform.hpp"
@@ -25,50 +25,18 @@ using parlox_sandbox::policy::resolve_existing_part;
 
 namespace {
 
-// As many links as the kernel follows for one path.
-constexpr int kMaxLinks = 40;
-
 // The runtimes of the catalogue that start a program of this machine.
 constexpr std::array<std::string_view, 8> kRuntimes = {
     "claude", "codex", "gemini", "hermes", "opencode", "openclaw", "codebuddy", "workbuddy"};
 
-// Where the kernel goes to reach `path`: each link met on the way, in any component, named by
-// the real path of its folder, and last the path reached (its real path when it exists). A link
-// chain longer than the kernel follows ends the walk at that link.
+// Where the kernel goes to reach `path`: each link met on the way, in any component, and last
+// the path reached. A link chain the kernel would not follow ends the walk at that link.
 std::vector<fs::path> walk(const fs::path& path) {
-  std::deque<fs::path> todo(path.begin(), path.end());
-  fs::path done = "/";
-  std::vector<fs::path> out;
-  int links = 0;
-  while (!todo.empty()) {
-    const fs::path part = todo.front();
-    todo.pop_front();
-    if (part.empty() || part == "/" || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      done = done.parent_path();
-      continue;
-    }
-    const fs::path next = done / part;
-    struct stat st{};
-    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      done = next;
-      continue;
-    }
-    out.push_back(next);
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(next, ec);
-    if (ec || ++links > kMaxLinks) {
-      return out;
-    }
-    if (target.is_absolute()) {
-      done = "/";
-    }
-    todo.insert(todo.begin(), target.begin(), target.end());
+  auto walked = link_walk::walk(path);
+  if (walked.complete) {
+    walked.links.push_back(std::move(walked.reached));
   }
-  out.push_back(done);
-  return out;
+  return std::move(walked.links);
 }
 
 bool executable_file(const fs::path& p) {
