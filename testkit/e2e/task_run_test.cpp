@@ -1391,6 +1391,9 @@ class ExposedRuntimeRun : public LinkedFolderRun {
 
 TEST_P(ExposedRuntimeRun, AProgramATaskCanChangeIsNeverRunOutsideTheSandbox) {
   auto daemon = start();
+  // The daemon's first health check comes before it runs a task: only after that does the
+  // folder become a workspace, as it would while a daemon has been running for a while.
+  run(*daemon, "L1", "please answer");
   std::ofstream(home() / "config.toml", std::ios::app)
       << "\n[[workspace]]\nname = \"code\"\npath = \"" << code().string() << "\"\n";
   const std::string planted = run(
